@@ -1,0 +1,91 @@
+# Shared build settings and helpers for every module.
+
+add_library(velko_options INTERFACE)
+target_include_directories(velko_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(velko_options INTERFACE -Wall -Wextra)
+if(VELKO_RELEASE)
+  target_compile_definitions(velko_options INTERFACE VELKO_RELEASE=1)
+endif()
+
+if(VELKO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VELKO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELKO_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+# velko_module_tests(<target> [LIBS lib...])
+# One GoogleTest executable per module from <module>/tests/*.cpp, each test
+# case discovered as its own CTest test so they run in parallel.
+function(velko_module_tests target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT VELKO_TESTS OR VELKO_FUZZ)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target}_tests ${sources})
+  target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_LIBS} velko_options GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# velko_module_benchmarks(<target> [LIBS lib...])
+# One Google Benchmark executable per module from <module>/benchmarks/*.cpp.
+# Benchmarks are built with the project but never decide CI's pass or fail.
+function(velko_module_benchmarks target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT VELKO_BENCHMARKS OR VELKO_FUZZ)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target}_bench ${sources})
+  target_link_libraries(${target}_bench PRIVATE ${target} ${ARG_LIBS} velko_options benchmark::benchmark_main)
+endfunction()
+
+# velko_module_fuzzers(<target> [LIBS lib...])
+# One libFuzzer executable per <module>/fuzz/*.cpp, built only with VELKO_FUZZ.
+function(velko_module_fuzzers target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT VELKO_FUZZ)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE ${target} ${ARG_LIBS} velko_options)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers fuzz_${name})
+  endforeach()
+endfunction()
+
+# velko_module(<target> [LIBS lib...] [PUBLIC_LIBS lib...])
+# A static library from every .cpp/.c beside the module's CMakeLists.txt
+# (tests, benchmarks and fuzz folders excluded), with its tests, benchmarks
+# and fuzzers. Globbing keeps the module file stable as sources are added.
+function(velko_module target)
+  cmake_parse_arguments(ARG "" "" "LIBS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC velko_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
+  velko_module_tests(${target} LIBS ${ARG_TEST_LIBS})
+  velko_module_benchmarks(${target} LIBS ${ARG_TEST_LIBS})
+  velko_module_fuzzers(${target} LIBS ${ARG_TEST_LIBS})
+endfunction()
