@@ -2,7 +2,8 @@
 
 add_library(velko_options INTERFACE)
 target_include_directories(velko_options INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(velko_options INTERFACE -Wall -Wextra)
+# Partly filled designated initializers are the idiom for option structs here.
+target_compile_options(velko_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(VELKO_RELEASE)
   target_compile_definitions(velko_options INTERFACE VELKO_RELEASE=1)
 endif()

@@ -1,0 +1,16 @@
+#include <benchmark/benchmark.h>
+
+#include "platform/Random.h"
+#include "platform/Sha256.h"
+
+static void BM_Sha256_64KiB(benchmark::State& state) {
+    std::string data(64 * 1024, 'v');
+    for (auto _ : state) benchmark::DoNotOptimize(platform::sha256(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Sha256_64KiB);
+
+static void BM_RandomUUID(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(platform::randomUUID());
+}
+BENCHMARK(BM_RandomUUID);
