@@ -1,0 +1,118 @@
+#include "api/Tolvane/Coding.h"
+
+#include <algorithm>
+
+namespace Tolvane {
+
+namespace {
+
+std::string describe(DecodingError::Kind kind, const std::string& path, const std::string& description) {
+    std::string text(toString(kind));
+    text += " at ";
+    text += path.empty() ? std::string("the document") : path;
+    if (!description.empty()) {
+        text += ": ";
+        text += description;
+    }
+    return text;
+}
+
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, std::string path, const std::string& description)
+    : std::runtime_error(describe(kind, path, description)), kind_(kind), path_(std::move(path)) {}
+
+std::string_view toString(DecodingError::Kind kind) {
+    switch (kind) {
+        case DecodingError::Kind::keyNotFound: return "key not found";
+        case DecodingError::Kind::valueNotFound: return "value not found";
+        case DecodingError::Kind::typeMismatch: return "type mismatch";
+        case DecodingError::Kind::dataCorrupted: return "data corrupted";
+    }
+    return "decoding error";
+}
+
+void throwTypeMismatch(const std::string& path, std::string_view expected) {
+    throw DecodingError(DecodingError::Kind::typeMismatch, path, "expected " + std::string(expected));
+}
+
+std::optional<std::int64_t> exactInt64(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(unsignedValue);
+    }
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        // 2^63 is the first double past the range; -2^63 itself is in range.
+        if (!std::isfinite(number) || std::trunc(number) != number || number >= 9223372036854775808.0 ||
+            number < -9223372036854775808.0) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+std::int64_t Codec<std::int64_t>::decode(const Json& value, const std::string& path) {
+    if (!value.is_number()) throwTypeMismatch(path, "an integer");
+    auto integer = exactInt64(value);
+    if (!integer) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                            "the number is not a whole signed 64-bit value");
+    }
+    return *integer;
+}
+
+ObjectReader::ObjectReader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {
+    if (!object_.is_object()) throwTypeMismatch(path_, "an object");
+}
+
+const Json* ObjectReader::find(std::string_view key) {
+    declared_.emplace_back(key);
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+}
+
+const Json& ObjectReader::member(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr) {
+        throw DecodingError(DecodingError::Kind::keyNotFound, pathOf(key), "the member is required");
+    }
+    if (value->is_null()) {
+        throw DecodingError(DecodingError::Kind::valueNotFound, pathOf(key), "the member is null");
+    }
+    return *value;
+}
+
+std::string ObjectReader::pathOf(std::string_view key) const {
+    if (path_.empty()) return std::string(key);
+    return path_ + "." + std::string(key);
+}
+
+void ObjectReader::finish() const {
+    std::size_t unexpected = 0;
+    std::string first;
+    for (const auto& [key, value] : object_.items()) {
+        if (std::find(declared_.begin(), declared_.end(), key) == declared_.end()) {
+            if (unexpected == 0) first = key;
+            ++unexpected;
+        }
+    }
+    if (unexpected > 0) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path_,
+                            std::to_string(unexpected) + " unexpected key" + (unexpected == 1 ? "" : "s") +
+                                " (first \"" + first + "\")");
+    }
+}
+
+Json parseDocument(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::string("malformed JSON: ") + error.what());
+    }
+}
+
+}  // namespace Tolvane

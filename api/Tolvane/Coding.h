@@ -1,0 +1,208 @@
+#pragma once
+// JSON coding shared by every document of the analytics service. The service's
+// documents are closed: decoding reads the declared fields in order and then
+// refuses any member it did not declare, so a reply that grew a field the
+// client does not know fails loudly instead of being half understood.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace Tolvane {
+
+using Json = nlohmann::json;
+
+class DecodingError : public std::runtime_error {
+public:
+    enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
+
+    DecodingError(Kind kind, std::string path, const std::string& description);
+
+    Kind kind() const { return kind_; }
+    // Where in the document the problem is, as a dotted path ("receipts[2].status").
+    const std::string& path() const { return path_; }
+
+private:
+    Kind kind_;
+    std::string path_;
+};
+
+std::string_view toString(DecodingError::Kind kind);
+
+// One table per wire enumeration: every case with its raw value, in
+// declaration order. Specialised next to each enumeration.
+template <class E>
+struct EnumTable;
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires { EnumTable<E>::entries; };
+
+template <WireEnum E>
+constexpr std::string_view rawValue(E value) {
+    for (const auto& [item, raw] : EnumTable<E>::entries) {
+        if (item == value) return raw;
+    }
+    return {};
+}
+
+// Exact, case-sensitive match of the whole text; no value for anything else.
+template <WireEnum E>
+constexpr std::optional<E> fromRawValue(std::string_view raw) {
+    for (const auto& [item, text] : EnumTable<E>::entries) {
+        if (text == raw) return item;
+    }
+    return std::nullopt;
+}
+
+template <WireEnum E>
+auto allCases() {
+    std::vector<E> cases;
+    for (const auto& entry : EnumTable<E>::entries) cases.push_back(entry.first);
+    return cases;
+}
+
+// Encoding and decoding of one value type. Documents provide
+// `static T fromJson(const Json&, const std::string& path)` and `Json toJson() const`.
+template <class T>
+struct Codec {
+    static T decode(const Json& value, const std::string& path) { return T::fromJson(value, path); }
+    static Json encode(const T& value) { return value.toJson(); }
+};
+
+[[noreturn]] void throwTypeMismatch(const std::string& path, std::string_view expected);
+
+template <>
+struct Codec<std::string> {
+    static std::string decode(const Json& value, const std::string& path) {
+        if (!value.is_string()) throwTypeMismatch(path, "a string");
+        return value.get<std::string>();
+    }
+    static Json encode(const std::string& value) { return value; }
+};
+
+template <>
+struct Codec<bool> {
+    static bool decode(const Json& value, const std::string& path) {
+        if (!value.is_boolean()) throwTypeMismatch(path, "a boolean");
+        return value.get<bool>();
+    }
+    static Json encode(bool value) { return value; }
+};
+
+// A signed 64-bit integer: a JSON integer in range, or a number with no
+// fraction that is exactly such an integer (12.0 is 12; 12.5 fails).
+std::optional<std::int64_t> exactInt64(const Json& value);
+
+template <>
+struct Codec<std::int64_t> {
+    static std::int64_t decode(const Json& value, const std::string& path);
+    static Json encode(std::int64_t value) { return value; }
+};
+
+template <>
+struct Codec<double> {
+    static double decode(const Json& value, const std::string& path) {
+        if (!value.is_number()) throwTypeMismatch(path, "a number");
+        return value.get<double>();
+    }
+    static Json encode(double value) { return value; }
+};
+
+template <WireEnum E>
+struct Codec<E> {
+    static E decode(const Json& value, const std::string& path) {
+        if (!value.is_string()) throwTypeMismatch(path, "a string");
+        auto parsed = fromRawValue<E>(value.get_ref<const std::string&>());
+        if (!parsed) {
+            throw DecodingError(DecodingError::Kind::dataCorrupted, path,
+                                "\"" + value.get<std::string>() + "\" is not one of the allowed values");
+        }
+        return *parsed;
+    }
+    static Json encode(E value) { return std::string(rawValue(value)); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static std::vector<T> decode(const Json& value, const std::string& path) {
+        if (!value.is_array()) throwTypeMismatch(path, "an array");
+        std::vector<T> items;
+        items.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            items.push_back(Codec<T>::decode(value[i], path + "[" + std::to_string(i) + "]"));
+        }
+        return items;
+    }
+    static Json encode(const std::vector<T>& items) {
+        Json array = Json::array();
+        for (const auto& item : items) array.push_back(Codec<T>::encode(item));
+        return array;
+    }
+};
+
+// Reads one closed object field by field, in declaration order, and at the
+// end refuses members that were never declared.
+class ObjectReader {
+public:
+    // Fails with a type mismatch when the value is not an object.
+    ObjectReader(const Json& object, std::string path);
+
+    template <class T>
+    T required(std::string_view key) {
+        const Json& value = member(key);
+        return Codec<T>::decode(value, pathOf(key));
+    }
+
+    // A missing member or a null reads as absent.
+    template <class T>
+    std::optional<T> optional(std::string_view key) {
+        const Json* value = find(key);
+        if (value == nullptr || value->is_null()) return std::nullopt;
+        return Codec<T>::decode(*value, pathOf(key));
+    }
+
+    // Fails with a data-corruption error naming how many members were not declared.
+    void finish() const;
+
+private:
+    const Json& member(std::string_view key);
+    const Json* find(std::string_view key);
+    std::string pathOf(std::string_view key) const;
+
+    const Json& object_;
+    std::string path_;
+    std::vector<std::string> declared_;
+};
+
+// Writes a document's members; optional members are left out when absent.
+class ObjectWriter {
+public:
+    template <class T>
+    ObjectWriter& required(std::string_view key, const T& value) {
+        object_[std::string(key)] = Codec<T>::encode(value);
+        return *this;
+    }
+    template <class T>
+    ObjectWriter& optional(std::string_view key, const std::optional<T>& value) {
+        if (value) object_[std::string(key)] = Codec<T>::encode(*value);
+        return *this;
+    }
+    Json take() { return std::move(object_); }
+
+private:
+    Json object_ = Json::object();
+};
+
+// Parses JSON text; malformed text is a data-corruption error at the root.
+Json parseDocument(std::string_view text);
+
+}  // namespace Tolvane

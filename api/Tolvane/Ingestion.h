@@ -1,0 +1,88 @@
+#pragma once
+// Documents of the ingestion side of the analytics service: the batch upload,
+// its receipts, the collection settings and the error document.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/Tolvane/Coding.h"
+
+namespace Tolvane::Components::Schemas {
+
+struct Batch {
+    // One event as a free-form JSON object, kept whole: every member, at any
+    // depth, survives decoding and encoding unchanged.
+    struct eventsPayloadPayload {
+        Json additionalProperties = Json::object();
+
+        Json toJson() const { return additionalProperties; }
+        static eventsPayloadPayload fromJson(const Json& value, const std::string& path = "");
+        bool operator==(const eventsPayloadPayload&) const = default;
+    };
+
+    std::string producer_key;
+    std::vector<eventsPayloadPayload> events;
+
+    Json toJson() const;
+    static Batch fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Batch&) const = default;
+};
+
+struct Receipt {
+    enum class statusPayload { accepted, duplicate, rejected };
+
+    std::string event_id;
+    statusPayload status{};
+    std::string code;
+    bool retryable = false;
+
+    Json toJson() const;
+    static Receipt fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Receipt&) const = default;
+};
+
+struct BatchResult {
+    std::vector<Receipt> receipts;
+    // Held as text; the client does not read it as a date.
+    std::string received_at;
+
+    Json toJson() const;
+    static BatchResult fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const BatchResult&) const = default;
+};
+
+struct ClientConfig {
+    bool enabled = false;
+    // Held as text; whoever acts on it reads it as a date.
+    std::string expires_at;
+    std::int64_t schema_version = 0;
+    std::int64_t max_batch_events = 0;
+
+    Json toJson() const;
+    static ClientConfig fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const ClientConfig&) const = default;
+};
+
+// The body of every documented error status ("Error" in the API document).
+struct Error {
+    std::string code;
+
+    Json toJson() const;
+    static Error fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Error&) const = default;
+};
+
+}  // namespace Tolvane::Components::Schemas
+
+namespace Tolvane {
+
+template <>
+struct EnumTable<Components::Schemas::Receipt::statusPayload> {
+    static constexpr std::pair<Components::Schemas::Receipt::statusPayload, std::string_view> entries[] = {
+        {Components::Schemas::Receipt::statusPayload::accepted, "accepted"},
+        {Components::Schemas::Receipt::statusPayload::duplicate, "duplicate"},
+        {Components::Schemas::Receipt::statusPayload::rejected, "rejected"},
+    };
+};
+
+}  // namespace Tolvane

@@ -1,0 +1,246 @@
+#pragma once
+// Documents of the reporting side of the analytics service: the project list
+// and the records the overview report is built from, and the report itself.
+// Like every document of the service they refuse members they do not declare.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/Tolvane/Coding.h"
+
+namespace Tolvane::Components::Schemas {
+
+struct Project {
+    enum class idPayload { vpn, tarnwick, mossgrove };
+
+    idPayload id{};
+    std::string name{};
+    std::vector<std::string> platforms{};
+
+    Json toJson() const;
+    static Project fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Project&) const = default;
+};
+
+struct Projects {
+    std::vector<Project> projects{};
+
+    Json toJson() const;
+    static Projects fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Projects&) const = default;
+};
+
+struct Metrics {
+    std::int64_t visitors{};
+    std::int64_t sessions{};
+    std::int64_t views{};
+    std::int64_t actions{};
+    std::int64_t attempts{};
+    std::int64_t engine_ready{};
+    std::int64_t path_confirmed{};
+
+    Json toJson() const;
+    static Metrics fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Metrics&) const = default;
+};
+
+struct Day {
+    std::string date{};
+    bool provisional{};
+    Metrics metrics{};
+
+    Json toJson() const;
+    static Day fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Day&) const = default;
+};
+
+struct Breakdown {
+    enum class action_idPayload { vpn_period_download, vpn_period_plan, vpn_period_sign_in, vpn_period_support, vpn_period_connection_period_connect, vpn_period_connection_period_disconnect, vpn_period_update, vpn_period_routing_period_toggle, vpn_period_traffic_speed_period_toggle, vpn_period_routing_period_exception_period_add, vpn_period_routing_period_exception_period_save, vpn_period_routing_period_exception_period_toggle, vpn_period_tab_period_select, vpn_period_support_period_telegram, vpn_period_support_period_copy_username, vpn_period_view_period_close, vpn_period_onboarding_period_continue, vpn_period_onboarding_period_check_access, vpn_period_onboarding_period_finish, vpn_period_onboarding_period_dismiss };
+    enum class control_statePayload { on, off };
+    enum class screen_idPayload { connection, settings, account, onboarding, general, routing, updates, agents, support };
+    enum class onboarding_stepPayload { welcome, sign_in, access, setup, approval, restart_required, update, connecting, ready, connection_failed, unavailable };
+
+    std::string key{};
+    std::string label{};
+    std::int64_t visitors{};
+    std::int64_t events{};
+    std::int64_t actions{};
+    std::optional<std::string> version;
+    std::optional<std::string> build;
+    std::optional<std::string> channel;
+    std::optional<std::string> target_platform;
+    std::optional<std::string> target_architecture;
+    std::optional<std::string> browser_os;
+    std::optional<action_idPayload> action_id;
+    std::optional<control_statePayload> control_state;
+    std::optional<screen_idPayload> screen_id;
+    std::optional<onboarding_stepPayload> onboarding_step;
+
+    Json toJson() const;
+    static Breakdown fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Breakdown&) const = default;
+};
+
+struct Stage {
+    std::string key{};
+    std::string label{};
+    std::int64_t count{};
+    double rate{};
+
+    Json toJson() const;
+    static Stage fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Stage&) const = default;
+};
+
+struct ActionReport {
+    std::int64_t attempts{};
+    std::int64_t automatic_excluded{};
+    std::int64_t late_outcomes{};
+    std::vector<Stage> stages{};
+    std::vector<Stage> outcomes{};
+    std::optional<double> duration_p50_ms;
+    std::optional<double> duration_p90_ms;
+
+    Json toJson() const;
+    static ActionReport fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const ActionReport&) const = default;
+};
+
+struct Collection {
+    std::int64_t accepted{};
+    std::int64_t duplicate{};
+    std::int64_t rejected{};
+    std::int64_t late{};
+    std::optional<std::string> last_received_at;
+    std::optional<std::string> last_accepted_at;
+
+    Json toJson() const;
+    static Collection fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Collection&) const = default;
+};
+
+// The overview report of getV1ReportsOverview.
+struct Report {
+    enum class unitPayload { browsers, installations };
+    struct optionsPayload {
+        std::vector<std::string> components{};
+        std::vector<Breakdown> releases{};
+        std::vector<std::string> channels{};
+
+        Json toJson() const;
+        static optionsPayload fromJson(const Json& value, const std::string& path = "");
+        bool operator==(const optionsPayload&) const = default;
+    };
+
+    std::string project{};
+    std::string platform{};
+    std::string from{};
+    std::string to{};
+    unitPayload unit{};
+    Metrics metrics{};
+    Metrics previous{};
+    std::vector<Day> days{};
+    std::vector<Breakdown> sources{};
+    std::vector<Breakdown> pages{};
+    std::vector<Breakdown> targets{};
+    std::vector<Breakdown> goals{};
+    std::vector<Breakdown> releases{};
+    std::vector<Breakdown> channels{};
+    ActionReport actions{};
+    Collection collection{};
+    optionsPayload options{};
+    bool comparison_complete{};
+    std::string collection_started_at{};
+    bool breakdowns_limited{};
+    std::vector<Breakdown> screens{};
+    std::vector<Breakdown> onboarding{};
+
+    Json toJson() const;
+    static Report fromJson(const Json& value, const std::string& path = "");
+    bool operator==(const Report&) const = default;
+};
+
+}  // namespace Tolvane::Components::Schemas
+
+namespace Tolvane {
+
+template <>
+struct EnumTable<Components::Schemas::Project::idPayload> {
+    static constexpr std::pair<Components::Schemas::Project::idPayload, std::string_view> entries[] = {
+        {Components::Schemas::Project::idPayload::vpn, "vpn"},
+        {Components::Schemas::Project::idPayload::tarnwick, "tarnwick"},
+        {Components::Schemas::Project::idPayload::mossgrove, "mossgrove"},
+    };
+};
+template <>
+struct EnumTable<Components::Schemas::Breakdown::action_idPayload> {
+    static constexpr std::pair<Components::Schemas::Breakdown::action_idPayload, std::string_view> entries[] = {
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_download, "vpn.download"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_plan, "vpn.plan"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_sign_in, "vpn.sign_in"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support, "vpn.support"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_connection_period_connect, "vpn.connection.connect"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_connection_period_disconnect, "vpn.connection.disconnect"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_update, "vpn.update"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_toggle, "vpn.routing.toggle"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_tab_period_select, "vpn.tab.select"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support_period_telegram, "vpn.support.telegram"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support_period_copy_username, "vpn.support.copy_username"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_view_period_close, "vpn.view.close"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_finish, "vpn.onboarding.finish"},
+        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"},
+    };
+};
+template <>
+struct EnumTable<Components::Schemas::Breakdown::control_statePayload> {
+    static constexpr std::pair<Components::Schemas::Breakdown::control_statePayload, std::string_view> entries[] = {
+        {Components::Schemas::Breakdown::control_statePayload::on, "on"},
+        {Components::Schemas::Breakdown::control_statePayload::off, "off"},
+    };
+};
+template <>
+struct EnumTable<Components::Schemas::Breakdown::screen_idPayload> {
+    static constexpr std::pair<Components::Schemas::Breakdown::screen_idPayload, std::string_view> entries[] = {
+        {Components::Schemas::Breakdown::screen_idPayload::connection, "connection"},
+        {Components::Schemas::Breakdown::screen_idPayload::settings, "settings"},
+        {Components::Schemas::Breakdown::screen_idPayload::account, "account"},
+        {Components::Schemas::Breakdown::screen_idPayload::onboarding, "onboarding"},
+        {Components::Schemas::Breakdown::screen_idPayload::general, "general"},
+        {Components::Schemas::Breakdown::screen_idPayload::routing, "routing"},
+        {Components::Schemas::Breakdown::screen_idPayload::updates, "updates"},
+        {Components::Schemas::Breakdown::screen_idPayload::agents, "agents"},
+        {Components::Schemas::Breakdown::screen_idPayload::support, "support"},
+    };
+};
+template <>
+struct EnumTable<Components::Schemas::Breakdown::onboarding_stepPayload> {
+    static constexpr std::pair<Components::Schemas::Breakdown::onboarding_stepPayload, std::string_view> entries[] = {
+        {Components::Schemas::Breakdown::onboarding_stepPayload::welcome, "welcome"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::sign_in, "sign_in"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::access, "access"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::setup, "setup"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::approval, "approval"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::restart_required, "restart_required"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::update, "update"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::connecting, "connecting"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::ready, "ready"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::connection_failed, "connection_failed"},
+        {Components::Schemas::Breakdown::onboarding_stepPayload::unavailable, "unavailable"},
+    };
+};
+template <>
+struct EnumTable<Components::Schemas::Report::unitPayload> {
+    static constexpr std::pair<Components::Schemas::Report::unitPayload, std::string_view> entries[] = {
+        {Components::Schemas::Report::unitPayload::browsers, "browsers"},
+        {Components::Schemas::Report::unitPayload::installations, "installations"},
+    };
+};
+
+}  // namespace Tolvane
