@@ -1,0 +1,143 @@
+#include "Brisko/CountryRanges.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Brisko/VPNIPAddress.h"
+
+namespace CountryRanges = Brisko::CountryRanges;
+using Brisko::VPNIPAddress;
+
+namespace {
+
+struct Block {
+    VPNIPAddress network;
+    std::int64_t prefix;
+};
+
+Block parseBlock(const std::string& cidr) {
+    const auto pieces = Brisko::splitCIDR(cidr);
+    EXPECT_TRUE(pieces) << cidr;
+    auto network = VPNIPAddress::parse(pieces->first);
+    auto prefix = Brisko::parseCIDRPrefix(pieces->second);
+    EXPECT_TRUE(network && prefix) << cidr;
+    return {*network, *prefix};
+}
+
+// The address as a big number split into bytes; compares in address order.
+std::vector<std::uint8_t> key(const VPNIPAddress& a) { return {a.bytes().begin(), a.bytes().end()}; }
+
+// The last address of a block.
+std::vector<std::uint8_t> lastOf(const Block& b) {
+    auto bytes = key(b.network);
+    for (std::size_t bit = static_cast<std::size_t>(b.prefix); bit < bytes.size() * 8; ++bit) {
+        bytes[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(CountryRanges, IdentityConstants) {
+    EXPECT_EQ(CountryRanges::countries[0], "BY");
+    EXPECT_EQ(CountryRanges::countries[1], "RU");
+    ASSERT_EQ(CountryRanges::release.size(), 7u);
+    EXPECT_EQ(CountryRanges::release[4], '-');
+    ASSERT_EQ(CountryRanges::subsetSHA256.size(), 64u);
+    EXPECT_EQ(CountryRanges::subsetSHA256.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+}
+
+TEST(CountryRanges, ListIsCanonicalSortedAndMinimal) {
+    const auto& cidrs = CountryRanges::cidrs();
+    ASSERT_GT(cidrs.size(), 1000u);
+    bool seenV6 = false;
+    std::optional<Block> previous;
+    for (const std::string& cidr : cidrs) {
+        ASSERT_FALSE(cidr.empty());
+        ASSERT_EQ(cidr.find_first_of(" \t\r\n"), std::string::npos) << cidr;
+        const Block block = parseBlock(cidr);
+        const std::size_t bits = block.network.bytes().size() * 8;
+        ASSERT_GE(block.prefix, 1) << cidr;
+        ASSERT_LE(block.prefix, static_cast<std::int64_t>(bits)) << cidr;
+        // Canonical: the network address with no host bits, in canonical text.
+        ASSERT_EQ(block.network.description() + "/" + std::to_string(block.prefix), cidr);
+        ASSERT_TRUE(block.network.isInSubnet(cidr));
+        auto hostBitsClear = key(block.network);
+        ASSERT_EQ(hostBitsClear, [&] {
+            auto masked = hostBitsClear;
+            for (std::size_t bit = static_cast<std::size_t>(block.prefix); bit < bits; ++bit) {
+                masked[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+            }
+            return masked;
+        }()) << cidr;
+
+        if (!block.network.isV4()) {
+            if (!seenV6) previous.reset();
+            seenV6 = true;
+        } else {
+            ASSERT_FALSE(seenV6) << "IPv4 entry after the IPv6 ones: " << cidr;
+        }
+        if (previous) {
+            // Strictly after the end of the previous block: sorted, disjoint.
+            ASSERT_LT(lastOf(*previous), key(block.network)) << cidr;
+            // Two sibling blocks of one prefix would join into one wider one.
+            if (previous->prefix == block.prefix) {
+                const std::int64_t bit = block.prefix - 1;
+                auto joined = key(previous->network);
+                const bool previousIsLowerHalf = (joined[bit / 8] & (0x80 >> (bit % 8))) == 0;
+                joined[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+                ASSERT_FALSE(previousIsLowerHalf && joined == key(block.network))
+                    << previous->network.description() << " and " << cidr << " can be joined";
+            }
+        }
+        previous = block;
+    }
+    EXPECT_TRUE(seenV6);
+}
+
+TEST(CountryRanges, TextHoldsTheSameEntries) {
+    const auto text = CountryRanges::text();
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.find("\n\n"), std::string_view::npos);
+    std::size_t lines = 1;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, CountryRanges::cidrs().size());
+    EXPECT_TRUE(text.starts_with(CountryRanges::cidrs().front()));
+    EXPECT_TRUE(text.ends_with(CountryRanges::cidrs().back()));
+}
+
+TEST(CountryRanges, ListIsBuiltOnceAndShared) {
+    const std::vector<std::string>* seen[2] = {};
+    std::thread a([&] { seen[0] = &CountryRanges::cidrs(); });
+    std::thread b([&] { seen[1] = &CountryRanges::cidrs(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], &CountryRanges::cidrs());
+}
+
+TEST(CountryRanges, MembershipMatchesTheList) {
+    // Every block's first and last address are inside; the address just
+    // before a block is inside only if an earlier block ends right there.
+    const auto& cidrs = CountryRanges::cidrs();
+    for (std::size_t i = 0; i < cidrs.size(); i += 97) {
+        const Block block = parseBlock(cidrs[i]);
+        EXPECT_TRUE(CountryRanges::contains(block.network)) << cidrs[i];
+        const auto last = lastOf(block);
+        EXPECT_TRUE(CountryRanges::contains(*VPNIPAddress::fromBytes(last))) << cidrs[i];
+        auto beyond = last;
+        for (std::size_t j = beyond.size(); j-- > 0;) {
+            if (++beyond[j] != 0) break;
+        }
+        const auto next = *VPNIPAddress::fromBytes(beyond);
+        bool listed = false;
+        if (i + 1 < cidrs.size()) listed = parseBlock(cidrs[i + 1]).network == next;
+        if (!listed) {
+            EXPECT_FALSE(CountryRanges::contains(next)) << "after " << cidrs[i];
+        }
+    }
+    for (const char* outside : {"10.0.0.1", "127.0.0.1", "8.8.8.8", "::1", "2001:db8::1", "fe80::1"}) {
+        EXPECT_FALSE(CountryRanges::contains(*VPNIPAddress::parse(outside))) << outside;
+    }
+}
