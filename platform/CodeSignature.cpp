@@ -1,0 +1,758 @@
+#include "platform/CodeSignature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/AtomicFile.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform {
+namespace {
+
+constexpr std::string_view signatureHeader = "velko-codesign 1";
+constexpr std::string_view manifestHeader = "velko-bundle-manifest 1\n";
+constexpr std::size_t maximumSignatureFile = 4096;
+constexpr std::size_t maximumKeysFile = 256 * 1024;
+constexpr std::size_t maximumBundleEntries = 200000;
+constexpr int maximumBundleDepth = 32;
+
+// The fixed tail of both requirement forms: the Developer ID markers of the
+// intermediate and the leaf certificate. On this platform they stand for
+// "signed with the team's key", which the signature check itself proves.
+constexpr std::string_view requirementAnchor = "anchor apple generic and ";
+constexpr std::string_view requirementTeamPrefix = " and certificate leaf[subject.OU] = \"";
+constexpr std::string_view requirementTail =
+    "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+    "leaf[field.1.2.840.113635.100.6.1.13] exists";
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Lower-case hexadecimal only, exactly the expected length: the encoded forms
+// this layer writes have one spelling, and it reads no other.
+template <std::size_t N>
+bool decodeHex(std::string_view text, std::array<std::uint8_t, N>& out) {
+    if (text.size() != N * 2) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        char high = text[2 * i];
+        char low = text[2 * i + 1];
+        if ((high >= 'A' && high <= 'F') || (low >= 'A' && low <= 'F')) return false;
+        int h = hexValue(high);
+        int l = hexValue(low);
+        if (h < 0 || l < 0) return false;
+        out[i] = static_cast<std::uint8_t>(h * 16 + l);
+    }
+    return true;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool verifyEd25519(const Ed25519PublicKey& publicKey, std::string_view message, const Ed25519Signature& signature) {
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+    if (!key) return false;
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// Opens a regular file without following a final symbolic link.
+FileDescriptor openRegular(const std::filesystem::path& path, bool followLink) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (!fd.valid()) return FileDescriptor();
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return FileDescriptor();
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    return fd;
+}
+
+std::optional<Sha256Digest> hashDescriptor(int fd) {
+    try {
+        return sha256File(fd);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Reads a small file through a descriptor that is known to be a regular file.
+std::optional<std::string> readSmall(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > limit) return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit, bool* missing) {
+    FileDescriptor fd = openRegular(path, false);
+    if (!fd.valid()) {
+        if (missing != nullptr) *missing = (errno == ENOENT || errno == ENOTDIR);
+        return std::nullopt;
+    }
+    return readSmall(fd.get(), limit);
+}
+
+bool safeName(const std::string& name) {
+    return !name.empty() && name.find_first_of("\t\n\r") == std::string::npos;
+}
+
+bool isRegularNoFollow(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::regular;
+}
+
+// The sealed list of a bundle's contents. Every entry is listed in byte order
+// of its relative path: files by their SHA-256, symbolic links by their target
+// text, nested bundles by the SHA-256 of their own signature file. The
+// bundle's own _CodeSignature folder is left out.
+struct Manifest {
+    std::string text{manifestHeader};
+    std::vector<std::filesystem::path> nestedBundles;
+    std::vector<std::filesystem::path> signedFiles;
+    std::size_t entries = 0;
+};
+
+bool addFolder(const std::filesystem::path& root, const std::string& prefix, int depth, Manifest& manifest) {
+    if (depth > maximumBundleDepth) return false;
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator it(root / prefix, error), end;
+    if (error) return false;
+    for (; it != end; it.increment(error)) {
+        if (error) return false;
+        names.push_back(it->path().filename().string());
+        if (++manifest.entries > maximumBundleEntries) return false;
+    }
+    if (error) return false;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (!safeName(name)) return false;
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        if (prefix.empty() && name == "_CodeSignature") continue;
+        std::filesystem::path full = root / relative;
+        auto status = std::filesystem::symlink_status(full, error);
+        if (error) return false;
+        switch (status.type()) {
+        case std::filesystem::file_type::symlink: {
+            auto target = std::filesystem::read_symlink(full, error);
+            if (error || !safeName(target.string())) return false;
+            manifest.text += "link\t" + relative + "\t" + target.string() + "\n";
+            break;
+        }
+        case std::filesystem::file_type::directory: {
+            auto nestedSignature = signatureFileFor(full, CodeKind::bundle);
+            if (isRegularNoFollow(nestedSignature)) {
+                auto signature = readSmallFile(nestedSignature, maximumSignatureFile, nullptr);
+                if (!signature) return false;
+                manifest.text += "nested\t" + relative + "\t" + sha256Hex(*signature) + "\n";
+                manifest.nestedBundles.push_back(full);
+            } else if (!addFolder(root, relative, depth + 1, manifest)) {
+                return false;
+            }
+            break;
+        }
+        case std::filesystem::file_type::regular: {
+            FileDescriptor fd = openRegular(full, false);
+            if (!fd.valid()) return false;
+            auto digest = hashDescriptor(fd.get());
+            if (!digest) return false;
+            manifest.text += "file\t" + relative + "\t" + toHex(*digest) + "\n";
+            if (isRegularNoFollow(signatureFileFor(full, CodeKind::file))) manifest.signedFiles.push_back(full);
+            break;
+        }
+        default:
+            // Devices, sockets and pipes have no place in a bundle.
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Manifest> bundleManifest(const std::filesystem::path& bundle) {
+    Manifest manifest;
+    if (!addFolder(bundle, "", 0, manifest)) return std::nullopt;
+    return manifest;
+}
+
+std::optional<CodeKind> kindOf(const std::filesystem::path& code) {
+    std::error_code error;
+    auto status = std::filesystem::status(code, error);
+    if (error) return std::nullopt;
+    if (status.type() == std::filesystem::file_type::regular) return CodeKind::file;
+    if (status.type() == std::filesystem::file_type::directory) return CodeKind::bundle;
+    return std::nullopt;
+}
+
+// The signature checks that need no hashing: known form, known team key,
+// valid Ed25519 signature, and the requirement.
+SignatureVerdict checkStatement(const std::filesystem::path& signatureFile, CodeKind kind,
+                                const CodeRequirement* requirement, const TeamKeys& keys) {
+    bool missing = false;
+    auto text = readSmallFile(signatureFile, maximumSignatureFile, &missing);
+    if (!text) return SignatureVerdict::refuse(missing ? SignatureFailure::notSigned : SignatureFailure::unreadable);
+    auto signature = CodeSignature::parse(*text);
+    if (!signature || signature->kind != kind) return SignatureVerdict::refuse(SignatureFailure::malformedSignature);
+    const Ed25519PublicKey* key = keys.find(signature->team);
+    if (key == nullptr) return SignatureVerdict::refuse(SignatureFailure::unknownTeam);
+    if (!verifyEd25519(*key, signature->signedMessage(), signature->signature)) {
+        return SignatureVerdict::refuse(SignatureFailure::badSignature);
+    }
+    if (requirement != nullptr && !requirement->allows(signature->identifier, signature->team)) {
+        return SignatureVerdict::refuse(SignatureFailure::requirementNotMet);
+    }
+    return SignatureVerdict::accept(std::move(*signature));
+}
+
+// Checks an executable that is already open: the bytes hashed are those of
+// the descriptor, and the signature is taken from beside the path only after
+// the path is shown to name that same file.
+SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path, const CodeRequirement* requirement,
+                                      const TeamKeys& keys) {
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        return SignatureVerdict::refuse(SignatureFailure::modified);
+    }
+    auto verdict = checkStatement(signatureFileFor(path, CodeKind::file), CodeKind::file, requirement, keys);
+    if (!verdict.satisfied()) return verdict;
+    auto digest = hashDescriptor(fd);
+    if (!digest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    if (*digest != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
+    return verdict;
+}
+
+// Opens the executable that the kernel reports for a process, and the path
+// it was started from. A deleted executable has no signature to read.
+std::optional<std::filesystem::path> openProcessExecutable(const std::string& procFolder, FileDescriptor& fd) {
+    std::string link = procFolder + "/exe";
+    fd = FileDescriptor();
+    int raw = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (raw < 0) return std::nullopt;
+    FileDescriptor opened(raw);
+    char buffer[PATH_MAX + 1];
+    ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (length <= 0 || length >= PATH_MAX) return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.empty() || path[0] != '/' ||
+        (path.size() >= deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+        return std::nullopt;
+    }
+    fd = std::move(opened);
+    return std::filesystem::path(path);
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, nullptr);
+    if (!text) return std::nullopt;
+    // The command name may hold spaces and parentheses; the fields that
+    // follow start after its last ")". The start time is field 22, the 20th
+    // after the name.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest(*text);
+    rest.remove_prefix(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto end = rest.find(' ');
+        std::string_view value = rest.substr(0, end);
+        if (++field == 22) {
+            std::uint64_t start = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+            return start;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+// The pid that a pidfd still refers to, or -1 once that process has ended.
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    auto text = readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096, nullptr);
+    if (!text) return std::nullopt;
+    for (auto line : splitLines(*text)) {
+        constexpr std::string_view key = "Pid:";
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        long value = 0;
+        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec != std::errc() || ptr != line.data() + line.size()) return std::nullopt;
+        return static_cast<pid_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t bootTicksNow() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks) +
+           static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(ticks) / 1000000000ULL;
+}
+
+std::mutex trustMutex;
+std::shared_ptr<const TeamKeys> trustSetting;
+bool trustLoaded = false;
+
+}  // namespace
+
+bool isTeamIdentifier(std::string_view text) {
+    if (text.size() != 10) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+bool isSigningIdentifier(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+// ---- team keys ----
+
+std::optional<TeamKeys> TeamKeys::parse(std::string_view text) {
+    TeamKeys keys;
+    for (auto line : splitLines(text)) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        std::string_view team = line.substr(0, space);
+        std::string_view hex = line.substr(space + 1);
+        Ed25519PublicKey key{};
+        if (!isTeamIdentifier(team) || !decodeHex(hex, key)) return std::nullopt;
+        // Two keys for one team would make the trust ambiguous.
+        if (keys.find(team) != nullptr) return std::nullopt;
+        keys.add(std::string(team), key);
+    }
+    return keys;
+}
+
+std::optional<TeamKeys> TeamKeys::load(const std::filesystem::path& file) {
+    FileDescriptor fd = openRegular(file, true);
+    if (!fd.valid()) return std::nullopt;
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return std::nullopt;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+    auto text = readSmall(fd.get(), maximumKeysFile);
+    if (!text) return std::nullopt;
+    return parse(*text);
+}
+
+void TeamKeys::add(const std::string& team, const Ed25519PublicKey& key) { keys_[team] = key; }
+
+const Ed25519PublicKey* TeamKeys::find(std::string_view team) const {
+    auto it = keys_.find(team);
+    return it == keys_.end() ? nullptr : &it->second;
+}
+
+std::string TeamKeys::encode() const {
+    std::string text;
+    for (const auto& [team, key] : keys_) text += team + " " + toHex(key) + "\n";
+    return text;
+}
+
+std::shared_ptr<const TeamKeys> trustedTeamKeys() {
+    std::lock_guard lock(trustMutex);
+    if (!trustLoaded) {
+        trustLoaded = true;
+        const char* file = std::getenv("VELKO_TEAM_KEYS");
+        std::optional<TeamKeys> loaded;
+        if (file != nullptr && *file == '/') loaded = TeamKeys::load(file);
+        trustSetting = std::make_shared<const TeamKeys>(loaded ? std::move(*loaded) : TeamKeys());
+    }
+    return trustSetting;
+}
+
+void setTrustedTeamKeys(TeamKeys keys) {
+    std::lock_guard lock(trustMutex);
+    trustLoaded = true;
+    trustSetting = std::make_shared<const TeamKeys>(std::move(keys));
+}
+
+// ---- requirements ----
+
+std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text) {
+    if (text.substr(0, requirementAnchor.size()) != requirementAnchor) return std::nullopt;
+    text.remove_prefix(requirementAnchor.size());
+    if (text.size() < requirementTail.size() ||
+        text.substr(text.size() - requirementTail.size()) != requirementTail) {
+        return std::nullopt;
+    }
+    text.remove_suffix(requirementTail.size());
+
+    auto teamStart = text.rfind(requirementTeamPrefix);
+    if (teamStart == std::string_view::npos) return std::nullopt;
+    CodeRequirement requirement;
+    requirement.team = std::string(text.substr(teamStart + requirementTeamPrefix.size()));
+    if (!isTeamIdentifier(requirement.team)) return std::nullopt;
+    std::string_view clauses = text.substr(0, teamStart);
+
+    auto takeIdentifier = [&](std::string_view& rest) -> bool {
+        constexpr std::string_view open = "identifier \"";
+        if (rest.substr(0, open.size()) != open) return false;
+        rest.remove_prefix(open.size());
+        auto quote = rest.find('"');
+        if (quote == std::string_view::npos) return false;
+        std::string identifier(rest.substr(0, quote));
+        if (!isSigningIdentifier(identifier)) return false;
+        requirement.identifiers.push_back(std::move(identifier));
+        rest.remove_prefix(quote + 1);
+        return true;
+    };
+
+    if (!clauses.empty() && clauses.front() == '(') {
+        // The several-identifier form: at least two clauses joined by " or ".
+        if (clauses.back() != ')') return std::nullopt;
+        std::string_view rest = clauses.substr(1, clauses.size() - 2);
+        if (!takeIdentifier(rest)) return std::nullopt;
+        while (!rest.empty()) {
+            constexpr std::string_view joiner = " or ";
+            if (rest.substr(0, joiner.size()) != joiner) return std::nullopt;
+            rest.remove_prefix(joiner.size());
+            if (!takeIdentifier(rest)) return std::nullopt;
+        }
+        if (requirement.identifiers.size() < 2) return std::nullopt;
+    } else {
+        std::string_view rest = clauses;
+        if (!takeIdentifier(rest) || !rest.empty()) return std::nullopt;
+    }
+    return requirement;
+}
+
+bool CodeRequirement::allows(std::string_view identifier, std::string_view signingTeam) const {
+    if (signingTeam != team) return false;
+    return std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
+}
+
+// ---- signature statements ----
+
+std::string CodeSignature::signedMessage() const {
+    std::string text;
+    text += signatureHeader;
+    text += "\nkind ";
+    text += kind == CodeKind::file ? "file" : "bundle";
+    text += "\nidentifier " + identifier + "\nteam " + team + "\nsha256 " + toHex(digest) + "\n";
+    return text;
+}
+
+std::string CodeSignature::encode() const { return signedMessage() + "signature " + toHex(signature) + "\n"; }
+
+std::optional<CodeSignature> CodeSignature::parse(std::string_view text) {
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    text.remove_suffix(1);
+    auto lines = splitLines(text);
+    if (lines.size() != 6 || lines[0] != signatureHeader) return std::nullopt;
+    auto value = [&](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
+        std::string_view line = lines[index];
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') return std::nullopt;
+        return line.substr(key.size() + 1);
+    };
+    auto kind = value(1, "kind");
+    auto identifier = value(2, "identifier");
+    auto team = value(3, "team");
+    auto digest = value(4, "sha256");
+    auto signature = value(5, "signature");
+    if (!kind || !identifier || !team || !digest || !signature) return std::nullopt;
+    CodeSignature result;
+    if (*kind == "file") {
+        result.kind = CodeKind::file;
+    } else if (*kind == "bundle") {
+        result.kind = CodeKind::bundle;
+    } else {
+        return std::nullopt;
+    }
+    if (!isSigningIdentifier(*identifier) || !isTeamIdentifier(*team)) return std::nullopt;
+    result.identifier = std::string(*identifier);
+    result.team = std::string(*team);
+    if (!decodeHex(*digest, result.digest) || !decodeHex(*signature, result.signature)) return std::nullopt;
+    return result;
+}
+
+std::string_view toString(SignatureFailure failure) {
+    switch (failure) {
+    case SignatureFailure::notSigned: return "notSigned";
+    case SignatureFailure::malformedSignature: return "malformedSignature";
+    case SignatureFailure::unknownTeam: return "unknownTeam";
+    case SignatureFailure::badSignature: return "badSignature";
+    case SignatureFailure::modified: return "modified";
+    case SignatureFailure::requirementNotMet: return "requirementNotMet";
+    case SignatureFailure::invalidRequirement: return "invalidRequirement";
+    case SignatureFailure::unreadable: return "unreadable";
+    case SignatureFailure::nestedCodeInvalid: return "nestedCodeInvalid";
+    case SignatureFailure::peerUnknown: return "peerUnknown";
+    case SignatureFailure::peerChanged: return "peerChanged";
+    }
+    return "unknown";
+}
+
+std::filesystem::path signatureFileFor(const std::filesystem::path& code, CodeKind kind) {
+    if (kind == CodeKind::bundle) return code / "_CodeSignature" / "signature";
+    std::filesystem::path file = code;
+    file += ".sig";
+    return file;
+}
+
+// ---- checks ----
+
+SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement,
+                            const TeamKeys& keys, bool nested) {
+    auto kind = kindOf(code);
+    if (!kind) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    if (*kind == CodeKind::file) {
+        FileDescriptor fd = openRegular(code, true);
+        if (!fd.valid()) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+        auto verdict = checkStatement(signatureFileFor(code, CodeKind::file), CodeKind::file, requirement, keys);
+        if (!verdict.satisfied()) return verdict;
+        auto digest = hashDescriptor(fd.get());
+        if (!digest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+        if (*digest != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
+        return verdict;
+    }
+
+    auto verdict = checkStatement(signatureFileFor(code, CodeKind::bundle), CodeKind::bundle, requirement, keys);
+    if (!verdict.satisfied()) return verdict;
+    auto manifest = bundleManifest(code);
+    if (!manifest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    if (sha256(manifest->text) != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
+    if (nested) {
+        for (const auto& bundle : manifest->nestedBundles) {
+            if (!verifyCode(bundle, nullptr, keys, true).satisfied()) {
+                return SignatureVerdict::refuse(SignatureFailure::nestedCodeInvalid);
+            }
+        }
+        for (const auto& file : manifest->signedFiles) {
+            if (!verifyCode(file, nullptr, keys, false).satisfied()) {
+                return SignatureVerdict::refuse(SignatureFailure::nestedCodeInvalid);
+            }
+        }
+    }
+    return verdict;
+}
+
+SignatureVerdict verifyOwnExecutable(const TeamKeys& keys) {
+    FileDescriptor fd;
+    auto path = openProcessExecutable("/proc/self", fd);
+    if (!path) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    return verifyOpenExecutable(fd.get(), *path, nullptr, keys);
+}
+
+std::array<std::uint8_t, 32> PeerProcess::token() const {
+    std::array<std::uint8_t, 32> token{};
+    auto put = [&](std::size_t offset, std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) token[offset + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+    };
+    put(0, uid, 4);
+    put(4, gid, 4);
+    put(8, static_cast<std::uint32_t>(pid), 4);
+    put(16, startTime, 8);
+    return token;
+}
+
+std::optional<PeerProcess> identifyPeer(int socketFd) {
+    struct ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return std::nullopt;
+    }
+    if (credentials.pid <= 1) return std::nullopt;
+    std::uint64_t startedBefore = bootTicksNow();
+
+    // A pidfd taken from the socket refers to the process that connected,
+    // whatever happens to its pid later.
+    int rawPidfd = -1;
+    socklen_t pidfdLength = sizeof rawPidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) rawPidfd = -1;
+    FileDescriptor pidfd(rawPidfd);
+
+    auto start = processStartTime(credentials.pid);
+    if (!start) return std::nullopt;
+    if (pidfd.valid()) {
+        // Still alive under the same pid after the start time was read, so
+        // that start time is the connecting process's own.
+        auto current = pidOfPidfd(pidfd.get());
+        if (!current || *current != credentials.pid) return std::nullopt;
+    } else if (*start > startedBefore) {
+        // Without a pidfd: a process that started after this check began
+        // cannot be the one that connected.
+        return std::nullopt;
+    }
+    return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
+}
+
+SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
+                            PeerProcess* checked) {
+    auto before = identifyPeer(socketFd);
+    if (!before) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    FileDescriptor fd;
+    auto path = openProcessExecutable("/proc/" + std::to_string(before->pid), fd);
+    if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
+    if (!verdict.satisfied()) return verdict;
+    auto after = identifyPeer(socketFd);
+    if (!after || after->pid != before->pid || after->startTime != before->startTime || after->uid != before->uid) {
+        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    }
+    if (checked != nullptr) *checked = *before;
+    return verdict;
+}
+
+// ---- signing ----
+
+SigningKey generateSigningKey() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &raw) != 1) {
+        throw std::runtime_error("cannot generate an Ed25519 key");
+    }
+    Pkey key(raw);
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("cannot write the Ed25519 key");
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return signingKeyFromPem(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+SigningKey signingKeyFromPem(std::string_view pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw std::runtime_error("cannot read the signing key");
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) throw std::runtime_error("the signing key is not an Ed25519 private key");
+    SigningKey result;
+    result.privateKeyPem = std::string(pem);
+    std::size_t length = result.publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), result.publicKey.data(), &length) != 1 || length != result.publicKey.size()) {
+        throw std::runtime_error("cannot read the public half of the signing key");
+    }
+    return result;
+}
+
+void signCode(const std::filesystem::path& code, const std::string& identifier, const std::string& team,
+              const SigningKey& key) {
+    if (!isSigningIdentifier(identifier)) throw std::runtime_error("malformed signing identifier: " + identifier);
+    if (!isTeamIdentifier(team)) throw std::runtime_error("malformed team identifier: " + team);
+    auto kind = kindOf(code);
+    if (!kind) throw std::runtime_error("not a file or folder: " + code.string());
+
+    CodeSignature statement;
+    statement.kind = *kind;
+    statement.identifier = identifier;
+    statement.team = team;
+    if (*kind == CodeKind::file) {
+        FileDescriptor fd = openRegular(code, true);
+        auto digest = fd.valid() ? hashDescriptor(fd.get()) : std::nullopt;
+        if (!digest) throw std::runtime_error("cannot read " + code.string());
+        statement.digest = *digest;
+    } else {
+        auto manifest = bundleManifest(code);
+        if (!manifest) throw std::runtime_error("cannot seal the bundle " + code.string());
+        statement.digest = sha256(manifest->text);
+    }
+
+    Bio bio(BIO_new_mem_buf(key.privateKeyPem.data(), static_cast<int>(key.privateKeyPem.size())));
+    Pkey privateKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    MdContext context(EVP_MD_CTX_new());
+    std::string message = statement.signedMessage();
+    std::size_t length = statement.signature.size();
+    if (!privateKey || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, privateKey.get()) != 1 ||
+        EVP_DigestSign(context.get(), statement.signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != statement.signature.size()) {
+        throw std::runtime_error("cannot sign " + code.string());
+    }
+    auto signatureFile = signatureFileFor(code, *kind);
+    if (*kind == CodeKind::bundle) createDirectories(signatureFile.parent_path(), 0755);
+    writeFileAtomically(signatureFile, statement.encode(), 0644);
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#pragma once
+// Code signatures of this platform: a signed file or bundle carries a
+// detached signature that names its signing identifier and team and seals
+// its SHA-256 with the team's Ed25519 key. A requirement holds only when that
+// signature verifies with the key configured for the team the requirement
+// names and the identifier is one the requirement allows.
+//
+// Every check fails closed: a missing key, an unreadable file, a peer that
+// cannot be identified or that changed while it was checked, and any text
+// this layer does not know are all refusals.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/Sha256.h"
+
+namespace platform {
+
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// "^[A-Z0-9]{10}$": ten upper-case ASCII letters or digits.
+bool isTeamIdentifier(std::string_view text);
+// "^[A-Za-z0-9.-]+$": ASCII letters, digits, dots and hyphens, at least one.
+bool isSigningIdentifier(std::string_view text);
+
+// The public keys of the signing teams this process trusts. Text form: one
+// "TEAMID <64 hexadecimal digits>" per line; blank lines and lines starting
+// with "#" are ignored.
+class TeamKeys {
+public:
+    static std::optional<TeamKeys> parse(std::string_view text);
+    // Refuses a file that others than its owner (root or this user) could
+    // have written, so a key cannot be slipped in behind the process's back.
+    static std::optional<TeamKeys> load(const std::filesystem::path& file);
+
+    void add(const std::string& team, const Ed25519PublicKey& key);
+    const Ed25519PublicKey* find(std::string_view team) const;
+    bool empty() const { return keys_.empty(); }
+    std::string encode() const;
+
+private:
+    std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
+};
+
+// The process-wide trust setting. Unless a caller sets it, it is read once
+// from the file named by VELKO_TEAM_KEYS; with no such file nothing is
+// trusted and every check fails.
+std::shared_ptr<const TeamKeys> trustedTeamKeys();
+void setTrustedTeamKeys(TeamKeys keys);
+
+// A requirement in exactly one of the two forms the shared core writes:
+//   anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM" and <Developer ID markers>
+//   anchor apple generic and (identifier "A" or identifier "B" ...) and certificate leaf[subject.OU] = "TEAM" and <markers>
+// Any other text, any malformed identifier or team, is refused.
+struct CodeRequirement {
+    std::vector<std::string> identifiers;
+    std::string team;
+
+    static std::optional<CodeRequirement> parse(std::string_view text);
+    bool allows(std::string_view identifier, std::string_view signingTeam) const;
+};
+
+enum class CodeKind { file, bundle };
+
+// The signed statement of one piece of code. The signature covers every
+// line of the encoded form before the "signature" line.
+struct CodeSignature {
+    CodeKind kind = CodeKind::file;
+    std::string identifier;
+    std::string team;
+    Sha256Digest digest{};
+    Ed25519Signature signature{};
+
+    std::string signedMessage() const;
+    std::string encode() const;
+    static std::optional<CodeSignature> parse(std::string_view text);
+};
+
+enum class SignatureFailure {
+    notSigned,           // no signature file beside the code
+    malformedSignature,  // the signature file is not in the known form
+    unknownTeam,         // no key is configured for the signing team
+    badSignature,        // the Ed25519 signature does not verify
+    modified,            // the code's bytes no longer match the sealed digest
+    requirementNotMet,   // validly signed, but not by an identifier and team the requirement allows
+    invalidRequirement,  // the requirement text is not one this layer knows
+    unreadable,          // the code could not be opened or read
+    nestedCodeInvalid,   // a nested bundle or signed file inside a bundle fails its own check
+    peerUnknown,         // the socket's peer process could not be identified
+    peerChanged,         // the peer process exited or was replaced while it was checked
+};
+
+std::string_view toString(SignatureFailure failure);
+
+class [[nodiscard]] SignatureVerdict {
+public:
+    static SignatureVerdict accept(CodeSignature signature) { return SignatureVerdict(std::move(signature)); }
+    static SignatureVerdict refuse(SignatureFailure failure) { return SignatureVerdict(failure); }
+
+    bool satisfied() const { return signature_.has_value(); }
+    // Only meaningful when not satisfied.
+    SignatureFailure failure() const { return failure_; }
+    // The verified signature; only present when satisfied.
+    const std::optional<CodeSignature>& signature() const { return signature_; }
+
+private:
+    explicit SignatureVerdict(CodeSignature signature) : signature_(std::move(signature)) {}
+    explicit SignatureVerdict(SignatureFailure failure) : failure_(failure) {}
+    std::optional<CodeSignature> signature_;
+    SignatureFailure failure_ = SignatureFailure::notSigned;
+};
+
+// Where the detached signature of a file ("<file>.sig") or of a bundle
+// folder ("<folder>/_CodeSignature/signature") lives.
+std::filesystem::path signatureFileFor(const std::filesystem::path& code, CodeKind kind);
+
+// Checks code on disk: a regular file, or a bundle folder whose signature
+// seals the list of everything inside it (nested bundles by their own
+// signature). With `nested`, every nested bundle and every signed file in the
+// bundle is checked as well. A null requirement checks validity only.
+SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement,
+                            const TeamKeys& keys, bool nested);
+
+// Checks the executable of the running process, hashed from /proc/self/exe.
+SignatureVerdict verifyOwnExecutable(const TeamKeys& keys);
+
+// The process at the other end of a connected Unix-domain socket, as the
+// kernel reported it when the connection was made. startTime is the
+// process's start in clock ticks after boot, so (pid, startTime) names one
+// process for its whole life, and a reused pid never matches an old entry.
+struct PeerProcess {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::uint64_t startTime = 0;
+
+    // The 32-byte token (uid, gid, pid, start time) under which a verified
+    // peer may be remembered.
+    std::array<std::uint8_t, 32> token() const;
+};
+
+// Identifies the socket's peer. Fails when the kernel reports no process,
+// a pid of 1 or less, or when the process behind the pid is not the one that
+// connected (it exited and the pid was given to another).
+std::optional<PeerProcess> identifyPeer(int socketFd);
+
+// Checks the peer's executable against the requirement: the file the kernel
+// reports for the pid is opened and hashed from that descriptor, and after
+// hashing the peer is identified again, so a process that exited or was
+// replaced meanwhile is refused. On success `checked` (when given) receives
+// the identity that was verified.
+SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
+                            PeerProcess* checked = nullptr);
+
+// Signing, for the build's codesign tool and for tests. The private key is an
+// Ed25519 key in PEM form. Throws std::runtime_error on any failure.
+struct SigningKey {
+    std::string privateKeyPem;
+    Ed25519PublicKey publicKey{};
+};
+SigningKey generateSigningKey();
+SigningKey signingKeyFromPem(std::string_view pem);
+// Writes the detached signature of a file or a bundle folder.
+void signCode(const std::filesystem::path& code, const std::string& identifier, const std::string& team,
+              const SigningKey& key);
+
+}  // namespace platform

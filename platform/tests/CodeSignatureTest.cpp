@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "platform/AtomicFile.h"
+#include "platform/CodeSignature.h"
+#include "platform/tests/PeerProbe.h"
+#include "platform/tests/TempFolder.h"
+
+namespace {
+
+using platform::CodeRequirement;
+using platform::SignatureFailure;
+using platform::testing::TempFolder;
+
+constexpr const char* team = "QZ7RM4KX2P";
+constexpr const char* otherTeam = "OTHER00001";
+constexpr const char* helperId = "com.velkovpn.desktop.helper";
+
+const std::string markers =
+    " and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
+
+std::string single(const std::string& identifier, const std::string& teamId) {
+    return "anchor apple generic and identifier \"" + identifier + "\" and certificate leaf[subject.OU] = \"" + teamId +
+           "\"" + markers;
+}
+
+CodeRequirement requirementFor(const std::string& identifier, const std::string& teamId = team) {
+    auto parsed = CodeRequirement::parse(single(identifier, teamId));
+    if (!parsed) throw std::runtime_error("test requirement does not parse");
+    return *parsed;
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Two teams with keys, one more key that no team setting knows.
+struct Keys {
+    platform::SigningKey ours = platform::generateSigningKey();
+    platform::SigningKey theirs = platform::generateSigningKey();
+    platform::SigningKey stranger = platform::generateSigningKey();
+    platform::TeamKeys trusted;
+    Keys() {
+        trusted.add(team, ours.publicKey);
+        trusted.add(otherTeam, theirs.publicKey);
+    }
+};
+
+}  // namespace
+
+TEST(CodeRequirement, ParsesExactlyTheTwoFormsTheCoreWrites) {
+    auto one = CodeRequirement::parse(single(helperId, team));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->identifiers, std::vector<std::string>{helperId});
+    EXPECT_EQ(one->team, team);
+
+    auto several = CodeRequirement::parse(
+        "anchor apple generic and (identifier \"com.velkovpn.desktop\" or identifier \"com.velkovpn.desktop.cli\" or "
+        "identifier \"com.velkovpn.desktop\") and certificate leaf[subject.OU] = \"QZ7RM4KX2P\"" + markers);
+    ASSERT_TRUE(several);
+    EXPECT_EQ(several->identifiers,
+              (std::vector<std::string>{"com.velkovpn.desktop", "com.velkovpn.desktop.cli", "com.velkovpn.desktop"}));
+    EXPECT_TRUE(several->allows("com.velkovpn.desktop.cli", team));
+    EXPECT_FALSE(several->allows("com.velkovpn.desktop.cli", otherTeam));
+    EXPECT_FALSE(several->allows("com.velkovpn.desktop.helper", team));
+}
+
+TEST(CodeRequirement, RefusesEveryOtherText) {
+    const std::string good = single(helperId, team);
+    const std::vector<std::string> refused = {
+        "",
+        "anchor apple",
+        good + "\n",
+        " " + good,
+        good.substr(0, good.size() - 1),
+        "anchor apple and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
+        single(helperId, "qz7rm4kx2p"),
+        single(helperId, "QZ7RM4KX2"),
+        single("com.velkovpn\" or identifier \"evil", team),
+        single("has space", team),
+        single("", team),
+        "anchor apple generic and (identifier \"" + std::string(helperId) + "\") and certificate leaf[subject.OU] = \"" +
+            team + "\"" + markers,
+        "anchor apple generic and (identifier \"a\" and identifier \"b\") and certificate leaf[subject.OU] = \"" +
+            std::string(team) + "\"" + markers,
+        "anchor apple generic and identifier \"a\" or identifier \"b\" and certificate leaf[subject.OU] = \"" +
+            std::string(team) + "\"" + markers,
+        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team +
+            "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists",
+        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team +
+            "\" and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
+    };
+    for (const auto& text : refused) EXPECT_FALSE(CodeRequirement::parse(text)) << text;
+}
+
+TEST(TeamKeys, ParseAndLoadRefuseAnythingDoubtful) {
+    const std::string key(64, 'a');
+    auto keys = platform::TeamKeys::parse("# team keys\n\nQZ7RM4KX2P " + key + "\n");
+    ASSERT_TRUE(keys);
+    ASSERT_NE(keys->find(team), nullptr);
+    EXPECT_EQ(keys->find(otherTeam), nullptr);
+    EXPECT_EQ(platform::TeamKeys::parse(keys->encode())->encode(), keys->encode());
+
+    for (const std::string& text : {"QZ7RM4KX2P " + key.substr(1), "qz7rm4kx2p " + key, "QZ7RM4KX2P  " + key,
+                                    "QZ7RM4KX2P " + std::string(64, 'A'), "QZ7RM4KX2P " + key + "\nQZ7RM4KX2P " + key}) {
+        EXPECT_FALSE(platform::TeamKeys::parse(text)) << text;
+    }
+
+    TempFolder folder;
+    auto file = folder / "team-keys";
+    writeText(file, "QZ7RM4KX2P " + key + "\n");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_TRUE(platform::TeamKeys::load(file));
+    // A key file others could have written is no trust at all.
+    ::chmod(file.c_str(), 0664);
+    EXPECT_FALSE(platform::TeamKeys::load(file));
+    EXPECT_FALSE(platform::TeamKeys::load(folder / "absent"));
+}
+
+TEST(CodeSignature, EncodedFormRoundTripsAndAnyAlterationIsRefused) {
+    platform::CodeSignature statement;
+    statement.identifier = helperId;
+    statement.team = team;
+    statement.digest[0] = 7;
+    statement.signature[63] = 9;
+    auto text = statement.encode();
+    auto parsed = platform::CodeSignature::parse(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->encode(), text);
+    EXPECT_FALSE(platform::CodeSignature::parse(text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(platform::CodeSignature::parse(text + "extra\n"));
+    auto lower = text;
+    lower.replace(lower.find("team "), 15, "team qz7rm4kx2p");
+    EXPECT_FALSE(platform::CodeSignature::parse(lower));
+}
+
+class SignedFile : public ::testing::Test {
+protected:
+    TempFolder folder;
+    Keys keys;
+    std::filesystem::path file = folder / "Sentrel";
+    void SetUp() override { writeText(file, "helper executable bytes"); }
+    SignatureFailure failureOf(const CodeRequirement& requirement) {
+        auto verdict = platform::verifyCode(file, &requirement, keys.trusted, false);
+        EXPECT_FALSE(verdict.satisfied());
+        return verdict.failure();
+    }
+};
+
+TEST_F(SignedFile, SatisfiesTheRequirementOfItsIdentifierAndTeam) {
+    platform::signCode(file, helperId, team, keys.ours);
+    auto verdict = platform::verifyCode(file, nullptr, keys.trusted, false);
+    ASSERT_TRUE(verdict.satisfied());
+    EXPECT_EQ(verdict.signature()->identifier, helperId);
+    auto requirement = requirementFor(helperId);
+    EXPECT_TRUE(platform::verifyCode(file, &requirement, keys.trusted, true).satisfied());
+}
+
+TEST_F(SignedFile, RefusalsNameTheirCause) {
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::notSigned);
+
+    platform::signCode(file, helperId, otherTeam, keys.theirs);
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::requirementNotMet);
+
+    platform::signCode(file, "com.velkovpn.desktop.plovek", team, keys.ours);
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::requirementNotMet);
+
+    // A key that claims the team but is not the team's configured key.
+    platform::signCode(file, helperId, team, keys.stranger);
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::badSignature);
+
+    platform::signCode(file, helperId, "NOKEYS0001", keys.stranger);
+    EXPECT_EQ(failureOf(requirementFor(helperId, "NOKEYS0001")), SignatureFailure::unknownTeam);
+
+    platform::signCode(file, helperId, team, keys.ours);
+    writeText(file, "helper executable bytes, altered");
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::modified);
+
+    writeText(platform::signatureFileFor(file, platform::CodeKind::file), "velko-codesign 1\n");
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::malformedSignature);
+
+    // A signature of another identifier cannot be edited into this one.
+    platform::signCode(file, "com.velkovpn.desktop.plovek", team, keys.ours);
+    auto signatureFile = platform::signatureFileFor(file, platform::CodeKind::file);
+    auto text = platform::readFile(signatureFile);
+    text.replace(text.find("com.velkovpn.desktop.plovek"), 27, "com.velkovpn.desktop.helper");
+    writeText(signatureFile, text);
+    EXPECT_EQ(failureOf(requirementFor(helperId)), SignatureFailure::badSignature);
+
+    EXPECT_FALSE(platform::verifyCode(folder / "absent", nullptr, keys.trusted, false).satisfied());
+    EXPECT_FALSE(platform::verifyCode(file, nullptr, platform::TeamKeys(), false).satisfied());
+}
+
+class SignedBundle : public ::testing::Test {
+protected:
+    TempFolder folder;
+    Keys keys;
+    std::filesystem::path app = folder / "VelkoVPN.app";
+    std::filesystem::path framework = app / "Contents/Frameworks/libMorvik.framework";
+
+    void SetUp() override {
+        writeText(app / "Contents/MacOS/Wrenfield", "app");
+        writeText(app / "Contents/Resources/Helper/Sentrel", "helper");
+        writeText(framework / "libMorvik.so", "library");
+        platform::signCode(framework, "com.velkovpn.desktop.host", team, keys.ours);
+        platform::signCode(app / "Contents/Resources/Helper/Sentrel", helperId, team, keys.ours);
+        platform::signCode(app, "com.velkovpn.desktop", team, keys.ours);
+    }
+    platform::SignatureVerdict check(bool nested) {
+        auto requirement = requirementFor("com.velkovpn.desktop");
+        return platform::verifyCode(app, &requirement, keys.trusted, nested);
+    }
+};
+
+TEST_F(SignedBundle, ValidWithAndWithoutNestedCode) {
+    EXPECT_TRUE(check(false).satisfied());
+    EXPECT_TRUE(check(true).satisfied());
+}
+
+TEST_F(SignedBundle, AnyChangeToItsOwnContentsBreaksTheSeal) {
+    for (auto change : {+[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/Wrenfield", "patched"); },
+                        +[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/extra", "added"); },
+                        +[](const std::filesystem::path& a) { std::filesystem::remove(a / "Contents/MacOS/Wrenfield"); },
+                        +[](const std::filesystem::path& a) {
+                            std::filesystem::create_symlink("/bin/sh", a / "Contents/MacOS/link");
+                        }}) {
+        TempFolder copy;
+        std::filesystem::copy(app, copy / "VelkoVPN.app", std::filesystem::copy_options::recursive);
+        change(copy / "VelkoVPN.app");
+        auto requirement = requirementFor("com.velkovpn.desktop");
+        auto verdict = platform::verifyCode(copy / "VelkoVPN.app", &requirement, keys.trusted, false);
+        ASSERT_FALSE(verdict.satisfied());
+        EXPECT_EQ(verdict.failure(), SignatureFailure::modified);
+    }
+}
+
+TEST_F(SignedBundle, AlteredNestedCodeFailsOnlyTheNestedCheck) {
+    // The outer seal holds the nested bundle's signature, not its bytes, so
+    // only checking nested code finds the change.
+    writeText(framework / "libMorvik.so", "library, altered");
+    EXPECT_TRUE(check(false).satisfied());
+    auto verdict = check(true);
+    ASSERT_FALSE(verdict.satisfied());
+    EXPECT_EQ(verdict.failure(), SignatureFailure::nestedCodeInvalid);
+}
+
+TEST_F(SignedBundle, ANestedSignedFileIsCheckedAgainstItsOwnSignature) {
+    // Re-sealing the bundle over an altered helper still leaves the helper's
+    // own signature broken.
+    writeText(app / "Contents/Resources/Helper/Sentrel", "helper, altered");
+    platform::signCode(app, "com.velkovpn.desktop", team, keys.ours);
+    EXPECT_TRUE(check(false).satisfied());
+    EXPECT_EQ(check(true).failure(), SignatureFailure::nestedCodeInvalid);
+}
+
+TEST(CodeSignature, TheUnsignedTestExecutableHasNoOwnSignature) {
+    Keys keys;
+    auto verdict = platform::verifyOwnExecutable(keys.trusted);
+    ASSERT_FALSE(verdict.satisfied());
+    EXPECT_EQ(verdict.failure(), SignatureFailure::notSigned);
+}
+
+class PeerCheck : public ::testing::Test {
+protected:
+    TempFolder folder;
+    Keys keys;
+    std::filesystem::path peer = platform::testing::copyOfThisExecutable(folder / "velko");
+    platform::testing::Listener listener{folder / "peer.sock"};
+
+    // Starts the peer, checks it once it has connected, and lets it go.
+    platform::SignatureVerdict checkPeer(const std::string& identifier, platform::PeerProcess* seen = nullptr) {
+        platform::testing::Probe probe(peer, listener.path());
+        int connection = listener.accept();
+        EXPECT_GE(connection, 0);
+        auto requirement = requirementFor(identifier);
+        auto verdict = platform::verifyPeer(connection, requirement, keys.trusted, seen);
+        ::close(connection);
+        EXPECT_EQ(probe.wait(), 0);
+        return verdict;
+    }
+};
+
+TEST_F(PeerCheck, ASignedPeerIsIdentifiedByItsRunningExecutable) {
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    platform::PeerProcess seen;
+    auto verdict = checkPeer("com.velkovpn.desktop.cli", &seen);
+    ASSERT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
+    EXPECT_EQ(seen.uid, ::getuid());
+    EXPECT_GT(seen.pid, 1);
+    EXPECT_GT(seen.startTime, 0u);
+}
+
+TEST_F(PeerCheck, RefusesUnsignedOtherTeamWrongIdentifierAndTamperedPeers) {
+    EXPECT_EQ(checkPeer("com.velkovpn.desktop.cli").failure(), SignatureFailure::notSigned);
+
+    platform::signCode(peer, "com.velkovpn.desktop.cli", otherTeam, keys.theirs);
+    EXPECT_EQ(checkPeer("com.velkovpn.desktop.cli").failure(), SignatureFailure::requirementNotMet);
+
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    EXPECT_EQ(checkPeer("com.velkovpn.desktop").failure(), SignatureFailure::requirementNotMet);
+
+    // Append to the signed executable: the bytes the kernel runs no longer match.
+    std::ofstream(peer, std::ios::binary | std::ios::app) << "tampered";
+    EXPECT_EQ(checkPeer("com.velkovpn.desktop.cli").failure(), SignatureFailure::modified);
+}
+
+TEST_F(PeerCheck, APeerThatIsGoneIsNeverAccepted) {
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    platform::testing::Probe probe(peer, listener.path(), {}, true);
+    int connection = listener.accept();
+    ASSERT_GE(connection, 0);
+    EXPECT_EQ(probe.wait(), 0);
+    // Its pid may now name any other process; nothing may be inherited.
+    EXPECT_FALSE(platform::identifyPeer(connection));
+    auto verdict = platform::verifyPeer(connection, requirementFor("com.velkovpn.desktop.cli"), keys.trusted);
+    ASSERT_FALSE(verdict.satisfied());
+    EXPECT_EQ(verdict.failure(), SignatureFailure::peerUnknown);
+    ::close(connection);
+}
+
+TEST(PeerProcess, TokenSeparatesProcessesThatShareAPid) {
+    platform::PeerProcess first{1234, 501, 20, 1000};
+    platform::PeerProcess recycled{1234, 501, 20, 2000};
+    EXPECT_NE(first.token(), recycled.token());
+    EXPECT_EQ(first.token(), (platform::PeerProcess{1234, 501, 20, 1000}.token()));
+}
