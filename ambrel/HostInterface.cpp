@@ -1,0 +1,116 @@
+// The host library's C functions: each converts its C arguments and calls the
+// rule. Every one is noexcept, so nothing can unwind into a C caller.
+#include "ambrel/Account.h"
+#include "ambrel/Lifecycle.h"
+#include "ambrel/Preferences.h"
+#include "ambrel/Json.h"
+#include "ambrel/Text.h"
+#include "ambrel/Timing.h"
+#include "ambrel/vpn_client.h"
+
+#include <cstdlib>
+
+using ambrel::text::argument;
+
+namespace {
+
+// Longest phase and operation names the rules know.
+constexpr std::size_t longestPhase = 13;
+constexpr std::size_t longestOperation = 16;
+constexpr std::size_t longestCode = 18;
+
+using ambrel::text::name;
+
+// An account status for rules that tell "active", another status and none
+// apart; "active" itself is recognised without reading further.
+std::optional<std::string_view> accountStatusArgument(const char* status) noexcept {
+    auto candidate = name(status, 6);
+    if (candidate && *candidate == "active") return candidate;
+    return argument(status);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t vpn_client_next_retry_delay(uint64_t previousSeconds) noexcept {
+    return ambrel::timing::nextRetryDelay(previousSeconds);
+}
+
+uint64_t vpn_client_update_check_retry_delay(uint32_t failures) noexcept {
+    return ambrel::timing::updateCheckRetryDelay(failures);
+}
+
+bool vpn_client_account_refresh_due(uint64_t now, uint64_t lastCheck) noexcept {
+    return ambrel::timing::accountRefreshDue(now, lastCheck);
+}
+
+bool vpn_client_wants_connection(bool signedIn, bool keepConnected, bool desiredConnected,
+                                 bool resumeAfterUpdate) noexcept {
+    return ambrel::timing::wantsConnection(signedIn, keepConnected, desiredConnected, resumeAfterUpdate);
+}
+
+int32_t vpn_client_command_admission(const char* operation) noexcept {
+    return static_cast<int32_t>(ambrel::lifecycle::admission(name(operation, longestOperation)));
+}
+
+uint8_t vpn_client_phase_flags(const char* phase) noexcept {
+    return ambrel::lifecycle::flags(ambrel::lifecycle::phaseFromName(name(phase, longestPhase)));
+}
+
+const char* vpn_client_settled(const char* phase, bool signedIn, const char* accountStatus, bool setupComplete,
+                               bool updateRequired, bool tunnelReady) noexcept {
+    using namespace ambrel::lifecycle;
+    SettleFacts facts{signedIn, accountStatusArgument(accountStatus), setupComplete, updateRequired, tunnelReady};
+    return phaseName(settled(phaseFromName(name(phase, longestPhase)), facts));
+}
+
+bool vpn_client_account_requires_disconnect(const char* accountStatus) noexcept {
+    return ambrel::account::requiresDisconnect(name(accountStatus, longestCode));
+}
+
+bool vpn_client_device_requires_disconnect(const char* deviceStatus) noexcept {
+    return ambrel::account::deviceRequiresDisconnect(name(deviceStatus, longestCode));
+}
+
+bool vpn_client_invalidates_session(const char* errorCode) noexcept {
+    return ambrel::account::invalidatesSession(name(errorCode, longestCode));
+}
+
+bool vpn_client_retain_device_on_sign_out(void) noexcept { return ambrel::account::retainDeviceOnSignOut(); }
+
+bool vpn_client_cached_profile_allowed(const char* errorCode, const char* accountStatus) noexcept {
+    return ambrel::account::cachedProfileAllowed(name(errorCode, longestCode), accountStatusArgument(accountStatus));
+}
+
+bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, const char* phase) noexcept {
+    return ambrel::updates::completesRecovery(resumePending, succeeded, name(phase, longestPhase));
+}
+
+bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
+                                       uint64_t recentTrafficBytes, bool trafficSampled, const char* version,
+                                       const char* attemptedVersion) noexcept {
+    ambrel::updates::IdleFacts facts{name(phase, longestPhase),        idleSeconds,       windowVisible,
+                                     recentTrafficBytes,     trafficSampled,    argument(version),
+                                     argument(attemptedVersion)};
+    return ambrel::updates::shouldAutoApplyIdle(facts);
+}
+
+bool vpn_client_should_auto_apply_startup(const char* version, const char* runningVersion,
+                                          const char* attemptedVersion, bool helperReady, bool blocked) noexcept {
+    ambrel::updates::StartupFacts facts{argument(version), argument(runningVersion), argument(attemptedVersion),
+                                        helperReady, blocked};
+    return ambrel::updates::shouldAutoApplyStartup(facts);
+}
+
+char* vpn_client_recover_preferences(const char* storedPreferences, const char* defaultPreferences) noexcept {
+    // A stored value that is not UTF-8 is read as empty text, which carries
+    // nothing over; exhausted memory ends the process here.
+    auto repaired = ambrel::preferences::recover(argument(storedPreferences), argument(defaultPreferences));
+    if (!repaired) return nullptr;
+    char* owned = ambrel::json::ownedCopy(*repaired);
+    if (owned == nullptr) std::abort();
+    return owned;
+}
+
+}  // extern "C"

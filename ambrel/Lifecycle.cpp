@@ -1,0 +1,100 @@
+#include "ambrel/Lifecycle.h"
+
+#include <array>
+
+namespace ambrel::lifecycle {
+
+namespace {
+
+struct PhaseEntry {
+    std::string_view name;  // over a literal, so data() is NUL-terminated
+    std::uint8_t flags;
+};
+
+// In the enumeration's order.
+constexpr std::array<PhaseEntry, 13> phases{{
+    {"loading", inTransition | cancelsOnboarding},
+    {"signedOut", cancelsOnboarding},
+    {"signingIn", cancelsOnboarding},
+    {"access", cancelsOnboarding},
+    {"setup", cancelsOnboarding},
+    {"update", cancelsOnboarding},
+    {"disconnected", cancelsOnboarding},
+    {"connecting", inTransition | cancelsOnboarding},
+    {"connected", 0},
+    {"disconnecting", inTransition | cancelsOnboarding},
+    {"updating", skipsSupervision | inTransition},
+    {"restarting", skipsSupervision | inTransition},
+    {"uninstalled", inTransition},
+}};
+
+}  // namespace
+
+std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcept {
+    if (!name) return std::nullopt;
+    // The length picks at most three candidates, so a lookup costs one or
+    // two comparisons.
+    auto match = [&](Phase phase) -> std::optional<Phase> {
+        if (*name == phases[static_cast<std::size_t>(phase)].name) return phase;
+        return std::nullopt;
+    };
+    switch (name->size()) {
+    case 5: return match(Phase::setup);
+    case 6: return (*name)[0] == 'a' ? match(Phase::access) : match(Phase::update);
+    case 7: return match(Phase::loading);
+    case 8: return match(Phase::updating);
+    case 9:
+        if ((*name)[0] == 'c') return match(Phase::connected);
+        return (*name)[4] == 'e' ? match(Phase::signedOut) : match(Phase::signingIn);
+    case 10: return (*name)[0] == 'c' ? match(Phase::connecting) : match(Phase::restarting);
+    case 11: return match(Phase::uninstalled);
+    case 12: return match(Phase::disconnected);
+    case 13: return match(Phase::disconnecting);
+    default: return std::nullopt;
+    }
+}
+
+const char* phaseName(Phase phase) noexcept { return phases[static_cast<std::size_t>(phase)].name.data(); }
+
+std::uint8_t flags(std::optional<Phase> phase) noexcept {
+    return phase ? phases[static_cast<std::size_t>(*phase)].flags : 0;
+}
+
+Phase settled(std::optional<Phase> phase, const SettleFacts& facts) noexcept {
+    if (!phase) return Phase::loading;
+    if (*phase == Phase::uninstalled) return Phase::uninstalled;
+    if (!facts.signedIn) return Phase::signedOut;
+    Phase ready = facts.tunnelReady ? Phase::connected : Phase::disconnected;
+    if (facts.accountStatus) {
+        if (*facts.accountStatus != "active") return Phase::access;
+        if (facts.updateRequired) return Phase::update;
+        if (!facts.setupComplete) return Phase::setup;
+        return ready;
+    }
+    // Without a known account status an unfinished set-up waits on the
+    // account first, before any required update.
+    if (!facts.setupComplete) return Phase::access;
+    if (facts.updateRequired) return Phase::update;
+    return ready;
+}
+
+Admission admission(std::optional<std::string_view> operation) noexcept {
+    if (!operation) return Admission::exclusive;
+    // Dispatch on the length first: most operations are neither waiting
+    // nor superseding and fall out after one comparison at most.
+    auto supersedes = [&](std::string_view name) {
+        return *operation == name ? Admission::supersede : Admission::exclusive;
+    };
+    switch (operation->size()) {
+    case 4: return supersedes("quit");
+    case 7: return *operation == "connect" ? Admission::wait : supersedes("signOut");
+    case 9: return supersedes("uninstall");
+    case 10: return supersedes("disconnect");
+    case 12: return supersedes("cancelSignIn");
+    case 13: return supersedes("switchAccount");
+    case 16: return supersedes("cancelOnboarding");
+    default: return Admission::exclusive;
+    }
+}
+
+}  // namespace ambrel::lifecycle

@@ -1,0 +1,59 @@
+#pragma once
+// Phases the host shows, their properties, the phase the host settles in and
+// how a new command relates to one that still runs.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ambrel::lifecycle {
+
+enum class Phase : std::uint8_t {
+    loading,
+    signedOut,
+    signingIn,
+    access,
+    setup,
+    update,
+    disconnected,
+    connecting,
+    connected,
+    disconnecting,
+    updating,
+    restarting,
+    uninstalled,
+};
+
+// The phase an exact, case-sensitive name denotes; nothing for any other text.
+std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcept;
+
+// The phase's name, in static storage that lives as long as the process.
+const char* phaseName(Phase phase) noexcept;
+
+// Bits of the phase flags.
+inline constexpr std::uint8_t skipsSupervision = 1;  // no supervision step, no update-status polling
+inline constexpr std::uint8_t inTransition = 2;      // routing changes are refused as busy
+inline constexpr std::uint8_t cancelsOnboarding = 4;  // "cancelOnboarding" is carried out
+
+// The flags of a phase; 0 for an unknown one.
+std::uint8_t flags(std::optional<Phase> phase) noexcept;
+
+struct SettleFacts {
+    bool signedIn = false;
+    std::optional<std::string_view> accountStatus;
+    bool setupComplete = false;
+    bool updateRequired = false;
+    bool tunnelReady = false;
+};
+
+// The resting phase once nothing is in progress.
+Phase settled(std::optional<Phase> phase, const SettleFacts& facts) noexcept;
+
+enum class Admission : std::int32_t {
+    exclusive = 0,  // runs only when no user command runs
+    wait = 1,       // waits for the running command to end
+    supersede = 2,  // cancels the running command
+};
+
+Admission admission(std::optional<std::string_view> operation) noexcept;
+
+}  // namespace ambrel::lifecycle
