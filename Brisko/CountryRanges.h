@@ -4,6 +4,8 @@
 // pinned public data set by tools/country-ranges), so the host library and
 // the helper carry the same copy and nothing is fetched at run time.
 #include <array>
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +30,31 @@ const std::vector<std::string>& cidrs();
 // line feeds, none after the last.
 std::string_view text();
 
-// Whether an address lies in one of the ranges. The lookup table is built
-// once on first use and shared; each lookup is a binary search.
+// Membership of addresses in a list of CIDR ranges: the ranges become sorted,
+// merged intervals per family, and each lookup is one binary search.
+class RangeTable {
+public:
+    // Entries that are not CIDR texts are skipped.
+    explicit RangeTable(const std::vector<std::string>& cidrs);
+    bool contains(const VPNIPAddress& address) const;
+
+    struct V6 {
+        std::uint64_t high;
+        std::uint64_t low;
+        friend auto operator<=>(const V6&, const V6&) = default;
+    };
+
+private:
+    std::vector<std::uint32_t> v4First_, v4Last_;
+    std::vector<V6> v6First_, v6Last_;
+    // For each value of an address's top 16 bits, the index of the first
+    // interval that starts at or above it (one more entry closes the last),
+    // so a lookup searches only the intervals of its own bucket.
+    std::vector<std::uint32_t> v4Bucket_, v6Bucket_;
+};
+
+// Whether an address lies in one of the country ranges. The table is built
+// from cidrs() once on first use and shared.
 bool contains(const VPNIPAddress& address);
 
 }  // namespace Brisko::CountryRanges

@@ -39,12 +39,6 @@ nlohmann::json stringArray(const std::array<std::string_view, N>& values) {
     return array;
 }
 
-std::string countryDocument(bool withRanges) {
-    nlohmann::json rules = nlohmann::json::array();
-    if (withRanges) rules.push_back({{"ip_cidr", CountryRanges::cidrs()}});
-    return writeJSON({{"rules", std::move(rules)}, {"version", 3}}, Slashes::escaped);
-}
-
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, int>> parseIPv4CIDR(std::string_view text) {
@@ -135,13 +129,19 @@ nlohmann::json nonPublicDestination() {
     };
 }
 
+std::string makeCountryDocument(bool withRanges) {
+    nlohmann::json rules = nlohmann::json::array();
+    if (withRanges) rules.push_back({{"ip_cidr", CountryRanges::cidrs()}});
+    return writeJSON({{"rules", std::move(rules)}, {"version", 3}}, Slashes::escaped);
+}
+
 const std::string& cachedCountryEnabled() {
-    static const std::string document = countryDocument(true);
+    static const std::string document = makeCountryDocument(true);
     return document;
 }
 
 const std::string& cachedCountryDisabled() {
-    static const std::string document = countryDocument(false);
+    static const std::string document = makeCountryDocument(false);
     return document;
 }
 

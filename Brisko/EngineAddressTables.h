@@ -41,6 +41,8 @@ nlohmann::json nonPublicDestination();
 // every country range, and without rules.
 const std::string& cachedCountryEnabled();
 const std::string& cachedCountryDisabled();
+// Builds either document afresh; the cached forms above are made with it.
+std::string makeCountryDocument(bool withRanges);
 
 // Compact JSON with every object's members in ascending key order. With
 // escapeSlashes, every "/" is written "\/", as the engine's documents have
