@@ -1,0 +1,75 @@
+#pragma once
+// The helper's control socket: a Unix-domain stream socket that carries one
+// command and one reply per connection, each as one frame (a 4-byte
+// big-endian length and a JSON body of 1 to 65,536 bytes).
+//
+// Both halves live here: the client's complete exchange, and the building
+// blocks of the helper's listener (address, socket options, the peer user
+// and code-signature checks, the peer process id, framed read and write).
+// Every failure raises HelperControlException unless a function says
+// otherwise.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
+
+#include "Brisko/Brand.h"
+
+namespace Brisko {
+
+class HelperCommand;
+struct HelperReply;
+
+namespace HelperControlSocket {
+
+// The socket path as the real system spells it; callers map it through
+// Brand::helperSocket() (the sandbox root in a development build).
+inline constexpr std::string_view path = Brand::literal::helperSocket;
+inline constexpr std::size_t maximumMessage = 65536;
+// The address length passed to connect and bind: the family and length
+// bytes and the 104-byte path field. The longest usable path is 103 bytes.
+inline constexpr socklen_t addressLength = 106;
+inline constexpr std::size_t pathField = 104;
+
+// Sends a validated command and returns the helper's reply. The server must
+// run as expectedServerUID. Connect, disconnect and policy carry the current
+// DiagnosticContext operation id as their trace id when the helper supports
+// traces. Raises the command's validation error, a HelperControlException,
+// or the reply decoder's DecodingError.
+HelperReply exchange(const HelperCommand& command, std::string_view path, std::uint32_t expectedServerUID);
+
+// The address of a socket path: an absolute path without NUL whose bytes and
+// terminating zero fit the 104-byte path field (invalidMessage otherwise).
+sockaddr_un socketAddress(std::string_view path);
+
+// Send and receive timeouts in whole seconds. Writes never raise SIGPIPE:
+// every send passes MSG_NOSIGNAL, which stands in for SO_NOSIGPIPE here.
+void configure(int fd, std::int64_t seconds);
+
+// The peer must run as expectedUID (untrustedPeer otherwise).
+void authenticate(int fd, std::uint32_t expectedUID);
+
+// The peer's running executable must be signed by `team` under one of the
+// allowed identifiers. A success is remembered for 60 s per peer process.
+void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team);
+
+// The 32-byte token that names the peer process for its whole life.
+std::array<std::uint8_t, 32> peerAuditToken(int fd);
+
+// The peer's process id; 1 or less is untrustedPeer.
+std::int32_t peerPID(int fd);
+
+// One frame: tooLarge for an empty body or one over 65,536 bytes (nothing is
+// sent); unavailable when sending fails or times out.
+void write(int fd, std::string_view body);
+
+// One frame body: tooLarge for a length of 0 or over 65,536 (the body is not
+// read); unavailable when receiving fails, times out or the peer closes early.
+std::string read(int fd);
+
+}  // namespace HelperControlSocket
+}  // namespace Brisko
