@@ -1,0 +1,45 @@
+#pragma once
+// The tunnel status that the helper reports in every reply.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Brisko/RoutingPolicy.h"
+#include "Brisko/TunnelStatistics.h"
+#include "Brisko/UUID.h"
+
+namespace Brisko {
+
+struct ProviderStatus {
+    // The device of the start request the helper serves; absent when none.
+    std::optional<UUID> deviceID;
+    // The helper sets the three flags to one common value; readers may test any.
+    bool ready = false;
+    bool dnsReady = false;
+    bool proxyReady = false;
+    // True while the health probe of a connected tunnel keeps failing; the
+    // helper sends true or nothing.
+    std::optional<bool> healthUnavailable;
+    std::optional<TunnelStatistics> statistics;
+    // The routing policy in force for the live tunnel.
+    std::optional<RoutingPolicy> policy;
+    // "wireguard" or "vless".
+    std::optional<std::string> activeTransport;
+    // The helper's current step, only while connecting.
+    std::optional<std::string> connectingStage;
+
+    friend bool operator==(const ProviderStatus&, const ProviderStatus&) = default;
+
+    // Members in the order deviceID, ready, dnsReady, proxyReady, statistics,
+    // policy, healthUnavailable, activeTransport, connectingStage; absent
+    // optionals left out.
+    nlohmann::ordered_json toJSON() const;
+    // The three flags are required; a policy is validated as it decodes.
+    static ProviderStatus fromJSON(const nlohmann::json& json);
+};
+
+void to_json(nlohmann::json& json, const ProviderStatus& status);
+void to_json(nlohmann::ordered_json& json, const ProviderStatus& status);
+
+}  // namespace Brisko
