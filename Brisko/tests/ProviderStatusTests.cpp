@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Brisko/tests/TunnelFixtures.h"
+
 #include "Brisko/ModelJSON.h"
 #include "Brisko/PlovekError.h"
 
@@ -24,6 +26,7 @@ TEST(ProviderStatusTests, OnlyTheFlagsWhenNothingElseIsPresent) {
 }
 
 TEST(ProviderStatusTests, FullStatusPutsHealthAfterPolicyAndRoundTrips) {
+    REQUIRE_SITE_RULES();
     ProviderStatus status;
     status.deviceID = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     status.ready = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Brisko/tests/TunnelFixtures.h"
+
 #include "Brisko/ModelJSON.h"
 #include "Brisko/PlovekError.h"
 
@@ -34,6 +36,7 @@ TEST(SitePreferencesTests, WrongTypesFailDecoding) {
 }
 
 TEST(SitePreferencesTests, CallPassesAnswersThrough) {
+    REQUIRE_SITE_RULES();
     EXPECT_EQ(SitePreferences::call({{"op", "validate"}, {"sites", nlohmann::json::array()},
                                      {"hosts", nlohmann::json::array()}}),
               true);
@@ -49,6 +52,7 @@ TEST(SitePreferencesTests, CallPassesAnswersThrough) {
 }
 
 TEST(SitePreferencesTests, NormalizeGivesUrlSiteAndHost) {
+    REQUIRE_SITE_RULES();
     const auto site = SitePreferences::normalize("  HTTPS://News.Example.co.uk./a?b=1#frag ");
     EXPECT_EQ(site, (SitePreferences::NormalizedSite{"https://news.example.co.uk/a?b=1", "example.co.uk",
                                                     "news.example.co.uk"}));
@@ -67,6 +71,7 @@ TEST(SitePreferencesTests, NormalizeGivesUrlSiteAndHost) {
 }
 
 TEST(SitePreferencesTests, PolicyAddsTheBuiltInManagedEntriesWhileNeverFetched) {
+    REQUIRE_SITE_RULES();
     const SitePreferences initial;
     const auto policy = initial.policy(true, {}, {}, at(1'700'000'000));
     EXPECT_TRUE(policy.countryRouting);
@@ -85,6 +90,7 @@ TEST(SitePreferencesTests, PolicyAddsTheBuiltInManagedEntriesWhileNeverFetched) 
 }
 
 TEST(SitePreferencesTests, PolicyMergesFreshManagedListsAndSorts) {
+    REQUIRE_SITE_RULES();
     SitePreferences preferences;
     preferences.managed = {"managed.org", "vetoed.net"};
     preferences.managedHosts = {"www.managed.org", "cdn.vetoed.net", "www.orphan.com"};
