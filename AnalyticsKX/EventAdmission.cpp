@@ -1,0 +1,96 @@
+// Which records enter the events table, and how long they stay there.
+#include "AnalyticsKX/EventQueue.h"
+
+namespace AnalyticsKX {
+
+namespace {
+
+struct EvictionClass {
+    int priority;
+    long long countCap;
+    long long payloadCap;
+};
+
+EvictionClass evictionClass(AnalyticsEventName name) {
+    switch (name) {
+        case AnalyticsEventName::controlActivated:
+        case AnalyticsEventName::actionStarted:
+        case AnalyticsEventName::actionAccepted: return {1, 4500, 0x480000};
+        case AnalyticsEventName::actionCompleted: return {2, 5000, 0x500000};
+        default: return {0, 4500, 0x480000};
+    }
+}
+
+}  // namespace
+
+void EventQueue::insert(const CapturedEvent& record, Date captured) {
+    std::string payload = record.toJsonText();
+    const long long length = static_cast<long long>(payload.size());
+    if (payload.size() > kRecordLimit) {
+        identity_.diagnostics.rejected += 1;
+        return;
+    }
+    const EvictionClass rule = evictionClass(record.eventName);
+    long long count = parseCount(db_->query("SELECT count(*) FROM events"));
+    long long total = parseCount(db_->query("SELECT coalesce(sum(bytes),0) FROM events"));
+
+    while (!(count < rule.countCap && total + length <= rule.payloadCap)) {
+        auto victims = db_->execute("SELECT id,bytes FROM events WHERE priority <= ? ORDER BY priority,captured,id LIMIT 1",
+                                    {SQLite::Number{static_cast<double>(rule.priority)}});
+        if (victims.empty() || victims.front().size() < 2 || !victims.front()[0] || !victims.front()[1] ||
+            !isValidUtf8(*victims.front()[0])) {
+            // Nothing this record may displace: it is dropped, and only counted.
+            identity_.diagnostics.overflow += 1;
+            return;
+        }
+        db_->execute("DELETE FROM events WHERE id=?", {SQLite::Text{*victims.front()[0]}});
+        total -= parseCount(victims.front()[1]);
+        count -= 1;
+        identity_.diagnostics.overflow += 1;
+    }
+    db_->execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)",
+                 {SQLite::Text{record.eventId}, SQLite::Number{secondsSince1970(captured)},
+                  SQLite::Number{static_cast<double>(rule.priority)}, SQLite::Blob{std::move(payload)},
+                  SQLite::Number{static_cast<double>(length)}});
+}
+
+void EventQueue::purge(Date now) {
+    if (now > identity_.highWater) identity_.highWater = now;
+    const double oldest = secondsSince1970(identity_.highWater) - kRetentionSeconds;
+    const double newest = secondsSince1970(now) + kFutureSkewSeconds;
+
+    while (true) {
+        auto rows = db_->execute("SELECT rowid,id FROM events WHERE captured < ? OR captured > ? LIMIT 64",
+                                 {SQLite::Number{oldest}, SQLite::Number{newest}});
+        if (rows.empty()) break;
+        Identity before = identity_;
+        try {
+            db_->transaction([&] {
+                for (const auto& row : rows) {
+                    if (row.size() > 1 && row[1] && isValidUtf8(*row[1])) {
+                        db_->execute("DELETE FROM events WHERE id=?", {SQLite::Text{*row[1]}});
+                    } else if (!row.empty() && row[0]) {
+                        // An id this system never writes: remove the row by its number so the purge ends.
+                        db_->execute("DELETE FROM events WHERE rowid=?",
+                                     {SQLite::Number{static_cast<double>(parseCount(row[0]))}});
+                    }
+                    identity_.diagnostics.expired += 1;
+                }
+                writeIdentity();
+            });
+        } catch (...) {
+            // The group was rolled back; its counts go with it. Earlier groups stay deleted.
+            identity_ = before;
+            throw;
+        }
+    }
+    db_->execute("DELETE FROM operations WHERE started < ?", {SQLite::Number{oldest}});
+}
+
+AnalyticsDiagnostics EventQueue::diagnostics() {
+    AnalyticsDiagnostics diagnostics = identity_.diagnostics;
+    diagnostics.queued = parseCount(db_->query("SELECT count(*) FROM events"));
+    return diagnostics;
+}
+
+}  // namespace AnalyticsKX

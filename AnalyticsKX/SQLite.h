@@ -1,0 +1,83 @@
+#pragma once
+// A thin statement runner over the system SQLite library. Every statement is
+// prepared from fixed text and every value is bound, never spliced into SQL.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace AnalyticsKX {
+
+enum class QueueErrorKind { storage, corrupt, invalid };
+
+// The one error type of the journal.
+class QueueError : public std::runtime_error {
+public:
+    QueueError(QueueErrorKind kind, const std::string& detail);
+    QueueErrorKind kind() const { return kind_; }
+
+private:
+    QueueErrorKind kind_;
+};
+
+std::string_view toString(QueueErrorKind kind);
+
+class SQLite {
+public:
+    struct Text {
+        std::string value;
+    };
+    struct Number {
+        double value;
+    };
+    struct Blob {
+        std::string bytes;
+    };
+    using Value = std::variant<Text, Number, Blob>;
+    // One optional byte string per column: absent for NULL and for zero length.
+    using Row = std::vector<std::optional<std::string>>;
+
+    // Opens read-write (creating the file), in no-mutex mode, applies the
+    // connection settings and the schema, and runs the integrity check.
+    // Throws QueueError: storage for the open, a setting or the schema; corrupt
+    // when the check does not answer "ok".
+    explicit SQLite(std::string path);
+    ~SQLite();
+    SQLite(const SQLite&) = delete;
+    SQLite& operator=(const SQLite&) = delete;
+
+    std::vector<Row> execute(std::string_view sql, const std::vector<Value>& parameters = {});
+    // The first column of the first row as UTF-8 text, or nothing.
+    std::optional<std::string> query(std::string_view sql, const std::vector<Value>& parameters = {});
+
+    const std::string& path() const { return path_; }
+
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on any failure runs
+    // ROLLBACK (its own failure ignored) and rethrows the first error.
+    template <class Body>
+    void transaction(Body&& body) {
+        execute("BEGIN IMMEDIATE");
+        try {
+            body();
+            execute("COMMIT");
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+    void rollback() noexcept;
+
+private:
+    sqlite3* handle_ = nullptr;
+    std::string path_;
+};
+
+// A count or sum read back: an optional sign and digits; anything else is 0.
+long long parseCount(const std::optional<std::string>& text);
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace AnalyticsKX

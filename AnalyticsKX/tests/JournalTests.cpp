@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "AnalyticsKX/EventQueue.h"
+#include "Support.h"
+
+using namespace AnalyticsKX;
+using namespace AnalyticsKX::testing;
+
+namespace {
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// A record of the given event name whose JSON text is exactly `length` bytes (when given).
+CapturedEvent recordOf(AnalyticsEventName name, std::size_t length = 0) {
+    CapturedEvent record;
+    record.eventId = UUID::random().lowerText();
+    record.schemaVersion = 1;
+    record.subjectId = "s";
+    record.sessionId = "t";
+    record.occurredAt = "2025-03-01T12:00:00.000Z";
+    record.appVersion = "1";
+    record.appBuild = "1";
+    record.sdkVersion = AnalyticsSdkVersion::v010;
+    record.eventName = name;
+    if (length > 0) {
+        std::size_t base = record.toJsonText().size();
+        record.appVersion += std::string(length - base, 'v');
+    }
+    return record;
+}
+
+std::string oldestId(EventQueue& queue) {
+    return queue.database().query("SELECT id FROM events ORDER BY captured,id LIMIT 1").value_or("");
+}
+
+}  // namespace
+
+TEST(AnalyticsStatementRunner, ReadsAbsentValuesAndEmptyBlobs) {
+    TempFolder folder;
+    SQLite db((folder.path() / "queue.sqlite").string());
+    EXPECT_EQ(db.query("SELECT count(*) FROM events"), "0");
+    EXPECT_EQ(parseCount(db.query("SELECT count(*) FROM events")), 0);
+    EXPECT_FALSE(db.query("SELECT NULL").has_value());
+    EXPECT_FALSE(db.query("SELECT ''").has_value());
+    EXPECT_FALSE(db.query("SELECT id FROM events").has_value());
+
+    db.execute("INSERT INTO metadata(key,value) VALUES(?,?)", {SQLite::Text{"empty"}, SQLite::Blob{""}});
+    EXPECT_EQ(db.query("SELECT typeof(value) || ':' || length(value) FROM metadata WHERE key=?", {SQLite::Text{"empty"}}),
+              "blob:0");
+    // Bound values never change what the statement does.
+    db.execute("INSERT INTO metadata(key,value) VALUES(?,?)",
+               {SQLite::Text{"x'); DROP TABLE events; --"}, SQLite::Blob{"v"}});
+    EXPECT_EQ(db.query("SELECT count(*) FROM events"), "0");
+
+    EXPECT_EQ(parseCount(std::string("-12")), -12);
+    EXPECT_EQ(parseCount(std::string("12a")), 0);
+}
+
+TEST(AnalyticsStatementRunner, FailedStatementInsideTransactionRollsBack) {
+    TempFolder folder;
+    SQLite db((folder.path() / "queue.sqlite").string());
+    try {
+        db.transaction([&] {
+            db.execute("INSERT INTO metadata(key,value) VALUES('a',x'01')");
+            db.execute("INSERT INTO metadata(key,value) VALUES('b',NULL)");  // violates NOT NULL
+        });
+        FAIL() << "the transaction succeeded";
+    } catch (const QueueError& error) {
+        EXPECT_EQ(error.kind(), QueueErrorKind::storage);
+    }
+    EXPECT_EQ(db.query("SELECT count(*) FROM metadata"), "0");
+    // The connection is usable again: no transaction was left open.
+    EXPECT_NO_THROW(db.transaction([&] { db.execute("INSERT INTO metadata(key,value) VALUES('a',x'01')"); }));
+}
+
+TEST(AnalyticsJournal, OpensWithPermissionsAndKeepsItsIdentity) {
+    TempFolder folder;
+    auto configuration = testConfiguration(folder.path());
+    UUID subject;
+    {
+        EventQueue queue(configuration, baseTime());
+        subject = queue.identity().subject;
+        EXPECT_TRUE(queue.identity().enabled);
+        EXPECT_EQ(queue.identity().enrolledExpiresAt, configuration.expiresAt);
+    }
+    EXPECT_EQ(modeOf(configuration.directory), 0700u);
+    EXPECT_EQ(modeOf(EventQueue::journalPath(configuration)), 0600u);
+    EventQueue again(configuration, baseTime());
+    EXPECT_EQ(again.identity().subject, subject);
+    EXPECT_EQ(again.identity().lastActivity, distantPast());
+}
+
+TEST(AnalyticsJournal, DamagedFileFailsTheOpenAndStaysAsItWas) {
+    TempFolder folder;
+    auto configuration = testConfiguration(folder.path());
+    {
+        EventQueue queue(configuration, baseTime());
+        for (int i = 0; i < 200; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed, 2000), baseTime());
+    }
+    auto path = EventQueue::journalPath(configuration);
+    {
+        // Overwrite pages in the middle of the file, past the header.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * 3);
+        std::string garbage(4096 * 4, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    auto before = std::filesystem::file_size(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            EventQueue queue(configuration, baseTime());
+            FAIL() << "a damaged journal opened";
+        } catch (const QueueError& error) {
+            EXPECT_EQ(error.kind(), QueueErrorKind::corrupt) << error.what();
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+
+    // A file that is no database at all fails as well, without a crash.
+    std::ofstream(path, std::ios::trunc) << std::string(8192, 'x');
+    EXPECT_THROW(EventQueue(configuration, baseTime()), QueueError);
+}
+
+TEST(AnalyticsAdmission, SizeLimit) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    queue.insert(recordOf(AnalyticsEventName::screenViewed, 2048), baseTime());
+    queue.insert(recordOf(AnalyticsEventName::screenViewed, 2049), baseTime());
+    EXPECT_EQ(countRows(queue, "events"), 1);
+    EXPECT_EQ(queue.identity().diagnostics.rejected, 1);
+    EXPECT_EQ(queue.database().query("SELECT bytes FROM events"), "2048");
+}
+
+TEST(AnalyticsAdmission, CapsEvictLowerOrEqualClassesFirst) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    auto fill = [&](AnalyticsEventName name, int count, double start) {
+        queue.database().transaction([&] {
+            for (int i = 0; i < count; ++i) queue.insert(recordOf(name), at(1740830400 + start + i));
+        });
+    };
+    fill(AnalyticsEventName::screenViewed, 4500, 0);
+    std::string oldest = oldestId(queue);
+    queue.insert(recordOf(AnalyticsEventName::screenViewed), at(1740840000));
+    EXPECT_EQ(countRows(queue, "events"), 4500);
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 1);
+    EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{oldest}})), 0);
+
+    // A class-2 record has room up to 5000 events.
+    fill(AnalyticsEventName::actionCompleted, 1, 10000);
+    EXPECT_EQ(countRows(queue, "events"), 4501);
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 1);
+}
+
+TEST(AnalyticsAdmission, HigherClassesAreNotDisplacedByLowerOnes) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    queue.database().transaction([&] {
+        for (int i = 0; i < 4999; ++i) queue.insert(recordOf(AnalyticsEventName::actionCompleted), at(1740830400 + i));
+    });
+    queue.insert(recordOf(AnalyticsEventName::sessionStarted), baseTime());
+    EXPECT_EQ(countRows(queue, "events"), 4999);
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 1);
+
+    queue.insert(recordOf(AnalyticsEventName::actionCompleted), at(1740840000));
+    EXPECT_EQ(countRows(queue, "events"), 5000);
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 1);
+    std::string oldest = oldestId(queue);
+    queue.insert(recordOf(AnalyticsEventName::actionCompleted), at(1740840001));
+    EXPECT_EQ(countRows(queue, "events"), 5000);
+    EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{oldest}})), 0);
+}
+
+TEST(AnalyticsAdmission, PayloadCapEvictsSeveralAndTiesGoBySmallerId) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    // 4289 records of 1100 bytes leave 692 bytes below the class-0 payload cap.
+    queue.database().transaction([&] {
+        for (int i = 0; i < 4289; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed, 1100), baseTime());
+    });
+    auto smallest = queue.database().execute("SELECT id FROM events ORDER BY id LIMIT 2");
+    queue.insert(recordOf(AnalyticsEventName::screenViewed, 2048), baseTime());
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 2);
+    EXPECT_EQ(countRows(queue, "events"), 4288);
+    for (const auto& row : smallest) {
+        EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{*row[0]}})), 0);
+    }
+}
+
+TEST(AnalyticsExpiry, PurgesInGroupsAndFollowsTheHighWaterMark) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    const double now = 1740830400;
+    queue.database().transaction([&] {
+        for (int i = 0; i < 130; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed), at(now - 8 * 86400));
+    });
+    queue.purge(baseTime());
+    EXPECT_EQ(countRows(queue, "events"), 0);
+    EXPECT_EQ(queue.identity().diagnostics.expired, 130);
+
+    // The clock goes back two days: retention still counts from the largest time seen.
+    const double back = now - 2 * 86400;
+    CapturedEvent sixDays = recordOf(AnalyticsEventName::screenViewed);
+    CapturedEvent eightDays = recordOf(AnalyticsEventName::screenViewed);
+    CapturedEvent ahead299 = recordOf(AnalyticsEventName::screenViewed);
+    CapturedEvent ahead301 = recordOf(AnalyticsEventName::screenViewed);
+    queue.insert(sixDays, at(now - 6 * 86400));
+    queue.insert(eightDays, at(now - 8 * 86400));
+    queue.insert(ahead299, at(back + 299));
+    queue.insert(ahead301, at(back + 301));
+    queue.purge(at(back));
+    auto present = [&](const CapturedEvent& record) {
+        return parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{record.eventId}})) == 1;
+    };
+    EXPECT_TRUE(present(sixDays));
+    EXPECT_FALSE(present(eightDays));
+    EXPECT_TRUE(present(ahead299));
+    EXPECT_FALSE(present(ahead301));
+    EXPECT_EQ(queue.identity().highWater, baseTime());
+}
+
+TEST(AnalyticsExpiry, OldOperationsGoWithoutACounter) {
+    TempFolder folder;
+    auto configuration = testConfiguration(folder.path());
+    EventQueue queue(configuration, baseTime());
+    Context context{queue.identity().subject, queue.identity().session, configuration.release};
+    queue.storeOperation({UUID::random()}, Operation{context, at(1740830400 - 604801), AnalyticsActionId::vpnUpdate,
+                                                     AnalyticsTrigger::user, {}, std::nullopt});
+    queue.storeOperation({UUID::random()}, Operation{context, at(1740830400 - 604700), AnalyticsActionId::vpnUpdate,
+                                                     AnalyticsTrigger::user, {}, std::nullopt});
+    queue.purge(baseTime());
+    EXPECT_EQ(countRows(queue, "operations"), 1);
+    AnalyticsDiagnostics diagnostics = queue.diagnostics();
+    EXPECT_EQ(diagnostics.queued, 0);
+    EXPECT_EQ(diagnostics.expired, 0);
+}
