@@ -1,0 +1,71 @@
+#pragma once
+// Small helpers shared by the diagnostic log tests: a private temporary
+// folder and readers for the JSON lines the log leaves in it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace Brisko::testing {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brisko-diag-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = std::filesystem::canonical(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeText(const std::filesystem::path& file, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(file.c_str(), mode);
+}
+
+inline std::vector<std::filesystem::path> logFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : std::filesystem::directory_iterator(folder))
+        if (item.path().extension() == ".jsonl") files.push_back(item.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+inline std::vector<nlohmann::json> jsonlLines(const std::string& jsonl) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(jsonl);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// Every line of every log file in the folder, in file-name order.
+inline std::vector<nlohmann::json> logLines(const std::filesystem::path& folder) {
+    std::vector<nlohmann::json> lines;
+    for (const auto& file : logFiles(folder))
+        for (auto& line : jsonlLines(readText(file))) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace Brisko::testing
