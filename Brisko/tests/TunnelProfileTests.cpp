@@ -56,6 +56,8 @@ TEST(TunnelProfileTests, ValidationRules) {
         {"endpoint host name", [](TunnelProfile& p) { p.endpointAddress = "vpn.example.com"; }, false},
         {"private endpoint", [](TunnelProfile& p) { p.endpointAddress = "10.0.0.1"; }, false},
         {"endpoint with port", [](TunnelProfile& p) { p.endpointAddress = "185.1.2.3:51820"; }, false},
+        {"endpoint with a NUL and more", [](TunnelProfile& p) { p.endpointAddress = std::string("185.1.2.3\0x", 11); },
+         false},
         {"public IPv6 endpoint", [](TunnelProfile& p) { p.endpointAddress = "2a01:4f8::1"; }, true},
         {"port 0", [](TunnelProfile& p) { p.endpointPort = 0; }, false},
         {"mtu 1279", [](TunnelProfile& p) { p.mtu = 1279; }, false},
