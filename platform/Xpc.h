@@ -1,0 +1,124 @@
+#pragma once
+// Calls to a service that ships beside the system, in place of XPC: each
+// call is one exchange over a fresh connection to a Unix socket named after
+// the service. Request and reply are each one frame (a 4-byte big-endian
+// length and a JSON body of 1 to 65,536 bytes):
+//
+//   request  {"selector": "prepare:source:endpoint:port:reply:", "arguments": [7, "AAE=", "AAI=", 443]}
+//   reply    {"reply": [true]}
+//
+// An interface lists its selectors with their argument and reply types, and
+// both ends hold every value to those types. Both ends are checked through
+// the code-signature layer: the service's executable must satisfy the
+// caller's requirement for it, and the caller's executable the service's.
+// A refused call is closed without a reply.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/CodeSignature.h"
+
+namespace platform {
+
+// The types that travel: fixed-width unsigned integers as JSON numbers,
+// byte buffers as standard base64 text, UUIDs as upper-case hyphenated text,
+// an array of 16-bit unsigned integers as a JSON array of numbers, strings,
+// an optional string (null when absent) and Booleans.
+enum class XpcType { uint8, uint16, uint32, data, uint16Array, uuid, string, optionalString, boolean };
+
+struct XpcMethod {
+    std::string_view selector;
+    std::vector<XpcType> arguments;
+    std::vector<XpcType> reply;
+};
+
+struct XpcInterface {
+    std::string_view name;
+    std::vector<XpcMethod> methods;
+
+    const XpcMethod* find(std::string_view selector) const;
+};
+
+// True when `values` is a JSON array that holds exactly the given types.
+bool conforms(const nlohmann::json& values, const std::vector<XpcType>& types);
+
+enum class XpcFailure {
+    invalidMessage,  // a selector, argument or reply outside the interface, an unusable service name
+    unavailable,     // no service, a failed or timed-out send or receive, closed without a reply
+    untrustedPeer,   // the other end's user or code signature is not the one required
+    tooLarge,        // a frame body of 0 bytes or more than 65,536 bytes
+};
+
+class XpcError : public std::runtime_error {
+public:
+    explicit XpcError(XpcFailure failure, const std::string& detail = {});
+    XpcFailure failure() const noexcept { return failure_; }
+
+private:
+    XpcFailure failure_;
+};
+
+// The socket of a service: "/var/run/xpc/<service>", through systemPath().
+// The name must be a signing identifier that does not start with a dot.
+std::filesystem::path xpcSocketPath(std::string_view service);
+
+// Who may be at the other end: a requirement text in one of the forms the
+// signature layer reads (refused otherwise), and optionally a user id.
+struct XpcPeerRule {
+    std::string requirement;
+    std::optional<uid_t> uid;
+};
+
+class XpcClient {
+public:
+    // Throws XpcError(invalidMessage) for a requirement text the signature
+    // layer does not know.
+    XpcClient(const XpcInterface& interface, std::filesystem::path socketPath, XpcPeerRule service,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Sends one call and returns the reply values, checked against the
+    // interface. Blocks for at most the timeout in each send or receive.
+    nlohmann::json call(std::string_view selector, const nlohmann::json& arguments) const;
+
+private:
+    const XpcInterface& interface_;
+    std::filesystem::path socketPath_;
+    CodeRequirement requirement_;
+    std::optional<uid_t> uid_;
+    std::chrono::milliseconds timeout_;
+};
+
+// Serves an interface on threads of its own: one accepts connections on its
+// own io_context, and each call is checked, read, answered and closed on a
+// worker thread, since the signature check hashes the caller's executable. The handler gets a checked
+// selector and arguments and returns the reply values; a reply outside the
+// interface, or an exception, closes the call without a reply.
+class XpcListener {
+public:
+    using Handler = std::function<nlohmann::json(const XpcMethod& method, const nlohmann::json& arguments)>;
+
+    XpcListener(const XpcInterface& interface, std::filesystem::path socketPath,
+                XpcPeerRule caller, Handler handler, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~XpcListener();
+    XpcListener(const XpcListener&) = delete;
+    XpcListener& operator=(const XpcListener&) = delete;
+
+    // Stops accepting and waits for calls in progress.
+    void stop();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/CodeSignature.h"
+#include "platform/Xpc.h"
+#include "platform/tests/TempFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::XpcFailure;
+using platform::XpcType;
+using platform::testing::TempFolder;
+
+constexpr const char* team = "QZ7RM4KX2P";
+
+const platform::XpcInterface echoInterface{
+    "Echo",
+    {
+        {"echo:loud:reply:", {XpcType::string, XpcType::boolean}, {XpcType::optionalString}},
+        {"forget:reply:", {XpcType::uuid}, {}},
+        {"broken:reply:", {}, {XpcType::boolean}},
+    }};
+
+std::string requirementText(const std::string& identifier) {
+    return "anchor apple generic and identifier \"" + identifier + "\" and certificate leaf[subject.OU] = \"" + team +
+           "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+           "leaf[field.1.2.840.113635.100.6.1.13] exists";
+}
+
+nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arguments) {
+    if (method.selector == "echo:loud:reply:") {
+        auto text = arguments[0].get<std::string>();
+        if (text.empty()) return nlohmann::json::array({nullptr});
+        return nlohmann::json::array({arguments[1].get<bool>() ? text + "!" : text});
+    }
+    if (method.selector == "broken:reply:") return nlohmann::json::array({"not a Boolean"});
+    return nlohmann::json::array();
+}
+
+// Copies of this executable act as the service or as a caller in a process
+// of their own, so each end can carry a signature of its own:
+//   VELKO_XPC_SERVE=<socket>  serves the echo interface to callers signed as
+//                             VELKO_XPC_PEER until terminated;
+//   VELKO_XPC_CALL=<socket>   calls echo once on a service signed as
+//                             VELKO_XPC_PEER and exits 0 on the expected
+//                             reply, 10 + the failure otherwise.
+[[maybe_unused]] const bool xpcProbe = [] {
+    const char* peer = std::getenv("VELKO_XPC_PEER");
+    if (const char* path = std::getenv("VELKO_XPC_SERVE")) {
+        platform::XpcListener listener(echoInterface, path, {requirementText(peer), std::nullopt}, echo);
+        std::ofstream(std::string(path) + ".ready") << "ready";
+        for (;;) ::pause();
+    }
+    if (const char* path = std::getenv("VELKO_XPC_CALL")) {
+        try {
+            platform::XpcClient client(echoInterface, path, {requirementText(peer), std::nullopt});
+            auto reply = client.call("echo:loud:reply:", nlohmann::json::array({"hello", true}));
+            std::_Exit(reply == nlohmann::json::array({"hello!"}) ? 0 : 9);
+        } catch (const platform::XpcError& error) {
+            std::_Exit(10 + static_cast<int>(error.failure()));
+        }
+    }
+    return false;
+}();
+
+class Child {
+public:
+    Child(const std::filesystem::path& program, std::vector<std::string> variables) {
+        for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        std::vector<char*> argv{path.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execve(path.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+XpcFailure failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const platform::XpcError& error) {
+        return error.failure();
+    }
+    ADD_FAILURE() << "no failure";
+    return XpcFailure::invalidMessage;
+}
+
+class Xpc : public ::testing::Test {
+protected:
+    TempFolder folder;
+    platform::SigningKey ours = platform::generateSigningKey();
+    platform::SigningKey theirs = platform::generateSigningKey();
+    std::filesystem::path service = folder / "service";
+    std::filesystem::path caller = folder / "caller";
+    std::filesystem::path keysFile = folder / "team-keys";
+    std::filesystem::path socket = folder / "com.velkovpn.desktop.setup";
+
+    void SetUp() override {
+        for (const auto& copy : {service, caller}) {
+            std::filesystem::copy_file("/proc/self/exe", copy);
+            std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        }
+        platform::TeamKeys keys;
+        keys.add(team, ours.publicKey);
+        keys.add("OTHER00001", theirs.publicKey);
+        std::ofstream(keysFile) << keys.encode();
+        std::filesystem::permissions(keysFile, std::filesystem::perms(0644));
+        platform::setTrustedTeamKeys(keys);
+        platform::signCode(service, "com.velkovpn.desktop.setup", team, ours);
+        platform::signCode(caller, "com.velkovpn.desktop", team, ours);
+    }
+    void TearDown() override { platform::setTrustedTeamKeys(platform::TeamKeys()); }
+
+    std::unique_ptr<Child> startService(const std::string& callerIdentifier) {
+        auto child = std::make_unique<Child>(
+            service, std::vector<std::string>{"VELKO_XPC_SERVE=" + socket.string(), "VELKO_XPC_PEER=" + callerIdentifier,
+                                              "VELKO_TEAM_KEYS=" + keysFile.string()});
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket.string() + ".ready"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return child;
+    }
+    int callFromCopy(const std::string& serviceIdentifier) {
+        Child child(caller, {"VELKO_XPC_CALL=" + socket.string(), "VELKO_XPC_PEER=" + serviceIdentifier,
+                             "VELKO_TEAM_KEYS=" + keysFile.string()});
+        return child.wait();
+    }
+};
+
+}  // namespace
+
+TEST(XpcTypes, ValuesMustMatchTheirDeclaredTypes) {
+    using nlohmann::json;
+    struct Case {
+        json values;
+        std::vector<XpcType> types;
+        bool conforms;
+    };
+    const std::vector<Case> cases = {
+        {json::array({255, 65535, 4294967295u}), {XpcType::uint8, XpcType::uint16, XpcType::uint32}, true},
+        {json::array({256}), {XpcType::uint8}, false},
+        {json::array({-1}), {XpcType::uint32}, false},
+        {json::array({1.5}), {XpcType::uint16}, false},
+        {json::array({"AAE="}), {XpcType::data}, true},
+        {json::array({"AAE"}), {XpcType::data}, false},
+        {json::array({json::array({53, 443})}), {XpcType::uint16Array}, true},
+        {json::array({json::array({70000})}), {XpcType::uint16Array}, false},
+        {json::array({"0F8FAD5B-D9CB-469F-A165-70867728950E"}), {XpcType::uuid}, true},
+        {json::array({"not-a-uuid"}), {XpcType::uuid}, false},
+        {json::array({nullptr, "x"}), {XpcType::optionalString, XpcType::optionalString}, true},
+        {json::array({nullptr}), {XpcType::string}, false},
+        {json::array({true}), {XpcType::boolean}, true},
+        {json::array({1}), {XpcType::boolean}, false},
+        {json::array({true, true}), {XpcType::boolean}, false},
+        {json::object(), {}, false},
+        {json::array(), {}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::conforms(c.values, c.types), c.conforms) << c.values.dump();
+}
+
+TEST(XpcTypes, ServiceSocketsAreNamedAfterTheService) {
+    ::unsetenv("VELKO_SYSTEM_ROOT");
+    EXPECT_EQ(platform::xpcSocketPath("com.velkovpn.desktop.setup"), "/var/run/xpc/com.velkovpn.desktop.setup");
+    for (std::string bad : {"", "..", "../etc", "a/b", "with space"}) {
+        EXPECT_EQ(failureOf([&] { platform::xpcSocketPath(bad); }), XpcFailure::invalidMessage) << bad;
+    }
+}
+
+TEST_F(Xpc, SignedCallerAndServiceCompleteACall) {
+    auto running = startService("com.velkovpn.desktop");
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, TheCallerRefusesAServiceThatIsNotTheOneRequired) {
+    auto running = startService("com.velkovpn.desktop");
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.guard"), 10 + static_cast<int>(XpcFailure::untrustedPeer));
+}
+
+TEST_F(Xpc, TheServiceClosesOnACallerThatIsNotTheOneRequired) {
+    auto running = startService("com.velkovpn.desktop");
+    // The test process itself is unsigned.
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", false})); }),
+              XpcFailure::unavailable);
+    // A caller signed by another team fares no better.
+    platform::signCode(caller, "com.velkovpn.desktop", "OTHER00001", theirs);
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 10 + static_cast<int>(XpcFailure::unavailable));
+}
+
+TEST_F(Xpc, CallsOutsideTheInterfaceNeverLeave) {
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+    EXPECT_EQ(failureOf([&] { client.call("unknown:", nlohmann::json::array()); }), XpcFailure::invalidMessage);
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x"})); }), XpcFailure::invalidMessage);
+    // No service runs: a call that would leave reports that.
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", true})); }),
+              XpcFailure::unavailable);
+    EXPECT_EQ(failureOf([&] {
+                  platform::XpcClient unknown(echoInterface, socket, {"anchor apple", std::nullopt});
+              }),
+              XpcFailure::invalidMessage);
+}
+
+TEST_F(Xpc, AnInProcessListenerIsRefusedByAClientThatRequiresASignedService) {
+    // The listener itself serves; its unsigned executable is what the
+    // client refuses.
+    platform::XpcListener listener(echoInterface, socket, {requirementText("com.velkovpn.desktop"), std::nullopt}, echo);
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", true})); }),
+              XpcFailure::untrustedPeer);
+    listener.stop();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
