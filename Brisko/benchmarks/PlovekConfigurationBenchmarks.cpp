@@ -1,0 +1,103 @@
+#include <benchmark/benchmark.h>
+
+#include "Brisko/ModelJSON.h"
+#include "Brisko/PlovekConfiguration.h"
+
+namespace {
+
+using namespace Brisko;
+namespace PC = PlovekConfiguration;
+
+// The largest policy the limits allow: 64 sites, 64 hosts and 64 apps.
+RoutingPolicy largestPolicy() {
+    RoutingPolicy policy{true, {}, {}, {}};
+    for (int i = 0; i < 64; ++i) {
+        policy.sites.push_back("site" + std::to_string(i) + ".com");
+        policy.hosts.push_back("www.site" + std::to_string(i) + ".com");
+        policy.apps.push_back("/Applications/Tool" + std::to_string(i) + ".app");
+    }
+    return policy;
+}
+
+TunnelStartRequest largestRequest() {
+    TunnelStartRequest request;
+    TunnelProfile& profile = request.profile;
+    profile.deviceID = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    profile.revision = 7;
+    profile.serverPublicKey = encodeBase64(std::vector<std::uint8_t>(32, 7));
+    profile.endpointAddress = "185.1.2.3";
+    profile.endpointPort = 51820;
+    profile.ipv4Address = "10.64.0.2";
+    profile.ipv6Address = "fd00:64::2";
+    profile.dnsServers = {"10.64.0.1", "10.64.0.2", "fd00:64::1"};
+    profile.mtu = 1420;
+    profile.leaseExpiresAt = 2'000'000'000;
+    VlessProfile vless;
+    vless.serverAddress = "185.1.2.4";
+    vless.serverPort = 443;
+    vless.serverName = std::string(240, 'a') + ".example.com";
+    vless.publicKey = encodeBase64(std::vector<std::uint8_t>(32, 9));
+    vless.shortId = "0123456789abcdef";
+    vless.uuid = *UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    vless.flow = "xtls-rprx-vision";
+    vless.fingerprint = "chrome";
+    vless.leaseExpiresAt = 2'000'000'000;
+    request.vless = vless;
+    request.privateKey = std::vector<std::uint8_t>(32, 5);
+    request.policy = largestPolicy();
+    return request;
+}
+
+PC::Context largestContext() {
+    return PC::Context("abcdefghijklmno", "/Library/Application Support/VelkoVPN", 65535, std::string(128, 'S'));
+}
+
+template <typename Call>
+void run(benchmark::State& state, Call call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(call());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void DocumentWireGuard(benchmark::State& state) {
+    const auto request = largestRequest();
+    const auto context = largestContext();
+    run(state, [&] { return PC::make(request, context, "wireguard"); });
+}
+BENCHMARK(DocumentWireGuard)->Unit(benchmark::kMicrosecond);
+
+void DocumentVless(benchmark::State& state) {
+    const auto request = largestRequest();
+    const auto context = largestContext();
+    run(state, [&] { return PC::make(request, context, "vless"); });
+}
+BENCHMARK(DocumentVless)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the request's validation alone, which every document pays first.
+void DocumentBaselineValidation(benchmark::State& state) {
+    const auto request = largestRequest();
+    run(state, [&] {
+        request.validate(std::chrono::system_clock::now());
+        return 0;
+    });
+}
+BENCHMARK(DocumentBaselineValidation)->Unit(benchmark::kMicrosecond);
+
+void SitesRuleSet(benchmark::State& state) {
+    const auto policy = largestPolicy();
+    run(state, [&] { return PC::sites(policy); });
+}
+BENCHMARK(SitesRuleSet)->Unit(benchmark::kMicrosecond);
+
+void AppsRuleSet(benchmark::State& state) {
+    const auto policy = largestPolicy();
+    run(state, [&] { return PC::apps(policy); });
+}
+BENCHMARK(AppsRuleSet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
