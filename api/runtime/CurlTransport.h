@@ -1,0 +1,64 @@
+#pragma once
+// The HTTPS transport of the service clients, over libcurl with OpenSSL.
+//
+// - Peer and host verification are always on; there is no setting to turn
+//   them off. `caCertificatesPem`, when set, is the only trust anchor (a
+//   service's private CA, or a test CA); otherwise the system's store.
+// - Only https URLs are sent; plain http only to a loopback host (localhost,
+//   127.0.0.0/8, [::1]).
+// - Redirects are never followed: a 3xx answer goes back to the client as it
+//   came, so no request with an Authorization header or a body (tokens,
+//   codes) is ever replayed to another location.
+// - Response bodies are capped; a larger one fails the exchange.
+// - No cookies are sent or stored; every exchange stands alone.
+// - `requestTimeout` bounds the connection set-up and any stall without
+//   data; `resourceTimeout` bounds the whole exchange.
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "api/runtime/Client.h"
+
+namespace api {
+
+class TransportError : public std::runtime_error {
+public:
+  enum class Kind { insecureURL, invalidURL, connection, timeout, tls, responseTooLarge, other };
+  TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+private:
+  Kind kind_;
+};
+
+// Checks a URL the transport is to send to: https, or http to a loopback
+// host. Throws TransportError (insecureURL or invalidURL) otherwise.
+void checkServiceURL(const std::string& url);
+
+// The server URL and the path joined: "https://h/base" + "/user/me".
+std::string joinURL(const std::string& baseURL, const std::string& path);
+
+class CurlTransport final : public ClientTransport {
+public:
+  struct Settings {
+    std::string caCertificatesPem;
+    std::chrono::milliseconds requestTimeout{12'000};
+    std::chrono::milliseconds resourceTimeout{20'000};
+    std::size_t maxResponseBodyBytes = 8 * 1024 * 1024;
+  };
+
+  CurlTransport();
+  explicit CurlTransport(Settings settings);
+
+  const Settings& settings() const { return settings_; }
+
+  ResponseWithBody send(const Request& request, const Body& body, const std::string& baseURL,
+                        std::string_view operationId) const override;
+
+private:
+  Settings settings_;
+};
+
+}  // namespace api
