@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Brisko/VPNIPAddress.h"
 #include "platform/SystemRoot.h"
 
 // The origins and the feed key are settings of the build: a release build
@@ -96,11 +97,14 @@ static_assert(isHttpsOrigin(VELKO_SERVICE_ORIGIN), "VELKO_SERVICE_ORIGIN must be
 static_assert(isHttpsOrigin(VELKO_UPDATE_ORIGIN), "VELKO_UPDATE_ORIGIN must be an https origin");
 static_assert(isBase64Key(VELKO_UPDATE_PUBLIC_KEY), "VELKO_UPDATE_PUBLIC_KEY must be 32 bytes of base64");
 
+#ifndef VELKO_RELEASE
 bool isLoopbackHost(std::string_view host) {
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+    if (host == "localhost" || host == "[::1]") return true;
+    // Only a literal 127.x.y.z: a name such as 127.0.0.1.example.net is not.
+    const auto address = VPNIPAddress::parse(host);
+    return address && address->isV4() && address->bytes()[0] == 127;
 }
 
-#ifndef VELKO_RELEASE
 // A development override may also be plain http, but only towards this
 // machine's loopback stand-ins.
 bool isDevelopmentOrigin(std::string_view text) {

@@ -80,3 +80,47 @@ TEST(Brand, UpdateKeyIsThirtyTwoBytesOfBase64) {
     EXPECT_EQ(EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(key.data()), 44), 33);  // 32 + padding
     EXPECT_EQ(Brand::publicKey(), key);
 }
+
+#ifndef VELKO_RELEASE
+// The origins are read once per process, so each override is tried in a
+// child process of its own.
+TEST(BrandDeathTest, DevelopmentOriginOverrides) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://updates.example.net", true},
+        {"https://updates.example.net:8443", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:9000", true},
+        {"http://[::1]:9000", true},
+        {"https://[2001:db8::1]", true},
+        {"http://updates.example.net", false},  // plain http only towards this machine
+        {"http://10.0.0.1:8080", false},
+        {"http://127.0.0.1.example.net", false},
+        {"http://127.1.2.3:80", true},
+        {"https://updates.example.net/", false},
+        {"https://updates.example.net/path", false},
+        {"https://updates.example.net:99999", false},
+        {"https://", false},
+        {"ftp://updates.example.net", false},
+        {"https://user@updates.example.net", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("VELKO_UPDATE_ORIGIN", c.value, 1);
+                try {
+                    const bool same = UpdateTrust::feedURL().starts_with(std::string(c.value) + "/releases/");
+                    std::_Exit(same ? 0 : 2);
+                } catch (const std::invalid_argument&) {
+                    std::_Exit(1);
+                }
+            },
+            ::testing::ExitedWithCode(c.accepted ? 0 : 1), "")
+            << c.value;
+    }
+}
+#endif
