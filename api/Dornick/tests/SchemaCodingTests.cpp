@@ -70,9 +70,9 @@ TEST(SchemaCoding, DocumentsThatFailNameTheirPlace) {
         {"null required value", decoder<S::DiagnosticReceipt>(), Json{{"accepted", nullptr}}, K::valueNotFound, "accepted"},
         {"string for a boolean", decoder<S::DiagnosticReceipt>(), Json{{"accepted", "true"}}, K::typeMismatch, "accepted"},
         {"unlisted device status", decoder<S::Device>(), with(kDevice, "status", "suspended"), K::dataCorrupted, "status"},
-        {"fraction for an integer", decoder<S::Device>(), with(kDevice, "leaseExpiresAt", 1.5), K::dataCorrupted, "leaseExpiresAt"},
-        {"integer beyond 64 bits", decoder<S::Device>(), with(kDevice, "sentBytes", Json::parse("9223372036854775808")), K::dataCorrupted, "sentBytes"},
-        {"fractional revision", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2.5,"domains":[],"hosts":[]})"), K::dataCorrupted, "revision"},
+        {"fraction for an integer", decoder<S::Device>(), with(kDevice, "leaseExpiresAt", 1.5), K::typeMismatch, "leaseExpiresAt"},
+        {"integer beyond 64 bits", decoder<S::Device>(), with(kDevice, "sentBytes", Json::parse("9223372036854775808")), K::numberOutOfRange, "sentBytes"},
+        {"fractional revision", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2.5,"domains":[],"hosts":[]})"), K::typeMismatch, "revision"},
         {"missing hosts", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2,"domains":[]})"), K::keyNotFound, "hosts"},
         {"unknown submission reason", decoder<S::DiagnosticSubmission>(), Json::parse(R"({"reportID":"r","installationID":"i","reason":"weekly","payload":"p"})"), K::dataCorrupted, "reason"},
         {"extra key in submission", decoder<S::DiagnosticSubmission>(), Json::parse(R"({"reportID":"r","installationID":"i","reason":"daily","payload":"p","x":1})"), K::dataCorrupted, "x"},
@@ -91,17 +91,17 @@ TEST(SchemaCoding, DocumentsThatFailNameTheirPlace) {
         {"subscription of another plan", decoder<S::BillingSubscription>(), Json::parse(R"({"plan":"weekly","status":"x","paidUntil":1,"accessUntil":1,"currentPeriodEnd":1,"cancelAtPeriodEnd":true})"), K::dataCorrupted, "plan"},
         {"checkout with another key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"seats":3,"seat":4})"), K::dataCorrupted, "seat"},
         {"missing key before unknown key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"name":"n","aaa":4})"), K::keyNotFound, "seats"},
-        {"fractional seats", decoder<S::TeamSeatsInput>(), Json::parse(R"({"seats":2.5})"), K::dataCorrupted, "seats"},
+        {"fractional seats", decoder<S::TeamSeatsInput>(), Json::parse(R"({"seats":2.5})"), K::typeMismatch, "seats"},
         {"promo redeem second key", decoder<S::PromoRedeemInput>(), Json::parse(R"({"code":"ABCDEF","b":1})"), K::dataCorrupted, "b"},
         {"peer report with extra key", decoder<S::NodeReport>(), Json::parse(R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[{"deviceID":"d","publicKey":"k","receivedBytes":1,"sentBytes":2,"x":0}]})"), K::dataCorrupted, "peers[0].x"},
-        {"fractional peer bytes", decoder<S::PeerReport>(), Json::parse(R"({"deviceID":"d","publicKey":"k","receivedBytes":1.5,"sentBytes":2})"), K::dataCorrupted, "receivedBytes"},
+        {"fractional peer bytes", decoder<S::PeerReport>(), Json::parse(R"({"deviceID":"d","publicKey":"k","receivedBytes":1.5,"sentBytes":2})"), K::typeMismatch, "receivedBytes"},
         {"unlisted node state", decoder<S::Node>(), Json::parse(R"({"id":"n","name":"n","state":"Unknown","desiredRevision":1,"appliedRevision":1,"dnsHealthy":true,"capacity":1,"peerCount":0})"), K::dataCorrupted, "state"},
         {"overview without accounts", decoder<S::Overview>(), Json::parse(R"({"devices":[]})"), K::keyNotFound, "accounts"},
         {"audit id as digits", decoder<S::AuditEvent>(), Json::parse(R"({"id":"12","actor":"a","action":"b","target":"c","reason":"d","createdAt":1})"), K::typeMismatch, "id"},
         {"grant with extra key", decoder<S::GrantInput>(), Json::parse(R"({"subject":"s","deviceLimit":1,"reason":"r","note":""})"), K::dataCorrupted, "note"},
         {"metrics without interval", decoder<S::HostMetrics>(), Json::parse(R"({"cpuPercent":3})"), K::keyNotFound, "intervalSeconds"},
         {"metrics percent as text", decoder<S::HostMetrics>(), Json::parse(R"({"intervalSeconds":60,"cpuPercent":"3"})"), K::typeMismatch, "cpuPercent"},
-        {"history hours 1.5", decoder<S::HostMetricsHistory>(), Json::parse(R"({"nodeName":"n","serverTime":1,"hours":1.5,"samples":[]})"), K::dataCorrupted, "hours"},
+        {"history hours 1.5", decoder<S::HostMetricsHistory>(), Json::parse(R"({"nodeName":"n","serverTime":1,"hours":1.5,"samples":[]})"), K::typeMismatch, "hours"},
         {"blog post without id", decoder<S::BlogPost>(), without(blogPost(), "id"), K::keyNotFound, "id"},
         {"blog input extra key", decoder<S::BlogInput>(), with(kBlogInput, "slugs", "x"), K::dataCorrupted, "slugs"},
         {"blog save with extra key in post", decoder<S::BlogSaveInput>(), Json{{"revision", 1}, {"post", with(kBlogInput, "x", 1)}}, K::dataCorrupted, "post.x"},
@@ -226,7 +226,7 @@ TEST(SchemaCoding, RoundTripsKeepEveryValue) {
 
 TEST(SchemaCoding, EnumerationTables) {
     using Role = S::Account::rolePayload;
-    EXPECT_EQ(Dornick::allCases<Role>(), (std::vector<Role>{Role::user, Role::support, Role::_operator, Role::admin, Role::owner}));
+    EXPECT_EQ(Dornick::allCases<Role>(), (std::array{Role::user, Role::support, Role::_operator, Role::admin, Role::owner}));
     EXPECT_EQ(Dornick::fromRawValue<Role>("operator"), Role::_operator);
     EXPECT_EQ(Dornick::fromRawValue<Role>("Operator"), std::nullopt);
     EXPECT_EQ(Dornick::rawValue(S::VlessProfile::flowPayload::xtls_hyphen_rprx_hyphen_vision), "xtls-rprx-vision");
