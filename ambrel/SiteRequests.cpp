@@ -1,7 +1,136 @@
 #include "ambrel/SiteRequests.h"
 
+#include <variant>
+#include <vector>
+
+#include "ambrel/Apps.h"
+#include "ambrel/Json.h"
+#include "ambrel/Sites.h"
+
 namespace ambrel::sites {
 
-std::string answer(std::optional<std::string_view>) { return "null"; }
+namespace {
+
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view refused = "null";
+
+// The request is parsed for this call alone, so its strings are moved out
+// of it rather than copied.
+Json* member(Json& object, const char* key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> stringValue(Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::move(value->get_ref<std::string&>());
+}
+
+std::optional<Strings> stringArray(Json* value) {
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    Strings strings;
+    strings.reserve(value->size());
+    for (auto& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        strings.push_back(std::move(element.get_ref<std::string&>()));
+    }
+    return strings;
+}
+
+// Every key of the configuration is optional, but one that is present must
+// have the right type, or the whole request is refused.
+std::optional<Sites> readConfiguration(Json* value) {
+    if (value == nullptr || !value->is_object()) return std::nullopt;
+    Sites config;
+    if (Json* disabled = member(*value, "disabled")) {
+        if (!disabled->is_boolean()) return std::nullopt;
+        config.disabled = disabled->get<bool>();
+    }
+    for (auto [key, list] : {std::pair{"veto", &config.veto}, std::pair{"managed", &config.managed},
+                             std::pair{"managedHosts", &config.managedHosts}}) {
+        if (Json* found = member(*value, key)) {
+            auto strings = stringArray(found);
+            if (!strings) return std::nullopt;
+            *list = std::move(*strings);
+        }
+    }
+    for (auto [key, number] : {std::pair{"revision", &config.revision}, std::pair{"fetchedAt", &config.fetchedAt}}) {
+        if (Json* found = member(*value, key)) {
+            auto parsed = json::unsignedInteger(*found);
+            if (!parsed) return std::nullopt;
+            *number = *parsed;
+        }
+    }
+    return config;
+}
+
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+std::string validate(Json& request) {
+    auto sites = stringArray(member(request, "sites"));
+    auto hosts = stringArray(member(request, "hosts"));
+    if (!sites || !hosts) return std::string(refused);
+    return boolean(validPolicy(*sites, *hosts));
+}
+
+std::string normalizeUrl(Json& request) {
+    auto url = stringValue(member(request, "url"));
+    if (!url) return std::string(refused);
+    auto result = normalize(*url);
+    const auto* entry = std::get_if<SiteEntry>(&result);
+    if (entry == nullptr) return std::string(refused);
+    return json::write(Json{{"host", entry->host}, {"site", entry->site}, {"url", entry->url}});
+}
+
+std::string effectivePolicyAnswer(Json& request) {
+    auto config = readConfiguration(member(request, "config"));
+    auto sites = stringArray(member(request, "sites"));
+    auto hosts = stringArray(member(request, "hosts"));
+    Json* nowValue = member(request, "now");
+    auto now = nowValue == nullptr ? std::nullopt : json::unsignedInteger(*nowValue);
+    if (!config || !sites || !hosts || !now) return std::string(refused);
+    auto policy = config->effectivePolicy(*sites, *hosts, *now);
+    return json::write(Json{{"hosts", policy.hosts}, {"sites", policy.sites}});
+}
+
+std::string containsApp(Json& request) {
+    auto container = stringValue(member(request, "container"));
+    auto path = stringValue(member(request, "path"));
+    if (!container || !path) return std::string(refused);
+    return boolean(apps::contains(*container, *path));
+}
+
+std::string normalizeApp(Json& request) {
+    auto path = stringValue(member(request, "path"));
+    if (!path) return std::string(refused);
+    auto result = apps::normalize(*path);
+    if (const auto* normal = std::get_if<std::string>(&result)) return json::write(Json{{"path", *normal}});
+    return json::write(Json{{"error", apps::toString(std::get<apps::AppPathError>(result))}});
+}
+
+std::string validateApps(Json& request) {
+    auto list = stringArray(member(request, "apps"));
+    if (!list) return std::string(refused);
+    return boolean(apps::validPolicy(*list));
+}
+
+}  // namespace
+
+std::string answer(std::optional<std::string_view> request) {
+    if (!request) return std::string(refused);
+    auto parsed = json::parse(*request);
+    if (!parsed || !parsed->is_object()) return std::string(refused);
+    auto op = stringValue(member(*parsed, "op"));
+    if (!op) return std::string(refused);
+    if (*op == "validate") return validate(*parsed);
+    if (*op == "normalize") return normalizeUrl(*parsed);
+    if (*op == "effectivePolicy") return effectivePolicyAnswer(*parsed);
+    if (*op == "containsApp") return containsApp(*parsed);
+    if (*op == "normalizeApp") return normalizeApp(*parsed);
+    if (*op == "validateApps") return validateApps(*parsed);
+    return std::string(refused);
+}
 
 }  // namespace ambrel::sites

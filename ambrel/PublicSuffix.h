@@ -1,0 +1,16 @@
+#pragma once
+// The public suffix list, through libpsl with the system's list data.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ambrel::sites {
+
+// The registrable domain of a lower-case name: its public suffix and the one
+// label in front of it, under the list's rules including the implicit rule
+// for unlisted top-level labels. Nothing for a name that is itself a public
+// suffix, for a name that holds a NUL byte, and when no list could be loaded.
+// The view points into `name`.
+std::optional<std::string_view> registrableDomain(const std::string& name) noexcept;
+
+}  // namespace ambrel::sites

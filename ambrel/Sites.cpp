@@ -1,0 +1,156 @@
+#include "ambrel/Sites.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+
+#include "ambrel/PublicSuffix.h"
+#include "ambrel/Text.h"
+#include "ambrel/Url.h"
+
+namespace ambrel::sites {
+
+namespace {
+
+// A dotted-quad IPv4 address; only digits and dots can form one.
+bool isIPv4(const std::string& name) {
+    if (name.size() > 15 || name.find_first_not_of("0123456789.") != std::string::npos) return false;
+    in_addr address;
+    return inet_pton(AF_INET, name.c_str(), &address) == 1;
+}
+
+bool validLabels(std::string_view name) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = name.find('.', start);
+        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > maximumLabelBytes) return false;
+        if (label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void sortUnique(std::vector<std::string>& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+std::optional<std::string_view> validHostDomain(const std::string& host) {
+    if (host.size() > maximumHostBytes) return std::nullopt;
+    if (isIPv4(host)) return std::nullopt;
+    // An IPv6 address holds a colon, which no label may: the label rule
+    // refuses every one of them.
+    for (char c : host) {
+        if (c >= 'A' && c <= 'Z') return std::nullopt;
+    }
+    if (!validLabels(host)) return std::nullopt;
+    return registrableDomain(host);
+}
+
+bool validHost(const std::string& host) { return validHostDomain(host).has_value(); }
+
+bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts) {
+    if (sites.size() > maximumEntries || hosts.size() > maximumEntries) return false;
+    for (const auto& site : sites) {
+        if (validHostDomain(site) != std::string_view(site)) return false;
+    }
+    for (const auto& host : hosts) {
+        if (!validHost(host)) return false;
+        bool underSite = std::any_of(sites.begin(), sites.end(), [&](const std::string& site) {
+            return host == site ||
+                   (host.size() > site.size() && host.compare(host.size() - site.size(), site.size(), site) == 0 &&
+                    host[host.size() - site.size() - 1] == '.');
+        });
+        if (!underSite) return false;
+    }
+    return true;
+}
+
+std::variant<SiteEntry, SiteError> normalize(std::string_view typed) {
+    std::string_view trimmed = text::trimWhiteSpace(typed);
+    if (trimmed.size() > maximumUrlBytes) return SiteError::invalid_request;
+    std::string text(trimmed);
+    if (text.find("://") == std::string::npos) text.insert(0, "https://");
+
+    auto parsed = url::parse(text);
+    if (!parsed) return SiteError::invalid_request;
+    std::string host = parsed->host;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (parsed->hasCredentials) return SiteError::invalid_request;
+    // The parser drops the scheme's own default port, so http keeps 443 and
+    // https keeps 80; no other port is a web site.
+    if (parsed->port && *parsed->port != 80 && *parsed->port != 443) return SiteError::invalid_request;
+    auto site = validHostDomain(host);
+    if (!site) return SiteError::invalid_request;
+
+    SiteEntry entry;
+    entry.site = std::string(*site);
+    parsed->host = host;
+    entry.url = parsed->href();
+    entry.host = std::move(host);
+    return entry;
+}
+
+bool Sites::fresh(std::uint64_t now) const {
+    if (disabled) return false;
+    if (fetchedAt == 0) return true;
+    std::uint64_t age = now > fetchedAt ? now - fetchedAt : 0;  // a fetch time ahead of now is brand new
+    return age <= maximumManagedAgeSeconds;
+}
+
+std::vector<std::string> Sites::effective(const std::vector<std::string>& userSites, std::uint64_t now) const {
+    std::vector<std::string> result = userSites;
+    if (fresh(now)) {
+        std::vector<std::string> builtIn{std::string(DEFAULT_MANAGED_SITE)};
+        const auto& list = fetchedAt == 0 ? builtIn : managed;
+        for (const auto& site : list) {
+            if (result.size() >= maximumEntries) break;
+            if (contains(veto, site) || contains(result, site)) continue;
+            result.push_back(site);
+        }
+    }
+    sortUnique(result);
+    return result;
+}
+
+EffectivePolicy Sites::effectivePolicy(const std::vector<std::string>& userSites,
+                                       const std::vector<std::string>& userHosts, std::uint64_t now) const {
+    EffectivePolicy result{effective(userSites, now), userHosts};
+    if (fresh(now)) {
+        std::vector<std::string> builtIn{std::string(DEFAULT_MANAGED_HOST)};
+        const auto& list = fetchedAt == 0 ? builtIn : managedHosts;
+        for (const auto& host : list) {
+            if (result.hosts.size() >= maximumEntries) break;
+            auto domain = registrableDomain(host);
+            if (!domain || !std::binary_search(result.sites.begin(), result.sites.end(), *domain) ||
+                contains(veto, *domain) || contains(result.hosts, host)) {
+                continue;
+            }
+            result.hosts.push_back(host);
+        }
+    }
+    sortUnique(result.hosts);
+    return result;
+}
+
+std::optional<SiteError> Sites::refresh(std::uint64_t newRevision, std::vector<std::string> newManaged,
+                                        std::vector<std::string> newManagedHosts, std::uint64_t newFetchedAt) {
+    if (newRevision < revision) return SiteError::invalid_response;
+    if (!validPolicy(newManaged, newManagedHosts)) return SiteError::invalid_response;
+    managed = std::move(newManaged);
+    managedHosts = std::move(newManagedHosts);
+    revision = newRevision;
+    fetchedAt = newFetchedAt;
+    return std::nullopt;
+}
+
+}  // namespace ambrel::sites
