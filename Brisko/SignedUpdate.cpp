@@ -31,7 +31,7 @@ bool verifyEd25519(const std::string& key, const std::string& message, const std
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> decodeBase64Text(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -68,11 +68,11 @@ UpdateManifest SignedUpdate::verify(std::string_view publicKey, UpdateClock::tim
 UpdateManifest SignedUpdate::verify(std::string_view publicKey, UpdateClock::time_point now,
                                     std::string_view downloadPrefix) const {
     if (payload.size() > maximumPayloadBytes) invalid("payload is longer than 24,000 bytes");
-    auto document = decodeBase64(payload);
+    auto document = decodeBase64Text(payload);
     if (!document) invalid("payload is not base64");
-    auto signatureBytes = decodeBase64(signature);
+    auto signatureBytes = decodeBase64Text(signature);
     if (!signatureBytes || signatureBytes->size() != 64) invalid("signature is not 64 bytes of base64");
-    auto key = decodeBase64(publicKey);
+    auto key = decodeBase64Text(publicKey);
     if (!key || key->size() != 32) invalid("public key is not 32 bytes of base64");
     if (!verifyEd25519(*key, *document, *signatureBytes)) invalid("signature does not verify");
     UpdateManifest manifest = nlohmann::json::parse(*document).get<UpdateManifest>();

@@ -28,7 +28,7 @@ void to_json(nlohmann::json& json, const SignedUpdate& update);
 void from_json(const nlohmann::json& json, SignedUpdate& update);
 
 // Strict standard base64 with padding; nothing for any other text.
-std::optional<std::string> decodeBase64(std::string_view text);
+std::optional<std::string> decodeBase64Text(std::string_view text);
 std::string encodeBase64(std::string_view bytes);
 
 }  // namespace Brisko

@@ -53,13 +53,13 @@ TEST_F(SignedUpdateTest, RefusesEveryTamperedField) {
         EXPECT_EQ(failureOf(tampered), UpdateFailure::updateInvalid) << key;
     }
 
-    auto signature = *decodeBase64(update.signature);
+    auto signature = *decodeBase64Text(update.signature);
     signature[7] = static_cast<char>(signature[7] ^ 1);
     EXPECT_EQ(failureOf({update.payload, encodeBase64(signature)}), UpdateFailure::updateInvalid);
     EXPECT_EQ(failureOf({update.payload, encodeBase64(signature.substr(0, 63))}), UpdateFailure::updateInvalid);
     EXPECT_EQ(failureOf({update.payload, encodeBase64(signature + "x")}), UpdateFailure::updateInvalid);
-    EXPECT_EQ(failureOf(update, encodeBase64(decodeBase64(key)->substr(0, 31))), UpdateFailure::updateInvalid);
-    EXPECT_EQ(failureOf(update, encodeBase64(*decodeBase64(key) + "x")), UpdateFailure::updateInvalid);
+    EXPECT_EQ(failureOf(update, encodeBase64(decodeBase64Text(key)->substr(0, 31))), UpdateFailure::updateInvalid);
+    EXPECT_EQ(failureOf(update, encodeBase64(*decodeBase64Text(key) + "x")), UpdateFailure::updateInvalid);
     EXPECT_EQ(failureOf(update, key + "\n"), UpdateFailure::updateInvalid);
 
     // A signature over the base64 text instead of the bytes.
@@ -113,12 +113,12 @@ TEST_F(SignedUpdateTest, ExpiredManifestIsInvalid) {
 }
 
 TEST(Base64Test, DecodesOnlyStrictStandardText) {
-    EXPECT_EQ(decodeBase64(""), "");
-    EXPECT_EQ(decodeBase64("YQ=="), "a");
-    EXPECT_EQ(decodeBase64("YWI="), "ab");
-    EXPECT_EQ(decodeBase64("YWJj"), "abc");
+    EXPECT_EQ(decodeBase64Text(""), "");
+    EXPECT_EQ(decodeBase64Text("YQ=="), "a");
+    EXPECT_EQ(decodeBase64Text("YWI="), "ab");
+    EXPECT_EQ(decodeBase64Text("YWJj"), "abc");
     for (const char* bad : {"YQ", "Y===", "YQ=A", "YW-j", "YW_j", "YWJj\n", "=YWJ", "YQ==YQ=="})
-        EXPECT_FALSE(decodeBase64(bad)) << bad;
+        EXPECT_FALSE(decodeBase64Text(bad)) << bad;
 }
 
 }  // namespace
