@@ -12,7 +12,10 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "Brisko/DiagnosticRecord.h"
+#include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
+#include "Brisko/HelperReply.h"
 #include "Brisko/SetupIdentity.h"
 #include "platform/CodeSignature.h"
 
@@ -23,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto signatureLifetime = std::chrono::seconds(60);
 constexpr std::size_t requirementCacheLimit = 16;
 constexpr std::size_t peerSignatureCacheLimit = 64;
+constexpr std::size_t traceSupportCacheLimit = 16;
 
 [[noreturn]] void raise(HelperControlError error) { throw HelperControlException(error); }
 
@@ -50,6 +54,29 @@ std::map<RequirementCacheKey, std::shared_ptr<const platform::CodeRequirement>> 
 
 std::mutex peerSignatureLock;
 std::map<PeerSignatureCacheKey, Clock::time_point> peerSignatureCache;
+
+// A helper is known by its socket file: a helper that re-creates its socket,
+// or a newly installed one, counts as another server.
+struct TraceCacheKey {
+    std::string path;
+    std::uint32_t uid;
+    std::int64_t dev;
+    std::uint64_t ino;
+    friend bool operator<(const TraceCacheKey& a, const TraceCacheKey& b) {
+        return std::tie(a.path, a.uid, a.dev, a.ino) < std::tie(b.path, b.uid, b.dev, b.ino);
+    }
+};
+
+std::mutex traceSupportLock;
+// A stored nullopt means the helper's reply did not say.
+std::map<TraceCacheKey, std::optional<bool>> traceSupportCache;
+
+std::optional<TraceCacheKey> traceKey(std::string_view socketPath, std::uint32_t uid) {
+    struct stat info{};
+    std::string text(socketPath);
+    if (text.find('\0') != std::string::npos || ::lstat(text.c_str(), &info) != 0) return std::nullopt;
+    return TraceCacheKey{text, uid, static_cast<std::int64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
 std::shared_ptr<const platform::CodeRequirement> compiledRequirement(const std::vector<std::string>& identifiers,
                                                                      std::string_view team) {
@@ -84,7 +111,73 @@ void receive(int fd, char* out, std::size_t count) {
     }
 }
 
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+HelperReply socketExchange(const HelperCommand& command, std::string_view socketPath, std::uint32_t expectedServerUID) {
+    auto key = traceKey(socketPath, expectedServerUID);
+    auto address = socketAddress(socketPath);
+    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (raw < 0) raise(HelperControlError::unavailable);
+    Connection connection(raw);
+    configure(connection.fd(), command.operation == HelperCommand::Operation::siteCheck ? 15 : 6);
+    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+        raise(HelperControlError::unavailable);
+    }
+    authenticate(connection.fd(), expectedServerUID);
+    write(connection.fd(), command.encode());
+    HelperReply reply = HelperReply::decode(read(connection.fd()));
+    if (reply.version != 1) raise(HelperControlError::invalidMessage);
+    if (key) {
+        std::lock_guard lock(traceSupportLock);
+        if (traceSupportCache.size() >= traceSupportCacheLimit) traceSupportCache.clear();
+        traceSupportCache[std::move(*key)] = reply.supportsDiagnosticTrace;
+    }
+    return reply;
+}
+
+bool supportsDiagnosticTrace(std::string_view socketPath, std::uint32_t expectedServerUID) {
+    if (auto key = traceKey(socketPath, expectedServerUID)) {
+        std::lock_guard lock(traceSupportLock);
+        auto it = traceSupportCache.find(*key);
+        if (it != traceSupportCache.end() && it->second.has_value()) return *it->second;
+    }
+    try {
+        auto reply = socketExchange(HelperCommand(HelperCommand::Operation::status), socketPath, expectedServerUID);
+        return reply.supportsDiagnosticTrace.value_or(false);
+    } catch (const std::exception&) {
+        // A probe that fails in any way means traces count as unsupported.
+        return false;
+    }
+}
+
 }  // namespace
+
+HelperReply exchange(const HelperCommand& command, std::string_view socketPath, std::uint32_t expectedServerUID) {
+    command.validate();
+    using Operation = HelperCommand::Operation;
+    bool traced = command.operation == Operation::connect || command.operation == Operation::disconnect ||
+                  command.operation == Operation::policy;
+    if (traced) {
+        auto operationID = DiagnosticContext::operationID();
+        auto traceID = operationID ? UUID::fromString(*operationID) : std::nullopt;
+        if (traceID && supportsDiagnosticTrace(socketPath, expectedServerUID)) {
+            HelperCommand rebuilt(command.operation, command.request, command.deviceID, command.policy, command.update,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, traceID);
+            return socketExchange(rebuilt, socketPath, expectedServerUID);
+        }
+    }
+    return socketExchange(command, socketPath, expectedServerUID);
+}
 
 sockaddr_un socketAddress(std::string_view socketPath) {
     if (socketPath.empty() || socketPath.front() != '/' || socketPath.find('\0') != std::string_view::npos ||

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
+#include "Brisko/DiagnosticRecord.h"
+#include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperControlSocket.h"
+#include "Brisko/HelperReply.h"
+#include "Brisko/ModelJSON.h"
 #include "platform/CodeSignature.h"
 #include "platform/tests/PeerProbe.h"
 #include "platform/tests/TempFolder.h"
@@ -231,4 +237,213 @@ TEST_F(PeerSignature, ASuccessIsRememberedForThatProcessOnly) {
     });
     // A new process, with its own token, is checked afresh.
     EXPECT_EQ(verdict(allowed), HelperControlError::untrustedPeer);
+}
+
+namespace {
+
+// A helper stand-in in the test process: answers each connection with the
+// frame the test chooses, and records the command bodies it received.
+class TestServer {
+public:
+    using Answer = std::function<std::optional<std::string>(const nlohmann::json& command)>;
+
+    TestServer(const std::filesystem::path& path, Answer answer) : path_(path), answer_(std::move(answer)) { start(); }
+    ~TestServer() { stop(); }
+
+    // Replaces the socket file, as a restarted helper would. The old socket
+    // stays open until the new one is bound, so the two never share an inode.
+    void restart() {
+        auto path = path_;
+        stopThread();
+        auto old = std::move(listener_);
+        old->keepFile();
+        ::unlink(path.c_str());
+        start();
+    }
+    std::vector<nlohmann::json> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    static std::string frame(const std::string& body) { return prefix(static_cast<std::uint32_t>(body.size())) + body; }
+    static std::string reply(nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json body = {{"version", 1}, {"phase", "connected"}};
+        body.update(extra);
+        return frame(body.dump());
+    }
+
+private:
+    void start() {
+        listener_ = std::make_unique<platform::testing::Listener>(path_);
+        stopping_ = false;
+        thread_ = std::thread([this] {
+            for (;;) {
+                int fd = listener_->accept();
+                if (stopping_) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                if (fd < 0) continue;
+                try {
+                    Socket::configure(fd, 2);
+                    auto body = nlohmann::json::parse(Socket::read(fd));
+                    {
+                        std::lock_guard lock(mutex_);
+                        received_.push_back(body);
+                    }
+                    if (auto bytes = answer_(body)) {
+                        ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL);
+                    }
+                } catch (const std::exception&) {
+                }
+                ::close(fd);
+            }
+        });
+    }
+    void stopThread() {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        ::close(platform::testing::connectUnix(path_.string()));
+        thread_.join();
+    }
+    void stop() {
+        stopThread();
+        listener_.reset();
+    }
+
+    std::filesystem::path path_;
+    Answer answer_;
+    std::unique_ptr<platform::testing::Listener> listener_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<nlohmann::json> received_;
+};
+
+const UUID device = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const std::string operationID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+HelperCommand disconnect(std::optional<UUID> traceID = std::nullopt) {
+    return HelperCommand(HelperCommand::Operation::disconnect, std::nullopt, device, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, traceID);
+}
+
+std::vector<std::string> operations(const std::vector<nlohmann::json>& commands) {
+    std::vector<std::string> names;
+    for (const auto& command : commands) names.push_back(command["operation"]);
+    return names;
+}
+
+}  // namespace
+
+TEST(HelperControlExchange, SendsOneCommandAndReturnsTheReply) {
+    TempFolder folder;
+    auto path = (folder / "control.sock").string();
+    TestServer server(path, [](const nlohmann::json&) { return TestServer::reply({{"error", "engineFailed"}}); });
+    auto reply = Socket::exchange(HelperCommand(HelperCommand::Operation::status), path, ::getuid());
+    EXPECT_EQ(reply.phase, HelperReply::Phase::connected);
+    EXPECT_EQ(reply.error, "engineFailed");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], nlohmann::json::parse(R"({"version":1,"operation":"status"})"));
+}
+
+TEST(HelperControlExchange, RefusalsAreReportedAsTheProtocolSays) {
+    TempFolder folder;
+    auto path = (folder / "control.sock").string();
+    std::string answer;
+    TestServer server(path, [&](const nlohmann::json&) -> std::optional<std::string> {
+        if (answer.empty()) return std::nullopt;
+        return answer;
+    });
+    auto status = HelperCommand(HelperCommand::Operation::status);
+    // A server that is not the expected user (root for the host).
+    answer = TestServer::reply();
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid() + 1); }), HelperControlError::untrustedPeer);
+    answer = TestServer::reply({{"version", 2}});
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid()); }), HelperControlError::invalidMessage);
+    answer = prefix(0);
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid()); }), HelperControlError::tooLarge);
+    answer = prefix(65537) + "{}";
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid()); }), HelperControlError::tooLarge);
+    answer.clear();  // closed without a reply
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid()); }), HelperControlError::unavailable);
+    answer = TestServer::frame(R"({"version":1})");
+    EXPECT_THROW(Socket::exchange(status, path, ::getuid()), DecodingError);
+
+    auto before = server.received().size();
+    // A command that fails validation never opens a socket.
+    auto invalid = HelperCommand(HelperCommand::Operation::status);
+    invalid.version = 2;
+    EXPECT_EQ(errorOf([&] { Socket::exchange(invalid, path, ::getuid()); }), HelperControlError::unsupportedRoutingPolicy);
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, "control.sock", ::getuid()); }), HelperControlError::invalidMessage);
+    EXPECT_EQ(server.received().size(), before);
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, (folder / "absent.sock").string(), ::getuid()); }),
+              HelperControlError::unavailable);
+}
+
+TEST(HelperControlExchange, TracedOperationsCarryTheOperationIDWhenTheHelperSupportsIt) {
+    TempFolder folder;
+    auto path = (folder / "control.sock").string();
+    TestServer server(path, [](const nlohmann::json&) { return TestServer::reply({{"supportsDiagnosticTrace", true}}); });
+    DiagnosticContext::Binding binding(operationID);
+    Socket::exchange(disconnect(), path, ::getuid());
+    Socket::exchange(disconnect(), path, ::getuid());
+    auto received = server.received();
+    // One probe, then both disconnects with the trace id; the answer is remembered.
+    EXPECT_EQ(operations(received), (std::vector<std::string>{"status", "disconnect", "disconnect"}));
+    EXPECT_EQ(received[0], nlohmann::json::parse(R"({"version":1,"operation":"status"})"));
+    EXPECT_EQ(received[1]["traceID"], operationID);
+    EXPECT_EQ(received[2]["traceID"], operationID);
+
+    // A restarted helper has a new socket file and is asked again.
+    server.restart();
+    Socket::exchange(disconnect(), path, ::getuid());
+    EXPECT_EQ(operations(server.received()),
+              (std::vector<std::string>{"status", "disconnect", "disconnect", "status", "disconnect"}));
+}
+
+TEST(HelperControlExchange, WithoutTraceSupportTheCommandGoesUnchanged) {
+    TempFolder folder;
+    auto path = (folder / "control.sock").string();
+    const UUID own = *UUID::fromString("11111111-2222-4333-8444-555555555555");
+    for (nlohmann::json capability : {nlohmann::json::object(), nlohmann::json{{"supportsDiagnosticTrace", false}}}) {
+        auto socketPath = (folder / ("control-" + std::to_string(capability.size()) + ".sock")).string();
+        TestServer server(socketPath, [&](const nlohmann::json&) { return TestServer::reply(capability); });
+        DiagnosticContext::Binding binding(operationID);
+        Socket::exchange(disconnect(), socketPath, ::getuid());
+        Socket::exchange(disconnect(own), socketPath, ::getuid());
+        auto received = server.received();
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(received[1].count("traceID"), 0u) << capability.dump();
+        EXPECT_EQ(received.back()["traceID"], own.toString());
+        // Status commands are never traced and never probe.
+        auto count = server.received().size();
+        Socket::exchange(HelperCommand(HelperCommand::Operation::status), socketPath, ::getuid());
+        EXPECT_EQ(server.received().size(), count + 1);
+    }
+    // A helper that cannot be probed counts as unsupported, and the command still goes.
+    std::atomic<int> calls{0};
+    TestServer flaky(path, [&](const nlohmann::json&) -> std::optional<std::string> {
+        if (calls++ == 0) return std::nullopt;
+        return TestServer::reply();
+    });
+    DiagnosticContext::Binding binding(operationID);
+    Socket::exchange(disconnect(), path, ::getuid());
+    EXPECT_EQ(flaky.received().back().count("traceID"), 0u);
+}
+
+TEST(HelperControlExchange, AReplyOfAnotherVersionIsNotRemembered) {
+    TempFolder folder;
+    auto path = (folder / "control.sock").string();
+    std::atomic<int> version{2};
+    TestServer server(path, [&](const nlohmann::json&) {
+        return TestServer::reply({{"version", version.load()}, {"supportsDiagnosticTrace", true}});
+    });
+    EXPECT_EQ(errorOf([&] { Socket::exchange(HelperCommand(HelperCommand::Operation::status), path, ::getuid()); }),
+              HelperControlError::invalidMessage);
+    version = 1;
+    DiagnosticContext::Binding binding(operationID);
+    Socket::exchange(disconnect(), path, ::getuid());
+    // Nothing was cached from the refused reply, so the helper is probed.
+    EXPECT_EQ(operations(server.received()), (std::vector<std::string>{"status", "status", "disconnect"}));
 }

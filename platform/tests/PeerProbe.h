@@ -84,8 +84,10 @@ public:
     }
     ~Listener() {
         ::close(fd_);
-        ::unlink(path_.c_str());
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
+    // Leaves the socket file alone when closing, for a successor bound there.
+    void keepFile() { path_.clear(); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     int fd() const { return fd_; }

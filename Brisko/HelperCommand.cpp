@@ -1,0 +1,213 @@
+#include "Brisko/HelperCommand.h"
+
+#include <array>
+#include <utility>
+
+#include "Brisko/HelperControlError.h"
+#include "Brisko/ModelJSON.h"
+#include "Brisko/SitePreferences.h"
+
+namespace Brisko {
+namespace {
+
+using Operation = HelperCommand::Operation;
+
+constexpr std::array<std::pair<Operation, std::string_view>, 12> operationNames{{
+    {Operation::siteCheck, "siteCheck"},
+    {Operation::diagnostics, "diagnostics"},
+    {Operation::diagnosticsPage, "diagnosticsPage"},
+    {Operation::status, "status"},
+    {Operation::connect, "connect"},
+    {Operation::disconnect, "disconnect"},
+    {Operation::disarmProtection, "disarmProtection"},
+    {Operation::policy, "policy"},
+    {Operation::prepareUpdate, "prepareUpdate"},
+    {Operation::updateStatus, "updateStatus"},
+    {Operation::installUpdate, "installUpdate"},
+    {Operation::confirmUpdate, "confirmUpdate"},
+}};
+
+constexpr std::array<std::string_view, 11> allowedKeys{"version", "operation", "request", "deviceID",
+                                                       "policy",  "update",    "token",   "offset",
+                                                       "traceID", "siteURL",   "readyOnly"};
+
+constexpr std::size_t maximumSiteURL = 2048;
+constexpr std::int64_t maximumPageOffset = 2'097'152;
+constexpr std::size_t maximumUpdatePayload = 24'000;
+constexpr std::size_t maximumUpdateSignature = 100;
+
+void require(bool condition) {
+    if (!condition) throw HelperControlException(HelperControlError::invalidMessage);
+}
+
+// Nested documents that decode through nlohmann's from_json report that
+// library's error; it is passed on as the decoder's error, with no path.
+template <class T>
+std::optional<T> optionalThroughFromJson(const nlohmann::json& json, const char* key) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return std::nullopt;
+    return it->get<T>();
+}
+
+}  // namespace
+
+std::string_view toString(HelperCommand::Operation operation) {
+    for (const auto& [value, name] : operationNames) {
+        if (value == operation) return name;
+    }
+    return "status";
+}
+
+std::optional<HelperCommand::Operation> helperOperationFromString(std::string_view text) {
+    for (const auto& [value, name] : operationNames) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+HelperCommand::HelperCommand(Operation operation_, std::optional<TunnelStartRequest> request_,
+                             std::optional<UUID> deviceID_, std::optional<RoutingPolicy> policy_,
+                             std::optional<SignedUpdate> update_, std::optional<UUID> token_,
+                             std::optional<std::int64_t> offset_, std::optional<std::string> siteURL_,
+                             std::optional<bool> readyOnly_, std::optional<UUID> traceID_)
+    : version(requiredVersion(operation_)),
+      operation(operation_),
+      request(std::move(request_)),
+      deviceID(deviceID_),
+      policy(std::move(policy_)),
+      update(std::move(update_)),
+      traceID(traceID_),
+      token(token_),
+      offset(offset_),
+      siteURL(std::move(siteURL_)),
+      readyOnly(readyOnly_) {}
+
+std::int64_t HelperCommand::requiredVersion(Operation operation) {
+    return operation == Operation::connect || operation == Operation::policy ? routingPolicyVersion : 1;
+}
+
+void HelperCommand::validate() const { validate(std::chrono::system_clock::now()); }
+
+void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
+    if (traceID) {
+        require(operation == Operation::connect || operation == Operation::disconnect || operation == Operation::policy);
+    }
+    if (version != requiredVersion(operation)) throw HelperControlException(HelperControlError::unsupportedRoutingPolicy);
+    if (operation != Operation::prepareUpdate) require(!update);
+    if (operation != Operation::diagnosticsPage) require(!token && !offset);
+
+    if (operation == Operation::siteCheck) {
+        require(siteURL && siteURL->size() <= maximumSiteURL);
+        require(!request);
+        require(!policy);
+        require(deviceID.has_value());
+        // Only whether the site normalises matters here; its error passes unchanged.
+        (void)SitePreferences::normalize(*siteURL);
+        return;
+    }
+
+    require(!siteURL && !readyOnly);
+    switch (operation) {
+    case Operation::diagnosticsPage:
+        require(!request);
+        require(!deviceID);
+        require(!policy);
+        require(offset && *offset >= 0 && *offset <= maximumPageOffset);
+        if (!token) require(*offset == 0);
+        break;
+    case Operation::connect:
+        require(request.has_value());
+        require(!deviceID);
+        require(!policy);
+        request->validate(now);
+        break;
+    case Operation::disconnect:
+    case Operation::disarmProtection:
+        require(deviceID.has_value());
+        require(!request);
+        require(!policy);
+        break;
+    case Operation::policy:
+        require(policy.has_value());
+        require(deviceID.has_value());
+        require(!request);
+        policy->validate();
+        break;
+    case Operation::prepareUpdate:
+        require(update.has_value());
+        require(!request);
+        require(!deviceID);
+        require(!policy);
+        require(update->payload.size() <= maximumUpdatePayload);
+        require(update->signature.size() <= maximumUpdateSignature);
+        break;
+    case Operation::diagnostics:
+    case Operation::status:
+    case Operation::updateStatus:
+    case Operation::installUpdate:
+    case Operation::confirmUpdate:
+        require(!request);
+        require(!deviceID);
+        require(!policy);
+        break;
+    case Operation::siteCheck:
+        break;
+    }
+}
+
+HelperCommand HelperCommand::decode(std::string_view body) {
+    // The parser's own error for text that is not JSON.
+    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end());
+    require(document.is_object());
+    for (const auto& item : document.items()) {
+        bool known = false;
+        for (auto key : allowedKeys) known = known || item.key() == key;
+        require(known);
+    }
+    HelperCommand command = fromJSON(document);
+    command.validate();
+    return command;
+}
+
+nlohmann::ordered_json HelperCommand::toJSON() const {
+    nlohmann::ordered_json json;
+    json["version"] = version;
+    json["operation"] = std::string(toString(operation));
+    if (request) json["request"] = request->toJSON();
+    if (deviceID) json["deviceID"] = deviceID->toString();
+    if (policy) json["policy"] = policy->toJSON();
+    if (update) json["update"] = nlohmann::ordered_json{{"payload", update->payload}, {"signature", update->signature}};
+    if (traceID) json["traceID"] = traceID->toString();
+    if (token) json["token"] = token->toString();
+    if (offset) json["offset"] = *offset;
+    if (siteURL) json["siteURL"] = *siteURL;
+    if (readyOnly) json["readyOnly"] = *readyOnly;
+    return json;
+}
+
+std::string HelperCommand::encode() const { return toJSON().dump(); }
+
+HelperCommand HelperCommand::fromJSON(const nlohmann::json& json) {
+    modeljson::ObjectReader reader(json);
+    auto version = reader.required<std::int64_t>("version");
+    auto operationName = reader.required<std::string>("operation");
+    auto operation = helperOperationFromString(operationName);
+    if (!operation) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {"operation"},
+                            "Cannot initialize Operation from invalid String value " + operationName);
+    }
+    HelperCommand command(*operation);
+    command.version = version;
+    command.request = reader.optional<TunnelStartRequest>("request");
+    command.deviceID = reader.optional<UUID>("deviceID");
+    command.policy = reader.optional<RoutingPolicy>("policy");
+    command.update = optionalThroughFromJson<SignedUpdate>(json, "update");
+    command.traceID = reader.optional<UUID>("traceID");
+    command.token = reader.optional<UUID>("token");
+    command.offset = reader.optional<std::int64_t>("offset");
+    command.siteURL = reader.optional<std::string>("siteURL");
+    command.readyOnly = reader.optional<bool>("readyOnly");
+    return command;
+}
+
+}  // namespace Brisko

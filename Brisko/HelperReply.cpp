@@ -1,0 +1,120 @@
+#include "Brisko/HelperReply.h"
+
+#include <array>
+#include <utility>
+
+#include "Brisko/HelperCommand.h"
+#include "Brisko/ModelJSON.h"
+
+namespace Brisko {
+namespace {
+
+using Phase = HelperReply::Phase;
+
+constexpr std::array<std::pair<Phase, std::string_view>, 4> phaseNames{{
+    {Phase::idle, "idle"},
+    {Phase::connecting, "connecting"},
+    {Phase::connected, "connected"},
+    {Phase::failed, "failed"},
+}};
+
+template <class T>
+std::optional<T> optionalThroughFromJson(const nlohmann::json& json, const char* key) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return std::nullopt;
+    return it->get<T>();
+}
+
+template <class T>
+nlohmann::ordered_json throughToJson(const T& value) {
+    nlohmann::json plain = value;
+    return nlohmann::ordered_json::parse(plain.dump());
+}
+
+}  // namespace
+
+std::string_view toString(HelperReply::Phase phase) {
+    for (const auto& [value, name] : phaseNames) {
+        if (value == phase) return name;
+    }
+    return "idle";
+}
+
+std::optional<HelperReply::Phase> helperPhaseFromString(std::string_view text) {
+    for (const auto& [value, name] : phaseNames) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+HelperReply::HelperReply(Phase phase_, std::optional<ProviderStatus> status_, std::optional<std::string> error_,
+                         std::optional<UpdateProgress> update_, std::optional<DiagnosticSnapshot> diagnostics_,
+                         std::optional<DiagnosticPage> diagnosticPage_, std::optional<SiteFinding> siteFinding_,
+                         bool retryingProtection_, bool protectionReleasedAfterReboot_)
+    : version(1),
+      phase(phase_),
+      status(std::move(status_)),
+      error(std::move(error_)),
+      update(std::move(update_)),
+      routingPolicyVersion(HelperCommand::routingPolicyVersion),
+      supportsSessionProtection(true),
+      supportsVless(true),
+      retryingProtection(retryingProtection_ ? std::optional<bool>(true) : std::nullopt),
+      protectionReleasedAfterReboot(protectionReleasedAfterReboot_ ? std::optional<bool>(true) : std::nullopt),
+      supportsDiagnosticTrace(true),
+      diagnostics(std::move(diagnostics_)),
+      diagnosticPage(std::move(diagnosticPage_)),
+      siteFinding(std::move(siteFinding_)) {}
+
+nlohmann::ordered_json HelperReply::toJSON() const {
+    nlohmann::ordered_json json;
+    json["version"] = version;
+    json["phase"] = std::string(toString(phase));
+    if (status) json["status"] = status->toJSON();
+    if (error) json["error"] = *error;
+    if (update) json["update"] = throughToJson(*update);
+    if (routingPolicyVersion) json["routingPolicyVersion"] = *routingPolicyVersion;
+    if (supportsSessionProtection) json["supportsSessionProtection"] = *supportsSessionProtection;
+    if (supportsVless) json["supportsVless"] = *supportsVless;
+    if (retryingProtection) json["retryingProtection"] = *retryingProtection;
+    if (protectionReleasedAfterReboot) json["protectionReleasedAfterReboot"] = *protectionReleasedAfterReboot;
+    if (supportsDiagnosticTrace) json["supportsDiagnosticTrace"] = *supportsDiagnosticTrace;
+    if (diagnostics) json["diagnostics"] = throughToJson(*diagnostics);
+    if (diagnosticPage) json["diagnosticPage"] = throughToJson(*diagnosticPage);
+    if (siteFinding) json["siteFinding"] = siteFinding->toJSON();
+    return json;
+}
+
+std::string HelperReply::encode() const { return toJSON().dump(); }
+
+HelperReply HelperReply::fromJSON(const nlohmann::json& json) {
+    modeljson::ObjectReader reader(json);
+    auto version = reader.required<std::int64_t>("version");
+    auto phaseName = reader.required<std::string>("phase");
+    auto phase = helperPhaseFromString(phaseName);
+    if (!phase) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {"phase"},
+                            "Cannot initialize Phase from invalid String value " + phaseName);
+    }
+    HelperReply reply(*phase);
+    reply.version = version;
+    reply.status = reader.optional<ProviderStatus>("status");
+    reply.error = reader.optional<std::string>("error");
+    reply.update = optionalThroughFromJson<UpdateProgress>(json, "update");
+    reply.routingPolicyVersion = reader.optional<std::int64_t>("routingPolicyVersion");
+    reply.supportsSessionProtection = reader.optional<bool>("supportsSessionProtection");
+    reply.supportsVless = reader.optional<bool>("supportsVless");
+    reply.retryingProtection = reader.optional<bool>("retryingProtection");
+    reply.protectionReleasedAfterReboot = reader.optional<bool>("protectionReleasedAfterReboot");
+    reply.supportsDiagnosticTrace = reader.optional<bool>("supportsDiagnosticTrace");
+    reply.diagnostics = optionalThroughFromJson<DiagnosticSnapshot>(json, "diagnostics");
+    reply.diagnosticPage = optionalThroughFromJson<DiagnosticPage>(json, "diagnosticPage");
+    reply.siteFinding = reader.optional<SiteFinding>("siteFinding");
+    return reply;
+}
+
+HelperReply HelperReply::decode(std::string_view body) {
+    return fromJSON(nlohmann::json::parse(body.begin(), body.end()));
+}
+
+}  // namespace Brisko
