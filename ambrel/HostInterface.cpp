@@ -14,18 +14,23 @@ using ambrel::text::argument;
 
 namespace {
 
-// Longest phase and operation names the rules know.
-constexpr std::size_t longestPhase = 13;
-constexpr std::size_t longestOperation = 16;
-constexpr std::size_t longestCode = 18;
+using ambrel::text::equals;
 
-using ambrel::text::name;
+// A string that the rule only compares with ASCII names: it is present
+// exactly when it equals one, so text that is not UTF-8 and an absent value
+// both come out as a value that matches nothing.
+std::optional<std::string_view> literal(const char* string, std::initializer_list<std::string_view> names) noexcept {
+    if (string == nullptr) return std::nullopt;
+    for (auto name : names) {
+        if (equals(string, name)) return name;
+    }
+    return std::string_view("\xFF");  // no name holds this byte
+}
 
 // An account status for rules that tell "active", another status and none
 // apart; "active" itself is recognised without reading further.
 std::optional<std::string_view> accountStatusArgument(const char* status) noexcept {
-    auto candidate = name(status, 6);
-    if (candidate && *candidate == "active") return candidate;
+    if (status != nullptr && equals(status, "active")) return std::string_view("active");
     return argument(status);
 }
 
@@ -51,46 +56,48 @@ bool vpn_client_wants_connection(bool signedIn, bool keepConnected, bool desired
 }
 
 int32_t vpn_client_command_admission(const char* operation) noexcept {
-    return static_cast<int32_t>(ambrel::lifecycle::admission(name(operation, longestOperation)));
+    return static_cast<int32_t>(ambrel::lifecycle::admission(operation));
 }
 
 uint8_t vpn_client_phase_flags(const char* phase) noexcept {
-    return ambrel::lifecycle::flags(ambrel::lifecycle::phaseFromName(name(phase, longestPhase)));
+    return ambrel::lifecycle::flags(ambrel::lifecycle::phaseFromName(phase));
 }
 
 const char* vpn_client_settled(const char* phase, bool signedIn, const char* accountStatus, bool setupComplete,
                                bool updateRequired, bool tunnelReady) noexcept {
     using namespace ambrel::lifecycle;
     SettleFacts facts{signedIn, accountStatusArgument(accountStatus), setupComplete, updateRequired, tunnelReady};
-    return phaseName(settled(phaseFromName(name(phase, longestPhase)), facts));
+    return phaseName(settled(phaseFromName(phase), facts));
 }
 
 bool vpn_client_account_requires_disconnect(const char* accountStatus) noexcept {
-    return ambrel::account::requiresDisconnect(name(accountStatus, longestCode));
+    return ambrel::account::requiresDisconnect(literal(accountStatus, {"active"}));
 }
 
 bool vpn_client_device_requires_disconnect(const char* deviceStatus) noexcept {
-    return ambrel::account::deviceRequiresDisconnect(name(deviceStatus, longestCode));
+    return ambrel::account::deviceRequiresDisconnect(literal(deviceStatus, {"revoked"}));
 }
 
 bool vpn_client_invalidates_session(const char* errorCode) noexcept {
-    return ambrel::account::invalidatesSession(name(errorCode, longestCode));
+    return ambrel::account::invalidatesSession(literal(errorCode, {"unauthorized", "signInRequired"}));
 }
 
 bool vpn_client_retain_device_on_sign_out(void) noexcept { return ambrel::account::retainDeviceOnSignOut(); }
 
 bool vpn_client_cached_profile_allowed(const char* errorCode, const char* accountStatus) noexcept {
-    return ambrel::account::cachedProfileAllowed(name(errorCode, longestCode), accountStatusArgument(accountStatus));
+    return ambrel::account::cachedProfileAllowed(
+        literal(errorCode, {"unavailable", "api_unreachable", "node_unavailable", "serviceUnavailable"}),
+        accountStatusArgument(accountStatus));
 }
 
 bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, const char* phase) noexcept {
-    return ambrel::updates::completesRecovery(resumePending, succeeded, name(phase, longestPhase));
+    return ambrel::updates::completesRecovery(resumePending, succeeded, literal(phase, {"connected"}));
 }
 
 bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
                                        uint64_t recentTrafficBytes, bool trafficSampled, const char* version,
                                        const char* attemptedVersion) noexcept {
-    ambrel::updates::IdleFacts facts{name(phase, longestPhase),        idleSeconds,       windowVisible,
+    ambrel::updates::IdleFacts facts{literal(phase, {"signedOut", "disconnected", "connected"}),        idleSeconds,       windowVisible,
                                      recentTrafficBytes,     trafficSampled,    argument(version),
                                      argument(attemptedVersion)};
     return ambrel::updates::shouldAutoApplyIdle(facts);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ambrel/Text.h"
+
 namespace ambrel::lifecycle {
 
 namespace {
@@ -54,6 +56,27 @@ std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcep
     }
 }
 
+std::optional<Phase> phaseFromName(const char* name) noexcept {
+    if (name == nullptr) return std::nullopt;
+    // The first byte leaves at most three candidates.
+    auto match = [&](std::initializer_list<Phase> candidates) -> std::optional<Phase> {
+        for (Phase phase : candidates) {
+            if (text::equals(name, phases[static_cast<std::size_t>(phase)].name)) return phase;
+        }
+        return std::nullopt;
+    };
+    switch (name[0]) {
+    case 'a': return match({Phase::access});
+    case 'c': return match({Phase::connected, Phase::connecting});
+    case 'd': return match({Phase::disconnected, Phase::disconnecting});
+    case 'l': return match({Phase::loading});
+    case 'r': return match({Phase::restarting});
+    case 's': return match({Phase::signedOut, Phase::signingIn, Phase::setup});
+    case 'u': return match({Phase::update, Phase::updating, Phase::uninstalled});
+    default: return std::nullopt;
+    }
+}
+
 const char* phaseName(Phase phase) noexcept { return phases[static_cast<std::size_t>(phase)].name.data(); }
 
 std::uint8_t flags(std::optional<Phase> phase) noexcept {
@@ -93,6 +116,24 @@ Admission admission(std::optional<std::string_view> operation) noexcept {
     case 12: return supersedes("cancelSignIn");
     case 13: return supersedes("switchAccount");
     case 16: return supersedes("cancelOnboarding");
+    default: return Admission::exclusive;
+    }
+}
+
+Admission admission(const char* operation) noexcept {
+    if (operation == nullptr) return Admission::exclusive;
+    using text::equals;
+    switch (operation[0]) {
+    case 'c':
+        if (equals(operation, "connect")) return Admission::wait;
+        return equals(operation, "cancelSignIn") || equals(operation, "cancelOnboarding") ? Admission::supersede
+                                                                                         : Admission::exclusive;
+    case 'd': return equals(operation, "disconnect") ? Admission::supersede : Admission::exclusive;
+    case 'q': return equals(operation, "quit") ? Admission::supersede : Admission::exclusive;
+    case 's':
+        return equals(operation, "signOut") || equals(operation, "switchAccount") ? Admission::supersede
+                                                                                  : Admission::exclusive;
+    case 'u': return equals(operation, "uninstall") ? Admission::supersede : Admission::exclusive;
     default: return Admission::exclusive;
     }
 }

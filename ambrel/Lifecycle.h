@@ -26,6 +26,9 @@ enum class Phase : std::uint8_t {
 // The phase an exact, case-sensitive name denotes; nothing for any other text.
 std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcept;
 
+// The same for a C string; text that is not UTF-8 names no phase either.
+std::optional<Phase> phaseFromName(const char* name) noexcept;
+
 // The phase's name, in static storage that lives as long as the process.
 const char* phaseName(Phase phase) noexcept;
 
@@ -55,5 +58,6 @@ enum class Admission : std::int32_t {
 };
 
 Admission admission(std::optional<std::string_view> operation) noexcept;
+Admission admission(const char* operation) noexcept;
 
 }  // namespace ambrel::lifecycle

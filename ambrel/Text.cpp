@@ -66,13 +66,6 @@ std::optional<std::string_view> argument(const char* string) noexcept {
     return view;
 }
 
-std::optional<std::string_view> name(const char* string, std::size_t longest) noexcept {
-    if (string == nullptr) return std::nullopt;
-    std::size_t length = 0;
-    while (length <= longest && string[length] != '\0') ++length;
-    return std::string_view(string, length);
-}
-
 namespace {
 
 bool isWhiteSpace(char32_t c) noexcept {

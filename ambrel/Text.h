@@ -14,12 +14,16 @@ bool isUtf8(std::string_view bytes) noexcept;
 // are absent. The view borrows the caller's bytes for the call only.
 std::optional<std::string_view> argument(const char* string) noexcept;
 
-// A C string read only for comparison with ASCII names no longer than
-// `longest`: at most longest + 1 bytes are read, so a longer text comes back
-// cut but still different from every such name, and text that is not UTF-8
-// is not checked, since it can never equal an ASCII name. Only for rules where
-// an absent value and a value that matches no name give the same result.
-std::optional<std::string_view> name(const char* string, std::size_t longest) noexcept;
+// Whether a C string equals an ASCII name, byte for byte. It reads the string
+// only as far as it matches the name, so never past its NUL; text that is
+// not UTF-8 never equals an ASCII name and needs no check here.
+inline bool equals(const char* string, std::string_view name) noexcept {
+    for (char c : name) {
+        if (*string != c) return false;
+        ++string;
+    }
+    return *string == '\0';
+}
 
 // Whether the value is present and equal, byte for byte, to the literal.
 inline bool is(std::optional<std::string_view> value, std::string_view literal) noexcept {
