@@ -121,7 +121,6 @@ TEST(PlovekConfiguration, HealthDomainCarriesNothingOfTheSecret) {
 }
 
 TEST(PlovekConfiguration, GoldenDocuments) {
-    REQUIRE_SITE_RULES();
     expectGolden("plovek-wireguard.json", PC::make(fullRequest(), context(), "wireguard"));
     expectGolden("plovek-vless.json", PC::make(fullRequest(), context(), "vless"));
 
@@ -135,7 +134,6 @@ TEST(PlovekConfiguration, GoldenDocuments) {
 }
 
 TEST(PlovekConfiguration, TransportShapes) {
-    REQUIRE_SITE_RULES();
     auto request = fullRequest();
     request.profile.dnsServers = {"10.64.0.53", "10.64.0.54"};
     const json wireguard = json::parse(PC::make(request, context(), "wireguard"));
@@ -178,7 +176,6 @@ TEST(PlovekConfiguration, TransportShapes) {
 }
 
 TEST(PlovekConfiguration, RealityKeyLosesItsPadding) {
-    REQUIRE_SITE_RULES();
     auto request = fullRequest();
     request.vless->publicKey = encodeBase64(testing::keyBytes(3));
     ASSERT_EQ(request.vless->publicKey.size(), 44u);
@@ -188,7 +185,6 @@ TEST(PlovekConfiguration, RealityKeyLosesItsPadding) {
 }
 
 TEST(PlovekConfiguration, StateFolderPaths) {
-    REQUIRE_SITE_RULES();
     for (const auto& [folder, expected] : std::initializer_list<std::pair<const char*, const char*>>{
              {"/a/b/", "/a/b/apps.json"}, {"/a/b", "/a/b/apps.json"}, {"/", "/apps.json"}, {"//", "/apps.json"}}) {
         const json document = json::parse(PC::make(fullRequest(), context(folder), "wireguard"));
@@ -197,7 +193,6 @@ TEST(PlovekConfiguration, StateFolderPaths) {
 }
 
 TEST(PlovekConfiguration, Refusals) {
-    REQUIRE_SITE_RULES();
     auto withoutVless = fullRequest();
     withoutVless.vless.reset();
     expectPlovekError([&] { PC::make(withoutVless, context(), "vless"); }, PlovekError::invalidContext);
@@ -220,7 +215,6 @@ TEST(PlovekConfiguration, Refusals) {
 TEST(PlovekConfiguration, SizeLimit) {
     EXPECT_TRUE(PC::fitsSizeLimit(std::string(65'535, 'x')));
     EXPECT_FALSE(PC::fitsSizeLimit(std::string(65'536, 'x')));
-    REQUIRE_SITE_RULES();
     EXPECT_TRUE(PC::fitsSizeLimit(PC::make(fullRequest(), context(), "wireguard")));
     EXPECT_TRUE(PC::fitsSizeLimit(PC::make(fullRequest(), context(), "vless")));
     // A document that grows past the limit is built, and the limit refuses it.
@@ -229,7 +223,6 @@ TEST(PlovekConfiguration, SizeLimit) {
 }
 
 TEST(PlovekConfiguration, RuleSets) {
-    REQUIRE_SITE_RULES();
     const RoutingPolicy on = fullRequest().policy;
     expectGolden("sites.json", PC::sites(on));
     EXPECT_EQ(PC::apps(on), R"({"rules":[{"process_path":["/Applications/Tool.app"]}],"version":3})");

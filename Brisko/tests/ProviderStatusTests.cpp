@@ -26,7 +26,6 @@ TEST(ProviderStatusTests, OnlyTheFlagsWhenNothingElseIsPresent) {
 }
 
 TEST(ProviderStatusTests, FullStatusPutsHealthAfterPolicyAndRoundTrips) {
-    REQUIRE_SITE_RULES();
     ProviderStatus status;
     status.deviceID = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     status.ready = true;

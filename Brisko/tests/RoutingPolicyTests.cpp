@@ -30,7 +30,6 @@ std::string decodeOutcome(const char* text) {
 }
 
 TEST(RoutingPolicyTests, StrictDecoding) {
-    REQUIRE_SITE_RULES();
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":false})"), "ok");
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"sites":null,"hosts":null,"apps":null})"), "ok");
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"mode":null})"),
@@ -51,7 +50,6 @@ TEST(RoutingPolicyTests, StrictDecoding) {
 }
 
 TEST(RoutingPolicyTests, DecodingValidatesThroughTheSiteAndAppRules) {
-    REQUIRE_SITE_RULES();
     EXPECT_EQ(decodeOutcome(
                   R"({"countryRouting":true,"sites":["example.com","example.org"],"hosts":["example.com","www.example.org"],"apps":["/Applications/Tool.app"]})"),
               "ok");
@@ -72,7 +70,6 @@ TEST(RoutingPolicyTests, DecodingValidatesThroughTheSiteAndAppRules) {
 }
 
 TEST(RoutingPolicyTests, ListLimitsAndDuplicateApps) {
-    REQUIRE_SITE_RULES();
     EXPECT_NO_THROW((RoutingPolicy{true, {}, {}, appPaths(64)}.validate()));
     EXPECT_THROW((RoutingPolicy{true, {}, {}, appPaths(65)}.validate()), PlovekException);
     EXPECT_THROW((RoutingPolicy{true, {}, {}, {"/Applications/Tool.app", "/Applications/Tool.app"}}.validate()),
@@ -100,7 +97,6 @@ TEST(RoutingPolicyTests, TextThatCannotReachTheCoreIsInvalid) {
 }
 
 TEST(RoutingPolicyTests, InitialEncodesAllFourMembersAndRoundTrips) {
-    REQUIRE_SITE_RULES();
     const auto initial = RoutingPolicy::initial();
     EXPECT_EQ(initial, (RoutingPolicy{true, {}, {}, {}}));
     const auto text = initial.toJSON().dump();
@@ -109,7 +105,6 @@ TEST(RoutingPolicyTests, InitialEncodesAllFourMembersAndRoundTrips) {
 }
 
 TEST(RoutingPolicyTests, OrderMattersForEquality) {
-    REQUIRE_SITE_RULES();
     const RoutingPolicy a{true, {"example.com", "example.org"}, {}, {}};
     const RoutingPolicy b{true, {"example.org", "example.com"}, {}, {}};
     EXPECT_NE(a, b);

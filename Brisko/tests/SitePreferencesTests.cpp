@@ -36,7 +36,6 @@ TEST(SitePreferencesTests, WrongTypesFailDecoding) {
 }
 
 TEST(SitePreferencesTests, CallPassesAnswersThrough) {
-    REQUIRE_SITE_RULES();
     EXPECT_EQ(SitePreferences::call({{"op", "validate"}, {"sites", nlohmann::json::array()},
                                      {"hosts", nlohmann::json::array()}}),
               true);
@@ -52,7 +51,6 @@ TEST(SitePreferencesTests, CallPassesAnswersThrough) {
 }
 
 TEST(SitePreferencesTests, NormalizeGivesUrlSiteAndHost) {
-    REQUIRE_SITE_RULES();
     const auto site = SitePreferences::normalize("  HTTPS://News.Example.co.uk./a?b=1#frag ");
     EXPECT_EQ(site, (SitePreferences::NormalizedSite{"https://news.example.co.uk/a?b=1", "example.co.uk",
                                                     "news.example.co.uk"}));
@@ -71,7 +69,6 @@ TEST(SitePreferencesTests, NormalizeGivesUrlSiteAndHost) {
 }
 
 TEST(SitePreferencesTests, PolicyAddsTheBuiltInManagedEntriesWhileNeverFetched) {
-    REQUIRE_SITE_RULES();
     const SitePreferences initial;
     const auto policy = initial.policy(true, {}, {}, at(1'700'000'000));
     EXPECT_TRUE(policy.countryRouting);
@@ -90,7 +87,6 @@ TEST(SitePreferencesTests, PolicyAddsTheBuiltInManagedEntriesWhileNeverFetched) 
 }
 
 TEST(SitePreferencesTests, PolicyMergesFreshManagedListsAndSorts) {
-    REQUIRE_SITE_RULES();
     SitePreferences preferences;
     preferences.managed = {"managed.org", "vetoed.net"};
     preferences.managedHosts = {"www.managed.org", "cdn.vetoed.net", "www.orphan.com"};

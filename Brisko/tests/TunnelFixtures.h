@@ -4,20 +4,9 @@
 #include <vector>
 
 #include "Brisko/ModelJSON.h"
-#include "Brisko/SitePreferences.h"
 #include "Brisko/TunnelStartRequest.h"
 
 namespace Brisko::testing {
-
-// The policy core's site rules are still being built; until they answer,
-// tests that need them are skipped rather than failed.
-inline bool siteRulesAvailable() {
-    const auto answer = SitePreferences::call(
-        {{"op", "validate"}, {"sites", nlohmann::json::array()}, {"hosts", nlohmann::json::array()}});
-    return answer.is_boolean() && answer.get<bool>();
-}
-#define REQUIRE_SITE_RULES() \
-    if (!::Brisko::testing::siteRulesAvailable()) GTEST_SKIP() << "the policy core answers no site requests yet"
 
 inline std::vector<std::uint8_t> keyBytes(std::uint8_t first) {
     std::vector<std::uint8_t> bytes(32);

@@ -12,7 +12,6 @@ using testing::at;
 using testing::validRequest;
 
 TEST(TunnelStartRequestTests, ValidationOrderAndLease) {
-    REQUIRE_SITE_RULES();
     auto request = validRequest();
     request.vless = testing::validVless();
     EXPECT_NO_THROW(request.validate(at(1'000)));
@@ -39,7 +38,6 @@ TEST(TunnelStartRequestTests, ValidationOrderAndLease) {
 }
 
 TEST(TunnelStartRequestTests, PrivateKeyMustBe32UsableBytes) {
-    REQUIRE_SITE_RULES();
     for (const auto& key : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(31, 1),
                             std::vector<std::uint8_t>(33, 1), std::vector<std::uint8_t>(32, 0)}) {
         auto request = validRequest();
@@ -58,7 +56,6 @@ TEST(TunnelStartRequestTests, PrivateKeyMustBe32UsableBytes) {
 }
 
 TEST(TunnelStartRequestTests, MinimalJSONLeavesOutAbsentMembers) {
-    REQUIRE_SITE_RULES();
     const auto request = validRequest();
     const auto json = request.toJSON();
     std::vector<std::string> keys;
@@ -72,7 +69,6 @@ TEST(TunnelStartRequestTests, MinimalJSONLeavesOutAbsentMembers) {
 }
 
 TEST(TunnelStartRequestTests, FullJSONRoundTripsInDocumentedOrder) {
-    REQUIRE_SITE_RULES();
     auto request = validRequest();
     request.protection = true;
     request.handshakeSeed = -42;
@@ -91,7 +87,6 @@ TEST(TunnelStartRequestTests, FullJSONRoundTripsInDocumentedOrder) {
 }
 
 TEST(TunnelStartRequestTests, DecodingFailures) {
-    REQUIRE_SITE_RULES();
     const auto base = nlohmann::json(validRequest().toJSON());
     const auto failure = [](const nlohmann::json& json) -> std::optional<std::pair<DecodingError::Kind, std::string>> {
         try {
