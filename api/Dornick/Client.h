@@ -38,16 +38,17 @@ template <class Input, class... Parts>
 concept InputParts = !(sizeof...(Parts) == 1 && (std::is_same_v<std::remove_cvref_t<Parts>, Input> && ...)) &&
                      (fitsInput<Input, Parts>() && ...);
 
+template <class Input, class Part>
+void place(Input& in, Part&& part) {
+    if constexpr (requires { in.query = std::forward<Part>(part); }) in.query = std::forward<Part>(part);
+    else if constexpr (requires { in.headers = std::forward<Part>(part); }) in.headers = std::forward<Part>(part);
+    else in.body = std::forward<Part>(part);
+}
+
 template <class Input, class... Parts>
 Input gather(Parts&&... parts) {
     Input in;
-    [[maybe_unused]] auto place = [&](auto&& part) {
-        using Part = decltype(part);
-        if constexpr (requires { in.query = std::forward<Part>(part); }) in.query = std::forward<Part>(part);
-        else if constexpr (requires { in.headers = std::forward<Part>(part); }) in.headers = std::forward<Part>(part);
-        else in.body = std::forward<Part>(part);
-    };
-    (place(std::forward<Parts>(parts)), ...);
+    (place(in, std::forward<Parts>(parts)), ...);
     return in;
 }
 
