@@ -137,7 +137,6 @@ TEST(HelperCommand, SiteChecksCarryABoundedURLAndADevice) {
 }
 
 TEST(HelperCommand, SiteCheckURLsMustNormalise) {
-    REQUIRE_SITE_RULES();
     auto check = [](std::string url) {
         return validated(HelperCommand(Operation::siteCheck, std::nullopt, device, std::nullopt, std::nullopt,
                                        std::nullopt, std::nullopt, std::move(url)));
@@ -158,8 +157,6 @@ TEST(HelperCommand, ConnectAndPolicyCarryTheirDocumentsAndValidateThem) {
     auto policyWithRequest =
         HelperCommand(Operation::policy, Brisko::testing::validRequest(), device, RoutingPolicy::initial());
     EXPECT_EQ(validated(policyWithRequest), "invalidMessage");
-
-    REQUIRE_SITE_RULES();
     EXPECT_EQ(validated(connect), "accepted");
     auto badKey = connect;
     badKey.request->privateKey.assign(32, 0);
@@ -197,12 +194,9 @@ TEST(HelperCommand, EncodingLeavesOutAbsentMembersAndRoundTrips) {
         HelperCommand(Operation::siteCheck, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                       "https://example.com", false),
     };
-    // A routing policy validates itself as it decodes, which needs the site rules.
-    if (Brisko::testing::siteRulesAvailable()) {
-        commands.push_back(HelperCommand(Operation::connect, Brisko::testing::validRequest(), std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, trace));
-        commands.push_back(HelperCommand(Operation::policy, std::nullopt, device, RoutingPolicy::initial()));
-    }
+    commands.push_back(HelperCommand(Operation::connect, Brisko::testing::validRequest(), std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, trace));
+    commands.push_back(HelperCommand(Operation::policy, std::nullopt, device, RoutingPolicy::initial()));
     for (const auto& command : commands) {
         auto json = nlohmann::json::parse(command.encode());
         for (const auto& item : json.items()) EXPECT_FALSE(item.value().is_null()) << item.key();
