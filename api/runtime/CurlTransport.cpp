@@ -125,9 +125,38 @@ std::string joinURL(const std::string& baseURL, const std::string& path) {
   return path.front() == '/' ? base + path : base + "/" + path;
 }
 
+// The connection cache, TLS sessions and name lookups that this transport's
+// exchanges share, each behind its own lock.
+struct CurlTransport::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    if (!share) throw TransportError(TransportError::Kind::other, "could not set up the connection cache");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+    static_cast<Shared*>(context)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* context) { static_cast<Shared*>(context)->locks[data].unlock(); }
+};
+
 CurlTransport::CurlTransport() : CurlTransport(Settings{}) {}
 
-CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) { initialiseCurlOnce(); }
+CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) {
+  initialiseCurlOnce();
+  shared_ = std::make_unique<Shared>();
+}
+
+CurlTransport::~CurlTransport() = default;
 
 ResponseWithBody CurlTransport::send(const Request& request, const Body& body, const std::string& baseURL,
                                      std::string_view) const {
@@ -144,6 +173,7 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -177,7 +207,8 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
   if (body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-  } else if (request.method == Method::post) {
+  } else if (request.method == Method::post || request.method == Method::put || request.method == Method::patch) {
+    // Methods whose content has a meaning announce an empty one (Content-Length: 0).
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
   }

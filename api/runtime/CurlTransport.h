@@ -10,12 +10,15 @@
 //   came, so no request with an Authorization header or a body (tokens,
 //   codes) is ever replayed to another location.
 // - Response bodies are capped; a larger one fails the exchange.
-// - No cookies are sent or stored; every exchange stands alone.
+// - No cookies are sent or stored. Connections and TLS sessions are kept and
+//   reused by this transport's exchanges to the same server, as a URL session
+//   does; libcurl reuses one only for the same host, port and TLS settings.
 // - `requestTimeout` bounds the connection set-up and any stall without
 //   data; `resourceTimeout` bounds the whole exchange.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +54,7 @@ public:
 
   CurlTransport();
   explicit CurlTransport(Settings settings);
+  ~CurlTransport() override;
 
   const Settings& settings() const { return settings_; }
 
@@ -58,7 +62,9 @@ public:
                         std::string_view operationId) const override;
 
 private:
+  struct Shared;
   Settings settings_;
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace api

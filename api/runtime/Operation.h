@@ -115,6 +115,9 @@ struct FormBody {
   bool operator==(const FormBody&) const = default;
 };
 
+template <class T> JsonBody(T) -> JsonBody<T>;
+template <class T> FormBody(T) -> FormBody<T>;
+
 // An operation's input: `query` when the operation has query parameters,
 // always `headers`, and an optional `body` when it has a request body.
 template <class QueryT = void, class BodyT = void>

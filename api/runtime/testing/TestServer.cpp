@@ -128,6 +128,7 @@ TestServer::TestServer(Options options) : state_(std::make_unique<State>()) {
   state_->server->Patch(".*", handler);
   state_->server->Delete(".*", handler);
   state_->server->Options(".*", handler);
+  state_->server->set_tcp_nodelay(true);
   state_->server->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
     if (response.has_header(kNoContentType)) {
       response.headers.erase(kNoContentType);
