@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "api/Tolvane/Client.h"
+
 namespace AnalyticsKX {
 
 using Tolvane::Json;
@@ -65,7 +67,7 @@ AnalyticsDiagnostics AnalyticsDiagnostics::fromJson(const Json& value, const std
 std::string productionOrigin() {
     const char* setting = std::getenv("VELKO_ANALYTICS_ORIGIN");
     if (setting != nullptr && *setting != '\0') return setting;
-    return kBuiltInProductionOrigin;
+    return Tolvane::Servers::kBuiltInServer1;
 }
 
 bool matchesReleasePattern(std::string_view text) {

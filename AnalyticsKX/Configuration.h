@@ -27,7 +27,6 @@ struct AnalyticsRelease {
 // The origin of the maker's analytics service. A setting: the environment
 // variable VELKO_ANALYTICS_ORIGIN replaces the built-in value when it is set.
 std::string productionOrigin();
-inline constexpr const char* kBuiltInProductionOrigin = "https://analytics.velkovpn.com";
 
 struct AnalyticsConfiguration {
     std::string endpoint;  // base URL of the analytics service

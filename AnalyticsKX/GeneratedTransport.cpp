@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "AnalyticsKX/Transport.h"
+#include "api/Tolvane/Client.h"
+#include "api/Tolvane/DateTime.h"
+#include "api/runtime/CurlTransport.h"
+
+namespace AnalyticsKX {
+
+using Tolvane::Components::Schemas::Batch;
+using Tolvane::Operations::getV1Config;
+using Tolvane::Operations::postV1EventsBatch;
+
+RetryDelay::RetryDelay(double seconds)
+    : std::runtime_error("the analytics service asked to wait " + std::to_string(seconds) + " s"), seconds_(seconds) {}
+
+namespace {
+
+// Records every answer's wait hint and bounds the body that is read.
+class ResponseBound final : public api::ClientMiddleware {
+public:
+    explicit ResponseBound(std::shared_ptr<GeneratedTransport::RetryAdvice> advice) : advice_(std::move(advice)) {}
+
+    api::ResponseWithBody intercept(const api::Request& request, const api::Body& body, const std::string& baseURL,
+                                    std::string_view, const Next& next) const override {
+        api::ResponseWithBody answer = next(request, body, baseURL);
+        advice_->set(GeneratedTransport::retryHint(answer.response.headers.value("Retry-After")));
+        if (answer.body && answer.body->size() > GeneratedTransport::kLargestBody) {
+            throw std::length_error("the analytics service's answer is larger than 65536 bytes");
+        }
+        return answer;
+    }
+
+private:
+    std::shared_ptr<GeneratedTransport::RetryAdvice> advice_;
+};
+
+}  // namespace
+
+double GeneratedTransport::retryHint(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return 0;
+    const char* first = value->data();
+    const char* last = first + value->size();
+    if (*first == '+') ++first;  // a sign is part of a number; white space is not
+    double seconds = 0;
+    auto [end, error] = std::from_chars(first, last, seconds);
+    if (error != std::errc() || end != last || std::isnan(seconds)) return 0;
+    return std::clamp(seconds, 0.0, kLongestHint);
+}
+
+GeneratedTransport::GeneratedTransport(AnalyticsConfiguration configuration, std::string caCertificatesPem)
+    : configuration_(std::move(configuration)), advice_(std::make_shared<RetryAdvice>()) {
+    api::CurlTransport::Settings settings;
+    settings.caCertificatesPem = std::move(caCertificatesPem);
+    settings.requestTimeout = kRequestTimeout;
+    settings.resourceTimeout = kResourceTimeout;
+    settings.maxResponseBodyBytes = kLargestBody;
+    api::Configuration coding;
+    coding.jsonOutput.prettyPrinted = true;
+    client_ = std::make_unique<Tolvane::Client>(
+        configuration_.endpoint, coding, std::make_shared<api::CurlTransport>(settings),
+        std::vector<std::shared_ptr<const api::ClientMiddleware>>{std::make_shared<ResponseBound>(advice_)});
+}
+
+GeneratedTransport::~GeneratedTransport() = default;
+
+bool GeneratedTransport::fetchPolicy() {
+    auto output = client_->getV1Config(getV1Config::Query{configuration_.producerKey});
+    if (output.holds<getV1Config::Output::Ok>()) {
+        const auto& config = output.ok().body.json;
+        if (!config.enabled) return false;
+        auto expires = Tolvane::parseInternetDateTime(config.expires_at, Tolvane::FractionalSeconds::milliseconds);
+        if (!expires) expires = Tolvane::parseInternetDateTime(config.expires_at, Tolvane::FractionalSeconds::none);
+        if (!expires) throw QueueError(QueueErrorKind::invalid, "the policy's expiry is no date");
+        return *expires > currentTime();
+    }
+    // A service that refuses this producer forbids collection.
+    if (output.holds<getV1Config::Output::Forbidden>()) return false;
+    throw QueueError(QueueErrorKind::invalid, "the policy request was answered with status " +
+                                                  std::to_string(output.statusCode()));
+}
+
+std::vector<Receipt> GeneratedTransport::send(const Upload& upload) {
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["producer_key"] = configuration_.producerKey;
+    envelope["events"] = nlohmann::ordered_json::array();
+    for (const auto& payload : upload.events) {
+        envelope["events"].push_back(CapturedEvent::fromJsonText(payload).toJson());
+    }
+    Batch batch = Batch::fromJson(Tolvane::parseDocument(envelope.dump()));
+
+    auto output = client_->postV1EventsBatch({}, api::JsonBody<Batch>{std::move(batch)});
+    if (double hint = advice_->value(); hint > 0) throw RetryDelay(hint);
+    if (!output.holds<postV1EventsBatch::Output::Ok>()) {
+        throw QueueError(QueueErrorKind::invalid,
+                         "the batch was answered with status " + std::to_string(output.statusCode()));
+    }
+    std::vector<Receipt> receipts;
+    for (const auto& receipt : output.ok().body.json.receipts) {
+        receipts.push_back({receipt.event_id, std::string(Tolvane::rawValue(receipt.status)), receipt.retryable});
+    }
+    return receipts;
+}
+
+}  // namespace AnalyticsKX
