@@ -67,9 +67,9 @@ private:
     int sends = 0;
 };
 
-class Client : public ::testing::Test {
+class AnalyticsClientFacade : public ::testing::Test {
 protected:
-    Client() : configuration(testConfiguration(folder.path())) {}
+    AnalyticsClientFacade() : configuration(testConfiguration(folder.path())) {}
 
     std::unique_ptr<AnalyticsClient> make(AnalyticsClient::Options options = {}) {
         options.timerPeriod = std::chrono::hours(1);  // passes only when a test asks for them
@@ -90,7 +90,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Client, CapturesBeforeTheJournalOpensAreRecorded) {
+TEST_F(AnalyticsClientFacade, CapturesBeforeTheJournalOpensAreRecorded) {
     auto client = make();
     auto result = client->capture(screen());
     ASSERT_TRUE(result.isSubmitted());
@@ -101,7 +101,7 @@ TEST_F(Client, CapturesBeforeTheJournalOpensAreRecorded) {
     EXPECT_EQ(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{id.lowerText()}}), "1");
 }
 
-TEST_F(Client, PendingCapturesAreBounded) {
+TEST_F(AnalyticsClientFacade, PendingCapturesAreBounded) {
     std::mutex mutex;
     std::condition_variable released;
     bool open = false;
@@ -127,7 +127,7 @@ TEST_F(Client, PendingCapturesAreBounded) {
     EXPECT_TRUE(client->capture(screen()).isSubmitted());
 }
 
-TEST_F(Client, ProjectFilterAndReleasePattern) {
+TEST_F(AnalyticsClientFacade, ProjectFilterAndReleasePattern) {
     configuration.project = AnalyticsProject::tarnwick;
     configuration.enabled = false;
     auto client = make();
@@ -143,7 +143,7 @@ TEST_F(Client, ProjectFilterAndReleasePattern) {
     EXPECT_FALSE(admits(AnalyticsProject::tarnwick, E::OnboardingViewed{AnalyticsOnboardingStep::welcome}));
 }
 
-TEST_F(Client, BeginUpdateStartsAnUpdateAction) {
+TEST_F(AnalyticsClientFacade, BeginUpdateStartsAnUpdateAction) {
     auto client = make();
     AnalyticsOperationID operation{UUID::random()};
     EXPECT_TRUE(client->beginUpdate(operation, {"1.2.3+4", "567", AnalyticsReleaseChannel::beta}).isSubmitted());
@@ -156,7 +156,7 @@ TEST_F(Client, BeginUpdateStartsAnUpdateAction) {
     EXPECT_EQ(stored->expectedRelease, (AnalyticsRelease{"1.2.3+4", "567", AnalyticsReleaseChannel::beta}));
 }
 
-TEST_F(Client, CloseIsFinal) {
+TEST_F(AnalyticsClientFacade, CloseIsFinal) {
     auto client = make();
     client->capture(screen());
     client->close();
@@ -167,7 +167,7 @@ TEST_F(Client, CloseIsFinal) {
     EXPECT_FALSE(client->diagnostics().get().durable);
 }
 
-TEST_F(Client, ExpiredConfigurations) {
+TEST_F(AnalyticsClientFacade, ExpiredConfigurations) {
     configuration.expiresAt = currentTime() - std::chrono::seconds(1);
     EXPECT_TRUE(make()->capture(screen()).isSkipped());
 
@@ -188,7 +188,7 @@ TEST_F(Client, ExpiredConfigurations) {
     EXPECT_EQ(transport->sendCount(), 0);
 }
 
-TEST_F(Client, AFullJournalStartsAnUpload) {
+TEST_F(AnalyticsClientFacade, AFullJournalStartsAnUpload) {
     auto client = make();
     for (int i = 0; i < 17; ++i) client->capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings});
     client->capture(screen());  // 19 stored with the session start
@@ -199,7 +199,7 @@ TEST_F(Client, AFullJournalStartsAnUpload) {
     EXPECT_EQ(transport->lastBatch->events.size(), 20u);
 }
 
-TEST_F(Client, FlushSendsOneBatchAndAppliesItsReceipts) {
+TEST_F(AnalyticsClientFacade, FlushSendsOneBatchAndAppliesItsReceipts) {
     auto client = make();
     for (int i = 0; i < 5; ++i) client->capture(screen());
     client->persisted().get();
@@ -212,7 +212,7 @@ TEST_F(Client, FlushSendsOneBatchAndAppliesItsReceipts) {
     EXPECT_EQ(transport->policyFetches, 1);  // asked again only after a minute
 }
 
-TEST_F(Client, FlushDuringAnUploadReturnsAtOnce) {
+TEST_F(AnalyticsClientFacade, FlushDuringAnUploadReturnsAtOnce) {
     auto client = make();
     client->capture(screen());
     client->persisted().get();
@@ -226,7 +226,7 @@ TEST_F(Client, FlushDuringAnUploadReturnsAtOnce) {
     EXPECT_EQ(first.get().acknowledged, 2);
 }
 
-TEST_F(Client, FailedSendsBackOffWithTheServiceHint) {
+TEST_F(AnalyticsClientFacade, FailedSendsBackOffWithTheServiceHint) {
     auto client = make();
     client->capture(screen());
     client->persisted().get();
@@ -239,7 +239,7 @@ TEST_F(Client, FailedSendsBackOffWithTheServiceHint) {
     EXPECT_EQ(countRows(queue, "events"), 2);
 }
 
-TEST_F(Client, ActivationReportsTheReleaseOnce) {
+TEST_F(AnalyticsClientFacade, ActivationReportsTheReleaseOnce) {
     auto client = make();
     client->setApplicationActive(true);  // already active after creation: nothing
     EXPECT_EQ(diagnosticsOf(*client).queued, 0);
@@ -257,7 +257,7 @@ TEST_F(Client, ActivationReportsTheReleaseOnce) {
     transport->release();
 }
 
-TEST_F(Client, APolicyThatForbidsCollectionSwitchesItOff) {
+TEST_F(AnalyticsClientFacade, APolicyThatForbidsCollectionSwitchesItOff) {
     auto client = make();
     client->capture(screen());
     client->persisted().get();
@@ -270,7 +270,7 @@ TEST_F(Client, APolicyThatForbidsCollectionSwitchesItOff) {
     EXPECT_TRUE(client->capture(screen()).isSubmitted());
 }
 
-TEST_F(Client, AJournalThatCannotOpenLeavesCollectionOff) {
+TEST_F(AnalyticsClientFacade, AJournalThatCannotOpenLeavesCollectionOff) {
     std::filesystem::create_directories(configuration.directory.parent_path());
     std::ofstream(configuration.directory.string()) << "a file where the folder should be";
     auto client = make();
@@ -281,7 +281,7 @@ TEST_F(Client, AJournalThatCannotOpenLeavesCollectionOff) {
     EXPECT_TRUE(client->capture(screen()).isSkipped());
 }
 
-TEST_F(Client, SwitchingDuringAnUploadDropsItsOutcome) {
+TEST_F(AnalyticsClientFacade, SwitchingDuringAnUploadDropsItsOutcome) {
     auto client = make();
     client->capture(screen());
     client->persisted().get();
@@ -299,7 +299,7 @@ TEST_F(Client, SwitchingDuringAnUploadDropsItsOutcome) {
     EXPECT_TRUE(queue.identity().enabled);
 }
 
-TEST_F(Client, TheHostSwitchCannotOverrideTheConfiguration) {
+TEST_F(AnalyticsClientFacade, TheHostSwitchCannotOverrideTheConfiguration) {
     configuration.enabled = false;
     auto client = make();
     client->setEnabled(true);
@@ -307,7 +307,7 @@ TEST_F(Client, TheHostSwitchCannotOverrideTheConfiguration) {
     EXPECT_TRUE(diagnosticsOf(*client).durable);
 }
 
-TEST_F(Client, CapturesAdmittedJustBeforeCloseAreDropped) {
+TEST_F(AnalyticsClientFacade, CapturesAdmittedJustBeforeCloseAreDropped) {
     std::mutex mutex;
     std::condition_variable released;
     bool open = false;
@@ -334,7 +334,7 @@ TEST_F(Client, CapturesAdmittedJustBeforeCloseAreDropped) {
     EXPECT_EQ(countRows(queue, "events"), 0);
 }
 
-TEST_F(Client, TheTimerRunsUploadPasses) {
+TEST_F(AnalyticsClientFacade, TheTimerRunsUploadPasses) {
     auto client = std::make_unique<AnalyticsClient>(configuration, transport,
                                                     AnalyticsClient::Options{currentTime, std::chrono::milliseconds(50)});
     client->capture(screen());

@@ -113,7 +113,7 @@ TEST(AnalyticsDurability, AWriterKilledMidResetLeavesAConsistentJournal) {
                 for (int i = 0; i < 400; ++i) {
                     queue.database().execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,2)",
                                              {SQLite::Text{UUID::random().lowerText()},
-                                              SQLite::Number{1740830400.0 + i}, SQLite::Blob{"{}"}});
+                                              SQLite::Number{1740830400.0 - i}, SQLite::Blob{"{}"}});
                 }
             });
         }

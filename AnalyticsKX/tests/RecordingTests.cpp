@@ -9,9 +9,9 @@ using E = AnalyticsEvent;
 
 namespace {
 
-class Recording : public ::testing::Test {
+class AnalyticsRecording : public ::testing::Test {
 protected:
-    Recording() : configuration(testConfiguration(folder.path())) { open(); }
+    AnalyticsRecording() : configuration(testConfiguration(folder.path())) { open(); }
 
     void open() {
         queue.reset();
@@ -48,7 +48,7 @@ std::vector<AnalyticsEventName> names(const std::vector<CapturedEvent>& records)
 
 }  // namespace
 
-TEST_F(Recording, FirstEventOfAnIdentityStartsASession) {
+TEST_F(AnalyticsRecording, FirstEventOfAnIdentityStartsASession) {
     auto records = capture(E::ScreenViewed{AnalyticsScreenId::settings}, 0, false);
     ASSERT_EQ(names(records), (std::vector{AnalyticsEventName::sessionStarted, AnalyticsEventName::screenViewed}));
     EXPECT_EQ(records[0].occurredAt, records[1].occurredAt);
@@ -61,7 +61,7 @@ TEST_F(Recording, FirstEventOfAnIdentityStartsASession) {
     EXPECT_EQ(records[1].toJsonText().find("\"operation_id\""), std::string::npos);
 }
 
-TEST_F(Recording, SessionsFollowActivity) {
+TEST_F(AnalyticsRecording, SessionsFollowActivity) {
     capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings});
     // Passive screens two hours later neither start nor extend the session.
     EXPECT_EQ(names(capture(E::ScreenViewed{AnalyticsScreenId::account}, 7200, false)),
@@ -82,7 +82,7 @@ TEST_F(Recording, SessionsFollowActivity) {
     }
 }
 
-TEST_F(Recording, OnboardingAndControls) {
+TEST_F(AnalyticsRecording, OnboardingAndControls) {
     capture(E::ReleaseObserved{});
     auto onboarding = capture(E::OnboardingViewed{AnalyticsOnboardingStep::connectionFailed});
     ASSERT_EQ(onboarding.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(Recording, OnboardingAndControls) {
     EXPECT_EQ(changed[0].screenId, AnalyticsScreenId::routing);
 }
 
-TEST_F(Recording, ActionStartsAreTrackedOnlyForConnectDisconnectAndUpdate) {
+TEST_F(AnalyticsRecording, ActionStartsAreTrackedOnlyForConnectDisconnectAndUpdate) {
     capture(E::ReleaseObserved{});
     EXPECT_TRUE(capture(E::ActionStarted{operation, AnalyticsActionId::vpnSupport, AnalyticsTrigger::user}).empty());
     EXPECT_EQ(rejected(), 1);
@@ -110,7 +110,7 @@ TEST_F(Recording, ActionStartsAreTrackedOnlyForConnectDisconnectAndUpdate) {
     EXPECT_EQ(rejected(), 1);
 }
 
-TEST_F(Recording, ConnectOperationThroughItsStages) {
+TEST_F(AnalyticsRecording, ConnectOperationThroughItsStages) {
     capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::automatic});
     auto accepted = capture(E::ActionAccepted{operation}, 1.5);
     ASSERT_EQ(accepted.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(Recording, ConnectOperationThroughItsStages) {
     EXPECT_EQ(rejected(), 2);
 }
 
-TEST_F(Recording, CompletionRules) {
+TEST_F(AnalyticsRecording, CompletionRules) {
     AnalyticsOperationID disconnect{UUID::random()};
     capture(E::ActionStarted{disconnect, AnalyticsActionId::vpnConnectionDisconnect, AnalyticsTrigger::user});
     EXPECT_TRUE(capture(E::ConnectionObserved{disconnect, AnalyticsStage::engineReady}).empty());
@@ -151,7 +151,7 @@ TEST_F(Recording, CompletionRules) {
     EXPECT_NE(failed[0].toJsonText().find(R"("failure_category":"network")"), std::string::npos);
 }
 
-TEST_F(Recording, OperationsLastADay) {
+TEST_F(AnalyticsRecording, OperationsLastADay) {
     capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user});
     EXPECT_TRUE(capture(E::ActionAccepted{operation}, 86400.001).empty());
     EXPECT_EQ(rejected(), 0);
@@ -163,7 +163,7 @@ TEST_F(Recording, OperationsLastADay) {
     EXPECT_EQ(rejected(), 0);
 }
 
-TEST_F(Recording, ReleaseRecordsAndPendingUpdates) {
+TEST_F(AnalyticsRecording, ReleaseRecordsAndPendingUpdates) {
     EXPECT_EQ(names(capture(E::ReleaseObserved{})),
               (std::vector{AnalyticsEventName::sessionStarted, AnalyticsEventName::releaseObserved}));
     EXPECT_TRUE(capture(E::ReleaseObserved{}).empty());
@@ -189,7 +189,7 @@ TEST_F(Recording, ReleaseRecordsAndPendingUpdates) {
     EXPECT_TRUE(capture(E::ReleaseObserved{}, 80).empty());
 }
 
-TEST_F(Recording, OperationsOfAnEarlierIdentityAreIgnored) {
+TEST_F(AnalyticsRecording, OperationsOfAnEarlierIdentityAreIgnored) {
     capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user});
     Operation kept = *queue->operation(operation);
     queue->reset(true);
@@ -198,7 +198,7 @@ TEST_F(Recording, OperationsOfAnEarlierIdentityAreIgnored) {
     EXPECT_EQ(rejected(), 0);
 }
 
-TEST_F(Recording, AFailedRecordingLeavesNothing) {
+TEST_F(AnalyticsRecording, AFailedRecordingLeavesNothing) {
     capture(E::ReleaseObserved{});
     long long before = countRows(*queue, "events");
     queue->writeEntry("release", Tolvane::Json("not a release"));

@@ -28,9 +28,9 @@ std::string storedRecord(const std::string& id) {
     return record.toJsonText();
 }
 
-class Transport : public ::testing::Test {
+class AnalyticsUpload : public ::testing::Test {
 protected:
-    Transport() {
+    AnalyticsUpload() {
         configuration = testConfiguration(folder.path());
         configuration.endpoint = server.baseURL();
         transport = std::make_unique<GeneratedTransport>(configuration, server.caCertificatePem());
@@ -76,7 +76,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Transport, PolicyAnswers) {
+TEST_F(AnalyticsUpload, PolicyAnswers) {
     struct Case {
         int status;
         std::string body;
@@ -107,7 +107,7 @@ TEST_F(Transport, PolicyAnswers) {
     EXPECT_EQ(request.queryItems(), (std::vector<std::pair<std::string, std::string>>{{"producer_key", configuration.producerKey}}));
 }
 
-TEST_F(Transport, SendsTheEnvelopeAndReadsReceipts) {
+TEST_F(AnalyticsUpload, SendsTheEnvelopeAndReadsReceipts) {
     server.respond({.body = receipts(R"({"event_id":"a","status":"accepted","code":"ok","retryable":false},
                                        {"event_id":"b","status":"rejected","code":"bad","retryable":true})")});
     auto answer = transport->send(upload);
@@ -123,7 +123,7 @@ TEST_F(Transport, SendsTheEnvelopeAndReadsReceipts) {
     EXPECT_EQ(body["events"][0]["occurred_at"], "2025-03-01T12:00:00.123Z");
 }
 
-TEST_F(Transport, WaitHintsOfTheService) {
+TEST_F(AnalyticsUpload, WaitHintsOfTheService) {
     struct Case {
         int status;
         const char* retryAfter;
@@ -150,7 +150,7 @@ TEST_F(Transport, WaitHintsOfTheService) {
     EXPECT_EQ(GeneratedTransport::retryHint(std::string("1e9")), 300);
 }
 
-TEST_F(Transport, RefusalsOfABatch) {
+TEST_F(AnalyticsUpload, RefusalsOfABatch) {
     for (int status : {302, 400, 401, 403, 413, 503}) {
         server.respond({.status = status, .body = status == 302 ? "" : R"({"code":"no"})"});
         EXPECT_TRUE(sendFailsWith(QueueErrorKind::invalid)) << status;
@@ -164,14 +164,14 @@ TEST_F(Transport, RefusalsOfABatch) {
     EXPECT_THROW(transport->send(upload), std::exception);
 }
 
-TEST_F(Transport, AnUnreadableStoredRecordSendsNothing) {
+TEST_F(AnalyticsUpload, AnUnreadableStoredRecordSendsNothing) {
     server.respond({.body = receipts()});
     upload.events[1] = R"({"schema_version":1})";
     EXPECT_THROW(transport->send(upload), Tolvane::DecodingError);
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Transport, ASlowServiceTimesOut) {
+TEST_F(AnalyticsUpload, ASlowServiceTimesOut) {
     server.respondWith([](const api::testing::RecordedRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5600));
         return CannedResponse{.body = "{}"};

@@ -8,9 +8,9 @@ using namespace AnalyticsKX::testing;
 
 namespace {
 
-class Batches : public ::testing::Test {
+class AnalyticsBatches : public ::testing::Test {
 protected:
-    Batches() : queue(testConfiguration(folder.path()), baseTime()) {}
+    AnalyticsBatches() : queue(testConfiguration(folder.path()), baseTime()) {}
 
     // Stores events with payloads of `bytes` bytes, one second apart, ids in the order given.
     std::vector<std::string> store(int count, std::size_t bytes = 100, double start = 0) {
@@ -44,7 +44,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Batches, NoBatchWhileWaitingDisabledOrExpired) {
+TEST_F(AnalyticsBatches, NoBatchWhileWaitingDisabledOrExpired) {
     store(3);
     queue.identity().nextRetry = at(1740830400 + 1);
     EXPECT_FALSE(queue.nextUpload(baseTime()));
@@ -56,7 +56,7 @@ TEST_F(Batches, NoBatchWhileWaitingDisabledOrExpired) {
     EXPECT_FALSE(queue.nextUpload(queue.configuration().expiresAt));
 }
 
-TEST_F(Batches, EarliestFiftyInCaptureThenIdOrder) {
+TEST_F(AnalyticsBatches, EarliestFiftyInCaptureThenIdOrder) {
     auto ids = store(60);
     auto upload = queue.nextUpload(baseTime());
     ASSERT_TRUE(upload);
@@ -67,14 +67,14 @@ TEST_F(Batches, EarliestFiftyInCaptureThenIdOrder) {
     EXPECT_EQ(upload->generation, queue.identity().generation);
 }
 
-TEST_F(Batches, ByteBudget) {
+TEST_F(AnalyticsBatches, ByteBudget) {
     store(40, 2048);
     auto upload = queue.nextUpload(baseTime());
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->events.size(), 30u);  // 512 + 30 * 2049 = 61,982; a 31st would make 64,030
 }
 
-TEST_F(Batches, AStoredEventWithoutPayloadIsCorrupt) {
+TEST_F(AnalyticsBatches, AStoredEventWithoutPayloadIsCorrupt) {
     store(2);
     queue.database().execute("UPDATE events SET payload=x''");
     try {
@@ -85,7 +85,7 @@ TEST_F(Batches, AStoredEventWithoutPayloadIsCorrupt) {
     }
 }
 
-TEST_F(Batches, FullyAnsweredBatchReturnsToReady) {
+TEST_F(AnalyticsBatches, FullyAnsweredBatchReturnsToReady) {
     store(50);
     queue.identity().failures = 4;
     auto upload = *queue.nextUpload(baseTime());
@@ -95,7 +95,7 @@ TEST_F(Batches, FullyAnsweredBatchReturnsToReady) {
     EXPECT_EQ(queue.identity().nextRetry, distantPast());
 }
 
-TEST_F(Batches, PartlyAnsweredBatchBacksOff) {
+TEST_F(AnalyticsBatches, PartlyAnsweredBatchBacksOff) {
     store(5);
     queue.identity().failures = 1;
     auto upload = *queue.nextUpload(baseTime());
@@ -105,7 +105,7 @@ TEST_F(Batches, PartlyAnsweredBatchBacksOff) {
     EXPECT_EQ(queue.identity().nextRetry, at(1740830400 + 4));
 }
 
-TEST_F(Batches, RejectionsAndDuplicates) {
+TEST_F(AnalyticsBatches, RejectionsAndDuplicates) {
     store(3);
     auto upload = *queue.nextUpload(baseTime());
     std::vector<std::string> ids(upload.ids.begin(), upload.ids.end());
@@ -116,7 +116,7 @@ TEST_F(Batches, RejectionsAndDuplicates) {
     EXPECT_EQ(queue.identity().failures, 1);
 }
 
-TEST_F(Batches, ReceiptsThatDoNotFitAreRefusedBeforeAnyChange) {
+TEST_F(AnalyticsBatches, ReceiptsThatDoNotFitAreRefusedBeforeAnyChange) {
     auto ids = store(51);
     auto upload = *queue.nextUpload(baseTime());
     std::string inside = *upload.ids.begin();
@@ -140,7 +140,7 @@ TEST_F(Batches, ReceiptsThatDoNotFitAreRefusedBeforeAnyChange) {
     }
 }
 
-TEST_F(Batches, AnswersForABatchReadBeforeAResetCountForNothing) {
+TEST_F(AnalyticsBatches, AnswersForABatchReadBeforeAResetCountForNothing) {
     store(2);
     auto upload = *queue.nextUpload(baseTime());
     queue.reset(true);
@@ -151,7 +151,7 @@ TEST_F(Batches, AnswersForABatchReadBeforeAResetCountForNothing) {
     EXPECT_EQ(countRows(queue, "events"), 2);
 }
 
-TEST_F(Batches, FailureBackOffAndHints) {
+TEST_F(AnalyticsBatches, FailureBackOffAndHints) {
     store(1);
     auto upload = *queue.nextUpload(baseTime());
     auto delayAfter = [&](double hint) {
