@@ -79,7 +79,8 @@ TEST_F(TolvaneOperations, StatusesMapToTheirCases) {
     EXPECT_THROW(config(), api::ClientError);
 
     for (int status : {204, 302, 404, 500}) {
-        server.respond({.status = status, .body = "not json at all", .contentType = "text/plain"});
+        // A 204 carries no body by definition; the others carry one that is no JSON and is never read.
+        server.respond({.status = status, .body = status == 204 ? "" : "not json at all", .contentType = "text/plain"});
         auto output = config();
         ASSERT_TRUE(output.holds<api::Undocumented>()) << status;
         EXPECT_EQ(output.statusCode(), status);
