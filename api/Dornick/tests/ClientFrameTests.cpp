@@ -380,3 +380,23 @@ TEST(InlineDocuments, EmptyAndPlanBodiesRefuseMembersTheyDoNotKnow) {
     EXPECT_EQ(Dornick::fromRawValue<Status>("Active"), std::nullopt);
     EXPECT_EQ(Dornick::allCases<Status>().front(), Status::all);
 }
+
+TEST_F(ClientFrame, EmptyListsInAnswersAreEmptyResults) {
+    server.respond(answer(200, "[]"));
+    EXPECT_TRUE(client.getClientDevices().ok().body.json.empty());
+    EXPECT_TRUE(client.getAdminPromos().ok().body.json.empty());
+    EXPECT_TRUE(client.getAdminPromoRedemptions(Ops::getAdminPromoRedemptions::Input::Query{"p"}).ok().body.json.empty());
+    EXPECT_TRUE(client.getAdminAudit().ok().body.json.empty());
+    EXPECT_TRUE(client.getAdminDiagnostics(Ops::getAdminDiagnostics::Input::Query{"s"}).ok().body.json.empty());
+
+    server.respond(answer(200, R"({"revision":8,"posts":[]})"));
+    const auto blog = client.getAdminBlog().ok().body.json;
+    EXPECT_EQ(blog.revision, 8);
+    EXPECT_TRUE(blog.posts.empty());
+    server.respond(answer(200, R"({"enabled":false,"plans":[],"canManage":false,"deviceLimit":1})"));
+    EXPECT_TRUE(client.getClientBilling().ok().body.json.plans.empty());
+    server.respond(answer(200, R"({"nodeName":"n","serverTime":1,"hours":6,"samples":[]})"));
+    EXPECT_TRUE(client.getAdminMetrics().ok().body.json.samples.empty());
+    server.respond(answer(200, R"({"html":"","checks":{"required":[],"tips":[],"ready":false}})"));
+    EXPECT_TRUE(client.postAdminBlogPreview().ok().body.json.checks.required.empty());
+}
