@@ -34,10 +34,13 @@ bool withinDepth(std::string_view text) noexcept {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse(std::string_view text) {
+bool plainText(std::string_view text) noexcept {
     // The parser would skip a byte-order mark; JSON texts here have none.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    if (!withinDepth(text)) return std::nullopt;
+    return text.substr(0, 3) != "\xEF\xBB\xBF" && withinDepth(text);
+}
+
+std::optional<nlohmann::json> parse(std::string_view text) {
+    if (!plainText(text)) return std::nullopt;
     auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

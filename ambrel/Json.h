@@ -15,6 +15,11 @@ inline constexpr int maximumDepth = 128;
 // A key that an object holds twice takes its later value.
 std::optional<nlohmann::json> parse(std::string_view text);
 
+// Whether the text passes the checks the parser itself does not make: no
+// byte-order mark and nesting at most 128 deep (counted outside strings; for
+// a valid text that is its nesting depth).
+bool plainText(std::string_view text) noexcept;
+
 // Compact text with object members in ascending byte order of their keys.
 std::string write(const nlohmann::json& value);
 

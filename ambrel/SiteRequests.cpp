@@ -5,6 +5,7 @@
 
 #include "ambrel/Apps.h"
 #include "ambrel/Json.h"
+#include "ambrel/RequestReader.h"
 #include "ambrel/Sites.h"
 
 namespace ambrel::sites {
@@ -12,53 +13,50 @@ namespace ambrel::sites {
 namespace {
 
 using Json = nlohmann::json;
+using Kind = RequestValue::Kind;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view refused = "null";
 
-// The request is parsed for this call alone, so its strings are moved out
-// of it rather than copied.
-Json* member(Json& object, const char* key) {
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
+// The request is read for this call alone, so its strings are moved out of
+// it rather than copied.
+RequestValue* member(RequestValue& object, std::string_view key) { return object.member(key); }
+
+std::optional<std::string> stringValue(RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::string) return std::nullopt;
+    return std::move(value->text);
 }
 
-std::optional<std::string> stringValue(Json* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::move(value->get_ref<std::string&>());
+std::optional<Strings> stringArray(RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::array || !value->onlyStrings) return std::nullopt;
+    return std::move(value->strings);
 }
 
-std::optional<Strings> stringArray(Json* value) {
-    if (value == nullptr || !value->is_array()) return std::nullopt;
-    Strings strings;
-    strings.reserve(value->size());
-    for (auto& element : *value) {
-        if (!element.is_string()) return std::nullopt;
-        strings.push_back(std::move(element.get_ref<std::string&>()));
-    }
-    return strings;
+std::optional<std::uint64_t> unsignedInteger(const RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::number) return std::nullopt;
+    return value->number;
 }
 
 // Every key of the configuration is optional, but one that is present must
 // have the right type, or the whole request is refused.
-std::optional<Sites> readConfiguration(Json* value) {
-    if (value == nullptr || !value->is_object()) return std::nullopt;
+std::optional<Sites> readConfiguration(RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::object) return std::nullopt;
     Sites config;
-    if (Json* disabled = member(*value, "disabled")) {
-        if (!disabled->is_boolean()) return std::nullopt;
-        config.disabled = disabled->get<bool>();
+    if (RequestValue* disabled = member(*value, "disabled")) {
+        if (disabled->kind != Kind::boolean) return std::nullopt;
+        config.disabled = disabled->flag;
     }
     for (auto [key, list] : {std::pair{"veto", &config.veto}, std::pair{"managed", &config.managed},
                              std::pair{"managedHosts", &config.managedHosts}}) {
-        if (Json* found = member(*value, key)) {
+        if (RequestValue* found = member(*value, key)) {
             auto strings = stringArray(found);
             if (!strings) return std::nullopt;
             *list = std::move(*strings);
         }
     }
     for (auto [key, number] : {std::pair{"revision", &config.revision}, std::pair{"fetchedAt", &config.fetchedAt}}) {
-        if (Json* found = member(*value, key)) {
-            auto parsed = json::unsignedInteger(*found);
+        if (RequestValue* found = member(*value, key)) {
+            auto parsed = unsignedInteger(found);
             if (!parsed) return std::nullopt;
             *number = *parsed;
         }
@@ -68,14 +66,14 @@ std::optional<Sites> readConfiguration(Json* value) {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-std::string validate(Json& request) {
+std::string validate(RequestValue& request) {
     auto sites = stringArray(member(request, "sites"));
     auto hosts = stringArray(member(request, "hosts"));
     if (!sites || !hosts) return std::string(refused);
     return boolean(validPolicy(*sites, *hosts));
 }
 
-std::string normalizeUrl(Json& request) {
+std::string normalizeUrl(RequestValue& request) {
     auto url = stringValue(member(request, "url"));
     if (!url) return std::string(refused);
     auto result = normalize(*url);
@@ -84,25 +82,24 @@ std::string normalizeUrl(Json& request) {
     return json::write(Json{{"host", entry->host}, {"site", entry->site}, {"url", entry->url}});
 }
 
-std::string effectivePolicyAnswer(Json& request) {
+std::string effectivePolicyAnswer(RequestValue& request) {
     auto config = readConfiguration(member(request, "config"));
     auto sites = stringArray(member(request, "sites"));
     auto hosts = stringArray(member(request, "hosts"));
-    Json* nowValue = member(request, "now");
-    auto now = nowValue == nullptr ? std::nullopt : json::unsignedInteger(*nowValue);
+    auto now = unsignedInteger(member(request, "now"));
     if (!config || !sites || !hosts || !now) return std::string(refused);
     auto policy = config->effectivePolicy(*sites, *hosts, *now);
     return json::write(Json{{"hosts", policy.hosts}, {"sites", policy.sites}});
 }
 
-std::string containsApp(Json& request) {
+std::string containsApp(RequestValue& request) {
     auto container = stringValue(member(request, "container"));
     auto path = stringValue(member(request, "path"));
     if (!container || !path) return std::string(refused);
     return boolean(apps::contains(*container, *path));
 }
 
-std::string normalizeApp(Json& request) {
+std::string normalizeApp(RequestValue& request) {
     auto path = stringValue(member(request, "path"));
     if (!path) return std::string(refused);
     auto result = apps::normalize(*path);
@@ -110,7 +107,7 @@ std::string normalizeApp(Json& request) {
     return json::write(Json{{"error", apps::toString(std::get<apps::AppPathError>(result))}});
 }
 
-std::string validateApps(Json& request) {
+std::string validateApps(RequestValue& request) {
     auto list = stringArray(member(request, "apps"));
     if (!list) return std::string(refused);
     return boolean(apps::validPolicy(*list));
@@ -120,8 +117,8 @@ std::string validateApps(Json& request) {
 
 std::string answer(std::optional<std::string_view> request) {
     if (!request) return std::string(refused);
-    auto parsed = json::parse(*request);
-    if (!parsed || !parsed->is_object()) return std::string(refused);
+    auto parsed = readRequest(*request);
+    if (!parsed || parsed->kind != Kind::object) return std::string(refused);
     auto op = stringValue(member(*parsed, "op"));
     if (!op) return std::string(refused);
     if (*op == "validate") return validate(*parsed);

@@ -226,3 +226,27 @@ TEST(ManagedSites, RefreshTakesOnlyValidNewerLists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SiteRequests, ReadingLimits) {
+    auto nested = [](int depth) {
+        return R"({"op":"validate","sites":[],"hosts":[],"x":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(ambrel_test::sites(nested(128)), "true");
+    EXPECT_EQ(ambrel_test::sites(nested(129)), "null");
+    EXPECT_EQ(ambrel_test::sites("\xEF\xBB\xBF{\"op\":\"validate\",\"sites\":[],\"hosts\":[]}"), "null");
+    EXPECT_EQ(ambrel_test::sites(" \r\n\t{\"op\":\"validate\",\"sites\":[],\"hosts\":[]}\n"), "true");
+    // A repeated key keeps its later value, also inside the configuration.
+    EXPECT_EQ(ambrel_test::sites(R"({"op":"validate","sites":[1],"sites":[],"hosts":[]})"), "true");
+    EXPECT_EQ(ambrel_test::sites(R"({"op":"validate","sites":[],"hosts":[],"hosts":null})"), "null");
+    EXPECT_EQ(ambrel_test::sites(
+                  R"({"op":"effectivePolicy","config":{"veto":[1],"veto":["vfsglobal.com"]},"sites":[],"hosts":[],"now":1})"),
+              R"({"hosts":[],"sites":[]})");
+    // Values the requests do not read may be anything.
+    EXPECT_EQ(ambrel_test::sites(R"({"op":"containsApp","container":"/a","path":"/a/b","x":[{"y":[[1,{"z":null}]]}]})"),
+              "true");
+}
+
+}  // namespace

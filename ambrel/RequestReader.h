@@ -1,0 +1,37 @@
+#pragma once
+// Reads a site request without building a whole JSON document: only the
+// shapes the requests use are kept (strings, booleans, integers, arrays of
+// strings, and the members of the request and of objects directly inside
+// it). Everything else is checked for syntax and then passed over. Nesting
+// deeper than 128 levels is refused as it is for every JSON text the core reads.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ambrel::sites {
+
+struct RequestValue {
+    enum class Kind { other, string, boolean, number, array, object };
+    Kind kind = Kind::other;
+    std::string text;                     // string
+    bool flag = false;                    // boolean
+    std::optional<std::uint64_t> number;  // number: set when a non-negative integer without fraction or exponent
+    std::vector<std::string> strings;     // array: its string elements
+    bool onlyStrings = true;              // array: every element is a string
+    // object: its members, kept for the request and the objects directly in
+    // it; a key given twice keeps its later value.
+    std::unique_ptr<std::map<std::string, RequestValue, std::less<>>> members;
+
+    const RequestValue* member(std::string_view key) const;
+    RequestValue* member(std::string_view key);
+};
+
+// The request's value; nothing when the text is not exactly one JSON value
+// (with only JSON white space around it, nested at most 128 deep).
+std::optional<RequestValue> readRequest(std::string_view text);
+
+}  // namespace ambrel::sites
