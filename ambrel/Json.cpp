@@ -34,13 +34,9 @@ bool withinDepth(std::string_view text) noexcept {
 
 }  // namespace
 
-bool plainText(std::string_view text) noexcept {
-    // The parser would skip a byte-order mark; JSON texts here have none.
-    return text.substr(0, 3) != "\xEF\xBB\xBF" && withinDepth(text);
-}
-
 std::optional<nlohmann::json> parse(std::string_view text) {
-    if (!plainText(text)) return std::nullopt;
+    // The parser would skip a byte-order mark; JSON texts here have none.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF" || !withinDepth(text)) return std::nullopt;
     auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -48,15 +44,6 @@ std::optional<nlohmann::json> parse(std::string_view text) {
 
 std::string write(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::uint64_t> unsignedInteger(const nlohmann::json& value) noexcept {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        auto signedValue = value.get<std::int64_t>();
-        if (signedValue >= 0) return static_cast<std::uint64_t>(signedValue);
-    }
-    return std::nullopt;
 }
 
 char* ownedCopy(std::string_view text) noexcept {
