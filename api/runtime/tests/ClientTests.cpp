@@ -45,13 +45,13 @@ struct deleteNote : api::Operation<"deleteNote", api::Method::delete_, "/notes">
   using Output = api::Output<api::NoContent<>>;
 };
 
-class ClientTest : public ::testing::Test {
+class RuntimeClient : public ::testing::Test {
 protected:
   api::testing::TestServer server;
   api::UniversalClient client{server.baseURL(), {}, server.transport()};
 };
 
-TEST_F(ClientTest, GetSendsExactlyPathQueryAndAccept) {
+TEST_F(RuntimeClient, GetSendsExactlyPathQueryAndAccept) {
   server.respond({.body = R"({"text": "hello", "count": 2, "extra": true})"});
   auto output = client.send<getNote>({.query = {.flow = "a b&c"}});
   EXPECT_EQ(output.ok().body.json, (Note{"hello", 2}));
@@ -67,7 +67,7 @@ TEST_F(ClientTest, GetSendsExactlyPathQueryAndAccept) {
   EXPECT_EQ(request.body, "");
 }
 
-TEST_F(ClientTest, BodiesAndTheirContentTypes) {
+TEST_F(RuntimeClient, BodiesAndTheirContentTypes) {
   client.send<postNote>({});
   auto bare = server.lastRequest();
   EXPECT_EQ(bare.method, "POST");
@@ -89,7 +89,7 @@ TEST_F(ClientTest, BodiesAndTheirContentTypes) {
   EXPECT_EQ(server.lastRequest().method, "DELETE");
 }
 
-TEST_F(ClientTest, DocumentedAnswersAndTheirContentTypes) {
+TEST_F(RuntimeClient, DocumentedAnswersAndTheirContentTypes) {
   server.respond({.body = R"({"text": "t"})", .contentType = std::nullopt});
   EXPECT_EQ(client.send<getNote>({}).ok().body.json.text, "t");  // no Content-Type reads as JSON
 
@@ -110,7 +110,7 @@ TEST_F(ClientTest, DocumentedAnswersAndTheirContentTypes) {
   EXPECT_TRUE(client.send<getNote>({}).holds<api::NoContent<>>());
 }
 
-TEST_F(ClientTest, UndocumentedStatusIsAnOutputNotAFailure) {
+TEST_F(RuntimeClient, UndocumentedStatusIsAnOutputNotAFailure) {
   server.respond({.status = 418, .body = "<teapot>", .contentType = "text/html", .headers = {{"X-Tea", "green"}}});
   auto output = client.send<getNote>({});
   ASSERT_TRUE(output.isUndocumented());
@@ -121,7 +121,7 @@ TEST_F(ClientTest, UndocumentedStatusIsAnOutputNotAFailure) {
   EXPECT_THROW(output.ok(), api::UnexpectedResponseStatus);
 }
 
-TEST_F(ClientTest, FailuresNameTheOperationAndKeepTheResponse) {
+TEST_F(RuntimeClient, FailuresNameTheOperationAndKeepTheResponse) {
   struct Row {
     api::testing::CannedResponse response;
     const char* cause;
@@ -155,7 +155,7 @@ TEST_F(ClientTest, FailuresNameTheOperationAndKeepTheResponse) {
   }
 }
 
-TEST_F(ClientTest, RequestThatCannotBeBuiltFailsBeforeSending) {
+TEST_F(RuntimeClient, RequestThatCannotBeBuiltFailsBeforeSending) {
   getNote::Input input;
   input.headers.accept = {{api::AcceptableContentType::json(), 2000}};
   EXPECT_THROW(client.send<getNote>(input), api::ClientError);
@@ -190,7 +190,7 @@ public:
   }
 };
 
-TEST_F(ClientTest, MiddlewaresWrapTheTransportInListOrder) {
+TEST_F(RuntimeClient, MiddlewaresWrapTheTransportInListOrder) {
   std::vector<std::string> log;
   api::UniversalClient wrapped(server.baseURL(), {}, server.transport(),
                                {std::make_shared<Recorder>("A", log), std::make_shared<Recorder>("B", log)});
@@ -204,7 +204,7 @@ TEST_F(ClientTest, MiddlewaresWrapTheTransportInListOrder) {
             2);  // both middlewares added their field
 }
 
-TEST_F(ClientTest, MiddlewareFailureKeepsItsOwnError) {
+TEST_F(RuntimeClient, MiddlewareFailureKeepsItsOwnError) {
   api::UniversalClient failing(server.baseURL(), {}, server.transport(), {std::make_shared<Failing>()});
   try {
     failing.send<deleteNote>({});
@@ -218,7 +218,7 @@ TEST_F(ClientTest, MiddlewareFailureKeepsItsOwnError) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(ClientTest, ConcurrentCallsShareOneClient) {
+TEST_F(RuntimeClient, ConcurrentCallsShareOneClient) {
   server.respondWith([](const api::testing::RecordedRequest& r) {
     return api::testing::CannedResponse{.body = api::Json{{"text", r.queryItems().at(0).second}}.dump()};
   });

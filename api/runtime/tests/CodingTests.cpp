@@ -46,7 +46,7 @@ using Kind = api::DecodingError::Kind;
 const char* kValid = R"({"id": 7, "created_at": 1700000000, "active": true,
   "members": [{"name": "a"}, {"name": "b", "telegram": null, "ignored": 1}], "plan": "annual", "unlisted": 3})";
 
-TEST(Coding, ReadsRequiredOptionalNestedAndIgnoresUnlistedKeys) {
+TEST(RuntimeCoding, ReadsRequiredOptionalNestedAndIgnoresUnlistedKeys) {
   auto value = api::fromJson<Sample>(api::Json::parse(kValid));
   EXPECT_EQ(value.id, 7);
   EXPECT_EQ(value.created_at, 1700000000.0);  // a whole number reads into a floating-point member
@@ -58,7 +58,7 @@ TEST(Coding, ReadsRequiredOptionalNestedAndIgnoresUnlistedKeys) {
   EXPECT_FALSE(value.extra);
 }
 
-TEST(Coding, ReadingFailuresNameKeyAndKind) {
+TEST(RuntimeCoding, ReadingFailuresNameKeyAndKind) {
   struct Row {
     const char* key;    // set in the valid document
     const char* value;  // JSON text, or null to remove the key
@@ -95,7 +95,7 @@ TEST(Coding, ReadingFailuresNameKeyAndKind) {
   EXPECT_THROW(api::fromJson<Sample>(api::Json::array()), api::DecodingError);
 }
 
-TEST(Coding, IntegersAcceptWholeFloatsAndTheFullRange) {
+TEST(RuntimeCoding, IntegersAcceptWholeFloatsAndTheFullRange) {
   EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("5.0")), 5);
   EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("-9223372036854775808")),
             std::numeric_limits<std::int64_t>::min());
@@ -103,7 +103,7 @@ TEST(Coding, IntegersAcceptWholeFloatsAndTheFullRange) {
             std::numeric_limits<std::int64_t>::max());
 }
 
-TEST(Coding, WritesRequiredMembersAndLeavesAbsentOptionalsOut) {
+TEST(RuntimeCoding, WritesRequiredMembersAndLeavesAbsentOptionalsOut) {
   Sample value;
   value.id = 1;
   value.members = {{"a", std::nullopt}};
@@ -118,7 +118,7 @@ TEST(Coding, WritesRequiredMembersAndLeavesAbsentOptionalsOut) {
   EXPECT_THROW(api::toJson(value), api::EncodingError);
 }
 
-TEST(Coding, EqualValuesHashAlike) {
+TEST(RuntimeCoding, EqualValuesHashAlike) {
   auto a = api::fromJson<Sample>(api::Json::parse(kValid));
   auto b = a;
   EXPECT_EQ(std::hash<Sample>{}(a), std::hash<Sample>{}(b));
@@ -128,7 +128,7 @@ TEST(Coding, EqualValuesHashAlike) {
   EXPECT_EQ(set.size(), 2u);
 }
 
-TEST(Coding, EnumerationsCodeByRawValue) {
+TEST(RuntimeCoding, EnumerationsCodeByRawValue) {
   EXPECT_EQ(api::rawValue(Hours::_24), 24);
   EXPECT_EQ(api::fromRawValue<Hours>(6), std::nullopt);
   EXPECT_EQ(api::fromJson<Hours>(api::Json(24)), Hours::_24);
@@ -137,7 +137,7 @@ TEST(Coding, EnumerationsCodeByRawValue) {
   EXPECT_EQ(api::allCases<Plan>()[1], Plan::annual);
 }
 
-TEST(Coding, DatesAreWholeSecondUtc) {
+TEST(RuntimeCoding, DatesAreWholeSecondUtc) {
   auto date = api::parseDate("2024-02-29T23:59:58Z");
   ASSERT_TRUE(date);
   EXPECT_EQ(api::formatDate(*date), "2024-02-29T23:59:58Z");

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(RequestBuilding, AcceptHeaderCarriesQualitiesBelowOne) {
+TEST(RuntimeRequestBuilding, AcceptHeaderCarriesQualitiesBelowOne) {
   EXPECT_EQ(api::acceptHeaderValue(api::defaultAccept()), "application/json");
   EXPECT_EQ(api::acceptHeaderValue({{api::AcceptableContentType::json(), 1000},
                                     {api::AcceptableContentType::other("text/plain"), 500},
@@ -13,7 +13,7 @@ TEST(RequestBuilding, AcceptHeaderCarriesQualitiesBelowOne) {
   EXPECT_THROW(api::acceptHeaderValue({{api::AcceptableContentType::json(), 1001}}), std::invalid_argument);
 }
 
-TEST(RequestBuilding, AcceptableContentTypeFromRawValue) {
+TEST(RuntimeRequestBuilding, AcceptableContentTypeFromRawValue) {
   EXPECT_TRUE(api::AcceptableContentType::fromRawValue("APPLICATION/JSON").isJson());
   auto other = api::AcceptableContentType::fromRawValue("Text/Plain");
   EXPECT_FALSE(other.isJson());
@@ -21,14 +21,14 @@ TEST(RequestBuilding, AcceptableContentTypeFromRawValue) {
   EXPECT_EQ(api::AcceptableContentType::allCases(), std::vector{api::AcceptableContentType::json()});
 }
 
-TEST(RequestBuilding, PercentEncodingKeepsOnlyUnreservedCharacters) {
+TEST(RuntimeRequestBuilding, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(api::percentEncode("a-Z_0.9~"), "a-Z_0.9~");
   EXPECT_EQ(api::percentEncode("a b&c=d+e/é?#"), "a%20b%26c%3Dd%2Be%2F%C3%A9%3F%23");
   EXPECT_EQ(api::encodeForm({{"grant_type", "refresh_token"}, {"token", "a+b c"}}),
             "grant_type=refresh_token&token=a%2Bb%20c");
 }
 
-TEST(RequestBuilding, PathTemplates) {
+TEST(RuntimeRequestBuilding, PathTemplates) {
   EXPECT_EQ(api::renderPath("/user/me"), "/user/me");
   EXPECT_EQ(api::renderPath("/items/{id}/parts/{part}", {"a b", "7"}), "/items/a%20b/parts/7");
   EXPECT_THROW(api::renderPath("/items/{id}"), std::invalid_argument);
@@ -37,7 +37,7 @@ TEST(RequestBuilding, PathTemplates) {
   EXPECT_THROW(api::renderPath("/items/}"), std::invalid_argument);
 }
 
-TEST(RequestBuilding, ContentTypeMatching) {
+TEST(RuntimeRequestBuilding, ContentTypeMatching) {
   struct Row {
     std::optional<std::string> contentType;
     bool json;
@@ -67,7 +67,7 @@ struct Query {
   API_FIELDS(Query, flow, prompt, limit, link, tags)
 };
 
-TEST(RequestBuilding, QueryItemsInDeclarationOrderWithoutAbsentMembers) {
+TEST(RuntimeRequestBuilding, QueryItemsInDeclarationOrderWithoutAbsentMembers) {
   std::string path = "/x";
   api::appendQuery(path, api::formPairs(Query{.flow = "f 1"}));
   EXPECT_EQ(path, "/x?flow=f%201");

@@ -21,7 +21,7 @@ Kind failureKind(const api::ClientTransport& transport, const std::string& baseU
   return Kind::other;
 }
 
-TEST(ServiceURL, HttpsOnlyAndPlainHttpOnlyToLoopback) {
+TEST(RuntimeServiceURL, HttpsOnlyAndPlainHttpOnlyToLoopback) {
   for (const char* ok : {"https://accounts.example.com", "https://example.com:8443/base", "http://127.0.0.1:8080",
                          "http://127.9.0.1", "http://localhost:1", "http://LOCALHOST", "http://[::1]:80"})
     EXPECT_NO_THROW(api::checkServiceURL(ok)) << ok;
@@ -37,17 +37,17 @@ TEST(ServiceURL, HttpsOnlyAndPlainHttpOnlyToLoopback) {
   EXPECT_THROW(api::checkServiceURL("not a url"), api::TransportError);
 }
 
-TEST(ServiceURL, JoinsBaseAndPath) {
+TEST(RuntimeServiceURL, JoinsBaseAndPath) {
   EXPECT_EQ(api::joinURL("https://h/base/", "/user/me"), "https://h/base/user/me");
   EXPECT_EQ(api::joinURL("https://h", "/user/me?x=1"), "https://h/user/me?x=1");
 }
 
-TEST(CurlTransport, RefusesPlainHttpToAnotherHostBeforeConnecting) {
+TEST(RuntimeTransport, RefusesPlainHttpToAnotherHostBeforeConnecting) {
   api::CurlTransport transport;
   EXPECT_EQ(failureKind(transport, "http://example.invalid"), Kind::insecureURL);
 }
 
-TEST(CurlTransport, PlainHttpToLoopback) {
+TEST(RuntimeTransport, PlainHttpToLoopback) {
   api::testing::TestServer server({.tls = false});
   server.respond({.status = 201, .body = "made", .contentType = "text/plain", .headers = {{"X-A", "1"}}});
   api::CurlTransport transport;
@@ -58,7 +58,7 @@ TEST(CurlTransport, PlainHttpToLoopback) {
   EXPECT_EQ(server.lastRequest().query, "q=1");
 }
 
-TEST(CurlTransport, VerifiesThePeerAgainstItsCA) {
+TEST(RuntimeTransport, VerifiesThePeerAgainstItsCA) {
   api::testing::TestServer server;
   api::testing::TestServer stranger;
   // Trusting another CA, or only the system's store, the test server's certificate fails.
@@ -72,13 +72,13 @@ TEST(CurlTransport, VerifiesThePeerAgainstItsCA) {
             200);
 }
 
-TEST(CurlTransport, VerifiesTheHostName) {
+TEST(RuntimeTransport, VerifiesTheHostName) {
   api::testing::TestServer server({.certificateNames = {"accounts.example.com"}});
   EXPECT_EQ(failureKind(*server.transport(), server.baseURL()), Kind::tls);
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(CurlTransport, NeverFollowsRedirects) {
+TEST(RuntimeTransport, NeverFollowsRedirects) {
   api::testing::TestServer server;
   server.respondWith([&](const api::testing::RecordedRequest& r) {
     if (r.path == "/elsewhere") return api::testing::CannedResponse{};
@@ -90,7 +90,7 @@ TEST(CurlTransport, NeverFollowsRedirects) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(CurlTransport, CapsResponseBodies) {
+TEST(RuntimeTransport, CapsResponseBodies) {
   api::testing::TestServer server;
   server.respond({.body = std::string(64 * 1024, 'x')});
   EXPECT_EQ(failureKind(*server.transport({.maxResponseBodyBytes = 16 * 1024}), server.baseURL()), Kind::responseTooLarge);
@@ -98,7 +98,7 @@ TEST(CurlTransport, CapsResponseBodies) {
   EXPECT_EQ(fits.body->size(), 64u * 1024);
 }
 
-TEST(CurlTransport, StalledAnswerTimesOut) {
+TEST(RuntimeTransport, StalledAnswerTimesOut) {
   api::testing::TestServer server;
   server.respondWith([](const api::testing::RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -109,7 +109,7 @@ TEST(CurlTransport, StalledAnswerTimesOut) {
   EXPECT_EQ(failureKind(*transport, server.baseURL()), Kind::timeout);
 }
 
-TEST(CurlTransport, SendsExactlyTheRequestsHeaderFields) {
+TEST(RuntimeTransport, SendsExactlyTheRequestsHeaderFields) {
   api::testing::TestServer server;
   api::Request request{api::Method::put, "/user/me", {{"Accept", "application/json"}, {"X-Trace", "abc"}}};
   server.transport()->send(request, std::string("{}"), server.baseURL(), "op");
