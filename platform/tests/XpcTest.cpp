@@ -62,8 +62,22 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
     if (const char* path = std::getenv("VELKO_XPC_CALL")) {
         try {
             platform::XpcClient client(echoInterface, path, {requirementText(peer), std::nullopt});
-            auto reply = client.call("echo:loud:reply:", nlohmann::json::array({"hello", true}));
-            std::_Exit(reply == nlohmann::json::array({"hello!"}) ? 0 : 9);
+            std::string which = std::getenv("VELKO_XPC_CASE") ? std::getenv("VELKO_XPC_CASE") : "echo";
+            nlohmann::json reply;
+            nlohmann::json expected;
+            if (which == "echo") {
+                reply = client.call("echo:loud:reply:", nlohmann::json::array({"hello", true}));
+                expected = nlohmann::json::array({"hello!"});
+            } else if (which == "none") {
+                reply = client.call("echo:loud:reply:", nlohmann::json::array({"", true}));
+                expected = nlohmann::json::array({nullptr});
+            } else if (which == "forget") {
+                reply = client.call("forget:reply:", nlohmann::json::array({"0F8FAD5B-D9CB-469F-A165-70867728950E"}));
+                expected = nlohmann::json::array();
+            } else {
+                reply = client.call("broken:reply:", nlohmann::json::array());
+            }
+            std::_Exit(reply == expected ? 0 : 9);
         } catch (const platform::XpcError& error) {
             std::_Exit(10 + static_cast<int>(error.failure()));
         }
@@ -149,9 +163,9 @@ protected:
         }
         return child;
     }
-    int callFromCopy(const std::string& serviceIdentifier) {
+    int callFromCopy(const std::string& serviceIdentifier, const std::string& which = "echo") {
         Child child(caller, {"VELKO_XPC_CALL=" + socket.string(), "VELKO_XPC_PEER=" + serviceIdentifier,
-                             "VELKO_TEAM_KEYS=" + keysFile.string()});
+                             "VELKO_TEAM_KEYS=" + keysFile.string(), "VELKO_XPC_CASE=" + which});
         return child.wait();
     }
 };
@@ -198,6 +212,14 @@ TEST(XpcTypes, ServiceSocketsAreNamedAfterTheService) {
 TEST_F(Xpc, SignedCallerAndServiceCompleteACall) {
     auto running = startService("com.velkovpn.desktop");
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, RepliesHoldToTheInterface) {
+    auto running = startService("com.velkovpn.desktop");
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "none"), 0);    // an optional string left out
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "forget"), 0);  // a reply without a value
+    // A handler answer outside the interface is never sent.
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "broken"), 10 + static_cast<int>(XpcFailure::unavailable));
 }
 
 TEST_F(Xpc, TheCallerRefusesAServiceThatIsNotTheOneRequired) {
