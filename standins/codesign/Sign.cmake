@@ -14,9 +14,10 @@ set(VELKO_SIGNING_TEAM "VELKODEV01" CACHE STRING "Team identifier of the develop
 if(NOT VELKO_SIGNING_TEAM MATCHES "^[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]$")
   message(FATAL_ERROR "VELKO_SIGNING_TEAM must be ten upper-case letters or digits: ${VELKO_SIGNING_TEAM}")
 endif()
-set(VELKO_SIGNING_FOLDER ${PROJECT_BINARY_DIR}/codesign)
-set(VELKO_SIGNING_KEY ${VELKO_SIGNING_FOLDER}/development-key.pem)
-set(VELKO_TEAM_KEYS_FILE ${VELKO_SIGNING_FOLDER}/team-keys)
+# Cache entries, not plain variables: the first module to include this file
+# defines them for every other folder of the build.
+set(VELKO_SIGNING_KEY ${PROJECT_BINARY_DIR}/codesign/development-key.pem CACHE INTERNAL "development signing key")
+set(VELKO_TEAM_KEYS_FILE ${PROJECT_BINARY_DIR}/codesign/team-keys CACHE INTERNAL "team keys that trust the development key")
 
 function(velko_codesign target)
   cmake_parse_arguments(ARG "" "IDENTIFIER" "" ${ARGN})
