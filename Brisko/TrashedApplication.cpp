@@ -1,0 +1,188 @@
+#include "Brisko/TrashedApplication.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Brisko/Brand.h"
+#include "Brisko/SignedUpdate.h"
+#include "platform/AtomicFile.h"
+
+namespace Brisko::TrashedApplication {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view requiredExecutable = "Wrenfield";
+constexpr std::size_t handleCapacity = MAX_HANDLE_SZ;
+
+// Removes "." and ".." and repeated or trailing slashes without looking at
+// the file system.
+fs::path normalised(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    std::string text = normal.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string xmlUnescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out.push_back(text[i]);
+            continue;
+        }
+        auto end = text.find(';', i);
+        if (end == std::string_view::npos) return {};
+        std::string_view entity = text.substr(i + 1, end - i - 1);
+        if (entity == "amp") out.push_back('&');
+        else if (entity == "lt") out.push_back('<');
+        else if (entity == "gt") out.push_back('>');
+        else if (entity == "quot") out.push_back('"');
+        else if (entity == "apos") out.push_back('\'');
+        else return {};  // numeric or unknown entities: not a value we accept
+        i = end;
+    }
+    return out;
+}
+
+std::system_error lastError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
+
+// The mount point of a mount id, from this process's mount table.
+std::optional<std::string> mountPoint(int mountID) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        int id = 0, parent = 0;
+        std::string device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point) || id != mountID) continue;
+        std::string decoded;
+        for (std::size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                decoded.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                decoded.push_back(point[i]);
+            }
+        }
+        return decoded;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const fs::path& installed() {
+    static const fs::path path = Brand::appPath();
+    return path;
+}
+
+std::string propertyListString(const std::string& document, std::string_view key) {
+    const std::string wanted = "<key>" + std::string(key) + "</key>";
+    auto at = document.find(wanted);
+    if (at == std::string::npos) return {};
+    std::size_t value = document.find_first_not_of(" \t\r\n", at + wanted.size());
+    if (value == std::string::npos || document.compare(value, 8, "<string>") != 0) return {};
+    auto end = document.find("</string>", value + 8);
+    if (end == std::string::npos) return {};
+    return xmlUnescape(std::string_view(document).substr(value + 8, end - value - 8));
+}
+
+bool confirmed(const fs::path& candidate, const fs::path& installedPath, const fs::path& home) {
+    try {
+        struct stat st {};
+        if (::lstat(installedPath.c_str(), &st) == 0 || errno != ENOENT) return false;
+
+        fs::path item = normalised(candidate);
+        if (!item.is_absolute() || item.parent_path() != normalised(home / ".Trash")) return false;
+
+        char resolved[PATH_MAX];
+        if (::realpath(item.c_str(), resolved) == nullptr || fs::path(resolved) != item) return false;
+
+        if (::lstat(item.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+
+        fs::path info = item / "Contents" / "Info.plist";
+        if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        std::string document = platform::readFile(info, 1024 * 1024);
+        return propertyListString(document, "CFBundleIdentifier") == Brand::bundleId &&
+               propertyListString(document, "CFBundleExecutable") == requiredExecutable;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string bookmark(const fs::path& item) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) throw lastError("cannot bookmark the application");
+    nlohmann::json data = {{"path", item.string()},
+                           {"device", static_cast<std::uint64_t>(st.st_dev)},
+                           {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+    std::unique_ptr<file_handle, decltype(&std::free)> handle(
+        static_cast<file_handle*>(std::malloc(sizeof(file_handle) + handleCapacity)), std::free);
+    if (!handle) throw std::bad_alloc();
+    handle->handle_bytes = handleCapacity;
+    int mountID = 0;
+    if (::name_to_handle_at(AT_FDCWD, item.c_str(), handle.get(), &mountID, 0) == 0) {
+        data["mountID"] = mountID;
+        data["handleType"] = handle->handle_type;
+        data["handle"] = encodeBase64(
+            std::string_view(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes));
+    }
+    return data.dump();
+}
+
+fs::path resolve(const std::string& bookmarkData) {
+    auto data = nlohmann::json::parse(bookmarkData, nullptr, false);
+    if (!data.is_object() || !data.contains("path") || !data["path"].is_string() || !data.contains("device") ||
+        !data.contains("inode"))
+        throw std::system_error(EINVAL, std::generic_category(), "the bookmark data is not readable");
+    const auto device = data["device"].get<std::uint64_t>();
+    const auto inode = data["inode"].get<std::uint64_t>();
+    auto same = [&](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
+               static_cast<std::uint64_t>(st.st_ino) == inode;
+    };
+
+    // The kernel's handle follows the item across renames in its file system.
+    if (data.contains("handle") && data["handle"].is_string()) {
+        auto bytes = decodeBase64Text(data["handle"].get<std::string>());
+        auto point = mountPoint(data.value("mountID", -1));
+        if (bytes && point && bytes->size() <= handleCapacity) {
+            std::unique_ptr<file_handle, decltype(&std::free)> handle(
+                static_cast<file_handle*>(std::malloc(sizeof(file_handle) + handleCapacity)), std::free);
+            handle->handle_bytes = static_cast<unsigned>(bytes->size());
+            handle->handle_type = data.value("handleType", 0);
+            std::memcpy(handle->f_handle, bytes->data(), bytes->size());
+            int mount = ::open(point->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (mount >= 0) {
+                int fd = ::open_by_handle_at(mount, handle.get(), O_PATH | O_CLOEXEC);
+                ::close(mount);
+                if (fd >= 0) {
+                    std::error_code error;
+                    fs::path current = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+                    ::close(fd);
+                    if (!error && current.is_absolute() && same(current)) return current;
+                }
+            }
+        }
+    }
+    // Without the handle (no privilege for it), the recorded path still
+    // counts when it holds the same item.
+    fs::path recorded = data["path"].get<std::string>();
+    if (same(recorded)) return recorded;
+    throw std::system_error(ENOENT, std::generic_category(), "the bookmarked application cannot be found");
+}
+
+}  // namespace Brisko::TrashedApplication

@@ -1,0 +1,101 @@
+#include "Brisko/TrashedApplication.h"
+
+#include <gtest/gtest.h>
+
+#include "Brisko/tests/DiagnosticTestSupport.h"
+
+namespace Brisko {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string infoPlist(const std::string& identifier, const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n"
+           "  <key>CFBundleIdentifier</key>\n  <string>" + identifier + "</string>\n</dict>\n</plist>\n";
+}
+
+class TrashedApplicationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home / ".Trash");
+        fs::create_directories(folder.path() / "Applications");
+    }
+    fs::path makeBundle(const fs::path& at, const std::string& identifier = "com.velkovpn.desktop",
+                        const std::string& executable = "Wrenfield") {
+        fs::create_directories(at / "Contents");
+        testing::writeText(at / "Contents" / "Info.plist", infoPlist(identifier, executable));
+        return at;
+    }
+    bool confirmed(const fs::path& candidate) { return TrashedApplication::confirmed(candidate, installed, home); }
+
+    testing::TempFolder folder;
+    fs::path home = folder.path() / "home";
+    fs::path installed = folder.path() / "Applications" / "VelkoVPN.app";
+};
+
+TEST_F(TrashedApplicationTest, ConfirmsOnlyThisProductsBundleDirectlyInTheTrash) {
+    auto trashed = makeBundle(home / ".Trash" / "VelkoVPN 10.43.12.app");  // renamed by the Trash
+    EXPECT_TRUE(confirmed(trashed));
+    EXPECT_TRUE(confirmed(home / ".Trash" / "." / "VelkoVPN 10.43.12.app"));
+    EXPECT_TRUE(confirmed(fs::path(home.string() + "//.Trash/VelkoVPN 10.43.12.app/")));
+
+    EXPECT_FALSE(confirmed(makeBundle(home / ".Trash" / "folder" / "VelkoVPN.app")));
+    EXPECT_FALSE(confirmed(makeBundle(folder.path() / "other" / ".Trash" / "VelkoVPN.app")));
+    EXPECT_FALSE(confirmed(makeBundle(home / ".Trash" / "Other.app", "com.example.other")));
+    EXPECT_FALSE(confirmed(makeBundle(home / ".Trash" / "Wrong.app", "com.velkovpn.desktop", "Other")));
+    EXPECT_FALSE(confirmed(makeBundle(home / ".Trash" / "Empty.app", "", "Wrenfield")));
+    fs::create_directories(home / ".Trash" / "NoInfo.app" / "Contents");
+    EXPECT_FALSE(confirmed(home / ".Trash" / "NoInfo.app"));
+    testing::writeText(home / ".Trash" / "Plain.app", "not a bundle");
+    EXPECT_FALSE(confirmed(home / ".Trash" / "Plain.app"));
+    EXPECT_FALSE(confirmed("relative/.Trash/VelkoVPN.app"));
+}
+
+TEST_F(TrashedApplicationTest, RefusesWhileAnythingIsAtTheInstalledPath) {
+    auto trashed = makeBundle(home / ".Trash" / "VelkoVPN.app");
+    makeBundle(installed);
+    EXPECT_FALSE(confirmed(trashed));
+    fs::remove_all(installed);
+    fs::create_symlink(trashed, installed);
+    EXPECT_FALSE(confirmed(trashed));  // even a symbolic link
+    fs::remove(installed);
+    EXPECT_TRUE(confirmed(trashed));
+}
+
+TEST_F(TrashedApplicationTest, RefusesSymbolicLinksOnTheWay) {
+    auto real = makeBundle(folder.path() / "elsewhere" / "VelkoVPN.app");
+    fs::create_directory_symlink(real, home / ".Trash" / "VelkoVPN.app");
+    EXPECT_FALSE(confirmed(home / ".Trash" / "VelkoVPN.app"));
+
+    // A home reached through a link: the Trash path itself leads through it.
+    makeBundle(home / ".Trash" / "Real.app");
+    fs::create_directory_symlink(home, folder.path() / "alias");
+    EXPECT_FALSE(TrashedApplication::confirmed(folder.path() / "alias" / ".Trash" / "Real.app", installed,
+                                               folder.path() / "alias"));
+}
+
+TEST_F(TrashedApplicationTest, BookmarkFindsTheBundleAfterAMove) {
+    auto bundle = makeBundle(installed);
+    std::string data = TrashedApplication::bookmark(bundle);
+    EXPECT_EQ(TrashedApplication::resolve(data), bundle);
+    fs::rename(bundle, home / ".Trash" / "VelkoVPN.app");
+    EXPECT_EQ(TrashedApplication::resolve(data), home / ".Trash" / "VelkoVPN.app");
+    EXPECT_TRUE(confirmed(TrashedApplication::resolve(data)));
+
+    fs::remove_all(home / ".Trash" / "VelkoVPN.app");
+    EXPECT_THROW(TrashedApplication::resolve(data), std::system_error);
+    EXPECT_THROW(TrashedApplication::resolve("garbage"), std::system_error);
+    EXPECT_THROW(TrashedApplication::bookmark(folder.path() / "missing"), std::system_error);
+}
+
+TEST(PropertyListStringTest, ReadsTopLevelStrings) {
+    std::string document = infoPlist("com.velkovpn.desktop", "Wren&amp;field");
+    EXPECT_EQ(TrashedApplication::propertyListString(document, "CFBundleIdentifier"), "com.velkovpn.desktop");
+    EXPECT_EQ(TrashedApplication::propertyListString(document, "CFBundleExecutable"), "Wren&field");
+    EXPECT_EQ(TrashedApplication::propertyListString(document, "CFBundleName"), "");
+    EXPECT_EQ(TrashedApplication::propertyListString("<key>CFBundleIdentifier</key><true/>", "CFBundleIdentifier"), "");
+}
+
+}  // namespace
+}  // namespace Brisko
