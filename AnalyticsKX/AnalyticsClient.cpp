@@ -257,8 +257,11 @@ void AnalyticsClient::finishUpload(const Outcome& outcome, const Upload& batch, 
         if (completion) completion(acknowledged, remaining());
     }
     uploading_ = false;
-    std::lock_guard guard(lock_);
-    gate_.task.reset();
+    {
+        std::lock_guard guard(lock_);
+        gate_.task.reset();
+    }
+    if (options_.uploadFinished) options_.uploadFinished();
 }
 
 void AnalyticsClient::setEnabled(bool enabled) {

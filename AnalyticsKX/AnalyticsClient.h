@@ -25,6 +25,8 @@ class SerialWorker;
 struct AnalyticsClientOptions {
     std::function<Date()> clock = currentTime;
     std::chrono::milliseconds timerPeriod{15000};
+    // Told on the worker each time an upload's outcome has been handled.
+    std::function<void()> uploadFinished;
 };
 
 class AnalyticsClient {

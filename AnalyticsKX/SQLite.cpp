@@ -27,8 +27,8 @@ constexpr const char* kSettings[] = {
     "PRAGMA max_page_count=2048",
     "PRAGMA secure_delete=ON",
     "CREATE TABLE IF NOT EXISTS metadata(key TEXT PRIMARY KEY, value BLOB NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT NULL, "
-    "payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
+    ("CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT NULL, "
+     "payload BLOB NOT NULL, bytes INTEGER NOT NULL)"),
     "CREATE INDEX IF NOT EXISTS event_order ON events(captured,id)",
     "CREATE TABLE IF NOT EXISTS operations(id TEXT PRIMARY KEY, started REAL NOT NULL, payload BLOB NOT NULL)",
 };

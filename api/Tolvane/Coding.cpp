@@ -110,7 +110,8 @@ void ObjectReader::finish() const {
 Json parseDocument(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // Malformed text, and numbers beyond any double ("1e999"), alike.
         throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::string("malformed JSON: ") + error.what());
     }
 }

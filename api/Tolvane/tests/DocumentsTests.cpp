@@ -138,6 +138,8 @@ TEST(TolvaneIngestion, ReceiptsAndSettings) {
     EXPECT_EQ(decodeFailure<ClientConfig>(text), Kind::typeMismatch);
 
     EXPECT_EQ(Error::fromJson(Json{{"code", "rate_limited"}}).code, "rate_limited");
+    // A number beyond any double is malformed text, not a crash.
+    EXPECT_THROW(parseDocument(R"({"code":1e999})"), DecodingError);
     EXPECT_EQ(decodeFailure<Error>(Json{{"code", "x"}, {"message", "y"}}), Kind::dataCorrupted);
 }
 
