@@ -179,7 +179,9 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy taken from the environment
+  // The system's proxy settings apply as they do for every other program, but
+  // a service on this machine is always reached directly.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (!settings_.caCertificatesPem.empty()) {
     curl_blob blob{const_cast<char*>(settings_.caCertificatesPem.data()), settings_.caCertificatesPem.size(),
                    CURL_BLOB_COPY};
