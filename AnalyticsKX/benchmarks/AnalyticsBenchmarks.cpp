@@ -56,7 +56,7 @@ void BM_Capture(benchmark::State& state) {
     }
     state.counters["captures"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Capture)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Capture)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Baseline: one empty write transaction with the same settings.
 void BM_EmptyTransaction(benchmark::State& state) {
@@ -66,7 +66,7 @@ void BM_EmptyTransaction(benchmark::State& state) {
         queue.database().transaction([&] { queue.writeIdentity(); });
     }
 }
-BENCHMARK(BM_EmptyTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyTransaction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_UploadPassOfAFullBatch(benchmark::State& state) {
     api::testing::TestServer server;
@@ -95,6 +95,6 @@ void BM_UploadPassOfAFullBatch(benchmark::State& state) {
         benchmark::DoNotOptimize(queue.acknowledge(answered, *upload, now));
     }
 }
-BENCHMARK(BM_UploadPassOfAFullBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadPassOfAFullBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
