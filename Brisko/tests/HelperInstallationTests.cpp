@@ -57,10 +57,9 @@ TEST(HelperInstallationTest, TextIsValidShellAndQuotesPaths) {
     EXPECT_TRUE(testing::syntaxIsValid(text));
     EXPECT_NE(text.find("'/Apps/it'\\''s here/Sentrel'"), std::string::npos);
     EXPECT_NE(text.back(), '\n');
-    EXPECT_NE(text.find("-R '=" ), std::string::npos);
+    EXPECT_NE(text.find("-R '="), std::string::npos);
     // The owner's id: folder-marker test and write, release-marker test and
     // write, and the check as that user.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '7') >= 15, true);
     for (const char* piece : {"= 'com.velkovpn.desktop:777' ]", "printf '%s\\n' 'com.velkovpn.desktop:777'",
                               "= '777' ]", "printf '%s\\n' '777'", "-u '#777' --"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
