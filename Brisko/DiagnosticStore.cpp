@@ -266,8 +266,17 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
         return false;
     }
     struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0 || !usableLogFile(fileStat) || !writeLine(fd, line)) {
+    if (::fstat(fd, &fileStat) != 0 || !usableLogFile(fileStat)) {
         closeFd(fd);
+        closeFd(*dirFd);
+        return false;
+    }
+    if (!writeLine(fd, line)) {
+        // The new file holds at most this torn line. Left behind on a full
+        // disk, such files would count against the folder's limit and make
+        // every later attempt prune away an older log.
+        closeFd(fd);
+        ::unlinkat(*dirFd, name.c_str(), 0);
         closeFd(*dirFd);
         return false;
     }

@@ -78,8 +78,14 @@ std::string plan(std::string_view helper, std::string_view core, std::string_vie
     HelperRemoval::requireOwner(owner);
     if (!isExecutablePath(helper) || !isExecutablePath(core)) invalidMessage();
     if (!isDigest(helperHash) || !isDigest(coreHash)) invalidMessage();
-    const std::string helperRequirement = HelperRemoval::quoted("=" + SetupIdentity::requirement(Brand::helperIdentifier, team));
-    const std::string coreRequirement = HelperRemoval::quoted("=" + SetupIdentity::requirement(Brand::routingIdentifier, team));
+    // The explicit-requirement form of codesign -R: "=" and the text.
+    auto explicitRequirement = [&](std::string_view identifier) {
+        std::string text = "=";
+        text += SetupIdentity::requirement(identifier, team);
+        return HelperRemoval::quoted(text);
+    };
+    const std::string helperRequirement = explicitRequirement(Brand::helperIdentifier);
+    const std::string coreRequirement = explicitRequirement(Brand::routingIdentifier);
 
     const std::string uid = std::to_string(owner);
     const std::string label(Brand::bundleId);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
+#include <sys/resource.h>
 
 #include "Brisko/tests/DiagnosticTestSupport.h"
 
@@ -253,6 +255,30 @@ TEST_F(DiagnosticStoreTest, ReplacedFolderOrTamperedFileGetsANewFile) {
     for (const auto& file : files) ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(store.append(recordAt(now + 3), at(now + 3)));
     EXPECT_EQ(testing::logFiles(logs).size(), 3u);
+}
+
+TEST_F(DiagnosticStoreTest, AFullDiskCostsNoOlderFileBeyondTheOneMadeRoomFor) {
+    fs::create_directories(logs);
+    ::chmod(logs.c_str(), 0700);
+    std::int64_t now = nowMs();
+    for (int i = 0; i < 64; ++i) testing::writeText(logs / logName(now - 1000 + i), "x\n");
+
+    // Writes past a few bytes fail, as on a full disk.
+    struct rlimit previous {};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = previous;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    int written = 0;
+    for (int i = 0; i < 5; ++i) written += store.append(recordAt(now + i), at(now + i));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_EQ(written, 0);
+    auto entries = list();
+    EXPECT_EQ(entries.size(), 63u);
+    for (const auto& entry : entries) EXPECT_LT(entry.created, now) << entry.name;
 }
 
 }  // namespace
