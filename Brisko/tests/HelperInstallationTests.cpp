@@ -143,6 +143,16 @@ TEST_F(HelperInstallationRunTest, InstallsTheReleaseWithItsMarkersAndJob) {
               std::string::npos);
 }
 
+TEST_F(HelperInstallationRunTest, APathWithAQuoteStaysOneWord) {
+    auto resources = sandbox->folder.path() / "it's apps";
+    fs::create_directories(resources);
+    fs::copy_file(sandbox->writeExecutable("Sentrel", "quoted"), resources / "Sentrel");
+    fs::copy_file(sandbox->writeExecutable("vpn-plovek", "quoted engine"), resources / "vpn-plovek");
+    auto run = sandbox->run(HelperInstallation::script(resources, 501, team));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(testing::readText(base() / "current/Sentrel").find("# quoted"), std::string::npos);
+}
+
 TEST_F(HelperInstallationRunTest, UpgradeReplacesTheReleaseAndRestartsTheJob) {
     ASSERT_EQ(sandbox->run(installText("first")).status, 0);
     auto run = sandbox->run(installText("second"));
