@@ -8,25 +8,11 @@
 
 #include "AnalyticsKX/Configuration.h"
 #include "AnalyticsKX/EventQueue.h"
+#include "platform/tests/TempFolder.h"
 
 namespace AnalyticsKX::testing {
 
-// A private folder for one test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "analytics-kx-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using platform::testing::TempFolder;
 
 inline Date at(double secondsSince1970) {
     return Date{std::chrono::duration_cast<Date::duration>(

@@ -1,5 +1,6 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it.
+// Every module's tests and benchmarks use this one.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,8 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "velko-test-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
+        // Canonical, so paths the code under test resolves compare equal.
+        path_ = std::filesystem::canonical(made);
     }
     ~TempFolder() {
         std::error_code ignored;
