@@ -2,31 +2,6 @@
 
 #include "ambrel/Text.h"
 
-namespace ambrel::account {
-
-using text::is;
-
-bool requiresDisconnect(Text accountStatus) noexcept { return !is(accountStatus, "active"); }
-
-bool deviceRequiresDisconnect(Text deviceStatus) noexcept { return is(deviceStatus, "revoked"); }
-
-bool invalidatesSession(Text errorCode) noexcept {
-    return is(errorCode, "unauthorized") || is(errorCode, "signInRequired");
-}
-
-bool retainDeviceOnSignOut() noexcept { return true; }
-
-bool cachedProfileAllowed(Text errorCode, Text accountStatus) noexcept {
-    // Only a service that could not be reached leaves an earlier profile
-    // usable; any answer from the service itself is taken at its word.
-    bool unreachable = is(errorCode, "unavailable") || is(errorCode, "api_unreachable") ||
-                       is(errorCode, "node_unavailable") || is(errorCode, "serviceUnavailable");
-    if (!unreachable) return false;
-    return !accountStatus || *accountStatus == "active";
-}
-
-}  // namespace ambrel::account
-
 namespace ambrel::updates {
 
 using text::is;

@@ -5,16 +5,36 @@
 #include <optional>
 #include <string_view>
 
+#include "ambrel/Text.h"
+
 namespace ambrel::account {
 
 using Text = std::optional<std::string_view>;
 
-bool requiresDisconnect(Text accountStatus) noexcept;
-bool deviceRequiresDisconnect(Text deviceStatus) noexcept;
-bool invalidatesSession(Text errorCode) noexcept;
+// These rules are defined here so that the C interface's wrappers compile
+// them in place: called out of line, each std::optional argument went through
+// memory, and the copy stalled on the stores that had just built it.
+
+inline bool requiresDisconnect(Text accountStatus) noexcept { return !text::is(accountStatus, "active"); }
+
+inline bool deviceRequiresDisconnect(Text deviceStatus) noexcept { return text::is(deviceStatus, "revoked"); }
+
+inline bool invalidatesSession(Text errorCode) noexcept {
+    return text::is(errorCode, "unauthorized") || text::is(errorCode, "signInRequired");
+}
+
 // Sign-out keeps the device identity: the answer is always true.
-bool retainDeviceOnSignOut() noexcept;
-bool cachedProfileAllowed(Text errorCode, Text accountStatus) noexcept;
+inline bool retainDeviceOnSignOut() noexcept { return true; }
+
+inline bool cachedProfileAllowed(Text errorCode, Text accountStatus) noexcept {
+    // Only a service that could not be reached leaves an earlier profile
+    // usable; any answer from the service itself is taken at its word.
+    using text::is;
+    bool unreachable = is(errorCode, "unavailable") || is(errorCode, "api_unreachable") ||
+                       is(errorCode, "node_unavailable") || is(errorCode, "serviceUnavailable");
+    if (!unreachable) return false;
+    return !accountStatus || *accountStatus == "active";
+}
 
 }  // namespace ambrel::account
 

@@ -8,7 +8,9 @@
 #include "ambrel/Timing.h"
 #include "ambrel/vpn_client.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 using ambrel::text::argument;
 
@@ -19,10 +21,19 @@ using ambrel::text::equals;
 // A string that the rule only compares with ASCII names: it is present
 // exactly when it equals one, so text that is not UTF-8 and an absent value
 // both come out as a value that matches nothing.
-std::optional<std::string_view> literal(const char* string, std::initializer_list<std::string_view> names) noexcept {
+//
+// The names are literals so their lengths are known here: the string is read
+// no further than one byte past the longest name, and each name is then
+// compared whole at its own length, which compiles to a length test and a few
+// word compares. Matching a byte at a time instead cost about a hundred
+// instructions for the longer error codes.
+template <std::size_t... Sizes>
+std::optional<std::string_view> literal(const char* string, const char (&... names)[Sizes]) noexcept {
     if (string == nullptr) return std::nullopt;
-    for (auto name : names) {
-        if (equals(string, name)) return name;
+    constexpr std::size_t longest = std::max({Sizes...}) - 1;  // without the NUL
+    const std::string_view text(string, strnlen(string, longest + 1));
+    for (std::string_view name : {std::string_view(names, Sizes - 1)...}) {
+        if (text == name) return name;
     }
     return std::string_view("\xFF");  // no name holds this byte
 }
@@ -71,33 +82,33 @@ const char* vpn_client_settled(const char* phase, bool signedIn, const char* acc
 }
 
 bool vpn_client_account_requires_disconnect(const char* accountStatus) noexcept {
-    return ambrel::account::requiresDisconnect(literal(accountStatus, {"active"}));
+    return ambrel::account::requiresDisconnect(literal(accountStatus, "active"));
 }
 
 bool vpn_client_device_requires_disconnect(const char* deviceStatus) noexcept {
-    return ambrel::account::deviceRequiresDisconnect(literal(deviceStatus, {"revoked"}));
+    return ambrel::account::deviceRequiresDisconnect(literal(deviceStatus, "revoked"));
 }
 
 bool vpn_client_invalidates_session(const char* errorCode) noexcept {
-    return ambrel::account::invalidatesSession(literal(errorCode, {"unauthorized", "signInRequired"}));
+    return ambrel::account::invalidatesSession(literal(errorCode, "unauthorized", "signInRequired"));
 }
 
 bool vpn_client_retain_device_on_sign_out(void) noexcept { return ambrel::account::retainDeviceOnSignOut(); }
 
 bool vpn_client_cached_profile_allowed(const char* errorCode, const char* accountStatus) noexcept {
     return ambrel::account::cachedProfileAllowed(
-        literal(errorCode, {"unavailable", "api_unreachable", "node_unavailable", "serviceUnavailable"}),
+        literal(errorCode, "unavailable", "api_unreachable", "node_unavailable", "serviceUnavailable"),
         accountStatusArgument(accountStatus));
 }
 
 bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, const char* phase) noexcept {
-    return ambrel::updates::completesRecovery(resumePending, succeeded, literal(phase, {"connected"}));
+    return ambrel::updates::completesRecovery(resumePending, succeeded, literal(phase, "connected"));
 }
 
 bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
                                        uint64_t recentTrafficBytes, bool trafficSampled, const char* version,
                                        const char* attemptedVersion) noexcept {
-    ambrel::updates::IdleFacts facts{literal(phase, {"signedOut", "disconnected", "connected"}),        idleSeconds,       windowVisible,
+    ambrel::updates::IdleFacts facts{literal(phase, "signedOut", "disconnected", "connected"),        idleSeconds,       windowVisible,
                                      recentTrafficBytes,     trafficSampled,    argument(version),
                                      argument(attemptedVersion)};
     return ambrel::updates::shouldAutoApplyIdle(facts);

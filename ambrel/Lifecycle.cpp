@@ -1,6 +1,8 @@
 #include "ambrel/Lifecycle.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ambrel/Text.h"
 
@@ -30,25 +32,29 @@ constexpr std::array<PhaseEntry, 13> phases{{
     {"uninstalled", inTransition},
 }};
 
-}  // namespace
+constexpr std::size_t longestName = std::max_element(phases.begin(), phases.end(), [](auto& a, auto& b) {
+                                        return a.name.size() < b.name.size();
+                                    })->name.size();
 
-std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcept {
-    if (!name) return std::nullopt;
+// Takes a plain view, which travels in registers: the public overloads'
+// std::optional<std::string_view> is passed through memory, and rebuilding it
+// there stalled every C-string lookup on a store that the load could not use.
+std::optional<Phase> phaseFromView(std::string_view name) noexcept {
     // The length picks at most three candidates, so a lookup costs one or
     // two comparisons.
     auto match = [&](Phase phase) -> std::optional<Phase> {
-        if (*name == phases[static_cast<std::size_t>(phase)].name) return phase;
+        if (name == phases[static_cast<std::size_t>(phase)].name) return phase;
         return std::nullopt;
     };
-    switch (name->size()) {
+    switch (name.size()) {
     case 5: return match(Phase::setup);
-    case 6: return (*name)[0] == 'a' ? match(Phase::access) : match(Phase::update);
+    case 6: return name[0] == 'a' ? match(Phase::access) : match(Phase::update);
     case 7: return match(Phase::loading);
     case 8: return match(Phase::updating);
     case 9:
-        if ((*name)[0] == 'c') return match(Phase::connected);
-        return (*name)[4] == 'e' ? match(Phase::signedOut) : match(Phase::signingIn);
-    case 10: return (*name)[0] == 'c' ? match(Phase::connecting) : match(Phase::restarting);
+        if (name[0] == 'c') return match(Phase::connected);
+        return name[4] == 'e' ? match(Phase::signedOut) : match(Phase::signingIn);
+    case 10: return name[0] == 'c' ? match(Phase::connecting) : match(Phase::restarting);
     case 11: return match(Phase::uninstalled);
     case 12: return match(Phase::disconnected);
     case 13: return match(Phase::disconnecting);
@@ -56,25 +62,21 @@ std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcep
     }
 }
 
+}  // namespace
+
+std::optional<Phase> phaseFromName(std::optional<std::string_view> name) noexcept {
+    if (!name) return std::nullopt;
+    return phaseFromView(*name);
+}
+
 std::optional<Phase> phaseFromName(const char* name) noexcept {
     if (name == nullptr) return std::nullopt;
-    // The first byte leaves at most three candidates.
-    auto match = [&](std::initializer_list<Phase> candidates) -> std::optional<Phase> {
-        for (Phase phase : candidates) {
-            if (text::equals(name, phases[static_cast<std::size_t>(phase)].name)) return phase;
-        }
-        return std::nullopt;
-    };
-    switch (name[0]) {
-    case 'a': return match({Phase::access});
-    case 'c': return match({Phase::connected, Phase::connecting});
-    case 'd': return match({Phase::disconnected, Phase::disconnecting});
-    case 'l': return match({Phase::loading});
-    case 'r': return match({Phase::restarting});
-    case 's': return match({Phase::signedOut, Phase::signingIn, Phase::setup});
-    case 'u': return match({Phase::update, Phase::updating, Phase::uninstalled});
-    default: return std::nullopt;
-    }
+    // Reading one byte past the longest name is enough to tell every longer
+    // text apart; the length then picks the candidate and one whole-name
+    // compare decides; walking each candidate a byte at a time cost about a
+    // hundred instructions a call. Text that is not UTF-8 equals no name, so
+    // it needs no check.
+    return phaseFromView(std::string_view(name, strnlen(name, longestName + 1)));
 }
 
 const char* phaseName(Phase phase) noexcept { return phases[static_cast<std::size_t>(phase)].name.data(); }
