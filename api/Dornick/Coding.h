@@ -8,11 +8,12 @@
 //   - enumerations declared inside their document with DORNICK_ENUM, whose
 //     table becomes the runtime's enumeration table;
 //   - request documents that refuse keys they do not list. Dornick::decode
-//     checks them after every member has decoded and reports the first unknown
-//     key in sorted order. Answers skip unknown keys, so the operations read
-//     them with the runtime's decoding alone.
+//     is the runtime's strict decoding (api/runtime/StrictDecoding.h) for the
+//     documents that declare it. Answers skip unknown keys, so the operations
+//     read them with the runtime's decoding alone.
 
 #include "api/runtime/Coding.h"
+#include "api/runtime/StrictDecoding.h"
 
 #include <array>
 #include <cstdint>
@@ -53,60 +54,6 @@ concept DeclaredEnum = std::is_enum_v<E> && requires(E e) { enumCases(e)[0].raw;
 
 namespace coding {
 
-template <class T>
-constexpr bool refuses() {
-    if constexpr (requires { T::refusesUnknownKeys; }) return T::refusesUnknownKeys;
-    else return false;
-}
-
-void refuseUnknownKeys(const Json& object, const std::vector<std::string_view>& known);
-
-template <class T>
-void checkUnknownKeys(const Json& json);
-
-template <class T>
-void checkMember(const Json& json) {
-    if constexpr (api::detail::IsOptional<T>::value) {
-        if (!json.is_null()) checkMember<typename T::value_type>(json);
-    } else if constexpr (api::detail::IsVector<T>::value) {
-        for (std::size_t i = 0; i < json.size(); ++i) {
-            try {
-                checkMember<typename T::value_type>(json[i]);
-            } catch (const DecodingError& e) {
-                throw e.within(api::detail::indexSegment(i));
-            }
-        }
-    } else if constexpr (api::Described<T>) {
-        checkUnknownKeys<T>(json);
-    }
-}
-
-// Nested documents first, in member order, then the document's own keys:
-// the order in which a decoder that reads members before checking for
-// leftovers meets them.
-template <class T>
-void checkUnknownKeys(const Json& json) {
-    std::vector<std::string_view> known;
-    std::apply(
-        [&](const auto&... fields) {
-            (
-                [&] {
-                    known.push_back(fields.key);
-                    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fields.member))>;
-                    const auto found = json.find(fields.key);
-                    if (found == json.end()) return;
-                    try {
-                        checkMember<M>(*found);
-                    } catch (const DecodingError& e) {
-                        throw e.within(fields.key);
-                    }
-                }(),
-                ...);
-        },
-        T::apiFields());
-    if constexpr (refuses<T>()) refuseUnknownKeys(json, known);
-}
-
 template <class E>
 constexpr auto tableOf() {
     constexpr auto rows = enumCases(E{});
@@ -128,9 +75,7 @@ Json encode(const T& value) {
 // unknown keys of request documents included; throws DecodingError.
 template <class T>
 T decode(const Json& json) {
-    T value = api::fromJson<T>(json);
-    coding::checkMember<T>(json);
-    return value;
+    return api::decodeStrict<T, api::UnknownKeys::refuseWhereDeclared>(json);
 }
 
 template <class T>

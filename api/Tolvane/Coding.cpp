@@ -1,6 +1,6 @@
 #include "api/Tolvane/Coding.h"
 
-#include <algorithm>
+#include "api/runtime/StrictDecoding.h"
 
 namespace Tolvane {
 
@@ -92,20 +92,27 @@ std::string ObjectReader::pathOf(std::string_view key) const {
 }
 
 void ObjectReader::finish() const {
-    std::size_t unexpected = 0;
-    std::string first;
-    for (const auto& [key, value] : object_.items()) {
-        if (std::find(declared_.begin(), declared_.end(), key) == declared_.end()) {
-            if (unexpected == 0) first = key;
-            ++unexpected;
-        }
-    }
-    if (unexpected > 0) {
+    const std::vector<std::string_view> declared(declared_.begin(), declared_.end());
+    const auto unexpected = api::unknownKeys(object_, declared);
+    if (!unexpected.empty()) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, path_,
-                            std::to_string(unexpected) + " unexpected key" + (unexpected == 1 ? "" : "s") +
-                                " (first \"" + first + "\")");
+                            std::to_string(unexpected.size()) + " unexpected key" + (unexpected.size() == 1 ? "" : "s") +
+                                " (first \"" + std::string(unexpected.front()) + "\")");
     }
 }
+
+namespace detail {
+
+Date readDate(ObjectReader& reader, std::string_view key, const std::string& text, const DateTranscoder& dates) {
+    auto date = dates.decode(text);
+    if (!date) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, reader.pathOf(key),
+                            "\"" + text + "\" is not a date in the expected form");
+    }
+    return *date;
+}
+
+}  // namespace detail
 
 Json parseDocument(std::string_view text) {
     try {

@@ -3,6 +3,21 @@
 // documents are closed: decoding reads the declared fields in order and then
 // refuses any member it did not declare, so a reply that grew a field the
 // client does not know fails loudly instead of being half understood.
+//
+// A document lists its members once, in reading order, with the runtime's
+// member list (TOLVANE_DOCUMENT wraps API_FIELDS); writing, reading and
+// equality follow that list, and TOLVANE_DOCUMENT_CODING in the document's
+// source file defines its toJson and fromJson from it:
+//
+//   struct Error {
+//       std::string code;
+//       TOLVANE_DOCUMENT(Error, code)
+//   };
+//   TOLVANE_DOCUMENT_CODING(Error)
+//
+// A std::optional member is left out when absent and reads as absent when
+// missing or null; a Date member travels as text through the DateTranscoder
+// the caller gives (internet date-time in UTC by default).
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +31,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "api/runtime/Coding.h"
+#include "api/Tolvane/DateTime.h"
 
 namespace Tolvane {
 
@@ -173,10 +191,12 @@ public:
     // Fails with a data-corruption error naming how many members were not declared.
     void finish() const;
 
+    // The dotted path of one of this object's members.
+    std::string pathOf(std::string_view key) const;
+
 private:
     const Json& member(std::string_view key);
     const Json* find(std::string_view key);
-    std::string pathOf(std::string_view key) const;
 
     const Json& object_;
     std::string path_;
@@ -205,4 +225,75 @@ private:
 // Parses JSON text; malformed text is a data-corruption error at the root.
 Json parseDocument(std::string_view text);
 
+// ---- documents described by their member list -----------------------------
+
+namespace detail {
+
+template <class M>
+void writeMember(ObjectWriter& writer, std::string_view key, const M& value, const DateTranscoder& dates) {
+    if constexpr (std::is_same_v<M, Date>) {
+        writer.required(key, dates.encode(value));
+    } else if constexpr (std::is_same_v<M, std::optional<Date>>) {
+        if (value) writer.required(key, dates.encode(*value));
+    } else if constexpr (api::detail::IsOptional<M>::value) {
+        writer.optional(key, value);
+    } else {
+        writer.required(key, value);
+    }
+}
+
+Date readDate(ObjectReader& reader, std::string_view key, const std::string& text, const DateTranscoder& dates);
+
+template <class M>
+void readMember(ObjectReader& reader, std::string_view key, M& member, const DateTranscoder& dates) {
+    if constexpr (std::is_same_v<M, Date>) {
+        member = readDate(reader, key, reader.required<std::string>(key), dates);
+    } else if constexpr (std::is_same_v<M, std::optional<Date>>) {
+        if (auto text = reader.optional<std::string>(key)) member = readDate(reader, key, *text, dates);
+    } else if constexpr (api::detail::IsOptional<M>::value) {
+        member = reader.optional<typename M::value_type>(key);
+    } else {
+        member = reader.required<M>(key);
+    }
+}
+
+}  // namespace detail
+
+template <api::Described T>
+Json encodeDocument(const T& document, const DateTranscoder& dates) {
+    ObjectWriter writer;
+    std::apply([&](const auto&... fields) { (detail::writeMember(writer, fields.key, document.*(fields.member), dates), ...); },
+               T::apiFields());
+    return writer.take();
+}
+
+// Reads the members in list order, so the first faulty one is the one
+// reported, and then refuses members the list does not name.
+template <api::Described T>
+T decodeDocument(const Json& value, const std::string& path, const DateTranscoder& dates) {
+    ObjectReader reader(value, path);
+    T document{};
+    std::apply([&](const auto&... fields) { (detail::readMember(reader, fields.key, document.*(fields.member), dates), ...); },
+               T::apiFields());
+    reader.finish();
+    return document;
+}
+
 }  // namespace Tolvane
+
+// Inside a document's struct: its members in reading order (each JSON key is
+// the member's name), equality, and the declarations of its coding.
+#define TOLVANE_DOCUMENT(T, ...)                                                                              \
+    API_FIELDS(T, __VA_ARGS__)                                                                                \
+    ::Tolvane::Json toJson(const ::Tolvane::DateTranscoder& dates = ::Tolvane::DateTranscoder::iso8601()) const; \
+    static T fromJson(const ::Tolvane::Json& value, const std::string& path = "",                            \
+                      const ::Tolvane::DateTranscoder& dates = ::Tolvane::DateTranscoder::iso8601());
+
+// In the document's source file, after every table its members need.
+#define TOLVANE_DOCUMENT_CODING(T)                                                                     \
+    ::Tolvane::Json T::toJson(const ::Tolvane::DateTranscoder& dates) const {                          \
+        return ::Tolvane::encodeDocument(*this, dates);                                                \
+    }                                                                                                  \
+    T T::fromJson(const ::Tolvane::Json& value, const std::string& path, const ::Tolvane::DateTranscoder& dates) { \
+        return ::Tolvane::decodeDocument<T>(value, path, dates);                                       \
+    }

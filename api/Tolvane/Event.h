@@ -71,12 +71,12 @@ struct Event {
     std::optional<control_statePayload> control_state;
     std::optional<onboarding_stepPayload> onboarding_step;
 
-    // Members in declaration order; `occurred_at` travels through the transcoder.
-    Json toJson(const DateTranscoder& dates = DateTranscoder::iso8601()) const;
-    static Event fromJson(const Json& value, const std::string& path = "",
-                          const DateTranscoder& dates = DateTranscoder::iso8601());
-
-    bool operator==(const Event&) const = default;
+    // `occurred_at` travels through the transcoder given to toJson and fromJson.
+    TOLVANE_DOCUMENT(Event, schema_version, event_id, project, environment, component, platform, subject_id,
+                     session_id, occurred_at, app_version, app_build, release_channel, sdk_version, event_name,
+                     operation_id, action_id, screen_id, route_id, trigger, stage, outcome, failure_category,
+                     duration_ms, target_platform, target_architecture, source, placement, plan, landing_route_id,
+                     browser_os, control_state, onboarding_step)
 };
 
 }  // namespace Tolvane::Components::Schemas

@@ -23,9 +23,7 @@ struct Batch {
     std::string producer_key;
     std::vector<eventsPayloadPayload> events;
 
-    Json toJson() const;
-    static Batch fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Batch&) const = default;
+    TOLVANE_DOCUMENT(Batch, producer_key, events)
 };
 
 struct Receipt {
@@ -36,9 +34,7 @@ struct Receipt {
     std::string code;
     bool retryable = false;
 
-    Json toJson() const;
-    static Receipt fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Receipt&) const = default;
+    TOLVANE_DOCUMENT(Receipt, event_id, status, code, retryable)
 };
 
 struct BatchResult {
@@ -46,9 +42,7 @@ struct BatchResult {
     // Held as text; the client does not read it as a date.
     std::string received_at;
 
-    Json toJson() const;
-    static BatchResult fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const BatchResult&) const = default;
+    TOLVANE_DOCUMENT(BatchResult, receipts, received_at)
 };
 
 struct ClientConfig {
@@ -58,18 +52,14 @@ struct ClientConfig {
     std::int64_t schema_version = 0;
     std::int64_t max_batch_events = 0;
 
-    Json toJson() const;
-    static ClientConfig fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const ClientConfig&) const = default;
+    TOLVANE_DOCUMENT(ClientConfig, enabled, expires_at, schema_version, max_batch_events)
 };
 
 // The body of every documented error status ("Error" in the API document).
 struct Error {
     std::string code;
 
-    Json toJson() const;
-    static Error fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Error&) const = default;
+    TOLVANE_DOCUMENT(Error, code)
 };
 
 }  // namespace Tolvane::Components::Schemas

@@ -18,17 +18,13 @@ struct Project {
     std::string name{};
     std::vector<std::string> platforms{};
 
-    Json toJson() const;
-    static Project fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Project&) const = default;
+    TOLVANE_DOCUMENT(Project, id, name, platforms)
 };
 
 struct Projects {
     std::vector<Project> projects{};
 
-    Json toJson() const;
-    static Projects fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Projects&) const = default;
+    TOLVANE_DOCUMENT(Projects, projects)
 };
 
 struct Metrics {
@@ -40,9 +36,7 @@ struct Metrics {
     std::int64_t engine_ready{};
     std::int64_t path_confirmed{};
 
-    Json toJson() const;
-    static Metrics fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Metrics&) const = default;
+    TOLVANE_DOCUMENT(Metrics, visitors, sessions, views, actions, attempts, engine_ready, path_confirmed)
 };
 
 struct Day {
@@ -50,9 +44,7 @@ struct Day {
     bool provisional{};
     Metrics metrics{};
 
-    Json toJson() const;
-    static Day fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Day&) const = default;
+    TOLVANE_DOCUMENT(Day, date, provisional, metrics)
 };
 
 struct Breakdown {
@@ -77,9 +69,9 @@ struct Breakdown {
     std::optional<screen_idPayload> screen_id;
     std::optional<onboarding_stepPayload> onboarding_step;
 
-    Json toJson() const;
-    static Breakdown fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Breakdown&) const = default;
+    TOLVANE_DOCUMENT(Breakdown, key, label, visitors, events, actions, version, build, channel,
+                     target_platform, target_architecture, browser_os, action_id, control_state, screen_id,
+                     onboarding_step)
 };
 
 struct Stage {
@@ -88,9 +80,7 @@ struct Stage {
     std::int64_t count{};
     double rate{};
 
-    Json toJson() const;
-    static Stage fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Stage&) const = default;
+    TOLVANE_DOCUMENT(Stage, key, label, count, rate)
 };
 
 struct ActionReport {
@@ -102,9 +92,8 @@ struct ActionReport {
     std::optional<double> duration_p50_ms;
     std::optional<double> duration_p90_ms;
 
-    Json toJson() const;
-    static ActionReport fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const ActionReport&) const = default;
+    TOLVANE_DOCUMENT(ActionReport, attempts, automatic_excluded, late_outcomes, stages, outcomes,
+                     duration_p50_ms, duration_p90_ms)
 };
 
 struct Collection {
@@ -115,9 +104,7 @@ struct Collection {
     std::optional<std::string> last_received_at;
     std::optional<std::string> last_accepted_at;
 
-    Json toJson() const;
-    static Collection fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Collection&) const = default;
+    TOLVANE_DOCUMENT(Collection, accepted, duplicate, rejected, late, last_received_at, last_accepted_at)
 };
 
 // The overview report of getV1ReportsOverview.
@@ -128,9 +115,7 @@ struct Report {
         std::vector<Breakdown> releases{};
         std::vector<std::string> channels{};
 
-        Json toJson() const;
-        static optionsPayload fromJson(const Json& value, const std::string& path = "");
-        bool operator==(const optionsPayload&) const = default;
+        TOLVANE_DOCUMENT(optionsPayload, components, releases, channels)
     };
 
     std::string project{};
@@ -156,9 +141,9 @@ struct Report {
     std::vector<Breakdown> screens{};
     std::vector<Breakdown> onboarding{};
 
-    Json toJson() const;
-    static Report fromJson(const Json& value, const std::string& path = "");
-    bool operator==(const Report&) const = default;
+    TOLVANE_DOCUMENT(Report, project, platform, from, to, unit, metrics, previous, days, sources, pages,
+                     targets, goals, releases, channels, actions, collection, options, comparison_complete,
+                     collection_started_at, breakdowns_limited, screens, onboarding)
 };
 
 }  // namespace Tolvane::Components::Schemas
