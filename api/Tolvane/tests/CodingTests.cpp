@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "api/Tolvane/Event.h"
+#include "api/Tolvane/Ingestion.h"
+
+using namespace Tolvane;
+using namespace Tolvane::Components::Schemas;
+
+namespace {
+
+template <class T>
+std::string failure(const Json& value) {
+    try {
+        T::fromJson(value);
+    } catch (const DecodingError& error) {
+        return error.what();
+    }
+    return "decoded";
+}
+
+Json receipts() {
+    return Json::parse(R"({"receipts":[{"event_id":"a","status":"accepted","code":"ok","retryable":true}],
+        "received_at":"now"})");
+}
+
+}  // namespace
+
+TEST(TolvaneCoding, FailuresNameThePlaceAndTheCause) {
+    Json nested = receipts();
+    nested["receipts"][0]["message"] = "x";
+    nested["receipts"][0]["detail"] = "y";
+    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys (first \"detail\")");
+    // Members are read in order, each nested document refusing its own
+    // leftovers as it is read, before a later member is looked at.
+    nested.erase("received_at");
+    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys (first \"detail\")");
+
+    Json root = receipts();
+    root["extra"] = 1;
+    EXPECT_EQ(failure<BatchResult>(root), "data corrupted at the document: 1 unexpected key (first \"extra\")");
+    Json missing = receipts();
+    missing["receipts"][0].erase("code");
+    EXPECT_EQ(failure<BatchResult>(missing), "key not found at receipts[0].code: the member is required");
+
+    Json event = Json::parse(R"({"schema_version":1,"event_id":"e","project":"vpn","environment":"production",
+        "component":"desktop","platform":"macos","subject_id":"s","session_id":"t",
+        "occurred_at":"yesterday","app_version":"1.0","app_build":"1","release_channel":"stable",
+        "sdk_version":"0.1.0","event_name":"session_started"})");
+    EXPECT_EQ(failure<Event>(event), "data corrupted at occurred_at: \"yesterday\" is not a date in the expected form");
+    event["occurred_at"] = 5;
+    EXPECT_EQ(failure<Event>(event), "type mismatch at occurred_at: expected a string");
+}
+
+TEST(TolvaneCoding, DatesTravelThroughTheGivenTranscoder) {
+    DateTranscoder epochSeconds{
+        [](Date date) { return std::to_string(std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count()); },
+        [](std::string_view text) -> std::optional<Date> {
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+            return Date(std::chrono::seconds(std::stoll(std::string(text))));
+        }};
+    Json value = Json::parse(R"({"schema_version":1,"event_id":"e","project":"vpn","environment":"production",
+        "component":"desktop","platform":"macos","subject_id":"s","session_id":"t",
+        "occurred_at":"1740832496","app_version":"1.0","app_build":"1","release_channel":"stable",
+        "sdk_version":"0.1.0","event_name":"session_started"})");
+    Event event = Event::fromJson(value, "", epochSeconds);
+    EXPECT_EQ(event.toJson()["occurred_at"], "2025-03-01T12:34:56Z");
+    EXPECT_EQ(event.toJson(epochSeconds), value);
+    EXPECT_THROW(Event::fromJson(value), DecodingError);
+}
