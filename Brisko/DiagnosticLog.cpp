@@ -126,7 +126,7 @@ struct Export {
 }  // namespace
 
 struct DiagnosticLog::State {
-    explicit State(Options options) : options(options) {}
+    explicit State(Options options) : options(std::move(options)) {}
 
     Options options;
     Slots slots{pendingRecords};
@@ -141,6 +141,10 @@ struct DiagnosticLog::State {
     // Last member: destroyed first, so its worker finishes the queued jobs
     // while everything they touch still exists.
     SerialQueue queue;
+
+    std::int64_t monotonicMs() const {
+        return options.monotonicClockMs ? options.monotonicClockMs() : diagnosticUptimeMs();
+    }
 
     void addDropped(std::int64_t count) { dropped.fetch_add(count, std::memory_order_relaxed); }
 
@@ -182,7 +186,7 @@ DiagnosticLog& DiagnosticLog::shared() {
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(Options{}) {}
 
-DiagnosticLog::DiagnosticLog(Options options) : state_(std::make_unique<State>(options)) {}
+DiagnosticLog::DiagnosticLog(Options options) : state_(std::make_unique<State>(std::move(options))) {}
 
 DiagnosticLog::~DiagnosticLog() = default;
 
@@ -247,7 +251,7 @@ DiagnosticPage DiagnosticLog::page(std::optional<std::string_view> token, std::i
         if (!wanted) {
             Export made;
             made.token = platform::randomUUID();
-            made.clockMs = diagnosticUptimeMs();
+            made.clockMs = state->monotonicMs();
             if (state->store)
                 made.snapshot = state->store->snapshot(DiagnosticClock::now(), DiagnosticExport::exportWindowMs,
                                                        DiagnosticExport::exportLimit);
@@ -255,7 +259,7 @@ DiagnosticPage DiagnosticLog::page(std::optional<std::string_view> token, std::i
         }
         if (!state->exportCache) return {};
         const Export& cached = *state->exportCache;
-        if (diagnosticUptimeMs() - cached.clockMs >= state->options.exportLifetime.count()) return {};
+        if (state->monotonicMs() - cached.clockMs >= state->options.exportLifetime.count()) return {};
         if (wanted && *wanted != cached.token) return {};
         return DiagnosticExport::slice(cached.snapshot, cached.token, offset);
     });

@@ -25,6 +25,9 @@ public:
         std::chrono::milliseconds maintenanceInterval{60'000};
         std::chrono::milliseconds exportLifetime{20'000};
         std::chrono::milliseconds flushWait{2'000};
+        // Milliseconds on a monotonic clock, for an export's age. Empty
+        // means the system's uptime clock.
+        std::function<std::int64_t()> monotonicClockMs;
     };
 
     // The one log of this process, made on first use and kept until exit.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -88,8 +89,17 @@ TEST_F(DiagnosticLogTest, RecordsCarryTheCallersContextButQueueRecordsDoNot) {
     const std::string id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     log.start(logs.string(), "client");
     DiagnosticContext::withOperationID(std::string_view(id), [&] { log.record(DiagnosticEvent::operationStarted); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Wait for the first tick's heartbeat however slow the machine is.
+    auto hasHeartbeat = [&] {
+        for (const auto& line : testing::logLines(logs))
+            if (line["record"]["event"] == "heartbeat") return true;
+        return false;
+    };
     log.flush();
+    for (int tries = 0; tries < 1'000 && !hasHeartbeat(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log.flush();
+    }
 
     bool sawHeartbeat = false;
     for (const auto& line : testing::logLines(logs)) {
@@ -179,12 +189,23 @@ TEST_F(DiagnosticLogTest, PagesThroughAnExport) {
 }
 
 TEST_F(DiagnosticLogTest, ExportsExpire) {
-    DiagnosticLog log({.exportLifetime = std::chrono::milliseconds(30)});
+    // The export's age is read from a clock the test moves, so a slow
+    // snapshot under load cannot age it.
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(1'000);
+    DiagnosticLog log({.exportLifetime = std::chrono::milliseconds(20'000),
+                       .monotonicClockMs = [clock] { return clock->load(); }});
     log.start(logs.string(), "helper");
     auto first = log.page(std::nullopt, 0);
     ASSERT_TRUE(first.token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    clock->store(1'000 + 19'999);
+    EXPECT_EQ(log.page(*first.token, 0), first);
+    clock->store(1'000 + 20'000);
     EXPECT_EQ(log.page(*first.token, 0), DiagnosticPage{});
+    // Reading pages did not extend its life, and a new export starts afresh.
+    auto second = log.page(std::nullopt, 0);
+    ASSERT_TRUE(second.token);
+    EXPECT_NE(*second.token, *first.token);
+    EXPECT_EQ(log.page(*second.token, 0), second);
 }
 
 // Secrets and arbitrary text handed to every entry point of the log must
