@@ -144,8 +144,10 @@ std::string bookmark(const fs::path& item) {
 
 fs::path resolve(const std::string& bookmarkData) {
     auto data = nlohmann::json::parse(bookmarkData, nullptr, false);
-    if (!data.is_object() || !data.contains("path") || !data["path"].is_string() || !data.contains("device") ||
-        !data.contains("inode"))
+    auto isNumber = [&](const char* key) { return data.contains(key) && data[key].is_number_unsigned(); };
+    auto isOptionalInteger = [&](const char* key) { return !data.contains(key) || data[key].is_number_integer(); };
+    if (!data.is_object() || !data.contains("path") || !data["path"].is_string() || !isNumber("device") ||
+        !isNumber("inode") || !isOptionalInteger("mountID") || !isOptionalInteger("handleType"))
         throw std::system_error(EINVAL, std::generic_category(), "the bookmark data is not readable");
     const auto device = data["device"].get<std::uint64_t>();
     const auto inode = data["inode"].get<std::uint64_t>();
@@ -162,6 +164,7 @@ fs::path resolve(const std::string& bookmarkData) {
         if (bytes && point && bytes->size() <= handleCapacity) {
             std::unique_ptr<file_handle, decltype(&std::free)> handle(
                 static_cast<file_handle*>(std::malloc(sizeof(file_handle) + handleCapacity)), std::free);
+            if (!handle) throw std::bad_alloc();
             handle->handle_bytes = static_cast<unsigned>(bytes->size());
             handle->handle_type = data.value("handleType", 0);
             std::memcpy(handle->f_handle, bytes->data(), bytes->size());

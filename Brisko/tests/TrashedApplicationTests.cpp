@@ -86,6 +86,12 @@ TEST_F(TrashedApplicationTest, BookmarkFindsTheBundleAfterAMove) {
     fs::remove_all(home / ".Trash" / "VelkoVPN.app");
     EXPECT_THROW(TrashedApplication::resolve(data), std::system_error);
     EXPECT_THROW(TrashedApplication::resolve("garbage"), std::system_error);
+    // Damaged data of the right shape still fails with the platform's error.
+    for (const char* damaged : {R"({"path":"/x","device":"1","inode":2})", R"({"path":"/x","device":1,"inode":-2})",
+                                R"({"path":"/x","device":1,"inode":2,"mountID":"7","handle":"AAAA"})",
+                                R"({"path":"/x","device":1,"inode":2,"mountID":7,"handleType":[],"handle":"AAAA"})",
+                                R"([1,2])"})
+        EXPECT_THROW(TrashedApplication::resolve(damaged), std::system_error) << damaged;
     EXPECT_THROW(TrashedApplication::bookmark(folder.path() / "missing"), std::system_error);
 }
 
