@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,34 @@ auto allCases() {
     for (const auto& entry : EnumTable<E>::entries) cases.push_back(entry.first);
     return cases;
 }
+
+namespace detail {
+
+// Pairs each case with its name in a list as the preprocessor writes it
+// ("on, off"), for tables whose raw values are the case names.
+template <class E, std::size_t N>
+constexpr std::array<std::pair<E, std::string_view>, N> namedEntries(const E (&cases)[N], std::string_view names) {
+    std::array<std::pair<E, std::string_view>, N> entries{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        while (at < names.size() && (names[at] == ',' || names[at] == ' ')) ++at;
+        std::size_t end = at;
+        while (end < names.size() && names[end] != ',' && names[end] != ' ') ++end;
+        entries[i] = {cases[i], names.substr(at, end - at)};
+        at = end;
+    }
+    return entries;
+}
+
+template <WireEnum E>
+constexpr auto runtimeCases() {
+    constexpr std::size_t count = std::size(EnumTable<E>::entries);
+    std::array<std::pair<E, std::string_view>, count> cases{};
+    for (std::size_t i = 0; i < count; ++i) cases[i] = EnumTable<E>::entries[i];
+    return cases;
+}
+
+}  // namespace detail
 
 // Encoding and decoding of one value type. Documents provide
 // `static T fromJson(const Json&, const std::string& path)` and `Json toJson() const`.
@@ -280,6 +309,32 @@ T decodeDocument(const Json& value, const std::string& path, const DateTranscode
 }
 
 }  // namespace Tolvane
+
+// Every wire enumeration is one of the runtime's too, with the same table,
+// so query parameters and request bodies code it alike.
+template <Tolvane::WireEnum E>
+struct api::EnumTable<E> {
+    static constexpr auto cases = Tolvane::detail::runtimeCases<E>();
+};
+
+// Inside namespace Tolvane: the table of an enumeration whose raw values are
+// its case names, listed in declaration order.
+#define TOLVANE_ENUM_TABLE(E, ...)                                                                   \
+    template <>                                                                                      \
+    struct EnumTable<E> {                                                                            \
+        using enum E;                                                                                \
+        static constexpr E listed[] = {__VA_ARGS__};                                                 \
+        static constexpr auto entries = ::Tolvane::detail::namedEntries(listed, #__VA_ARGS__);      \
+    };
+
+// Inside namespace Tolvane: the table of an enumeration with other raw
+// values, as {case, "raw"} rows in declaration order.
+#define TOLVANE_ENUM_TABLE_RAW(E, ...)                                                               \
+    template <>                                                                                      \
+    struct EnumTable<E> {                                                                            \
+        using enum E;                                                                                \
+        static constexpr std::pair<E, std::string_view> entries[] = {__VA_ARGS__};                  \
+    };
 
 // Inside a document's struct: its members in reading order (each JSON key is
 // the member's name), equality, and the declarations of its coding.

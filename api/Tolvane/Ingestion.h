@@ -66,13 +66,6 @@ struct Error {
 
 namespace Tolvane {
 
-template <>
-struct EnumTable<Components::Schemas::Receipt::statusPayload> {
-    static constexpr std::pair<Components::Schemas::Receipt::statusPayload, std::string_view> entries[] = {
-        {Components::Schemas::Receipt::statusPayload::accepted, "accepted"},
-        {Components::Schemas::Receipt::statusPayload::duplicate, "duplicate"},
-        {Components::Schemas::Receipt::statusPayload::rejected, "rejected"},
-    };
-};
+TOLVANE_ENUM_TABLE(Components::Schemas::Receipt::statusPayload, accepted, duplicate, rejected)
 
 }  // namespace Tolvane

@@ -150,82 +150,33 @@ struct Report {
 
 namespace Tolvane {
 
-template <>
-struct EnumTable<Components::Schemas::Project::idPayload> {
-    static constexpr std::pair<Components::Schemas::Project::idPayload, std::string_view> entries[] = {
-        {Components::Schemas::Project::idPayload::vpn, "vpn"},
-        {Components::Schemas::Project::idPayload::tarnwick, "tarnwick"},
-        {Components::Schemas::Project::idPayload::mossgrove, "mossgrove"},
-    };
-};
-template <>
-struct EnumTable<Components::Schemas::Breakdown::action_idPayload> {
-    static constexpr std::pair<Components::Schemas::Breakdown::action_idPayload, std::string_view> entries[] = {
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_download, "vpn.download"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_plan, "vpn.plan"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_sign_in, "vpn.sign_in"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support, "vpn.support"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_connection_period_connect, "vpn.connection.connect"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_connection_period_disconnect, "vpn.connection.disconnect"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_update, "vpn.update"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_toggle, "vpn.routing.toggle"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_tab_period_select, "vpn.tab.select"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support_period_telegram, "vpn.support.telegram"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_support_period_copy_username, "vpn.support.copy_username"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_view_period_close, "vpn.view.close"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_finish, "vpn.onboarding.finish"},
-        {Components::Schemas::Breakdown::action_idPayload::vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"},
-    };
-};
-template <>
-struct EnumTable<Components::Schemas::Breakdown::control_statePayload> {
-    static constexpr std::pair<Components::Schemas::Breakdown::control_statePayload, std::string_view> entries[] = {
-        {Components::Schemas::Breakdown::control_statePayload::on, "on"},
-        {Components::Schemas::Breakdown::control_statePayload::off, "off"},
-    };
-};
-template <>
-struct EnumTable<Components::Schemas::Breakdown::screen_idPayload> {
-    static constexpr std::pair<Components::Schemas::Breakdown::screen_idPayload, std::string_view> entries[] = {
-        {Components::Schemas::Breakdown::screen_idPayload::connection, "connection"},
-        {Components::Schemas::Breakdown::screen_idPayload::settings, "settings"},
-        {Components::Schemas::Breakdown::screen_idPayload::account, "account"},
-        {Components::Schemas::Breakdown::screen_idPayload::onboarding, "onboarding"},
-        {Components::Schemas::Breakdown::screen_idPayload::general, "general"},
-        {Components::Schemas::Breakdown::screen_idPayload::routing, "routing"},
-        {Components::Schemas::Breakdown::screen_idPayload::updates, "updates"},
-        {Components::Schemas::Breakdown::screen_idPayload::agents, "agents"},
-        {Components::Schemas::Breakdown::screen_idPayload::support, "support"},
-    };
-};
-template <>
-struct EnumTable<Components::Schemas::Breakdown::onboarding_stepPayload> {
-    static constexpr std::pair<Components::Schemas::Breakdown::onboarding_stepPayload, std::string_view> entries[] = {
-        {Components::Schemas::Breakdown::onboarding_stepPayload::welcome, "welcome"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::sign_in, "sign_in"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::access, "access"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::setup, "setup"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::approval, "approval"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::restart_required, "restart_required"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::update, "update"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::connecting, "connecting"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::ready, "ready"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::connection_failed, "connection_failed"},
-        {Components::Schemas::Breakdown::onboarding_stepPayload::unavailable, "unavailable"},
-    };
-};
-template <>
-struct EnumTable<Components::Schemas::Report::unitPayload> {
-    static constexpr std::pair<Components::Schemas::Report::unitPayload, std::string_view> entries[] = {
-        {Components::Schemas::Report::unitPayload::browsers, "browsers"},
-        {Components::Schemas::Report::unitPayload::installations, "installations"},
-    };
-};
+TOLVANE_ENUM_TABLE(Components::Schemas::Project::idPayload, vpn, tarnwick, mossgrove)
+TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Breakdown::action_idPayload,
+    {vpn_period_download, "vpn.download"},
+    {vpn_period_plan, "vpn.plan"},
+    {vpn_period_sign_in, "vpn.sign_in"},
+    {vpn_period_support, "vpn.support"},
+    {vpn_period_connection_period_connect, "vpn.connection.connect"},
+    {vpn_period_connection_period_disconnect, "vpn.connection.disconnect"},
+    {vpn_period_update, "vpn.update"},
+    {vpn_period_routing_period_toggle, "vpn.routing.toggle"},
+    {vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},
+    {vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},
+    {vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},
+    {vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},
+    {vpn_period_tab_period_select, "vpn.tab.select"},
+    {vpn_period_support_period_telegram, "vpn.support.telegram"},
+    {vpn_period_support_period_copy_username, "vpn.support.copy_username"},
+    {vpn_period_view_period_close, "vpn.view.close"},
+    {vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},
+    {vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},
+    {vpn_period_onboarding_period_finish, "vpn.onboarding.finish"},
+    {vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"})
+TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::control_statePayload, on, off)
+TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::screen_idPayload, connection, settings, account,
+    onboarding, general, routing, updates, agents, support)
+TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::onboarding_stepPayload, welcome, sign_in, access, setup,
+    approval, restart_required, update, connecting, ready, connection_failed, unavailable)
+TOLVANE_ENUM_TABLE(Components::Schemas::Report::unitPayload, browsers, installations)
 
 }  // namespace Tolvane

@@ -67,3 +67,19 @@ TEST(TolvaneCoding, DatesTravelThroughTheGivenTranscoder) {
     EXPECT_EQ(event.toJson(epochSeconds), value);
     EXPECT_THROW(Event::fromJson(value), DecodingError);
 }
+
+TEST(TolvaneCoding, EnumerationTablesFollowDeclarationOrder) {
+    using Step = Event::onboarding_stepPayload;
+    auto steps = allCases<Step>();
+    ASSERT_EQ(steps.size(), 12u);
+    EXPECT_EQ(rawValue(steps.front()), "welcome");
+    EXPECT_EQ(rawValue(Step::restart_required), "restart_required");
+    EXPECT_EQ(rawValue(steps.back()), "unavailable");
+    EXPECT_EQ(fromRawValue<Step>("connection_failed"), Step::connection_failed);
+    EXPECT_FALSE(fromRawValue<Step>("connection").has_value());
+    // The runtime codes the same enumerations by the same table.
+    EXPECT_EQ(api::rawValue(Event::action_idPayload::vpn_period_routing_period_exception_period_add),
+              "vpn.routing.exception.add");
+    EXPECT_EQ(api::toJson(Event::browser_osPayload::linux), "linux");
+    EXPECT_EQ(api::fromJson<Step>(Json("ready")), Step::ready);
+}
