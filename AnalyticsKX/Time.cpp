@@ -22,9 +22,11 @@ double secondsSince1970(Date date) { return duration<double>(date.time_since_epo
 double secondsSince2001(Date date) { return duration<double>(date.time_since_epoch() - kReference2001).count(); }
 
 Date dateFromSeconds2001(double value) {
-    // A damaged value must not overflow the clock's range: hold it within
-    // about three thousand years of the reference.
-    constexpr double kLimit = 1e11;
+    // A damaged value must not overflow the clock's range. The system clock
+    // counts nanoseconds, about 292 years either side of 1970, so hold the
+    // value within about 250 years of the reference.
+    constexpr double kLimit = 8e9;
+    static_assert(kLimit + 978307200 < duration<double>(Date::duration::max()).count());
     if (!(value > -kLimit)) value = -kLimit;
     if (value > kLimit) value = kLimit;
     auto micros = round<microseconds>(duration<double>(value));

@@ -161,3 +161,24 @@ TEST(AnalyticsIdentity, StoredFormsRoundTrip) {
     std::string text = identity.toJson()["subject"];
     EXPECT_EQ(text, identity.subject.upperText());
 }
+
+// A damaged stored time far outside the clock's range reads as a time at the
+// edge of that range instead of overflowing it.
+TEST(AnalyticsIdentity, StoredTimesOutsideTheClockRangeAreHeldAtItsEdge) {
+    for (double seconds : {1e10, 5e10, 1e300, -1e10, -5e10, -1e300}) {
+        SCOPED_TRACE(seconds);
+        Identity identity = Identity::fresh(true, at(4070908800));
+        auto json = Tolvane::Json::parse(identity.toJson().dump());
+        json["nextRetry"] = seconds;
+        json["enrolledExpiresAt"] = seconds;
+        Identity read = Identity::fromJson(json);
+        if (seconds > 0) {
+            EXPECT_GT(read.nextRetry, at(4070908800));
+            EXPECT_GT(*read.enrolledExpiresAt, at(4070908800));
+        } else {
+            EXPECT_LT(read.nextRetry, distantPast());
+        }
+        // What was read stores and reads back unchanged.
+        EXPECT_EQ(Identity::fromJson(Tolvane::Json::parse(read.toJson().dump())).nextRetry, read.nextRetry);
+    }
+}
