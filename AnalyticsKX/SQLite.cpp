@@ -151,7 +151,8 @@ long long parseCount(const std::optional<std::string>& text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return 0;
+    // Only digits may follow the one sign: "--5" is no number.
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
     long long value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return 0;

@@ -61,6 +61,10 @@ TEST(AnalyticsStatementRunner, ReadsAbsentValuesAndEmptyBlobs) {
 
     EXPECT_EQ(parseCount(std::string("-12")), -12);
     EXPECT_EQ(parseCount(std::string("12a")), 0);
+    EXPECT_EQ(parseCount(std::string("+7")), 7);
+    for (const char* text : {"--5", "+-5", "-+5", "-", " 5", "99999999999999999999"}) {
+        EXPECT_EQ(parseCount(std::string(text)), 0) << text;
+    }
 }
 
 TEST(AnalyticsStatementRunner, FailedStatementInsideTransactionRollsBack) {
