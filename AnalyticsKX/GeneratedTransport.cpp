@@ -37,6 +37,19 @@ private:
     std::shared_ptr<GeneratedTransport::RetryAdvice> advice_;
 };
 
+// The clock counts nanoseconds and so spans only the years 1678 to 2261; a
+// policy may name any year up to 9999. A year outside the span is read as a
+// leap year at its edge: the rest of the text is still checked, and the
+// moment stays on the same side of now.
+std::optional<Date> parseExpiry(std::string text, Tolvane::FractionalSeconds fraction) {
+    if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+        int year = std::stoi(text.substr(0, 4));
+        if (year > 2260) text.replace(0, 4, "2260");
+        if (year < 1680) text.replace(0, 4, "1680");
+    }
+    return Tolvane::parseInternetDateTime(text, fraction);
+}
+
 }  // namespace
 
 double GeneratedTransport::retryHint(const std::optional<std::string>& value) {
@@ -71,8 +84,8 @@ bool GeneratedTransport::fetchPolicy() {
     if (output.holds<getV1Config::Output::Ok>()) {
         const auto& config = output.ok().body.json;
         if (!config.enabled) return false;
-        auto expires = Tolvane::parseInternetDateTime(config.expires_at, Tolvane::FractionalSeconds::milliseconds);
-        if (!expires) expires = Tolvane::parseInternetDateTime(config.expires_at, Tolvane::FractionalSeconds::none);
+        auto expires = parseExpiry(config.expires_at, Tolvane::FractionalSeconds::milliseconds);
+        if (!expires) expires = parseExpiry(config.expires_at, Tolvane::FractionalSeconds::none);
         if (!expires) throw QueueError(QueueErrorKind::invalid, "the policy's expiry is no date");
         return *expires > currentTime();
     }

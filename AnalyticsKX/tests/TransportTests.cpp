@@ -84,6 +84,10 @@ TEST_F(AnalyticsUpload, PolicyAnswers) {
     } cases[] = {
         {200, policy(true, "2099-01-01T00:00:00Z"), true},
         {200, policy(true, "2099-01-01T00:00:00.250Z"), true},
+        {200, policy(true, "2099-01-01T00:00:00.5Z"), true},
+        {200, policy(true, "2099-01-01T00:00:00.123456Z"), true},
+        {200, policy(true, "9999-12-31T23:59:59Z"), true},
+        {200, policy(true, "0001-01-01T00:00:00Z"), false},
         {200, policy(true, "2001-01-01T00:00:00Z"), false},
         {200, policy(false, "not a date"), false},
         {200, policy(true, "not a date"), std::nullopt},
