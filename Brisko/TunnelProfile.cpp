@@ -80,6 +80,21 @@ std::optional<TunnelProfileError> tunnelProfileErrorFromString(std::string_view 
     return std::nullopt;
 }
 
+void to_json(nlohmann::json& json, TunnelProfileError error) { json = std::string(toString(error)); }
+void to_json(nlohmann::ordered_json& json, TunnelProfileError error) { json = std::string(toString(error)); }
+
+namespace modeljson {
+
+TunnelProfileError ValueDecoder<TunnelProfileError>::decode(const nlohmann::json& value) {
+    if (!value.is_string()) throwTypeMismatch("a string", value);
+    const auto& text = value.get_ref<const std::string&>();
+    const auto error = tunnelProfileErrorFromString(text);
+    if (!error) throwDataCorrupted("Cannot initialize TunnelProfileError from invalid String value " + text);
+    return *error;
+}
+
+}  // namespace modeljson
+
 TunnelProfileException::TunnelProfileException(TunnelProfileError error)
     : std::runtime_error(std::string(toString(error))), error_(error) {}
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Brisko/ModelJSON.h"
 #include "Brisko/UUID.h"
 
 namespace Brisko {
@@ -20,6 +21,18 @@ enum class TunnelProfileError { invalid, expired };
 std::string_view toString(TunnelProfileError error);
 // No value for any text other than "invalid" and "expired".
 std::optional<TunnelProfileError> tunnelProfileErrorFromString(std::string_view text);
+
+// The error travels in JSON as its raw value.
+void to_json(nlohmann::json& json, TunnelProfileError error);
+void to_json(nlohmann::ordered_json& json, TunnelProfileError error);
+
+namespace modeljson {
+// Any text other than the two raw values fails decoding as corrupted data.
+template <>
+struct ValueDecoder<TunnelProfileError> {
+    static TunnelProfileError decode(const nlohmann::json& value);
+};
+}  // namespace modeljson
 
 // Thrown to raise a TunnelProfileError; what() is the raw value, which is
 // also the code that reaches the user interface.

@@ -189,6 +189,24 @@ TEST(TunnelProfileTests, DecodingRefusesMissingAndMistypedMembers) {
     }
 }
 
+TEST(TunnelProfileTests, ErrorTravelsAsItsRawValue) {
+    for (const auto error : {TunnelProfileError::invalid, TunnelProfileError::expired}) {
+        const std::string raw(toString(error));
+        EXPECT_EQ(tunnelProfileErrorFromString(raw), error);
+        EXPECT_EQ(TunnelProfileException(error).what(), raw);
+        const nlohmann::json json = error;
+        EXPECT_EQ(json, raw);
+        EXPECT_EQ(modeljson::decodeValue<TunnelProfileError>(json), error);
+    }
+    EXPECT_EQ(toString(TunnelProfileError::invalid), "invalid");
+    EXPECT_EQ(toString(TunnelProfileError::expired), "expired");
+    for (const char* other : {"", "Invalid", "expired ", "unknown"}) {
+        EXPECT_EQ(tunnelProfileErrorFromString(other), std::nullopt) << other;
+        EXPECT_THROW(modeljson::decodeValue<TunnelProfileError>(nlohmann::json(other)), DecodingError) << other;
+    }
+    EXPECT_THROW(modeljson::decodeValue<TunnelProfileError>(nlohmann::json(1)), DecodingError);
+}
+
 struct VlessCase {
     const char* name;
     std::function<void(VlessProfile&)> change;
