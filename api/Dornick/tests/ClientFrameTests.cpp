@@ -31,7 +31,7 @@ api::JsonBody<T> body(T value) {
     return api::JsonBody<T>{std::move(value)};
 }
 
-class ClientFrame : public ::testing::Test {
+class DornickClientFrame : public ::testing::Test {
 protected:
     api::testing::TestServer server;
     Dornick::Client client{server.baseURL(), {}, server.transport()};
@@ -85,7 +85,7 @@ struct Refuse final : api::ClientMiddleware {
 
 }  // namespace
 
-TEST_F(ClientFrame, DocumentedErrorStatusesCarryTheServiceErrorObject) {
+TEST_F(DornickClientFrame, DocumentedErrorStatusesCarryTheServiceErrorObject) {
     using Output = Ops::getClientAccount::Output;
     const std::pair<int, std::function<const S::Error&(const Output&)>> cases[] = {
         {400, [](const Output& o) -> const S::Error& { return o.badRequest().body.json; }},
@@ -116,7 +116,7 @@ TEST_F(ClientFrame, DocumentedErrorStatusesCarryTheServiceErrorObject) {
     EXPECT_EQ(client.getNodeVlessSnapshot().serviceUnavailable().body.json.message, "Too many devices");
 }
 
-TEST_F(ClientFrame, StatusesAnOperationDoesNotDocumentAreUndocumentedAndUnread) {
+TEST_F(DornickClientFrame, StatusesAnOperationDoesNotDocumentAreUndocumentedAndUnread) {
     // Operations that document 200 alone take no error object.
     server.respond(answer(401, samples::error));
     auto sites = client.getClientSites();
@@ -145,7 +145,7 @@ TEST_F(ClientFrame, StatusesAnOperationDoesNotDocumentAreUndocumentedAndUnread) 
     }
 }
 
-TEST_F(ClientFrame, ContentTypeOfDocumentedAnswers) {
+TEST_F(DornickClientFrame, ContentTypeOfDocumentedAnswers) {
     for (std::optional<std::string> type : std::initializer_list<std::optional<std::string>>{
              std::nullopt, "application/json", "application/json; charset=utf-8", "Application/JSON; Charset=UTF-8",
              "*/*", "not a media type"}) {
@@ -169,7 +169,7 @@ TEST_F(ClientFrame, ContentTypeOfDocumentedAnswers) {
     EXPECT_NE(error.underlyingAs<api::UnexpectedContentType>(), nullptr);
 }
 
-TEST_F(ClientFrame, AnswersThatDoNotDecodeFailTheCall) {
+TEST_F(DornickClientFrame, AnswersThatDoNotDecodeFailTheCall) {
     const std::string device = samples::device;
     Json lacking = Json::parse(device);
     lacking.erase("subject");
@@ -220,7 +220,7 @@ TEST_F(ClientFrame, AnswersThatDoNotDecodeFailTheCall) {
     }
 }
 
-TEST_F(ClientFrame, DocumentedAnswersWithoutABodyFail) {
+TEST_F(DornickClientFrame, DocumentedAnswersWithoutABodyFail) {
     // Over HTTP an empty body and none are the same thing: a documented
     // status that must carry a document fails either way, and does not
     // become undocumented.
@@ -232,7 +232,7 @@ TEST_F(ClientFrame, DocumentedAnswersWithoutABodyFail) {
     }
 }
 
-TEST_F(ClientFrame, RequestsWithoutABodyAndTheAcceptList) {
+TEST_F(DornickClientFrame, RequestsWithoutABodyAndTheAcceptList) {
     server.respond(answer(200, R"({"state":"pending","device":)" + samples::device + "}"));
     const auto renewal = client.postClientRenew();
     EXPECT_FALSE(renewal.ok().body.json.profile);
@@ -289,7 +289,7 @@ TEST_F(ClientFrame, RequestsWithoutABodyAndTheAcceptList) {
     EXPECT_FALSE(server.lastRequest().hasQuery);
 }
 
-TEST_F(ClientFrame, MiddlewaresSeeTheRequestInListOrderAndTheAnswerInReverse) {
+TEST_F(DornickClientFrame, MiddlewaresSeeTheRequestInListOrderAndTheAnswerInReverse) {
     std::vector<std::string> log;
     std::mutex mutex;
     Dornick::Client chained(server.baseURL(), {}, server.transport(),
@@ -301,7 +301,7 @@ TEST_F(ClientFrame, MiddlewaresSeeTheRequestInListOrderAndTheAnswerInReverse) {
     EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer tok-secret-123");
 }
 
-TEST_F(ClientFrame, FailedCallsCarryNeitherCredentialsNorRequestBodies) {
+TEST_F(DornickClientFrame, FailedCallsCarryNeitherCredentialsNorRequestBodies) {
     Dornick::Client authorized(server.baseURL(), {}, server.transport(), {std::make_shared<AddAuthorization>()});
     server.respond(answer(200, "<html>captive portal</html>", "text/html"));
     const auto error = clientError([&] { (void)authorized.postBrowserSession(body(S::BrowserSessionInput{"b1", "cred-secret-456"})); });
@@ -328,7 +328,7 @@ TEST_F(ClientFrame, FailedCallsCarryNeitherCredentialsNorRequestBodies) {
     EXPECT_FALSE(refusal.requestBody());
 }
 
-TEST(ClientTransportFailure, NoAnswerIsAClientErrorWithoutResponse) {
+TEST(DornickTransportFailure, NoAnswerIsAClientErrorWithoutResponse) {
     std::string baseURL;
     std::shared_ptr<api::CurlTransport> transport;
     {
@@ -343,14 +343,14 @@ TEST(ClientTransportFailure, NoAnswerIsAClientErrorWithoutResponse) {
     EXPECT_NE(error.underlyingAs<api::TransportError>(), nullptr);
 }
 
-TEST(ClientServers, TheBuiltInServiceURLIsHttps) {
+TEST(DornickServers, TheBuiltInServiceURLIsHttps) {
     const auto url = Dornick::Servers::Server1::url();
     EXPECT_EQ(url.rfind("https://", 0), 0u);
     EXPECT_EQ(url.find('/', 8), std::string::npos);
     EXPECT_EQ(Dornick::Servers::server1(), url);
 }
 
-TEST(InlineDocuments, EmptyAndPlanBodiesRefuseMembersTheyDoNotKnow) {
+TEST(DornickInlineDocuments, EmptyAndPlanBodiesRefuseMembersTheyDoNotKnow) {
     using Checkout = Ops::postClientBillingCheckout::jsonPayload;
     EXPECT_EQ(Dornick::encode(Checkout{Checkout::planPayload::monthly}), (Json{{"plan", "monthly"}}));
     EXPECT_EQ(Dornick::decode<Checkout>(Json{{"plan", "annual"}}).plan, Checkout::planPayload::annual);
@@ -381,7 +381,7 @@ TEST(InlineDocuments, EmptyAndPlanBodiesRefuseMembersTheyDoNotKnow) {
     EXPECT_EQ(Dornick::allCases<Status>().front(), Status::all);
 }
 
-TEST_F(ClientFrame, EmptyListsInAnswersAreEmptyResults) {
+TEST_F(DornickClientFrame, EmptyListsInAnswersAreEmptyResults) {
     server.respond(answer(200, "[]"));
     EXPECT_TRUE(client.getClientDevices().ok().body.json.empty());
     EXPECT_TRUE(client.getAdminPromos().ok().body.json.empty());

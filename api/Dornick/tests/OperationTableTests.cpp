@@ -285,7 +285,7 @@ std::vector<Row> rows() {
 
 }  // namespace
 
-TEST(OperationTable, EveryOperationSendsItsRequestAndReadsItsAnswer) {
+TEST(DornickOperationTable, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     api::testing::TestServer server;
     Dornick::Client client(server.baseURL(), {}, server.transport());
     std::set<std::string> seen;

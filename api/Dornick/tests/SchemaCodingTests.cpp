@@ -63,7 +63,7 @@ struct FailureCase {
 
 }  // namespace
 
-TEST(SchemaCoding, DocumentsThatFailNameTheirPlace) {
+TEST(DornickSchemaCoding, DocumentsThatFailNameTheirPlace) {
     using K = DecodingError::Kind;
     const FailureCase cases[] = {
         {"missing required key", decoder<S::Account>(), without(kAccount, "role"), K::keyNotFound, "role"},
@@ -126,7 +126,7 @@ TEST(SchemaCoding, DocumentsThatFailNameTheirPlace) {
     }
 }
 
-TEST(SchemaCoding, UnknownKeyErrorCountsThem) {
+TEST(DornickSchemaCoding, UnknownKeyErrorCountsThem) {
     try {
         (void)Dornick::decode<S::PromoIDInput>(Json::parse(R"({"id":"p","b":1,"a":2})"));
         FAIL();
@@ -136,7 +136,7 @@ TEST(SchemaCoding, UnknownKeyErrorCountsThem) {
     }
 }
 
-TEST(SchemaCoding, AnswersSkipUnknownKeysAtEveryDepth) {
+TEST(DornickSchemaCoding, AnswersSkipUnknownKeysAtEveryDepth) {
     const auto plan = Dornick::decode<S::ConnectionPlan>(Json{{"state", "pending"}, {"device", with(kDevice, "new", 1)},
                                                               {"profile", with(kTunnel, "extra", "x")},
                                                               {"vless", with(kVless, "more", Json::array())},
@@ -156,7 +156,7 @@ TEST(SchemaCoding, AnswersSkipUnknownKeysAtEveryDepth) {
     EXPECT_EQ(Dornick::decode<S::HostMetrics>(Json::parse(R"({"intervalSeconds":60,"gpu":1})")).intervalSeconds, 60);
 }
 
-TEST(SchemaCoding, OptionalMembersAreAbsentWhenMissingOrNullAndNeverWritten) {
+TEST(DornickSchemaCoding, OptionalMembersAreAbsentWhenMissingOrNullAndNeverWritten) {
     auto account = Dornick::decode<S::Account>(with(kAccount, "grantExpiresAt", nullptr));
     EXPECT_FALSE(account.grantExpiresAt || account.grantSource || account.accessSource);
     EXPECT_EQ(Dornick::encode(account), kAccount);
@@ -193,7 +193,7 @@ TEST(SchemaCoding, OptionalMembersAreAbsentWhenMissingOrNullAndNeverWritten) {
         R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[],"vless":null})")).vless);
 }
 
-TEST(SchemaCoding, RoundTripsKeepEveryValue) {
+TEST(DornickSchemaCoding, RoundTripsKeepEveryValue) {
     const S::DiagnosticSubmission submission{"r", "i", S::DiagnosticSubmission::reasonPayload::daily, "p"};
     EXPECT_EQ(Dornick::decode<S::DiagnosticSubmission>(Dornick::encode(submission)), submission);
     EXPECT_EQ(Dornick::encode(submission)["reason"], "daily");
@@ -224,7 +224,7 @@ TEST(SchemaCoding, RoundTripsKeepEveryValue) {
     EXPECT_EQ(Dornick::decode<S::TunnelProfile>(with(kTunnel, "endpointPort", 70000)).endpointPort, 70000);
 }
 
-TEST(SchemaCoding, EnumerationTables) {
+TEST(DornickSchemaCoding, EnumerationTables) {
     using Role = S::Account::rolePayload;
     EXPECT_EQ(Dornick::allCases<Role>(), (std::array{Role::user, Role::support, Role::_operator, Role::admin, Role::owner}));
     EXPECT_EQ(Dornick::fromRawValue<Role>("operator"), Role::_operator);
@@ -235,7 +235,7 @@ TEST(SchemaCoding, EnumerationTables) {
     EXPECT_EQ(Dornick::allCases<S::DiagnosticSubmission::reasonPayload>().size(), 4u);
 }
 
-TEST(SchemaCoding, DocumentsCompareAndHashByValue) {
+TEST(DornickSchemaCoding, DocumentsCompareAndHashByValue) {
     const auto a = Dornick::decode<S::Device>(kDevice);
     auto b = a;
     EXPECT_EQ(a, b);
