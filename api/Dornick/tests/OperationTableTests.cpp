@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +45,65 @@ struct Row {
     std::optional<Json> body;     // the JSON sent, or none at all
     std::string answer;           // the 200 body served
     std::function<void(const Dornick::Client&)> call;  // calls and checks the answer
+    bool okOnly = false;          // documents 200 alone: error statuses are undocumented
 };
+
+// What one call of an operation with its default input came back with.
+struct Probe {
+    std::int64_t status = 0;
+    bool undocumented = false;
+    std::optional<S::Error> conflict;
+};
+
+// The operation's row in the client, read from its type: its id, the parts
+// of its input and which error statuses it documents.
+struct Shape {
+    std::string id;
+    bool hasQuery = false;
+    bool hasBody = false;
+    bool documentsEveryError = false;
+    bool documentsAnyError = false;
+    std::function<Probe(const Dornick::Client&)> callBare;  // default input: no body, default query
+};
+
+template <class Op>
+Shape shapeOf(Probe (*callBare)(const Dornick::Client&)) {
+    using Out = typename Op::Output;
+    Shape shape;
+    shape.id = std::string(Op::id);
+    shape.hasQuery = requires(typename Op::Input in) { in.query; };
+    shape.hasBody = requires(typename Op::Input in) { in.body; };
+    shape.documentsEveryError = Out::template documents<400> && Out::template documents<401> &&
+                                Out::template documents<403> && Out::template documents<404> &&
+                                Out::template documents<409> && Out::template documents<429> &&
+                                Out::template documents<503>;
+    shape.documentsAnyError = Out::template documents<400> || Out::template documents<401> ||
+                              Out::template documents<403> || Out::template documents<404> ||
+                              Out::template documents<409> || Out::template documents<429> ||
+                              Out::template documents<503>;
+    shape.callBare = callBare;
+    return shape;
+}
+
+template <class Out>
+Probe probe(const Out& output) {
+    Probe result{output.statusCode(), output.isUndocumented(), std::nullopt};
+    if constexpr (Out::template documents<409>) {
+        if (output.template holds<std::remove_cvref_t<decltype(output.conflict())>>()) {
+            result.conflict = output.conflict().body.json;
+        }
+    }
+    return result;
+}
+
+std::map<std::string, Shape> shapes() {
+    std::map<std::string, Shape> all;
+#define DORNICK_SHAPE(name)                                                                         \
+    all[#name] = shapeOf<Ops::name>([](const Dornick::Client& c) { return probe(c.name(Ops::name::Input{})); });
+    DORNICK_OPERATION_LIST(DORNICK_SHAPE)
+#undef DORNICK_SHAPE
+    return all;
+}
 
 S::BlogInput blogInput() {
     auto post = Dornick::decode<S::BlogPost>(Json::parse(samples::blogPost));
@@ -95,14 +154,14 @@ std::vector<Row> rows() {
 
     return {
         {"getClientSites", "GET", "/client/sites", "", std::nullopt, R"({"revision":3,"domains":["a.com"],"hosts":[]})",
-         [](const auto& c) { EXPECT_EQ(c.getClientSites().ok().body.json.domains, std::vector<std::string>{"a.com"}); }},
+         [](const auto& c) { EXPECT_EQ(c.getClientSites().ok().body.json.domains, std::vector<std::string>{"a.com"}); }, true},
         {"getAdminSites", "GET", "/admin/sites", "", std::nullopt, R"({"revision":4,"domains":[],"hosts":["h"]})",
-         [](const auto& c) { EXPECT_EQ(c.getAdminSites().ok().body.json.revision, 4); }},
+         [](const auto& c) { EXPECT_EQ(c.getAdminSites().ok().body.json.revision, 4); }, true},
         {"postAdminSites", "POST", "/admin/sites", "", Json::parse(R"({"revision":5,"domains":["b.org"],"hosts":[]})"),
          R"({"revision":5,"domains":["b.org"],"hosts":[]})",
          [](const auto& c) {
              EXPECT_EQ(c.postAdminSites(body(S::ManagedSites{5, {"b.org"}, {}})).ok().body.json.revision, 5);
-         }},
+         }, true},
         {"postClientDiagnostics", "POST", "/client/diagnostics", "",
          Json::parse(R"({"reportID":"r1","installationID":"i1","reason":"failure","payload":"p"})"), R"({"accepted":true})",
          [](const auto& c) {
@@ -165,14 +224,14 @@ std::vector<Row> rows() {
              EXPECT_FALSE(node.lastReportAt);
          }},
         {"postNodeMetrics", "POST", "/node/metrics", "", Json{{"intervalSeconds", 60.0}}, R"({"accepted":true,"queued":3})",
-         [metrics](const auto& c) { EXPECT_TRUE(c.postNodeMetrics(body(metrics)).ok().body.json.accepted); }},
+         [metrics](const auto& c) { EXPECT_TRUE(c.postNodeMetrics(body(metrics)).ok().body.json.accepted); }, true},
         {"getAdminMetrics", "GET", "/admin/metrics", "hours=24", std::nullopt,
          R"({"nodeName":"fra-1","serverTime":1,"hours":24,"samples":[{"timestamp":1,"values":{"intervalSeconds":60,"cpuCount":8}}]})",
          [](const auto& c) {
              Ops::getAdminMetrics::Input::Query query;
              query.hours = Ops::getAdminMetrics::Input::Query::hoursPayload::_24;
              EXPECT_EQ(c.getAdminMetrics(query).ok().body.json.samples.at(0).values.cpuCount, 8.0);
-         }},
+         }, true},
         {"getAdminOverview", "GET", "/admin/overview", "subject=a%26b&status=invite_required&offset=40&search=ann%20lee",
          std::nullopt, R"({"total":2,"accounts":[{"subject":"s","access":"paused","role":"owner","deviceLimit":1,"deviceCount":0,"redeemedPromo":{"id":"p","name":"n","redeemedAt":3}}],"devices":[]})",
          [overview](const auto& c) {
@@ -288,10 +347,19 @@ std::vector<Row> rows() {
 TEST(DornickOperationTable, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     api::testing::TestServer server;
     Dornick::Client client(server.baseURL(), {}, server.transport());
+    const auto shapes = ::shapes();
     std::set<std::string> seen;
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.operation);
         seen.insert(row.operation);
+        ASSERT_EQ(shapes.count(row.operation), 1u);
+        const Shape& shape = shapes.at(row.operation);
+        EXPECT_EQ(shape.id, row.operation);
+        EXPECT_EQ(shape.hasQuery, !row.query.empty());
+        EXPECT_EQ(shape.hasBody, row.body.has_value());
+        EXPECT_EQ(shape.documentsEveryError, !row.okOnly);
+        EXPECT_EQ(shape.documentsAnyError, !row.okOnly);
+
         server.clearRequests();
         server.respond(answer(200, row.answer));
         row.call(client);
@@ -308,6 +376,28 @@ TEST(DornickOperationTable, EveryOperationSendsItsRequestAndReadsItsAnswer) {
             EXPECT_EQ(request.header("Content-Type"), std::nullopt);
             EXPECT_TRUE(request.body.empty());
         }
+
+        // The default input: no body and no Content-Type, whatever the method.
+        server.respond(answer(409, samples::error));
+        const Probe conflict = shape.callBare(client);
+        const auto bare = server.lastRequest();
+        EXPECT_EQ(bare.method, row.method);
+        EXPECT_EQ(bare.path, row.path);
+        EXPECT_EQ(bare.header("Accept"), "application/json");
+        EXPECT_EQ(bare.header("Content-Type"), std::nullopt);
+        EXPECT_TRUE(bare.body.empty());
+        // An error status is the error object where it is documented, and is
+        // handed back unread where only 200 is.
+        EXPECT_EQ(conflict.status, 409);
+        EXPECT_EQ(conflict.undocumented, row.okOnly);
+        if (!row.okOnly) {
+            EXPECT_EQ(conflict.conflict, (S::Error{"device_limit", "Too many devices"}));
+        }
+        server.respond(answer(500, samples::error));
+        const Probe failure = shape.callBare(client);
+        EXPECT_EQ(failure.status, 500);
+        EXPECT_TRUE(failure.undocumented);
     }
     EXPECT_EQ(seen.size(), 43u);
+    EXPECT_EQ(shapes.size(), 43u);
 }
