@@ -128,6 +128,14 @@ TEST_F(DornickClientFrame, StatusesAnOperationDoesNotDocumentAreUndocumentedAndU
     server.respond(answer(400, samples::error));
     const auto metrics = client.postNodeMetrics(body(S::HostMetrics{}));
     EXPECT_EQ(metrics.undocumented().statusCode, 400);
+    EXPECT_EQ(metrics.undocumented().payload.body, samples::error);
+    try {
+        (void)metrics.ok();
+        ADD_FAILURE() << "ok() of an undocumented answer";
+    } catch (const api::UnexpectedResponseStatus& e) {
+        EXPECT_EQ(e.expectedStatus(), "ok");
+        EXPECT_EQ(e.actualStatus(), 400);
+    }
     server.respond(answer(401, samples::error));
     EXPECT_EQ(client.getAdminMetrics().undocumented().statusCode, 401);
 
@@ -230,6 +238,15 @@ TEST_F(DornickClientFrame, DocumentedAnswersWithoutABodyFail) {
         const auto error = clientError([&] { (void)client.postClientDevice(body(S::DeviceInput{})); });
         EXPECT_NE(error.underlyingAs<api::MissingBody>(), nullptr) << error.what();
     }
+    // Below the transport the two differ: a body that is there but empty is
+    // no JSON, one that is not there is missing.
+    api::Response response;
+    response.status = 200;
+    response.headers.set("Content-Type", "application/json");
+    EXPECT_THROW((void)Ops::getClientAccount::Output::read(response, std::string()), api::DecodingError);
+    EXPECT_THROW((void)Ops::getClientAccount::Output::read(response, std::nullopt), api::MissingBody);
+    response.status = 500;
+    EXPECT_EQ(Ops::getClientAccount::Output::read(response, std::nullopt).undocumented().statusCode, 500);
 }
 
 TEST_F(DornickClientFrame, RequestsWithoutABodyAndTheAcceptList) {
