@@ -60,14 +60,14 @@ void EventQueue::purge(Date now) {
     const double newest = secondsSince1970(now) + kFutureSkewSeconds;
 
     while (true) {
-        auto rows = db_->execute("SELECT rowid,id FROM events WHERE captured < ? OR captured > ? LIMIT 64",
+        auto rows = db_->execute("SELECT rowid,id,typeof(id) FROM events WHERE captured < ? OR captured > ? LIMIT 64",
                                  {SQLite::Number{oldest}, SQLite::Number{newest}});
         if (rows.empty()) break;
         Identity before = identity_;
         try {
             db_->transaction([&] {
                 for (const auto& row : rows) {
-                    if (row.size() > 1 && row[1] && isValidUtf8(*row[1])) {
+                    if (hasTextId(row)) {
                         db_->execute("DELETE FROM events WHERE id=?", {SQLite::Text{*row[1]}});
                     } else if (!row.empty() && row[0]) {
                         // An id this system never writes: remove the row by its number so the purge ends.

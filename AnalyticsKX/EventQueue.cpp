@@ -36,6 +36,11 @@ double uniformJitter() {
 
 }  // namespace
 
+bool hasTextId(const SQLite::Row& row) {
+    // A blob id never equals a bound text, so only a text id is deleted by its value.
+    return row.size() > 2 && row[1] && isValidUtf8(*row[1]) && row[2] == std::optional<std::string>("text");
+}
+
 Identity Identity::fresh(bool enabled, Date enrolledExpiresAt) {
     Identity identity;
     identity.generation = UUID::random();
@@ -205,11 +210,11 @@ void EventQueue::reset(bool enabled) {
     });
 
     while (true) {
-        auto rows = db_->execute("SELECT rowid,id FROM events LIMIT 64");
+        auto rows = db_->execute("SELECT rowid,id,typeof(id) FROM events LIMIT 64");
         if (rows.empty()) break;
         db_->transaction([&] {
             for (const auto& row : rows) {
-                if (row.size() > 1 && row[1] && isValidUtf8(*row[1])) {
+                if (hasTextId(row)) {
                     db_->execute("DELETE FROM events WHERE id=?", {SQLite::Text{*row[1]}});
                 } else if (row.size() > 1 && row[0]) {
                     // A row this system never writes (id NULL or not text): remove it by its row number

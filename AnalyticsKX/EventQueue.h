@@ -79,6 +79,9 @@ struct Receipt {
     bool operator==(const Receipt&) const = default;
 };
 
+// Whether a row selected as (rowid, id, typeof(id)) holds an id this system writes.
+bool hasTextId(const SQLite::Row& row);
+
 class EventQueue {
 public:
     static constexpr double kRetentionSeconds = 604800;  // 7 days

@@ -230,6 +230,27 @@ TEST(AnalyticsExpiry, PurgesInGroupsAndFollowsTheHighWaterMark) {
     EXPECT_EQ(queue.identity().highWater, baseTime());
 }
 
+// Rows that this system never writes (an id that is NULL, a blob, or bytes
+// that are no text) still go, so the purge and the reset always end.
+TEST(AnalyticsExpiry, RowsWithForeignIdsDoNotStopThePurgeOrTheReset) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    auto addForeignRows = [&](double captured) {
+        for (const char* id : {"NULL", "x'6162'", "x'ff'", "7"}) {
+            queue.database().execute(std::string("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(") +
+                                         id + ",?,0,x'7b7d',2)",
+                                     {SQLite::Number{captured}});
+        }
+    };
+    addForeignRows(1740830400 - 8 * 86400);
+    queue.purge(baseTime());
+    EXPECT_EQ(countRows(queue, "events"), 0);
+
+    addForeignRows(1740830400);
+    queue.reset(true);
+    EXPECT_EQ(countRows(queue, "events"), 0);
+}
+
 TEST(AnalyticsExpiry, OldOperationsGoWithoutACounter) {
     TempFolder folder;
     auto configuration = testConfiguration(folder.path());
