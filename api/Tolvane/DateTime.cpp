@@ -90,8 +90,15 @@ std::optional<Date> parseInternetDateTime(std::string_view text, FractionalSecon
     }
     if (at != text.size()) return std::nullopt;
 
-    sys_time<nanoseconds> point = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + sub - offset;
-    return time_point_cast<Date::duration>(point);
+    // Whole seconds first: every four-digit year fits them, but not the
+    // clock's finer ticks, so a far-off year is refused instead of wrapping.
+    sys_seconds whole = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - offset;
+    constexpr auto earliest = ceil<seconds>(Date::min()) + seconds{1};
+    constexpr auto latest = floor<seconds>(Date::max()) - seconds{1};
+    if (whole.time_since_epoch() < earliest.time_since_epoch() || whole.time_since_epoch() > latest.time_since_epoch()) {
+        return std::nullopt;
+    }
+    return time_point_cast<Date::duration>(whole) + duration_cast<Date::duration>(sub);
 }
 
 const DateTranscoder& DateTranscoder::iso8601() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/Tolvane/DateTime.h"
 #include "api/Tolvane/Event.h"
 #include "api/Tolvane/Ingestion.h"
 
@@ -82,4 +83,19 @@ TEST(TolvaneCoding, EnumerationTablesFollowDeclarationOrder) {
               "vpn.routing.exception.add");
     EXPECT_EQ(api::toJson(Event::browser_osPayload::linux), "linux");
     EXPECT_EQ(api::fromJson<Step>(Json("ready")), Step::ready);
+}
+
+TEST(TolvaneDateTime, YearsBeyondTheClockAreRefusedNotWrapped) {
+    using Tolvane::FractionalSeconds;
+    using Tolvane::parseInternetDateTime;
+    for (const char* text : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                             "1677-01-01T00:00:00+00:00"}) {
+        EXPECT_EQ(parseInternetDateTime(text, FractionalSeconds::none), std::nullopt) << text;
+    }
+    auto inRange = parseInternetDateTime("2262-01-01T00:00:00.5Z", FractionalSeconds::milliseconds);
+    ASSERT_TRUE(inRange.has_value());
+    EXPECT_EQ(Tolvane::formatInternetDateTime(*inRange, FractionalSeconds::milliseconds), "2262-01-01T00:00:00.500Z");
+    auto offset = parseInternetDateTime("2025-03-01T14:30:00+02:30", FractionalSeconds::none);
+    ASSERT_TRUE(offset.has_value());
+    EXPECT_EQ(Tolvane::formatInternetDateTime(*offset, FractionalSeconds::none), "2025-03-01T12:00:00Z");
 }
