@@ -98,29 +98,7 @@ TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::sdk_versionPayload,
     {_0_period_1_period_0, "0.1.0"})
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::event_namePayload, page_viewed, screen_viewed,
     session_started, control_activated, action_started, action_accepted, action_completed, release_observed)
-TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::action_idPayload,
-    {vpn_period_download, "vpn.download"},
-    {vpn_period_plan, "vpn.plan"},
-    {vpn_period_sign_in, "vpn.sign_in"},
-    {vpn_period_support, "vpn.support"},
-    {vpn_period_connection_period_connect, "vpn.connection.connect"},
-    {vpn_period_connection_period_disconnect, "vpn.connection.disconnect"},
-    {vpn_period_update, "vpn.update"},
-    {vpn_period_routing_period_toggle, "vpn.routing.toggle"},
-    {vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},
-    {vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},
-    {vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},
-    {vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},
-    {vpn_period_tab_period_select, "vpn.tab.select"},
-    {vpn_period_support_period_telegram, "vpn.support.telegram"},
-    {vpn_period_support_period_copy_username, "vpn.support.copy_username"},
-    {vpn_period_view_period_close, "vpn.view.close"},
-    {vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},
-    {vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},
-    {vpn_period_onboarding_period_finish, "vpn.onboarding.finish"},
-    {vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"},
-    {tarnwick_period_practice_period_start, "tarnwick.practice.start"},
-    {mossgrove_period_entry_period_save, "mossgrove.entry.save"})
+TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::action_idPayload, TOLVANE_ACTION_IDS)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::screen_idPayload, connection, settings, account, onboarding,
     general, routing, updates, agents, support, home, practice, paywall, entry, history)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::route_idPayload, home, home_en, billing, redeem, not_found)

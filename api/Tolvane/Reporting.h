@@ -151,27 +151,7 @@ struct Report {
 namespace Tolvane {
 
 TOLVANE_ENUM_TABLE(Components::Schemas::Project::idPayload, vpn, tarnwick, mossgrove)
-TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Breakdown::action_idPayload,
-    {vpn_period_download, "vpn.download"},
-    {vpn_period_plan, "vpn.plan"},
-    {vpn_period_sign_in, "vpn.sign_in"},
-    {vpn_period_support, "vpn.support"},
-    {vpn_period_connection_period_connect, "vpn.connection.connect"},
-    {vpn_period_connection_period_disconnect, "vpn.connection.disconnect"},
-    {vpn_period_update, "vpn.update"},
-    {vpn_period_routing_period_toggle, "vpn.routing.toggle"},
-    {vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},
-    {vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},
-    {vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},
-    {vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},
-    {vpn_period_tab_period_select, "vpn.tab.select"},
-    {vpn_period_support_period_telegram, "vpn.support.telegram"},
-    {vpn_period_support_period_copy_username, "vpn.support.copy_username"},
-    {vpn_period_view_period_close, "vpn.view.close"},
-    {vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},
-    {vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},
-    {vpn_period_onboarding_period_finish, "vpn.onboarding.finish"},
-    {vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"})
+TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Breakdown::action_idPayload, TOLVANE_VPN_ACTION_IDS)
 TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::control_statePayload, on, off)
 TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::screen_idPayload, connection, settings, account,
     onboarding, general, routing, updates, agents, support)
