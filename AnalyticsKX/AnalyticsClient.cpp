@@ -77,7 +77,7 @@ void AnalyticsClient::openStep() {
 AnalyticsCaptureResult AnalyticsClient::capture(const AnalyticsEvent& event) { return admit(event, std::nullopt); }
 
 AnalyticsCaptureResult AnalyticsClient::beginUpdate(const AnalyticsOperationID& operation,
-                                                     const AnalyticsRelease& expectedRelease) {
+                                                    const AnalyticsRelease& expectedRelease) {
     if (!matchesReleasePattern(expectedRelease.version) || !matchesReleasePattern(expectedRelease.build)) {
         return AnalyticsCaptureResult::rejected();
     }
@@ -92,8 +92,7 @@ AnalyticsCaptureResult AnalyticsClient::admit(const AnalyticsEvent& event,
     bool active;
     {
         std::lock_guard guard(lock_);
-        if (!gate_.enabled || gate_.closed || !(configuration_.expiresAt > now) ||
-            gate_.pending > kPendingLimit - 1) {
+        if (!gate_.enabled || gate_.closed || !(configuration_.expiresAt > now) || gate_.pending > kPendingLimit - 1) {
             return AnalyticsCaptureResult::skipped();
         }
         gate_.pending += 1;
@@ -140,8 +139,7 @@ void AnalyticsClient::recordStep(const AnalyticsEvent& event, const UUID& id, Da
         if (queue_) {
             try {
                 if (queue_->diagnostics().queued >= kUploadThreshold) uploadIfDue(nullptr);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     std::lock_guard guard(lock_);
@@ -191,28 +189,27 @@ void AnalyticsClient::uploadIfDue(Completion completion) {
     const bool fetchPolicy = secondsBetween(lastPolicy_, now) >= kPolicyRefetchSeconds;
     auto task = std::make_shared<UploadTask>();
     if (uploadThread_.joinable()) uploadThread_.join();  // the previous task has handed back its outcome
-    uploadThread_ = std::thread([this, task, fetchPolicy, batch = *batch, epoch, completion,
-                                 transport = transport_, worker = worker_] {
-        Outcome outcome;
-        if (fetchPolicy) {
-            try {
-                outcome.policy = transport->fetchPolicy();
-            } catch (...) {
-                // The policy stays unknown; the batch still goes out.
+    uploadThread_ = std::thread(
+        [this, task, fetchPolicy, batch = *batch, epoch, completion, transport = transport_, worker = worker_] {
+            Outcome outcome;
+            if (fetchPolicy) {
+                try {
+                    outcome.policy = transport->fetchPolicy();
+                } catch (...) {
+                    // The policy stays unknown; the batch still goes out.
+                }
             }
-        }
-        if (!task->cancelled && outcome.policy != false) {
-            try {
-                outcome.receipts = transport->send(batch);
-            } catch (const RetryDelay& delay) {
-                outcome.retryHint = delay.seconds();
-            } catch (...) {
+            if (!task->cancelled && outcome.policy != false) {
+                try {
+                    outcome.receipts = transport->send(batch);
+                } catch (const RetryDelay& delay) {
+                    outcome.retryHint = delay.seconds();
+                } catch (...) {}
             }
-        }
-        worker->post([this, outcome = std::move(outcome), batch, epoch, completion] {
-            finishUpload(outcome, batch, epoch, completion);
+            worker->post([this, outcome = std::move(outcome), batch, epoch, completion] {
+                finishUpload(outcome, batch, epoch, completion);
+            });
         });
-    });
     std::lock_guard guard(lock_);
     if (gate_.epoch != epoch || gate_.closed) {
         task->cancelled = true;
@@ -250,8 +247,7 @@ void AnalyticsClient::finishUpload(const Outcome& outcome, const Upload& batch, 
                 acknowledged = 0;
                 try {
                     queue_->recordFailure(batch, options_.clock(), 0);
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         }
         if (completion) completion(acknowledged, remaining());

@@ -33,8 +33,7 @@ AnalyticsOperationID AnalyticsOperationID::fromJson(const Json& json, const std:
     auto text = reader.required<std::string>("value");
     auto uuid = UUID::parse(text);
     if (!uuid) {
-        throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted, path + ".value",
-                                     "not a UUID");
+        throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted, path + ".value", "not a UUID");
     }
     return AnalyticsOperationID{*uuid};
 }
@@ -120,11 +119,16 @@ std::size_t perceivedLength(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size();) {
         unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xe  ? 3
+                             : (lead >> 3) == 0x1e ? 4
+                                                   : 1;
         char32_t point = lead;
         if (length > 1 && i + length <= text.size()) {
             point = lead & (0x7f >> length);
-            for (std::size_t k = 1; k < length; ++k) point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+            for (std::size_t k = 1; k < length; ++k)
+                point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
         }
         bool combining = (point >= 0x0300 && point <= 0x036f) || (point >= 0x1ab0 && point <= 0x1aff) ||
                          (point >= 0x1dc0 && point <= 0x1dff) || (point >= 0x20d0 && point <= 0x20ff) ||
@@ -144,7 +148,8 @@ bool AnalyticsConfiguration::isValid() const {
 
     bool endpointRule = stripSlashes(endpoint) == stripSlashes(productionOrigin());
     if (!endpointRule) {
-        endpointRule = environment == AnalyticsEnvironment::qa && (url.host == "localhost" || url.host == "127.0.0.1") &&
+        endpointRule = environment == AnalyticsEnvironment::qa &&
+                       (url.host == "localhost" || url.host == "127.0.0.1") &&
                        (url.scheme == "http" || url.scheme == "https");
     }
     if (!endpointRule) return false;

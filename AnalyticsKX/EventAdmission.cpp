@@ -15,9 +15,12 @@ EvictionClass evictionClass(AnalyticsEventName name) {
     switch (name) {
         case AnalyticsEventName::controlActivated:
         case AnalyticsEventName::actionStarted:
-        case AnalyticsEventName::actionAccepted: return {1, 4500, 0x480000};
-        case AnalyticsEventName::actionCompleted: return {2, 5000, 0x500000};
-        default: return {0, 4500, 0x480000};
+        case AnalyticsEventName::actionAccepted:
+            return {1, 4500, 0x480000};
+        case AnalyticsEventName::actionCompleted:
+            return {2, 5000, 0x500000};
+        default:
+            return {0, 4500, 0x480000};
     }
 }
 
@@ -35,8 +38,9 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
     long long total = parseCount(db_->query("SELECT coalesce(sum(bytes),0) FROM events"));
 
     while (!(count < rule.countCap && total + length <= rule.payloadCap)) {
-        auto victims = db_->execute("SELECT id,bytes FROM events WHERE priority <= ? ORDER BY priority,captured,id LIMIT 1",
-                                    {SQLite::Number{static_cast<double>(rule.priority)}});
+        auto victims =
+            db_->execute("SELECT id,bytes FROM events WHERE priority <= ? ORDER BY priority,captured,id LIMIT 1",
+                         {SQLite::Number{static_cast<double>(rule.priority)}});
         if (victims.empty() || victims.front().size() < 2 || !victims.front()[0] || !victims.front()[1] ||
             !isValidUtf8(*victims.front()[0])) {
             // Nothing this record may displace: it is dropped, and only counted.

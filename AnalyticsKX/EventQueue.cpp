@@ -53,14 +53,10 @@ Identity Identity::fresh(bool enabled, Date enrolledExpiresAt) {
 
 Json Identity::toJson() const {
     Json json{
-        {"generation", generation.upperText()},
-        {"subject", subject.upperText()},
-        {"session", session.upperText()},
-        {"lastActivity", secondsSince2001(lastActivity)},
-        {"highWater", secondsSince2001(highWater)},
-        {"enabled", enabled},
-        {"nextRetry", secondsSince2001(nextRetry)},
-        {"failures", failures},
+        {"generation", generation.upperText()},     {"subject", subject.upperText()},
+        {"session", session.upperText()},           {"lastActivity", secondsSince2001(lastActivity)},
+        {"highWater", secondsSince2001(highWater)}, {"enabled", enabled},
+        {"nextRetry", secondsSince2001(nextRetry)}, {"failures", failures},
         {"diagnostics", diagnostics.toJson()},
     };
     if (enrolledExpiresAt) json["enrolledExpiresAt"] = secondsSince2001(*enrolledExpiresAt);

@@ -170,8 +170,8 @@ void EventQueue::operationRecord(const AnalyticsOperationID& id, const UUID& eve
         current.observed.insert(kTerminal);
     }
 
-    AnalyticsEventName name =
-        stage == AnalyticsStage::commandAccepted ? AnalyticsEventName::actionAccepted : AnalyticsEventName::actionCompleted;
+    AnalyticsEventName name = stage == AnalyticsStage::commandAccepted ? AnalyticsEventName::actionAccepted
+                                                                       : AnalyticsEventName::actionCompleted;
     CapturedEvent record = makeRecord(eventId, name, current.context, now);
     record.operationId = id.value.lowerText();
     record.actionId = current.action;

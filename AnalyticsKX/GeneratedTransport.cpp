@@ -91,8 +91,8 @@ bool GeneratedTransport::fetchPolicy() {
     }
     // A service that refuses this producer forbids collection.
     if (output.holds<getV1Config::Output::Forbidden>()) return false;
-    throw QueueError(QueueErrorKind::invalid, "the policy request was answered with status " +
-                                                  std::to_string(output.statusCode()));
+    throw QueueError(QueueErrorKind::invalid,
+                     "the policy request was answered with status " + std::to_string(output.statusCode()));
 }
 
 std::vector<Receipt> GeneratedTransport::send(const Upload& upload) {

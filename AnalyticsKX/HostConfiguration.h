@@ -26,8 +26,8 @@ struct HostAnalyticsEnvironment {
 
 // `home` is the user's home folder, `bundleId` the app's bundle identifier and
 // `version` its release version (used as version and build).
-AnalyticsConfiguration makeHostConfiguration(const std::filesystem::path& home, std::string_view bundleId,
-                                             const std::string& version,
-                                             HostAnalyticsEnvironment environment = HostAnalyticsEnvironment::fromProcess());
+AnalyticsConfiguration makeHostConfiguration(
+    const std::filesystem::path& home, std::string_view bundleId, const std::string& version,
+    HostAnalyticsEnvironment environment = HostAnalyticsEnvironment::fromProcess());
 
 }  // namespace AnalyticsKX

@@ -11,9 +11,12 @@ QueueError::QueueError(QueueErrorKind kind, const std::string& detail)
 
 std::string_view toString(QueueErrorKind kind) {
     switch (kind) {
-        case QueueErrorKind::storage: return "storage";
-        case QueueErrorKind::corrupt: return "corrupt";
-        case QueueErrorKind::invalid: return "invalid";
+        case QueueErrorKind::storage:
+            return "storage";
+        case QueueErrorKind::corrupt:
+            return "corrupt";
+        case QueueErrorKind::invalid:
+            return "invalid";
     }
     return "storage";
 }
@@ -65,7 +68,8 @@ SQLite::SQLite(std::string path) : path_(std::move(path)) {
         for (const char* statement : kSettings) execute(statement);
         auto check = query("PRAGMA quick_check");
         if (check != "ok") {
-            throw QueueError(QueueErrorKind::corrupt, "integrity check of " + path_ + ": " + check.value_or("no answer"));
+            throw QueueError(QueueErrorKind::corrupt,
+                             "integrity check of " + path_ + ": " + check.value_or("no answer"));
         }
     } catch (const QueueError& error) {
         sqlite3_close_v2(handle_);
@@ -185,7 +189,8 @@ bool isValidUtf8(std::string_view bytes) {
             if ((next >> 6) != 0x2) return false;
             point = point << 6 | (next & 0x3f);
         }
-        bool overlong = (length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+        bool overlong =
+            (length == 2 && point < 0x80) || (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
         if (overlong || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
         i += length;
     }

@@ -8,8 +8,7 @@ namespace {
 void runGuarded(const std::function<void()>& item) {
     try {
         item();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace

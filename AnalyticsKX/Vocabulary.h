@@ -18,24 +18,97 @@ enum class AnalyticsEnvironment { production, qa };
 enum class AnalyticsComponent { website, desktop, extension, ios };
 enum class AnalyticsPlatform { web, macos, windows, chrome, ios, android };
 enum class AnalyticsReleaseChannel { stable, beta, development, unknown };
-enum class AnalyticsScreenId { connection, settings, account, onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history };
+enum class AnalyticsScreenId {
+    connection,
+    settings,
+    account,
+    onboarding,
+    general,
+    routing,
+    updates,
+    agents,
+    support,
+    home,
+    practice,
+    paywall,
+    entry,
+    history
+};
 enum class AnalyticsTrigger { user, automatic };
 enum class AnalyticsOutcome { succeeded, failed, cancelled };
 enum class AnalyticsFailureCategory { network, permission, authentication, unavailable, unknown };
 enum class AnalyticsTargetPlatform { macos, windows, chrome, ios, android };
 enum class AnalyticsTargetArchitecture { universal, arm64, x64, unknown };
 enum class AnalyticsSource { direct, yandex, google, telegram, github, reddit, other };
-enum class AnalyticsPlacement { hero, download, plans, billing, redeem, footer, connection, settings, account, onboarding, practice, entry };
+enum class AnalyticsPlacement {
+    hero,
+    download,
+    plans,
+    billing,
+    redeem,
+    footer,
+    connection,
+    settings,
+    account,
+    onboarding,
+    practice,
+    entry
+};
 enum class AnalyticsPlan { monthly, annual };
 enum class AnalyticsBrowserOs { macos, windows, ios, android, linux, other };
 enum class AnalyticsControlState { on, off };
 enum class AnalyticsSdkVersion { v010 };
-enum class AnalyticsEventName { pageViewed, screenViewed, sessionStarted, controlActivated, actionStarted, actionAccepted, actionCompleted, releaseObserved };
-enum class AnalyticsActionId { vpnDownload, vpnPlan, vpnSignIn, vpnSupport, vpnConnectionConnect, vpnConnectionDisconnect, vpnUpdate, vpnRoutingToggle, vpnTrafficSpeedToggle, vpnRoutingExceptionAdd, vpnRoutingExceptionSave, vpnRoutingExceptionToggle, vpnTabSelect, vpnSupportTelegram, vpnSupportCopyUsername, vpnViewClose, vpnOnboardingContinue, vpnOnboardingCheckAccess, vpnOnboardingFinish, vpnOnboardingDismiss, tarnwickPracticeStart, mossgroveEntrySave };
+enum class AnalyticsEventName {
+    pageViewed,
+    screenViewed,
+    sessionStarted,
+    controlActivated,
+    actionStarted,
+    actionAccepted,
+    actionCompleted,
+    releaseObserved
+};
+enum class AnalyticsActionId {
+    vpnDownload,
+    vpnPlan,
+    vpnSignIn,
+    vpnSupport,
+    vpnConnectionConnect,
+    vpnConnectionDisconnect,
+    vpnUpdate,
+    vpnRoutingToggle,
+    vpnTrafficSpeedToggle,
+    vpnRoutingExceptionAdd,
+    vpnRoutingExceptionSave,
+    vpnRoutingExceptionToggle,
+    vpnTabSelect,
+    vpnSupportTelegram,
+    vpnSupportCopyUsername,
+    vpnViewClose,
+    vpnOnboardingContinue,
+    vpnOnboardingCheckAccess,
+    vpnOnboardingFinish,
+    vpnOnboardingDismiss,
+    tarnwickPracticeStart,
+    mossgroveEntrySave
+};
 enum class AnalyticsRouteId { home, homeEn, chrome, chromeEn, billing, redeem, notFound };
 enum class AnalyticsLandingRouteId { home, homeEn, chrome, chromeEn, billing, redeem, notFound };
 enum class AnalyticsStage { commandAccepted, osTunnelConnected, engineReady, vpnPathConfirmed };
-enum class AnalyticsOnboardingStep { welcome, signIn, access, setup, approval, restartRequired, update, connect, connecting, ready, connectionFailed, unavailable };
+enum class AnalyticsOnboardingStep {
+    welcome,
+    signIn,
+    access,
+    setup,
+    approval,
+    restartRequired,
+    update,
+    connect,
+    connecting,
+    ready,
+    connectionFailed,
+    unavailable
+};
 
 // The wire value of a word and its reverse; the case name is never accepted
 // where it differs from the wire value ("homeEn" gives nothing, "home_en" gives homeEn).
@@ -156,12 +229,9 @@ struct EnumTable<AnalyticsKX::AnalyticsComponent> {
 template <>
 struct EnumTable<AnalyticsKX::AnalyticsPlatform> {
     static constexpr std::pair<AnalyticsKX::AnalyticsPlatform, std::string_view> entries[] = {
-        {AnalyticsKX::AnalyticsPlatform::web, "web"},
-        {AnalyticsKX::AnalyticsPlatform::macos, "macos"},
-        {AnalyticsKX::AnalyticsPlatform::windows, "windows"},
-        {AnalyticsKX::AnalyticsPlatform::chrome, "chrome"},
-        {AnalyticsKX::AnalyticsPlatform::ios, "ios"},
-        {AnalyticsKX::AnalyticsPlatform::android, "android"},
+        {AnalyticsKX::AnalyticsPlatform::web, "web"},         {AnalyticsKX::AnalyticsPlatform::macos, "macos"},
+        {AnalyticsKX::AnalyticsPlatform::windows, "windows"}, {AnalyticsKX::AnalyticsPlatform::chrome, "chrome"},
+        {AnalyticsKX::AnalyticsPlatform::ios, "ios"},         {AnalyticsKX::AnalyticsPlatform::android, "android"},
     };
 };
 template <>
@@ -239,12 +309,9 @@ struct EnumTable<AnalyticsKX::AnalyticsTargetArchitecture> {
 template <>
 struct EnumTable<AnalyticsKX::AnalyticsSource> {
     static constexpr std::pair<AnalyticsKX::AnalyticsSource, std::string_view> entries[] = {
-        {AnalyticsKX::AnalyticsSource::direct, "direct"},
-        {AnalyticsKX::AnalyticsSource::yandex, "yandex"},
-        {AnalyticsKX::AnalyticsSource::google, "google"},
-        {AnalyticsKX::AnalyticsSource::telegram, "telegram"},
-        {AnalyticsKX::AnalyticsSource::github, "github"},
-        {AnalyticsKX::AnalyticsSource::reddit, "reddit"},
+        {AnalyticsKX::AnalyticsSource::direct, "direct"}, {AnalyticsKX::AnalyticsSource::yandex, "yandex"},
+        {AnalyticsKX::AnalyticsSource::google, "google"}, {AnalyticsKX::AnalyticsSource::telegram, "telegram"},
+        {AnalyticsKX::AnalyticsSource::github, "github"}, {AnalyticsKX::AnalyticsSource::reddit, "reddit"},
         {AnalyticsKX::AnalyticsSource::other, "other"},
     };
 };
@@ -275,12 +342,9 @@ struct EnumTable<AnalyticsKX::AnalyticsPlan> {
 template <>
 struct EnumTable<AnalyticsKX::AnalyticsBrowserOs> {
     static constexpr std::pair<AnalyticsKX::AnalyticsBrowserOs, std::string_view> entries[] = {
-        {AnalyticsKX::AnalyticsBrowserOs::macos, "macos"},
-        {AnalyticsKX::AnalyticsBrowserOs::windows, "windows"},
-        {AnalyticsKX::AnalyticsBrowserOs::ios, "ios"},
-        {AnalyticsKX::AnalyticsBrowserOs::android, "android"},
-        {AnalyticsKX::AnalyticsBrowserOs::linux, "linux"},
-        {AnalyticsKX::AnalyticsBrowserOs::other, "other"},
+        {AnalyticsKX::AnalyticsBrowserOs::macos, "macos"}, {AnalyticsKX::AnalyticsBrowserOs::windows, "windows"},
+        {AnalyticsKX::AnalyticsBrowserOs::ios, "ios"},     {AnalyticsKX::AnalyticsBrowserOs::android, "android"},
+        {AnalyticsKX::AnalyticsBrowserOs::linux, "linux"}, {AnalyticsKX::AnalyticsBrowserOs::other, "other"},
     };
 };
 template <>
@@ -339,12 +403,9 @@ struct EnumTable<AnalyticsKX::AnalyticsActionId> {
 template <>
 struct EnumTable<AnalyticsKX::AnalyticsRouteId> {
     static constexpr std::pair<AnalyticsKX::AnalyticsRouteId, std::string_view> entries[] = {
-        {AnalyticsKX::AnalyticsRouteId::home, "home"},
-        {AnalyticsKX::AnalyticsRouteId::homeEn, "home_en"},
-        {AnalyticsKX::AnalyticsRouteId::chrome, "chrome"},
-        {AnalyticsKX::AnalyticsRouteId::chromeEn, "chrome_en"},
-        {AnalyticsKX::AnalyticsRouteId::billing, "billing"},
-        {AnalyticsKX::AnalyticsRouteId::redeem, "redeem"},
+        {AnalyticsKX::AnalyticsRouteId::home, "home"},          {AnalyticsKX::AnalyticsRouteId::homeEn, "home_en"},
+        {AnalyticsKX::AnalyticsRouteId::chrome, "chrome"},      {AnalyticsKX::AnalyticsRouteId::chromeEn, "chrome_en"},
+        {AnalyticsKX::AnalyticsRouteId::billing, "billing"},    {AnalyticsKX::AnalyticsRouteId::redeem, "redeem"},
         {AnalyticsKX::AnalyticsRouteId::notFound, "not_found"},
     };
 };

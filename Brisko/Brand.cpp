@@ -30,8 +30,7 @@ namespace Brisko {
 namespace {
 
 constexpr bool isHostChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
 // "scheme://host[:port]" with nothing after the host or port.
@@ -44,8 +43,7 @@ constexpr bool isOriginWithScheme(std::string_view text, std::string_view scheme
         auto close = rest.find(']');
         if (close == std::string_view::npos || close == 1) return false;
         for (char c : rest.substr(1, close - 1)) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':'))
-                return false;
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':')) return false;
         }
         host = rest.substr(0, close + 1);
         std::string_view after = rest.substr(close + 1);
@@ -82,8 +80,7 @@ constexpr bool isBase64Key(std::string_view text) {
     if (text.size() != 44 || text[43] != '=' || text[42] == '=') return false;
     for (std::size_t i = 0; i < 43; ++i) {
         char c = text[i];
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return false;
     }
     // 32 bytes leave 4 unused bits in the last character; canonical base64

@@ -106,7 +106,9 @@ RangeTable::RangeTable(const std::vector<std::string>& cidrs) {
             V6 first = readV6(address->bytes());
             V6 last = first;
             const std::uint64_t all = ~std::uint64_t{0};
-            const std::uint64_t highSpan = hostBits <= 64 ? 0 : hostBits == 128 ? all : (std::uint64_t{1} << (hostBits - 64)) - 1;
+            const std::uint64_t highSpan = hostBits <= 64    ? 0
+                                           : hostBits == 128 ? all
+                                                             : (std::uint64_t{1} << (hostBits - 64)) - 1;
             const std::uint64_t lowSpan = hostBits >= 64 ? all : (std::uint64_t{1} << hostBits) - 1;
             first.high &= ~highSpan;
             first.low &= ~lowSpan;

@@ -1,10 +1,10 @@
 #include "Brisko/DiagnosticLog.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <atomic>
 #include <thread>
 
 #include <unistd.h>
@@ -81,8 +81,10 @@ private:
                 continue;
             }
             waiting_ = true;
-            if (tick_) wake_.wait_until(lock, nextTick_);
-            else wake_.wait(lock);
+            if (tick_)
+                wake_.wait_until(lock, nextTick_);
+            else
+                wake_.wait(lock);
             waiting_ = false;
         }
     }
@@ -168,8 +170,8 @@ struct DiagnosticLog::State {
         if (!store) return;
         auto now = DiagnosticClock::now();
         if (auto dirFd = store->openDirectory(true)) {
-            store->prune(*dirFd, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), 0,
-                         false);
+            store->prune(*dirFd, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+                         0, false);
             ::close(*dirFd);
         }
         store->append(DiagnosticRecord(DiagnosticEvent::heartbeat, {}, DiagnosticClock::now(), false),

@@ -7,11 +7,13 @@ namespace Brisko {
 namespace {
 
 constexpr std::array<std::string_view, 25> eventNames = {
-    "processStarted", "processStopped",    "operationStarted", "operationFinished", "stateChanged",
-    "apiResponseFailure", "routingStarted", "routingExited",   "routingStopped",    "routingForcedStop",
-    "networkCheck",   "routingConfiguration", "routingLaunch", "readinessProbe",    "dnsEnabled",
-    "dnsDisabled",    "heartbeat",         "nativeStage",      "apiResponse",       "healthFailed",
-    "healthRestored", "recoveryStarted",   "logsDropped",      "routingDiagnostic", "routingFallback",
+    "processStarted",  "processStopped",     "operationStarted", "operationFinished",
+    "stateChanged",    "apiResponseFailure", "routingStarted",   "routingExited",
+    "routingStopped",  "routingForcedStop",  "networkCheck",     "routingConfiguration",
+    "routingLaunch",   "readinessProbe",     "dnsEnabled",       "dnsDisabled",
+    "heartbeat",       "nativeStage",        "apiResponse",      "healthFailed",
+    "healthRestored",  "recoveryStarted",    "logsDropped",      "routingDiagnostic",
+    "routingFallback",
 };
 
 thread_local std::optional<std::string> boundOperationID;
@@ -37,51 +39,122 @@ std::optional<DiagnosticEvent> diagnosticEventFromString(std::string_view text) 
 
 const DiagnosticRecord::Set& DiagnosticRecord::fields() {
     static const Set set = {
-        "subject", "access", "role", "deviceLimit", "deviceCount", "createdAt", "grantExpiresAt", "grantSource",
-        "accessSource", "state", "device", "profile", "id", "status", "enforcement", "leaseExpiresAt", "revision",
-        "mtu", "endpointPort", "serverPublicKey", "dnsServers", "code", "message",
+        "subject",        "access",         "role",        "deviceLimit",  "deviceCount",
+        "createdAt",      "grantExpiresAt", "grantSource", "accessSource", "state",
+        "device",         "profile",        "id",          "status",       "enforcement",
+        "leaseExpiresAt", "revision",       "mtu",         "endpointPort", "serverPublicKey",
+        "dnsServers",     "code",           "message",
     };
     return set;
 }
 
 const DiagnosticRecord::Set& DiagnosticRecord::codes() {
     static const Set set = {
-        "protectionUnavailable", "cleanupFailed", "keychainUnavailable", "invalidResponse",
-        "authenticationUnavailable", "authenticationTimedOut", "invite_required", "promo_invalid",
-        "promo_not_eligible", "promo_already_redeemed", "promo_exists", "conflict", "capacity", "rate_limited",
-        "addressInUse", "socketAlreadyConnected", "packetTooLarge", "socketRebindFailed",
-        "socketAddressUnavailable", "enginePanic", "engineError", "networkUnavailable", "conflictingNetwork",
-        "setupRequired", "setupFailed", "setupSignatureInvalid", "serviceUnavailable", "busy", "unavailable",
-        "api_unreachable", "untrustedPeer", "invalidMessage", "tooLarge", "updateUnavailable", "updateInvalid",
-        "updateFailed", "updateRolledBack", "updateNeedsSpace", "signInRequired", "approvalRequired",
-        "installationRequired", "storageUnavailable", "permissionDenied", "invalid_request", "invalid_response",
-        "invalidConfiguration", "routingFailed", "windowsRegistryCorrupt", "installationCorrupt",
-        "systemProxyActive", "dnsUnavailable", "updateRequired", "cancelled", "duplicate_domain",
-        "too_many_domains", "invalid_domain", "node_unavailable", "device_revoked", "not_found", "forbidden",
-        "suspended", "expired", "unauthorized", "invalid_promo", "promo_expired", "promo_exhausted",
-        "already_redeemed", "device_limit", "access_required", "state_changed", "timeout", "pfGuardEnabled",
-        "pfGuardDisabled", "pfGuardFailed",
+        "protectionUnavailable",
+        "cleanupFailed",
+        "keychainUnavailable",
+        "invalidResponse",
+        "authenticationUnavailable",
+        "authenticationTimedOut",
+        "invite_required",
+        "promo_invalid",
+        "promo_not_eligible",
+        "promo_already_redeemed",
+        "promo_exists",
+        "conflict",
+        "capacity",
+        "rate_limited",
+        "addressInUse",
+        "socketAlreadyConnected",
+        "packetTooLarge",
+        "socketRebindFailed",
+        "socketAddressUnavailable",
+        "enginePanic",
+        "engineError",
+        "networkUnavailable",
+        "conflictingNetwork",
+        "setupRequired",
+        "setupFailed",
+        "setupSignatureInvalid",
+        "serviceUnavailable",
+        "busy",
+        "unavailable",
+        "api_unreachable",
+        "untrustedPeer",
+        "invalidMessage",
+        "tooLarge",
+        "updateUnavailable",
+        "updateInvalid",
+        "updateFailed",
+        "updateRolledBack",
+        "updateNeedsSpace",
+        "signInRequired",
+        "approvalRequired",
+        "installationRequired",
+        "storageUnavailable",
+        "permissionDenied",
+        "invalid_request",
+        "invalid_response",
+        "invalidConfiguration",
+        "routingFailed",
+        "windowsRegistryCorrupt",
+        "installationCorrupt",
+        "systemProxyActive",
+        "dnsUnavailable",
+        "updateRequired",
+        "cancelled",
+        "duplicate_domain",
+        "too_many_domains",
+        "invalid_domain",
+        "node_unavailable",
+        "device_revoked",
+        "not_found",
+        "forbidden",
+        "suspended",
+        "expired",
+        "unauthorized",
+        "invalid_promo",
+        "promo_expired",
+        "promo_exhausted",
+        "already_redeemed",
+        "device_limit",
+        "access_required",
+        "state_changed",
+        "timeout",
+        "pfGuardEnabled",
+        "pfGuardDisabled",
+        "pfGuardFailed",
     };
     return set;
 }
 
 const DiagnosticRecord::Set& DiagnosticRecord::phases() {
     static const Set set = {
-        "idle", "signedOut", "signingIn", "access", "setup", "disconnected", "connecting",
-        "connected", "disconnecting", "failed", "update", "updating", "restarting", "downloading",
-        "ready", "installing", "rolledBack", "checking", "confirmed",
+        "idle",      "signedOut",     "signingIn",  "access",   "setup",     "disconnected", "connecting",
+        "connected", "disconnecting", "failed",     "update",   "updating",  "restarting",   "downloading",
+        "ready",     "installing",    "rolledBack", "checking", "confirmed",
     };
     return set;
 }
 
 const DiagnosticRecord::Set& DiagnosticRecord::actions() {
     static const Set set = {
-        "getClientAccount", "postClientPromoRedeem", "postClientDevice", "postClientRenew", "getClientDevices",
-        "postClientRevoke", "postOidcToken", "signIn", "switchAccount", "cancelSignIn", "signOut", "admit",
-        "redeemPromo", "setup", "uninstall", "connect", "disconnect", "settings", "countryRouting",
-        "dismissRoutingNotice", "restartComputer", "devices", "revoke", "quit", "openBilling",
-        "openSystemSettings", "checkUpdates", "update", "policy", "prepareUpdate", "installUpdate",
-        "confirmUpdate",
+        "getClientAccount", "postClientPromoRedeem",
+        "postClientDevice", "postClientRenew",
+        "getClientDevices", "postClientRevoke",
+        "postOidcToken",    "signIn",
+        "switchAccount",    "cancelSignIn",
+        "signOut",          "admit",
+        "redeemPromo",      "setup",
+        "uninstall",        "connect",
+        "disconnect",       "settings",
+        "countryRouting",   "dismissRoutingNotice",
+        "restartComputer",  "devices",
+        "revoke",           "quit",
+        "openBilling",      "openSystemSettings",
+        "checkUpdates",     "update",
+        "policy",           "prepareUpdate",
+        "installUpdate",    "confirmUpdate",
     };
     return set;
 }
@@ -103,8 +176,8 @@ std::optional<std::string> canonicalUUID(std::string_view text) {
     return out;
 }
 
-DiagnosticRecord::DiagnosticRecord(DiagnosticEvent event, const DiagnosticFields& in,
-                                   DiagnosticClock::time_point now, bool inheritContext)
+DiagnosticRecord::DiagnosticRecord(DiagnosticEvent event, const DiagnosticFields& in, DiagnosticClock::time_point now,
+                                   bool inheritContext)
     : event_(event) {
     timestampMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     action_ = allowed(in.action, actions());

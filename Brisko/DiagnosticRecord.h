@@ -2,8 +2,8 @@
 // One structured event of the helper or the host library. A record carries no
 // free text: every string it holds comes from a fixed vocabulary, so a record
 // can leave the machine in a diagnostics export without leaking user data.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

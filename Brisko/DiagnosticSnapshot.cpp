@@ -41,8 +41,10 @@ std::string validUtf8(std::string_view bytes) {
         auto c = static_cast<unsigned char>(bytes[i]);
         std::size_t length = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) length = 1;
-        else if (c >= 0xC2 && c <= 0xDF) length = 2;
+        if (c < 0x80)
+            length = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
             if (c == 0xE0) low = 0xA0;
@@ -64,8 +66,10 @@ std::string validUtf8(std::string_view bytes) {
             if (!ok) break;
             ++taken;
         }
-        if (taken == length) out.append(bytes.substr(i, length));
-        else out += "\xEF\xBF\xBD";
+        if (taken == length)
+            out.append(bytes.substr(i, length));
+        else
+            out += "\xEF\xBF\xBD";
         i += taken;
     }
     return out;
@@ -92,7 +96,8 @@ bool isVersionText(const std::string& text) {
 }  // namespace
 
 void to_json(nlohmann::json& json, const DiagnosticSnapshot& snapshot) {
-    json = nlohmann::json{{"available", snapshot.available}, {"truncated", snapshot.truncated}, {"jsonl", snapshot.jsonl}};
+    json =
+        nlohmann::json{{"available", snapshot.available}, {"truncated", snapshot.truncated}, {"jsonl", snapshot.jsonl}};
 }
 
 void from_json(const nlohmann::json& json, DiagnosticSnapshot& snapshot) {

@@ -208,8 +208,8 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
     std::int64_t nowMs = wallMs(now);
     if (record.timestampMs() < nowMs - (maxAgeMs - 1) || record.timestampMs() > nowMs) return false;
 
-    if (active_ && (active_->size + length > maxFileBytes || nowMs - active_->created >= maxFileAgeMs ||
-                    active_->created > nowMs))
+    if (active_ &&
+        (active_->size + length > maxFileBytes || nowMs - active_->created >= maxFileAgeMs || active_->created > nowMs))
         forgetActive();
 
     if (hasPruned_ && active_ && appendsSincePrune_ <= pruneAppends - 1 && nowMs - lastPruneClockMs_ >= 0 &&
@@ -258,8 +258,8 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
         forgetActive();
     }
 
-    std::string name = std::string(namePrefix) + std::to_string(record.timestampMs()) + "-" +
-                       platform::randomUUID() + std::string(nameSuffix);
+    std::string name = std::string(namePrefix) + std::to_string(record.timestampMs()) + "-" + platform::randomUUID() +
+                       std::string(nameSuffix);
     int fd = ::openat(*dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         closeFd(*dirFd);
@@ -280,8 +280,8 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
         closeFd(*dirFd);
         return false;
     }
-    active_ = ActiveFile{name, record.timestampMs(), static_cast<std::int64_t>(fileStat.st_size) + length, fd,
-                         dirStat.st_dev, dirStat.st_ino};
+    active_ = ActiveFile{name, record.timestampMs(), static_cast<std::int64_t>(fileStat.st_size) + length,
+                         fd,   dirStat.st_dev,       dirStat.st_ino};
     ++appendsSincePrune_;
     closeFd(*dirFd);
     return true;
@@ -290,8 +290,8 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
 bool DiagnosticStore::writeActive(const std::string& line) {
     struct stat fileStat {};
     const auto length = static_cast<std::int64_t>(line.size());
-    if (::fstat(active_->fd, &fileStat) != 0 || !usableLogFile(fileStat) ||
-        fileStat.st_size + length > maxFileBytes || !writeLine(active_->fd, line))
+    if (::fstat(active_->fd, &fileStat) != 0 || !usableLogFile(fileStat) || fileStat.st_size + length > maxFileBytes ||
+        !writeLine(active_->fd, line))
         return false;
     active_->size = fileStat.st_size + length;
     ++appendsSincePrune_;

@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 7> reservedIPv4Exclusions = {
     "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "192.168.0.0/16", "224.0.0.0/3"};
 constexpr std::array<std::string_view, 3> reservedIPv6Exclusions = {"::1/128", "fe80::/10", "ff00::/8"};
 constexpr std::array<std::string_view, 13> nonPublicIPv4 = {
-    "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",   "127.0.0.0/8",    "169.254.0.0/16",
-    "172.16.0.0/12",  "192.0.0.0/24",   "192.0.2.0/24",    "192.168.0.0/16", "198.18.0.0/15",
+    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",    "169.254.0.0/16",
+    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",  "192.168.0.0/16", "198.18.0.0/15",
     "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/3"};
 constexpr std::array<std::string_view, 3> nonPublicIPv6 = {"2001::/23", "2001:db8::/32", "2002::/16"};
 constexpr std::array<std::string_view, 2> globalIPv6 = {"2000::/3", "64:ff9b::/96"};
@@ -25,10 +25,9 @@ constexpr std::string_view wholeUniqueLocal = "fc00::/7";
 std::uint32_t mask(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
 
 std::string dottedCIDR(std::uint32_t address, int prefix) {
-    const auto bytes = std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(address >> 24),
-                                                   static_cast<std::uint8_t>(address >> 16),
-                                                   static_cast<std::uint8_t>(address >> 8),
-                                                   static_cast<std::uint8_t>(address)};
+    const auto bytes =
+        std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                                    static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
     return VPNIPAddress::v4(bytes).description() + "/" + std::to_string(prefix);
 }
 
@@ -119,12 +118,14 @@ nlohmann::json nonPublicDestination() {
 
     nlohmann::json outsideGlobal = {
         {"mode", "and"},
-        {"rules", nlohmann::json::array({{{"ip_version", 6}}, {{"invert", true}, {"ip_cidr", stringArray(globalIPv6)}}})},
+        {"rules",
+         nlohmann::json::array({{{"ip_version", 6}}, {{"invert", true}, {"ip_cidr", stringArray(globalIPv6)}}})},
         {"type", "logical"},
     };
     return {
         {"mode", "or"},
-        {"rules", nlohmann::json::array({{{"ip_is_private", true}}, {{"ip_cidr", std::move(cidrs)}}, std::move(outsideGlobal)})},
+        {"rules",
+         nlohmann::json::array({{{"ip_is_private", true}}, {{"ip_cidr", std::move(cidrs)}}, std::move(outsideGlobal)})},
         {"type", "logical"},
     };
 }
@@ -132,7 +133,7 @@ nlohmann::json nonPublicDestination() {
 std::string makeCountryDocument(bool withRanges) {
     nlohmann::json rules = nlohmann::json::array();
     if (withRanges) rules.push_back({{"ip_cidr", CountryRanges::cidrs()}});
-    return writeJSON({{"rules", std::move(rules)}, {"version", 3}}, Slashes::escaped);
+    return writeJson({{"rules", std::move(rules)}, {"version", 3}}, Slashes::escaped);
 }
 
 const std::string& cachedCountryEnabled() {
@@ -145,7 +146,7 @@ const std::string& cachedCountryDisabled() {
     return document;
 }
 
-std::string writeJSON(const nlohmann::json& value, Slashes slashes) {
+std::string writeJson(const nlohmann::json& value, Slashes slashes) {
     // nlohmann::json keeps object members in a std::map, so they come out in
     // ascending key order; dump(-1) writes no whitespace.
     std::string text = value.dump();

@@ -49,6 +49,6 @@ std::string makeCountryDocument(bool withRanges);
 // always been written, so that their bytes stay the same from run to run.
 // Throws nlohmann::json::exception for text that is not valid UTF-8.
 enum class Slashes { escaped, plain };
-std::string writeJSON(const nlohmann::json& value, Slashes slashes);
+std::string writeJson(const nlohmann::json& value, Slashes slashes);
 
 }  // namespace Brisko::PlovekConfiguration

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Brisko/HelperControlError.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/SitePreferences.h"
 
 namespace Brisko {
@@ -27,8 +27,8 @@ constexpr std::array<std::pair<Operation, std::string_view>, 12> operationNames{
     {Operation::confirmUpdate, "confirmUpdate"},
 }};
 
-constexpr std::array<std::string_view, 11> allowedKeys{"version", "operation", "request", "deviceID",
-                                                       "policy",  "update",    "token",   "offset",
+constexpr std::array<std::string_view, 11> allowedKeys{"version", "operation", "request",  "deviceID",
+                                                       "policy",  "update",    "token",    "offset",
                                                        "traceID", "siteURL",   "readyOnly"};
 
 constexpr std::size_t maximumSiteURL = 2048;
@@ -90,9 +90,11 @@ void HelperCommand::validate() const { validate(std::chrono::system_clock::now()
 
 void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
     if (traceID) {
-        require(operation == Operation::connect || operation == Operation::disconnect || operation == Operation::policy);
+        require(operation == Operation::connect || operation == Operation::disconnect ||
+                operation == Operation::policy);
     }
-    if (version != requiredVersion(operation)) throw HelperControlException(HelperControlError::unsupportedRoutingPolicy);
+    if (version != requiredVersion(operation))
+        throw HelperControlException(HelperControlError::unsupportedRoutingPolicy);
     if (operation != Operation::prepareUpdate) require(!update);
     if (operation != Operation::diagnosticsPage) require(!token && !offset);
 
@@ -108,50 +110,50 @@ void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
 
     require(!siteURL && !readyOnly);
     switch (operation) {
-    case Operation::diagnosticsPage:
-        require(!request);
-        require(!deviceID);
-        require(!policy);
-        require(offset && *offset >= 0 && *offset <= maximumPageOffset);
-        if (!token) require(*offset == 0);
-        break;
-    case Operation::connect:
-        require(request.has_value());
-        require(!deviceID);
-        require(!policy);
-        request->validate(now);
-        break;
-    case Operation::disconnect:
-    case Operation::disarmProtection:
-        require(deviceID.has_value());
-        require(!request);
-        require(!policy);
-        break;
-    case Operation::policy:
-        require(policy.has_value());
-        require(deviceID.has_value());
-        require(!request);
-        policy->validate();
-        break;
-    case Operation::prepareUpdate:
-        require(update.has_value());
-        require(!request);
-        require(!deviceID);
-        require(!policy);
-        require(update->payload.size() <= maximumUpdatePayload);
-        require(update->signature.size() <= maximumUpdateSignature);
-        break;
-    case Operation::diagnostics:
-    case Operation::status:
-    case Operation::updateStatus:
-    case Operation::installUpdate:
-    case Operation::confirmUpdate:
-        require(!request);
-        require(!deviceID);
-        require(!policy);
-        break;
-    case Operation::siteCheck:
-        break;
+        case Operation::diagnosticsPage:
+            require(!request);
+            require(!deviceID);
+            require(!policy);
+            require(offset && *offset >= 0 && *offset <= maximumPageOffset);
+            if (!token) require(*offset == 0);
+            break;
+        case Operation::connect:
+            require(request.has_value());
+            require(!deviceID);
+            require(!policy);
+            request->validate(now);
+            break;
+        case Operation::disconnect:
+        case Operation::disarmProtection:
+            require(deviceID.has_value());
+            require(!request);
+            require(!policy);
+            break;
+        case Operation::policy:
+            require(policy.has_value());
+            require(deviceID.has_value());
+            require(!request);
+            policy->validate();
+            break;
+        case Operation::prepareUpdate:
+            require(update.has_value());
+            require(!request);
+            require(!deviceID);
+            require(!policy);
+            require(update->payload.size() <= maximumUpdatePayload);
+            require(update->signature.size() <= maximumUpdateSignature);
+            break;
+        case Operation::diagnostics:
+        case Operation::status:
+        case Operation::updateStatus:
+        case Operation::installUpdate:
+        case Operation::confirmUpdate:
+            require(!request);
+            require(!deviceID);
+            require(!policy);
+            break;
+        case Operation::siteCheck:
+            break;
     }
 }
 
@@ -164,18 +166,18 @@ HelperCommand HelperCommand::decode(std::string_view body) {
         for (auto key : allowedKeys) known = known || item.key() == key;
         require(known);
     }
-    HelperCommand command = fromJSON(document);
+    HelperCommand command = fromJson(document);
     command.validate();
     return command;
 }
 
-nlohmann::ordered_json HelperCommand::toJSON() const {
+nlohmann::ordered_json HelperCommand::toJson() const {
     nlohmann::ordered_json json;
     json["version"] = version;
     json["operation"] = std::string(toString(operation));
-    if (request) json["request"] = request->toJSON();
+    if (request) json["request"] = request->toJson();
     if (deviceID) json["deviceID"] = deviceID->toString();
-    if (policy) json["policy"] = policy->toJSON();
+    if (policy) json["policy"] = policy->toJson();
     if (update) json["update"] = nlohmann::ordered_json{{"payload", update->payload}, {"signature", update->signature}};
     if (traceID) json["traceID"] = traceID->toString();
     if (token) json["token"] = token->toString();
@@ -185,9 +187,9 @@ nlohmann::ordered_json HelperCommand::toJSON() const {
     return json;
 }
 
-std::string HelperCommand::encode() const { return toJSON().dump(); }
+std::string HelperCommand::encode() const { return toJson().dump(); }
 
-HelperCommand HelperCommand::fromJSON(const nlohmann::json& json) {
+HelperCommand HelperCommand::fromJson(const nlohmann::json& json) {
     modeljson::ObjectReader reader(json);
     auto version = reader.required<std::int64_t>("version");
     auto operationName = reader.required<std::string>("operation");

@@ -55,7 +55,8 @@ struct HelperCommand {
     // otherwise. Callers pass absent values for members their operation does
     // not use.
     explicit HelperCommand(Operation operation, std::optional<TunnelStartRequest> request = std::nullopt,
-                           std::optional<UUID> deviceID = std::nullopt, std::optional<RoutingPolicy> policy = std::nullopt,
+                           std::optional<UUID> deviceID = std::nullopt,
+                           std::optional<RoutingPolicy> policy = std::nullopt,
                            std::optional<SignedUpdate> update = std::nullopt, std::optional<UUID> token = std::nullopt,
                            std::optional<std::int64_t> offset = std::nullopt,
                            std::optional<std::string> siteURL = std::nullopt,
@@ -79,11 +80,11 @@ struct HelperCommand {
     static HelperCommand decode(std::string_view body);
 
     // Members in table order; absent optionals left out.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     std::string encode() const;
     // Decoding alone: `version` and `operation` required, no key check and
     // no validation.
-    static HelperCommand fromJSON(const nlohmann::json& json);
+    static HelperCommand fromJson(const nlohmann::json& json);
 
     friend bool operator==(const HelperCommand&, const HelperCommand&) = default;
 };

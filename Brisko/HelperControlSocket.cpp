@@ -1,5 +1,8 @@
 #include "Brisko/HelperControlSocket.h"
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -7,10 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <tuple>
-#include <unistd.h>
 
 #include "Brisko/DiagnosticRecord.h"
 #include "Brisko/HelperCommand.h"
@@ -72,7 +72,7 @@ std::mutex traceSupportLock;
 std::map<TraceCacheKey, std::optional<bool>> traceSupportCache;
 
 std::optional<TraceCacheKey> traceKey(std::string_view socketPath, std::uint32_t uid) {
-    struct stat info{};
+    struct stat info {};
     std::string text(socketPath);
     if (text.find('\0') != std::string::npos || ::lstat(text.c_str(), &info) != 0) return std::nullopt;
     return TraceCacheKey{text, uid, static_cast<std::int64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
@@ -192,15 +192,17 @@ sockaddr_un socketAddress(std::string_view socketPath) {
 }
 
 void configure(int fd, std::int64_t seconds) {
-    struct timeval timeout{};
+    struct timeval timeout {};
     timeout.tv_sec = static_cast<time_t>(seconds);
     timeout.tv_usec = 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) raise(HelperControlError::unavailable);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) raise(HelperControlError::unavailable);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        raise(HelperControlError::unavailable);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+        raise(HelperControlError::unavailable);
 }
 
 void authenticate(int fd, std::uint32_t expectedUID) {
-    struct ucred credentials{};
+    struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
         raise(HelperControlError::untrustedPeer);
@@ -215,7 +217,7 @@ std::array<std::uint8_t, 32> peerAuditToken(int fd) {
 }
 
 std::int32_t peerPID(int fd) {
-    struct ucred credentials{};
+    struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
         raise(HelperControlError::untrustedPeer);

@@ -8,13 +8,13 @@
 // and code-signature checks, the peer process id, framed read and write).
 // Every failure raises HelperControlException unless a function says
 // otherwise.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <vector>
 
 #include "Brisko/Brand.h"

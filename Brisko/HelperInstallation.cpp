@@ -73,8 +73,8 @@ std::string script(const std::filesystem::path& resources, std::uint32_t owner, 
     return plan(helper.string(), core.string(), helperHash, coreHash, owner, team);
 }
 
-std::string plan(std::string_view helper, std::string_view core, std::string_view helperHash,
-                 std::string_view coreHash, std::uint32_t owner, std::string_view team) {
+std::string plan(std::string_view helper, std::string_view core, std::string_view helperHash, std::string_view coreHash,
+                 std::uint32_t owner, std::string_view team) {
     HelperRemoval::requireOwner(owner);
     if (!isExecutablePath(helper) || !isExecutablePath(core)) invalidMessage();
     if (!isDigest(helperHash) || !isDigest(coreHash)) invalidMessage();

@@ -18,8 +18,8 @@ namespace Brisko::HelperInstallation {
 std::string script(const std::filesystem::path& resources, std::uint32_t owner, std::string_view team);
 
 // The install text for two absolute executable paths and their digests.
-std::string plan(std::string_view helper, std::string_view core, std::string_view helperHash,
-                 std::string_view coreHash, std::uint32_t owner, std::string_view team);
+std::string plan(std::string_view helper, std::string_view core, std::string_view helperHash, std::string_view coreHash,
+                 std::uint32_t owner, std::string_view team);
 
 // The removal text for an uninstall that the user started.
 std::string uninstallPlan(std::uint32_t owner);

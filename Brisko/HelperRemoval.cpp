@@ -15,7 +15,9 @@ namespace detail {
 
 std::string tool(std::string_view absolute) { return HelperRemoval::quoted(platform::toolPath(absolute).string()); }
 
-std::string systemPath(std::string_view absolute) { return HelperRemoval::quoted(platform::systemPath(absolute).string()); }
+std::string systemPath(std::string_view absolute) {
+    return HelperRemoval::quoted(platform::systemPath(absolute).string());
+}
 
 std::string join(const std::vector<std::string>& lines) {
     std::string text;
@@ -48,8 +50,10 @@ const std::string_view stopJobFunction =
 std::string quoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     out.push_back('\'');
     return out;

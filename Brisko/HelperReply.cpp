@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Brisko/HelperCommand.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 namespace {
@@ -66,11 +66,11 @@ HelperReply::HelperReply(Phase phase_, std::optional<ProviderStatus> status_, st
       diagnosticPage(std::move(diagnosticPage_)),
       siteFinding(std::move(siteFinding_)) {}
 
-nlohmann::ordered_json HelperReply::toJSON() const {
+nlohmann::ordered_json HelperReply::toJson() const {
     nlohmann::ordered_json json;
     json["version"] = version;
     json["phase"] = std::string(toString(phase));
-    if (status) json["status"] = status->toJSON();
+    if (status) json["status"] = status->toJson();
     if (error) json["error"] = *error;
     if (update) json["update"] = throughToJson(*update);
     if (routingPolicyVersion) json["routingPolicyVersion"] = *routingPolicyVersion;
@@ -81,13 +81,13 @@ nlohmann::ordered_json HelperReply::toJSON() const {
     if (supportsDiagnosticTrace) json["supportsDiagnosticTrace"] = *supportsDiagnosticTrace;
     if (diagnostics) json["diagnostics"] = throughToJson(*diagnostics);
     if (diagnosticPage) json["diagnosticPage"] = throughToJson(*diagnosticPage);
-    if (siteFinding) json["siteFinding"] = siteFinding->toJSON();
+    if (siteFinding) json["siteFinding"] = siteFinding->toJson();
     return json;
 }
 
-std::string HelperReply::encode() const { return toJSON().dump(); }
+std::string HelperReply::encode() const { return toJson().dump(); }
 
-HelperReply HelperReply::fromJSON(const nlohmann::json& json) {
+HelperReply HelperReply::fromJson(const nlohmann::json& json) {
     modeljson::ObjectReader reader(json);
     auto version = reader.required<std::int64_t>("version");
     auto phaseName = reader.required<std::string>("phase");
@@ -114,7 +114,7 @@ HelperReply HelperReply::fromJSON(const nlohmann::json& json) {
 }
 
 HelperReply HelperReply::decode(std::string_view body) {
-    return fromJSON(nlohmann::json::parse(body.begin(), body.end()));
+    return fromJson(nlohmann::json::parse(body.begin(), body.end()));
 }
 
 }  // namespace Brisko

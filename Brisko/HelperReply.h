@@ -47,12 +47,12 @@ struct HelperReply {
                          bool protectionReleasedAfterReboot = false);
 
     // Members in table order; absent optionals left out.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     std::string encode() const;
     // Unknown members are ignored; a missing `version` or `phase`, or an
     // unknown phase, raises DecodingError; nested documents raise their own
     // decoding errors. The version is not checked here.
-    static HelperReply fromJSON(const nlohmann::json& json);
+    static HelperReply fromJson(const nlohmann::json& json);
     // Parses a frame body (the parser's error for text that is not JSON).
     static HelperReply decode(std::string_view body);
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
 
@@ -90,11 +90,10 @@ json ruleSetEntry(const Context& context, std::string_view file, std::string_vie
 json routeObject(const Context& context) {
     const json sniffedProtocols = strings({"tls", "http", "quic"});
     json rules = json::array();
-    rules.push_back(logicalAnd(
-        json::array({{{"port", 53}},
-                     {{"ip_cidr", json::array({std::string(Brand::networkDnsIPv4) + "/32",
-                                               std::string(Brand::networkDnsIPv6) + "/128"})}}}),
-        {{"action", "hijack-dns"}}));
+    rules.push_back(logicalAnd(json::array({{{"port", 53}},
+                                            {{"ip_cidr", json::array({std::string(Brand::networkDnsIPv4) + "/32",
+                                                                      std::string(Brand::networkDnsIPv6) + "/128"})}}}),
+                               {{"action", "hijack-dns"}}));
     json nonPublic = nonPublicDestination();
     nonPublic["action"] = "route";
     nonPublic["outbound"] = "vpn";
@@ -109,13 +108,12 @@ json routeObject(const Context& context) {
                                {{"action", "reject"}, {"no_drop", true}}));
     rules.push_back({{"action", "route"}, {"outbound", "physical"}, {"rule_set", strings({"country"})}});
     rules.push_back({{"action", "route"}, {"outbound", "physical"}, {"rule_set", strings({"apps"})}});
+    rules.push_back(
+        logicalAnd(json::array({{{"port", json::array({80, 443})}}, {{"rule_set", strings({"site-candidates"})}}}),
+                   {{"action", "sniff"}, {"sniffer", sniffedProtocols}, {"timeout", "300ms"}}));
     rules.push_back(logicalAnd(
-        json::array({{{"port", json::array({80, 443})}}, {{"rule_set", strings({"site-candidates"})}}}),
-        {{"action", "sniff"}, {"sniffer", sniffedProtocols}, {"timeout", "300ms"}}));
-    rules.push_back(logicalAnd(json::array({{{"ip_version", 4}},
-                                            {{"protocol", sniffedProtocols}},
-                                            {{"rule_set", strings({"sites"})}}}),
-                               {{"action", "route"}, {"outbound", "physical"}}));
+        json::array({{{"ip_version", 4}}, {{"protocol", sniffedProtocols}}, {{"rule_set", strings({"sites"})}}}),
+        {{"action", "route"}, {"outbound", "physical"}}));
     rules.push_back(logicalAnd(json::array({{{"ip_version", 6}},
                                             {{"port", json::array({80, 443})}},
                                             {{"protocol", sniffedProtocols}},
@@ -210,7 +208,7 @@ json wireGuardEndpoint(const TunnelStartRequest& request, const std::string& ifa
 }
 
 std::string ruleSet(json rules, Slashes slashes) {
-    return writeJSON({{"rules", std::move(rules)}, {"version", 3}}, slashes);
+    return writeJson({{"rules", std::move(rules)}, {"version", 3}}, slashes);
 }
 
 }  // namespace
@@ -264,7 +262,7 @@ std::string make(const TunnelStartRequest& request, const Context& context, std:
         {"route", routeObject(context)},
     };
     if (!vless) document["endpoints"] = json::array({wireGuardEndpoint(request, iface)});
-    return writeJSON(document, Slashes::escaped);
+    return writeJson(document, Slashes::escaped);
 }
 
 std::string sites(const RoutingPolicy& policy) {

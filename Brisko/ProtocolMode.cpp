@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 namespace {

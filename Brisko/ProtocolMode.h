@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 

@@ -1,24 +1,24 @@
 #include "Brisko/ProviderStatus.h"
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 
-nlohmann::ordered_json ProviderStatus::toJSON() const {
+nlohmann::ordered_json ProviderStatus::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     if (deviceID) json["deviceID"] = deviceID->toString();
     json["ready"] = ready;
     json["dnsReady"] = dnsReady;
     json["proxyReady"] = proxyReady;
-    if (statistics) json["statistics"] = statistics->toJSON();
-    if (policy) json["policy"] = policy->toJSON();
+    if (statistics) json["statistics"] = statistics->toJson();
+    if (policy) json["policy"] = policy->toJson();
     modeljson::putIfPresent(json, "healthUnavailable", healthUnavailable);
     modeljson::putIfPresent(json, "activeTransport", activeTransport);
     modeljson::putIfPresent(json, "connectingStage", connectingStage);
     return json;
 }
 
-ProviderStatus ProviderStatus::fromJSON(const nlohmann::json& json) {
+ProviderStatus ProviderStatus::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     ProviderStatus status;
     status.deviceID = reader.optional<UUID>("deviceID");
@@ -33,7 +33,7 @@ ProviderStatus ProviderStatus::fromJSON(const nlohmann::json& json) {
     return status;
 }
 
-void to_json(nlohmann::json& json, const ProviderStatus& status) { json = status.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const ProviderStatus& status) { json = status.toJSON(); }
+void to_json(nlohmann::json& json, const ProviderStatus& status) { json = status.toJson(); }
+void to_json(nlohmann::ordered_json& json, const ProviderStatus& status) { json = status.toJson(); }
 
 }  // namespace Brisko

@@ -34,9 +34,9 @@ struct ProviderStatus {
     // Members in the order deviceID, ready, dnsReady, proxyReady, statistics,
     // policy, healthUnavailable, activeTransport, connectingStage; absent
     // optionals left out.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     // The three flags are required; a policy is validated as it decodes.
-    static ProviderStatus fromJSON(const nlohmann::json& json);
+    static ProviderStatus fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const ProviderStatus& status);

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "Brisko/SitePreferences.h"
 
@@ -37,7 +37,7 @@ void RoutingPolicy::validate() const {
     }
 }
 
-nlohmann::ordered_json RoutingPolicy::toJSON() const {
+nlohmann::ordered_json RoutingPolicy::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["countryRouting"] = countryRouting;
     json["sites"] = sites;
@@ -46,7 +46,7 @@ nlohmann::ordered_json RoutingPolicy::toJSON() const {
     return json;
 }
 
-RoutingPolicy RoutingPolicy::fromJSON(const nlohmann::json& json) {
+RoutingPolicy RoutingPolicy::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     for (const auto& item : json.items()) {
         bool known = false;
@@ -62,7 +62,7 @@ RoutingPolicy RoutingPolicy::fromJSON(const nlohmann::json& json) {
     return policy;
 }
 
-void to_json(nlohmann::json& json, const RoutingPolicy& policy) { json = policy.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const RoutingPolicy& policy) { json = policy.toJSON(); }
+void to_json(nlohmann::json& json, const RoutingPolicy& policy) { json = policy.toJson(); }
+void to_json(nlohmann::ordered_json& json, const RoutingPolicy& policy) { json = policy.toJson(); }
 
 }  // namespace Brisko

@@ -36,12 +36,12 @@ struct RoutingPolicy {
     friend bool operator==(const RoutingPolicy&, const RoutingPolicy&) = default;
 
     // Always the four members "countryRouting", "sites", "hosts", "apps".
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     // Strict: a key other than the four fails first, with a data-corrupted
     // DecodingError "Unexpected routing policy keys"; then "countryRouting"
     // must be a boolean, the lists are arrays of strings (missing or null:
     // empty), and the result must pass validate().
-    static RoutingPolicy fromJSON(const nlohmann::json& json);
+    static RoutingPolicy fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const RoutingPolicy& policy);

@@ -35,8 +35,8 @@ public:
     // "closeGateWithReply:"
     virtual void closeGate(BoolReply reply) = 0;
     // "grant:proto:local:peer:port:reply:"
-    virtual void grant(const UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer, std::uint16_t port,
-                       BoolReply reply) = 0;
+    virtual void grant(const UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer,
+                       std::uint16_t port, BoolReply reply) = 0;
     // "revoke:reply:" — the reply carries no value.
     virtual void revoke(const UUID& flow, std::function<void()> reply) = 0;
     // "capture:reply:"

@@ -7,7 +7,8 @@
 namespace Brisko::SetupIdentity {
 namespace {
 
-static_assert(service.size() == Brand::bundleId.size() + 6 && service.substr(0, Brand::bundleId.size()) == Brand::bundleId &&
+static_assert(service.size() == Brand::bundleId.size() + 6 &&
+              service.substr(0, Brand::bundleId.size()) == Brand::bundleId &&
               service.substr(Brand::bundleId.size()) == ".setup");
 static_assert(plist.size() == service.size() + 6 && plist.substr(0, service.size()) == service &&
               plist.substr(service.size()) == ".plist");
@@ -68,9 +69,7 @@ void validateStaticCode(const std::filesystem::path& code, std::string_view iden
     if (!platform::verifyCode(code, &*compiled, *keys, nested).satisfied()) refuse();
 }
 
-void validateApplication(std::string_view team) {
-    validateStaticCode(Brand::appPath(), Brand::bundleId, team, true);
-}
+void validateApplication(std::string_view team) { validateStaticCode(Brand::appPath(), Brand::bundleId, team, true); }
 
 bool acceptsCaller(std::uint32_t uid, std::uint32_t consoleUID, std::string_view executable) {
     if (uid < 501 || uid > 65535) return false;

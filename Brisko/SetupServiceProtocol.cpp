@@ -4,11 +4,9 @@ namespace Brisko {
 
 const platform::XpcInterface& SetupServiceProtocol::remoteInterface() {
     using T = platform::XpcType;
-    static const platform::XpcInterface interface{
-        "SetupServiceProtocol",
-        {
-            {"perform:version:withReply:", {T::string, T::string}, {T::optionalString}},
-        }};
+    static const platform::XpcInterface interface {
+        "SetupServiceProtocol", { {"perform:version:withReply:", {T::string, T::string}, {T::optionalString}}, }
+    };
     return interface;
 }
 

@@ -29,9 +29,12 @@ std::string base64url(std::string_view bytes) {
     std::string text = encodeBase64(bytes);
     std::string out;
     for (char c : text) {
-        if (c == '+') out.push_back('-');
-        else if (c == '/') out.push_back('_');
-        else if (c != '=') out.push_back(c);
+        if (c == '+')
+            out.push_back('-');
+        else if (c == '/')
+            out.push_back('_');
+        else if (c != '=')
+            out.push_back(c);
     }
     return out;
 }
@@ -179,7 +182,8 @@ std::string LoginAttempt::codeChallenge() const {
 std::string LoginAttempt::authorizeURL(std::string_view auth) const {
     // libcurl would read "https:///x" as the host "x"; the text itself must
     // name a host right after the scheme.
-    if (!auth.starts_with("https://") || auth.size() == 8 || std::string_view("/?#").find(auth[8]) != std::string_view::npos)
+    if (!auth.starts_with("https://") || auth.size() == 8 ||
+        std::string_view("/?#").find(auth[8]) != std::string_view::npos)
         fail(LoginError::invalidCallback);
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(auth).c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)

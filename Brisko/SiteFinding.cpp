@@ -1,10 +1,10 @@
 #include "Brisko/SiteFinding.h"
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 
-nlohmann::ordered_json SiteFinding::toJSON() const {
+nlohmann::ordered_json SiteFinding::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["url"] = url;
     json["site"] = site;
@@ -16,7 +16,7 @@ nlohmann::ordered_json SiteFinding::toJSON() const {
     return json;
 }
 
-SiteFinding SiteFinding::fromJSON(const nlohmann::json& json) {
+SiteFinding SiteFinding::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     SiteFinding finding;
     finding.url = reader.required<std::string>("url");
@@ -29,7 +29,7 @@ SiteFinding SiteFinding::fromJSON(const nlohmann::json& json) {
     return finding;
 }
 
-void to_json(nlohmann::json& json, const SiteFinding& finding) { json = finding.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const SiteFinding& finding) { json = finding.toJSON(); }
+void to_json(nlohmann::json& json, const SiteFinding& finding) { json = finding.toJson(); }
+void to_json(nlohmann::ordered_json& json, const SiteFinding& finding) { json = finding.toJson(); }
 
 }  // namespace Brisko

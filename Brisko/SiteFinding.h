@@ -20,9 +20,9 @@ struct SiteFinding {
     friend bool operator==(const SiteFinding&, const SiteFinding&) = default;
 
     // "ready" is written only when it has a value.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     // The six strings are required; unknown members are ignored.
-    static SiteFinding fromJSON(const nlohmann::json& json);
+    static SiteFinding fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const SiteFinding& finding);

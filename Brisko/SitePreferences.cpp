@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "ambrel/vpn_client.h"
 
@@ -24,7 +24,7 @@ bool isArrayOfStrings(const nlohmann::json& value) {
 
 }  // namespace
 
-nlohmann::ordered_json SitePreferences::toJSON() const {
+nlohmann::ordered_json SitePreferences::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["disabled"] = disabled;
     json["veto"] = veto;
@@ -35,7 +35,7 @@ nlohmann::ordered_json SitePreferences::toJSON() const {
     return json;
 }
 
-SitePreferences SitePreferences::fromJSON(const nlohmann::json& json) {
+SitePreferences SitePreferences::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     SitePreferences preferences;
     preferences.disabled = reader.value<bool>("disabled", false);
@@ -76,11 +76,10 @@ RoutingPolicy SitePreferences::policy(bool countryRouting, std::vector<std::stri
 }
 
 RoutingPolicy SitePreferences::policy(bool countryRouting, std::vector<std::string> sites,
-                                      std::vector<std::string> hosts,
-                                      std::chrono::system_clock::time_point now) const {
+                                      std::vector<std::string> hosts, std::chrono::system_clock::time_point now) const {
     // A configuration that cannot be written goes as an empty object, which
     // the core reads as all defaults.
-    nlohmann::json config = nlohmann::json(toJSON());
+    nlohmann::json config = nlohmann::json(toJson());
     try {
         (void)config.dump();
     } catch (const nlohmann::json::exception&) {
@@ -109,7 +108,7 @@ RoutingPolicy SitePreferences::policy(bool countryRouting, std::vector<std::stri
     return result;
 }
 
-void to_json(nlohmann::json& json, const SitePreferences& preferences) { json = preferences.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const SitePreferences& preferences) { json = preferences.toJSON(); }
+void to_json(nlohmann::json& json, const SitePreferences& preferences) { json = preferences.toJson(); }
+void to_json(nlohmann::ordered_json& json, const SitePreferences& preferences) { json = preferences.toJson(); }
 
 }  // namespace Brisko

@@ -30,10 +30,10 @@ struct SitePreferences {
     friend bool operator==(const SitePreferences&, const SitePreferences&) = default;
 
     // All six members, always.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     // Every member optional (missing or null: the initial value); unknown
     // members ignored; a wrong type fails with a DecodingError.
-    static SitePreferences fromJSON(const nlohmann::json& json);
+    static SitePreferences fromJson(const nlohmann::json& json);
 
     // Sends one request, an object whose "op" names the operation, to the
     // policy core and returns its parsed answer: a boolean, an object, or null

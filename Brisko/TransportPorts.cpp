@@ -113,10 +113,14 @@ bool parseHex(std::string_view text, std::uint32_t& value) {
     value = 0;
     for (char c : text) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return false;
         value = value << 4 | digit;
     }
     return true;
@@ -140,8 +144,7 @@ bool parseAddress(std::string_view text, bool ipv6, std::uint8_t* bytes, std::ui
 }
 
 // Adds the table's sockets whose inode is one of the process's.
-void collectEndpoints(const std::string& table, bool ipv6,
-                      std::unordered_map<unsigned long, Endpoint>& endpoints) {
+void collectEndpoints(const std::string& table, bool ipv6, std::unordered_map<unsigned long, Endpoint>& endpoints) {
     std::string_view rest = table;
     bool header = true;
     while (!rest.empty()) {
@@ -192,7 +195,8 @@ constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0
 bool matches(const Endpoint& endpoint, const std::uint8_t* address, std::size_t length) {
     if (length == 4) {
         if (!endpoint.ipv6) return std::memcmp(endpoint.remote + 12, address, 4) == 0;
-        return std::memcmp(endpoint.remote, mappedPrefix, 12) == 0 && std::memcmp(endpoint.remote + 12, address, 4) == 0;
+        return std::memcmp(endpoint.remote, mappedPrefix, 12) == 0 &&
+               std::memcmp(endpoint.remote + 12, address, 4) == 0;
     }
     return endpoint.ipv6 && std::memcmp(endpoint.remote, address, 16) == 0;
 }

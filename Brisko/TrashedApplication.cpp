@@ -46,12 +46,18 @@ std::string xmlUnescape(std::string_view text) {
         auto end = text.find(';', i);
         if (end == std::string_view::npos) return {};
         std::string_view entity = text.substr(i + 1, end - i - 1);
-        if (entity == "amp") out.push_back('&');
-        else if (entity == "lt") out.push_back('<');
-        else if (entity == "gt") out.push_back('>');
-        else if (entity == "quot") out.push_back('"');
-        else if (entity == "apos") out.push_back('\'');
-        else return {};  // numeric or unknown entities: not a value we accept
+        if (entity == "amp")
+            out.push_back('&');
+        else if (entity == "lt")
+            out.push_back('<');
+        else if (entity == "gt")
+            out.push_back('>');
+        else if (entity == "quot")
+            out.push_back('"');
+        else if (entity == "apos")
+            out.push_back('\'');
+        else
+            return {};  // numeric or unknown entities: not a value we accept
         i = end;
     }
     return out;
@@ -136,8 +142,8 @@ std::string bookmark(const fs::path& item) {
     if (::name_to_handle_at(AT_FDCWD, item.c_str(), handle.get(), &mountID, 0) == 0) {
         data["mountID"] = mountID;
         data["handleType"] = handle->handle_type;
-        data["handle"] = encodeBase64(
-            std::string_view(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes));
+        data["handle"] =
+            encodeBase64(std::string_view(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes));
     }
     return data.dump();
 }

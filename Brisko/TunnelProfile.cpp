@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "Brisko/Brand.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/VPNIPAddress.h"
 
 namespace Brisko {
@@ -133,7 +133,7 @@ bool TunnelProfile::sameTunnel(const TunnelProfile& other) const {
            mtu == other.mtu;
 }
 
-nlohmann::ordered_json TunnelProfile::toJSON() const {
+nlohmann::ordered_json TunnelProfile::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["deviceID"] = deviceID.toString();
     json["revision"] = revision;
@@ -148,7 +148,7 @@ nlohmann::ordered_json TunnelProfile::toJSON() const {
     return json;
 }
 
-TunnelProfile TunnelProfile::fromJSON(const nlohmann::json& json) {
+TunnelProfile TunnelProfile::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     TunnelProfile profile;
     profile.deviceID = reader.required<UUID>("deviceID");
@@ -178,12 +178,12 @@ void VlessProfile::validate(std::chrono::system_clock::time_point now, bool requ
 }
 
 bool VlessProfile::sameTunnel(const VlessProfile& other) const {
-    return serverAddress == other.serverAddress && serverPort == other.serverPort &&
-           serverName == other.serverName && publicKey == other.publicKey && shortId == other.shortId &&
-           uuid == other.uuid && flow == other.flow && fingerprint == other.fingerprint;
+    return serverAddress == other.serverAddress && serverPort == other.serverPort && serverName == other.serverName &&
+           publicKey == other.publicKey && shortId == other.shortId && uuid == other.uuid && flow == other.flow &&
+           fingerprint == other.fingerprint;
 }
 
-nlohmann::ordered_json VlessProfile::toJSON() const {
+nlohmann::ordered_json VlessProfile::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["serverAddress"] = serverAddress;
     json["serverPort"] = serverPort;
@@ -197,7 +197,7 @@ nlohmann::ordered_json VlessProfile::toJSON() const {
     return json;
 }
 
-VlessProfile VlessProfile::fromJSON(const nlohmann::json& json) {
+VlessProfile VlessProfile::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     VlessProfile profile;
     profile.serverAddress = reader.required<std::string>("serverAddress");
@@ -212,9 +212,9 @@ VlessProfile VlessProfile::fromJSON(const nlohmann::json& json) {
     return profile;
 }
 
-void to_json(nlohmann::json& json, const TunnelProfile& profile) { json = profile.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const TunnelProfile& profile) { json = profile.toJSON(); }
-void to_json(nlohmann::json& json, const VlessProfile& profile) { json = profile.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const VlessProfile& profile) { json = profile.toJSON(); }
+void to_json(nlohmann::json& json, const TunnelProfile& profile) { json = profile.toJson(); }
+void to_json(nlohmann::ordered_json& json, const TunnelProfile& profile) { json = profile.toJson(); }
+void to_json(nlohmann::json& json, const VlessProfile& profile) { json = profile.toJson(); }
+void to_json(nlohmann::ordered_json& json, const VlessProfile& profile) { json = profile.toJson(); }
 
 }  // namespace Brisko

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/UUID.h"
 
 namespace Brisko {
@@ -75,8 +75,8 @@ struct TunnelProfile {
 
     friend bool operator==(const TunnelProfile&, const TunnelProfile&) = default;
 
-    nlohmann::ordered_json toJSON() const;
-    static TunnelProfile fromJSON(const nlohmann::json& json);
+    nlohmann::ordered_json toJson() const;
+    static TunnelProfile fromJson(const nlohmann::json& json);
 };
 
 // The VLESS profile with REALITY transport security. Every member is required
@@ -108,8 +108,8 @@ struct VlessProfile {
 
     friend bool operator==(const VlessProfile&, const VlessProfile&) = default;
 
-    nlohmann::ordered_json toJSON() const;
-    static VlessProfile fromJSON(const nlohmann::json& json);
+    nlohmann::ordered_json toJson() const;
+    static VlessProfile fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const TunnelProfile& profile);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 
@@ -15,19 +15,19 @@ void TunnelStartRequest::validate(std::chrono::system_clock::time_point now) con
     if (!keyUsable) throw TunnelProfileException(TunnelProfileError::invalid);
 }
 
-nlohmann::ordered_json TunnelStartRequest::toJSON() const {
+nlohmann::ordered_json TunnelStartRequest::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["profile"] = profile.toJSON();
+    json["profile"] = profile.toJson();
     json["privateKey"] = encodeBase64(privateKey);
     modeljson::putIfPresent(json, "protection", protection);
     modeljson::putIfPresent(json, "handshakeSeed", handshakeSeed);
-    json["policy"] = policy.toJSON();
-    if (vless) json["vless"] = vless->toJSON();
+    json["policy"] = policy.toJson();
+    if (vless) json["vless"] = vless->toJson();
     if (protocolMode) json["protocolMode"] = std::string(toString(*protocolMode));
     return json;
 }
 
-TunnelStartRequest TunnelStartRequest::fromJSON(const nlohmann::json& json) {
+TunnelStartRequest TunnelStartRequest::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     TunnelStartRequest request;
     request.profile = reader.required<TunnelProfile>("profile");
@@ -40,7 +40,7 @@ TunnelStartRequest TunnelStartRequest::fromJSON(const nlohmann::json& json) {
     return request;
 }
 
-void to_json(nlohmann::json& json, const TunnelStartRequest& request) { json = request.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const TunnelStartRequest& request) { json = request.toJSON(); }
+void to_json(nlohmann::json& json, const TunnelStartRequest& request) { json = request.toJson(); }
+void to_json(nlohmann::ordered_json& json, const TunnelStartRequest& request) { json = request.toJson(); }
 
 }  // namespace Brisko

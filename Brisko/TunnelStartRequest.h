@@ -42,9 +42,9 @@ struct TunnelStartRequest {
 
     // Members in the order profile, privateKey (base64), protection,
     // handshakeSeed, policy, vless, protocolMode; absent optionals left out.
-    nlohmann::ordered_json toJSON() const;
+    nlohmann::ordered_json toJson() const;
     // Decoding does not validate the profiles; the policy validates itself.
-    static TunnelStartRequest fromJSON(const nlohmann::json& json);
+    static TunnelStartRequest fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const TunnelStartRequest& request);

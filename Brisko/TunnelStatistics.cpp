@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 namespace {
@@ -47,7 +47,7 @@ TunnelStatistics TunnelStatistics::fromWireGuardRuntimeConfiguration(std::string
     return statistics;
 }
 
-nlohmann::ordered_json TunnelStatistics::toJSON() const {
+nlohmann::ordered_json TunnelStatistics::toJson() const {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["receivedBytes"] = receivedBytes;
     json["sentBytes"] = sentBytes;
@@ -56,7 +56,7 @@ nlohmann::ordered_json TunnelStatistics::toJSON() const {
     return json;
 }
 
-TunnelStatistics TunnelStatistics::fromJSON(const nlohmann::json& json) {
+TunnelStatistics TunnelStatistics::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     TunnelStatistics statistics;
     statistics.receivedBytes = reader.required<std::uint64_t>("receivedBytes");
@@ -66,7 +66,7 @@ TunnelStatistics TunnelStatistics::fromJSON(const nlohmann::json& json) {
     return statistics;
 }
 
-void to_json(nlohmann::json& json, const TunnelStatistics& value) { json = value.toJSON(); }
-void to_json(nlohmann::ordered_json& json, const TunnelStatistics& value) { json = value.toJSON(); }
+void to_json(nlohmann::json& json, const TunnelStatistics& value) { json = value.toJson(); }
+void to_json(nlohmann::ordered_json& json, const TunnelStatistics& value) { json = value.toJson(); }
 
 }  // namespace Brisko

@@ -30,8 +30,8 @@ struct TunnelStatistics {
 
     // Members in the order receivedBytes, sentBytes, lastHandshakeAt, source;
     // absent optionals left out.
-    nlohmann::ordered_json toJSON() const;
-    static TunnelStatistics fromJSON(const nlohmann::json& json);
+    nlohmann::ordered_json toJson() const;
+    static TunnelStatistics fromJson(const nlohmann::json& json);
 };
 
 void to_json(nlohmann::json& json, const TunnelStatistics& value);

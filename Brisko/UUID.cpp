@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 namespace {
@@ -47,7 +47,7 @@ std::string UUID::toString() const {
     return text;
 }
 
-UUID UUID::fromJSON(const nlohmann::json& value) {
+UUID UUID::fromJson(const nlohmann::json& value) {
     if (!value.is_string()) modeljson::throwTypeMismatch("a UUID string", value);
     const auto uuid = fromString(value.get_ref<const std::string&>());
     if (!uuid) modeljson::throwDataCorrupted("Attempted to decode UUID from invalid UUID string.");

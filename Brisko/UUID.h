@@ -34,7 +34,7 @@ public:
 
     // JSON: the upper-case text; decoding accepts either case and fails with a
     // data-corrupted DecodingError for anything that is not a UUID.
-    static UUID fromJSON(const nlohmann::json& value);
+    static UUID fromJson(const nlohmann::json& value);
 
 private:
     Bytes bytes_{};

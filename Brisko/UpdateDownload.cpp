@@ -39,8 +39,8 @@ struct Transfer {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
     char error[CURL_ERROR_SIZE] = {};
 
-    Transfer(const std::string& url, bool allowPlainHttp, const std::string& caFile,
-             std::chrono::milliseconds idle, std::chrono::milliseconds total) {
+    Transfer(const std::string& url, bool allowPlainHttp, const std::string& caFile, std::chrono::milliseconds idle,
+             std::chrono::milliseconds total) {
         initialiseCurl();
         easy.reset(curl_easy_init());
         if (!easy) throw UpdateTransportError(CURLE_FAILED_INIT, "the HTTPS client could not start");
@@ -59,8 +59,7 @@ struct Transfer {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(idle, total).count()));
         // Idle limit: less than one byte a second for that long ends it.
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                         std::max(1L, static_cast<long>((idle.count() + 999) / 1000)));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((idle.count() + 999) / 1000)));
     }
 
     long status() const {

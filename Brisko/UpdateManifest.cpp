@@ -41,8 +41,8 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags, b
 std::optional<UrlParts> parseUrl(const std::string& text) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
     // As written: no dot-segment clean-up, so a ".." stays visible to the rules.
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK)
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     UrlParts parts;
     bool present = false;
@@ -139,7 +139,8 @@ void UpdateManifest::validate(UpdateClock::time_point now, std::string_view down
     auto parts = parseUrl(url);
     if (!parts) invalid("archive address is not a URL");
     if (parts->scheme != "https") invalid("archive address is not https");
-    if (parts->host.empty() || parts->host != originHost(downloadPrefix)) invalid("archive host is not the update host");
+    if (parts->host.empty() || parts->host != originHost(downloadPrefix))
+        invalid("archive host is not the update host");
     if (parts->hasPort) invalid("archive address names a port");
     if (parts->hasUser || parts->hasPassword || parts->hasQuery || parts->hasFragment)
         invalid("archive address has user, query or fragment");
@@ -176,10 +177,14 @@ bool UpdateManifest::isRequired(std::string_view running) const {
 }
 
 void to_json(nlohmann::json& json, const UpdateManifest& manifest) {
-    json = nlohmann::json{{"version", manifest.version},         {"minimumVersion", manifest.minimumVersion},
-                          {"platform", manifest.platform},       {"url", manifest.url},
-                          {"size", manifest.size},               {"sha256", manifest.sha256},
-                          {"publishedAt", manifest.publishedAt}, {"expiresAt", manifest.expiresAt},
+    json = nlohmann::json{{"version", manifest.version},
+                          {"minimumVersion", manifest.minimumVersion},
+                          {"platform", manifest.platform},
+                          {"url", manifest.url},
+                          {"size", manifest.size},
+                          {"sha256", manifest.sha256},
+                          {"publishedAt", manifest.publishedAt},
+                          {"expiresAt", manifest.expiresAt},
                           {"notes", manifest.notes}};
 }
 
@@ -197,7 +202,8 @@ void from_json(const nlohmann::json& json, UpdateManifest& manifest) {
 }
 
 void to_json(nlohmann::json& json, const UpdateProgress& progress) {
-    json = nlohmann::json{{"phase", toString(progress.phase)}, {"version", progress.version}, {"percent", progress.percent}};
+    json = nlohmann::json{
+        {"phase", toString(progress.phase)}, {"version", progress.version}, {"percent", progress.percent}};
     if (progress.error) json["error"] = *progress.error;
 }
 

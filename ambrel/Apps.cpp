@@ -12,8 +12,8 @@ namespace {
 // Folders of the operating system itself, compared without ASCII case. All
 // but the last also cover everything below them; of /Library only the
 // folder itself is refused, since apps may live below it.
-constexpr std::array<std::string_view, 10> systemTrees{
-    "/system", "/usr", "/bin", "/sbin", "/library/apple", "/private", "/var", "/tmp", "/etc", "/dev"};
+constexpr std::array<std::string_view, 10> systemTrees{"/system",  "/usr", "/bin", "/sbin", "/library/apple",
+                                                       "/private", "/var", "/tmp", "/etc",  "/dev"};
 constexpr std::string_view systemFolder = "/library";
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -20,20 +20,28 @@ bool sameTarget(const Success& success, const Path& path) {
 
 std::optional<std::string_view> backendName(Adapter adapter) noexcept {
     switch (adapter) {
-    case Adapter::singBox: return "sing-box";
-    case Adapter::wireguardGo: return "wireguard-go-20210424";
-    case Adapter::wireguardNt: return "wireguard-nt";
-    case Adapter::vless: return std::nullopt;
+        case Adapter::singBox:
+            return "sing-box";
+        case Adapter::wireguardGo:
+            return "wireguard-go-20210424";
+        case Adapter::wireguardNt:
+            return "wireguard-nt";
+        case Adapter::vless:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 int preferenceRank(Adapter adapter) noexcept {
     switch (adapter) {
-    case Adapter::wireguardNt: return 0;
-    case Adapter::singBox: return 1;
-    case Adapter::wireguardGo: return 2;
-    case Adapter::vless: return 3;
+        case Adapter::wireguardNt:
+            return 0;
+        case Adapter::singBox:
+            return 1;
+        case Adapter::wireguardGo:
+            return 2;
+        case Adapter::vless:
+            return 3;
     }
     return 3;
 }
@@ -131,20 +139,20 @@ std::optional<Path> Plan::next(std::uint64_t now) {
 
 void Plan::failed(const Path& path, Failure failure) {
     switch (failure) {
-    case Failure::cancelled:
-    case Failure::unauthorized:
-    case Failure::invalidConfiguration:
-    case Failure::fatal:
-        stopped_ = true;
-        break;
-    case Failure::adapterFailed:
-        failedAdapters_.insert(path.adapter);
-        break;
-    case Failure::endpointFailed:
-        failedEndpoints_.insert(path.endpoint);
-        break;
-    case Failure::transient:
-        break;
+        case Failure::cancelled:
+        case Failure::unauthorized:
+        case Failure::invalidConfiguration:
+        case Failure::fatal:
+            stopped_ = true;
+            break;
+        case Failure::adapterFailed:
+            failedAdapters_.insert(path.adapter);
+            break;
+        case Failure::endpointFailed:
+            failedEndpoints_.insert(path.endpoint);
+            break;
+        case Failure::transient:
+            break;
     }
 }
 
@@ -155,9 +163,11 @@ bool Plan::hasRemaining(Adapter adapter) const {
 }
 
 void remember(std::vector<Success>& successes, const Path& path, std::uint64_t now) {
-    std::erase_if(successes, [&](const Success& success) { return sameTarget(success, path) || !counts(success, now); });
+    std::erase_if(successes,
+                  [&](const Success& success) { return sameTarget(success, path) || !counts(success, now); });
     successes.push_back({path.name, path.endpoint, path.adapter, now});
-    std::stable_sort(successes.begin(), successes.end(), [](const Success& a, const Success& b) { return a.at > b.at; });
+    std::stable_sort(successes.begin(), successes.end(),
+                     [](const Success& a, const Success& b) { return a.at > b.at; });
     if (successes.size() > rememberedSuccesses) successes.resize(rememberedSuccesses);
 }
 
@@ -175,8 +185,8 @@ void from_json(const nlohmann::json& in, Adapter& adapter) {
 }
 
 void to_json(nlohmann::json& out, const Path& path) {
-    out = {{"name", path.name},         {"endpoint", path.endpoint},   {"adapter", path.adapter},
-           {"rank", path.rank},         {"preferred", path.preferred}, {"generation", path.generation}};
+    out = {{"name", path.name}, {"endpoint", path.endpoint},   {"adapter", path.adapter},
+           {"rank", path.rank}, {"preferred", path.preferred}, {"generation", path.generation}};
 }
 
 void from_json(const nlohmann::json& in, Path& path) {

@@ -30,7 +30,7 @@ std::optional<std::string_view> backendName(Adapter adapter) noexcept;
 int preferenceRank(Adapter adapter) noexcept;
 
 struct Path {
-    std::string name;      // the server group
+    std::string name;  // the server group
     std::string endpoint;
     Adapter adapter = Adapter::singBox;
     std::uint64_t rank = 0;  // lower goes first

@@ -1,9 +1,9 @@
 // The host library's C functions: each converts its C arguments and calls the
 // rule. Every one is noexcept, so nothing can unwind into a C caller.
 #include "ambrel/Account.h"
+#include "ambrel/Json.h"
 #include "ambrel/Lifecycle.h"
 #include "ambrel/Preferences.h"
-#include "ambrel/Json.h"
 #include "ambrel/Text.h"
 #include "ambrel/Timing.h"
 #include "ambrel/vpn_client.h"
@@ -108,14 +108,18 @@ bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, co
 bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
                                        uint64_t recentTrafficBytes, bool trafficSampled, const char* version,
                                        const char* attemptedVersion) noexcept {
-    ambrel::updates::IdleFacts facts{literal(phase, "signedOut", "disconnected", "connected"),        idleSeconds,       windowVisible,
-                                     recentTrafficBytes,     trafficSampled,    argument(version),
+    ambrel::updates::IdleFacts facts{literal(phase, "signedOut", "disconnected", "connected"),
+                                     idleSeconds,
+                                     windowVisible,
+                                     recentTrafficBytes,
+                                     trafficSampled,
+                                     argument(version),
                                      argument(attemptedVersion)};
     return ambrel::updates::shouldAutoApplyIdle(facts);
 }
 
-bool vpn_client_should_auto_apply_startup(const char* version, const char* runningVersion,
-                                          const char* attemptedVersion, bool helperReady, bool blocked) noexcept {
+bool vpn_client_should_auto_apply_startup(const char* version, const char* runningVersion, const char* attemptedVersion,
+                                          bool helperReady, bool blocked) noexcept {
     ambrel::updates::StartupFacts facts{argument(version), argument(runningVersion), argument(attemptedVersion),
                                         helperReady, blocked};
     return ambrel::updates::shouldAutoApplyStartup(facts);

@@ -32,9 +32,9 @@ constexpr std::array<PhaseEntry, 13> phases{{
     {"uninstalled", inTransition},
 }};
 
-constexpr std::size_t longestName = std::max_element(phases.begin(), phases.end(), [](auto& a, auto& b) {
-                                        return a.name.size() < b.name.size();
-                                    })->name.size();
+constexpr std::size_t longestName =
+    std::max_element(phases.begin(), phases.end(), [](auto& a, auto& b) { return a.name.size() < b.name.size(); })
+        -> name.size();
 
 // Takes a plain view, which travels in registers: the public overloads'
 // std::optional<std::string_view> is passed through memory, and rebuilding it
@@ -47,18 +47,27 @@ std::optional<Phase> phaseFromView(std::string_view name) noexcept {
         return std::nullopt;
     };
     switch (name.size()) {
-    case 5: return match(Phase::setup);
-    case 6: return name[0] == 'a' ? match(Phase::access) : match(Phase::update);
-    case 7: return match(Phase::loading);
-    case 8: return match(Phase::updating);
-    case 9:
-        if (name[0] == 'c') return match(Phase::connected);
-        return name[4] == 'e' ? match(Phase::signedOut) : match(Phase::signingIn);
-    case 10: return name[0] == 'c' ? match(Phase::connecting) : match(Phase::restarting);
-    case 11: return match(Phase::uninstalled);
-    case 12: return match(Phase::disconnected);
-    case 13: return match(Phase::disconnecting);
-    default: return std::nullopt;
+        case 5:
+            return match(Phase::setup);
+        case 6:
+            return name[0] == 'a' ? match(Phase::access) : match(Phase::update);
+        case 7:
+            return match(Phase::loading);
+        case 8:
+            return match(Phase::updating);
+        case 9:
+            if (name[0] == 'c') return match(Phase::connected);
+            return name[4] == 'e' ? match(Phase::signedOut) : match(Phase::signingIn);
+        case 10:
+            return name[0] == 'c' ? match(Phase::connecting) : match(Phase::restarting);
+        case 11:
+            return match(Phase::uninstalled);
+        case 12:
+            return match(Phase::disconnected);
+        case 13:
+            return match(Phase::disconnecting);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -111,14 +120,22 @@ Admission admission(std::optional<std::string_view> operation) noexcept {
         return *operation == name ? Admission::supersede : Admission::exclusive;
     };
     switch (operation->size()) {
-    case 4: return supersedes("quit");
-    case 7: return *operation == "connect" ? Admission::wait : supersedes("signOut");
-    case 9: return supersedes("uninstall");
-    case 10: return supersedes("disconnect");
-    case 12: return supersedes("cancelSignIn");
-    case 13: return supersedes("switchAccount");
-    case 16: return supersedes("cancelOnboarding");
-    default: return Admission::exclusive;
+        case 4:
+            return supersedes("quit");
+        case 7:
+            return *operation == "connect" ? Admission::wait : supersedes("signOut");
+        case 9:
+            return supersedes("uninstall");
+        case 10:
+            return supersedes("disconnect");
+        case 12:
+            return supersedes("cancelSignIn");
+        case 13:
+            return supersedes("switchAccount");
+        case 16:
+            return supersedes("cancelOnboarding");
+        default:
+            return Admission::exclusive;
     }
 }
 
@@ -126,17 +143,21 @@ Admission admission(const char* operation) noexcept {
     if (operation == nullptr) return Admission::exclusive;
     using text::equals;
     switch (operation[0]) {
-    case 'c':
-        if (equals(operation, "connect")) return Admission::wait;
-        return equals(operation, "cancelSignIn") || equals(operation, "cancelOnboarding") ? Admission::supersede
-                                                                                         : Admission::exclusive;
-    case 'd': return equals(operation, "disconnect") ? Admission::supersede : Admission::exclusive;
-    case 'q': return equals(operation, "quit") ? Admission::supersede : Admission::exclusive;
-    case 's':
-        return equals(operation, "signOut") || equals(operation, "switchAccount") ? Admission::supersede
-                                                                                  : Admission::exclusive;
-    case 'u': return equals(operation, "uninstall") ? Admission::supersede : Admission::exclusive;
-    default: return Admission::exclusive;
+        case 'c':
+            if (equals(operation, "connect")) return Admission::wait;
+            return equals(operation, "cancelSignIn") || equals(operation, "cancelOnboarding") ? Admission::supersede
+                                                                                              : Admission::exclusive;
+        case 'd':
+            return equals(operation, "disconnect") ? Admission::supersede : Admission::exclusive;
+        case 'q':
+            return equals(operation, "quit") ? Admission::supersede : Admission::exclusive;
+        case 's':
+            return equals(operation, "signOut") || equals(operation, "switchAccount") ? Admission::supersede
+                                                                                      : Admission::exclusive;
+        case 'u':
+            return equals(operation, "uninstall") ? Admission::supersede : Admission::exclusive;
+        default:
+            return Admission::exclusive;
     }
 }
 

@@ -33,8 +33,8 @@ std::optional<Phase> phaseFromName(const char* name) noexcept;
 const char* phaseName(Phase phase) noexcept;
 
 // Bits of the phase flags.
-inline constexpr std::uint8_t skipsSupervision = 1;  // no supervision step, no update-status polling
-inline constexpr std::uint8_t inTransition = 2;      // routing changes are refused as busy
+inline constexpr std::uint8_t skipsSupervision = 1;   // no supervision step, no update-status polling
+inline constexpr std::uint8_t inTransition = 2;       // routing changes are refused as busy
 inline constexpr std::uint8_t cancelsOnboarding = 4;  // "cancelOnboarding" is carried out
 
 // The flags of a phase; 0 for an unknown one.

@@ -21,7 +21,9 @@ class Reader final : public nlohmann::json_sax<Json> {
 public:
     std::optional<RequestValue> root;
 
-    bool null() override { return scalar([](RequestValue&) {}); }
+    bool null() override {
+        return scalar([](RequestValue&) {});
+    }
     bool boolean(bool value) override {
         return scalar([&](RequestValue& slot) {
             slot.kind = Kind::boolean;
@@ -53,7 +55,9 @@ public:
             slot.text = std::move(value);
         });
     }
-    bool binary(binary_t&) override { return scalar([](RequestValue&) {}); }
+    bool binary(binary_t&) override {
+        return scalar([](RequestValue&) {});
+    }
 
     bool start_object(std::size_t) override {
         if (stack_.size() >= json::maximumDepth) return false;

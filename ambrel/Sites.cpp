@@ -1,7 +1,7 @@
 #include "ambrel/Sites.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 
 #include "ambrel/PublicSuffix.h"
 #include "ambrel/Text.h"
@@ -22,7 +22,8 @@ bool validLabels(std::string_view name) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = name.find('.', start);
-        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label =
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > maximumLabelBytes) return false;
         if (label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {

@@ -51,12 +51,12 @@ struct EffectivePolicy {
 
 // The managed-site configuration.
 struct Sites {
-    bool disabled = false;               // the user switched managed sites off
-    std::vector<std::string> veto;       // managed sites the user removed
-    std::vector<std::string> managed;    // sites the VPN service manages
+    bool disabled = false;             // the user switched managed sites off
+    std::vector<std::string> veto;     // managed sites the user removed
+    std::vector<std::string> managed;  // sites the VPN service manages
     std::vector<std::string> managedHosts;
-    std::uint64_t revision = 0;          // as the service numbered the lists
-    std::uint64_t fetchedAt = 0;         // seconds since 1970; 0 means never
+    std::uint64_t revision = 0;   // as the service numbered the lists
+    std::uint64_t fetchedAt = 0;  // seconds since 1970; 0 means never
 
     // Whether the managed lists take part at `now`.
     bool fresh(std::uint64_t now) const;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace ambrel::text {
 
 bool isUtf8(std::string_view bytes) noexcept {
@@ -21,12 +20,12 @@ bool isUtf8(std::string_view bytes) noexcept {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;        // overlong
-            if (c == 0xED) high = 0x9F;       // surrogates
+            if (c == 0xE0) low = 0xA0;   // overlong
+            if (c == 0xED) high = 0x9F;  // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;        // overlong
-            if (c == 0xF4) high = 0x8F;       // above U+10FFFF
+            if (c == 0xF0) low = 0x90;   // overlong
+            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
         } else {
             return false;
         }
@@ -70,8 +69,7 @@ namespace {
 
 bool isWhiteSpace(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the character that starts at `at`; the text is known to be UTF-8.

@@ -13,12 +13,18 @@ std::uint64_t nextRetryDelay(std::uint64_t previousSeconds) noexcept {
 
 std::uint64_t updateCheckRetryDelay(std::uint32_t failures) noexcept {
     switch (failures) {
-    case 0: return 21'600;
-    case 1: return 120;
-    case 2: return 300;
-    case 3: return 900;
-    case 4: return 1'800;
-    default: return 3'600;
+        case 0:
+            return 21'600;
+        case 1:
+            return 120;
+        case 2:
+            return 300;
+        case 3:
+            return 900;
+        case 4:
+            return 1'800;
+        default:
+            return 3'600;
     }
 }
 

@@ -44,8 +44,7 @@ std::string percentDecode(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && isAsciiHexDigit(input[i + 1]) &&
-            isAsciiHexDigit(input[i + 2])) {
+        if (input[i] == '%' && i + 2 < input.size() && isAsciiHexDigit(input[i + 1]) && isAsciiHexDigit(input[i + 2])) {
             out += static_cast<char>(hexValue(input[i + 1]) * 16 + hexValue(input[i + 2]));
             i += 2;
         } else {
@@ -57,11 +56,28 @@ std::string percentDecode(std::string_view input) {
 
 bool isForbiddenDomainCodePoint(unsigned char c) {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%': case 0x7F:
-        return true;
-    default:
-        return c < 0x20;
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case '%':
+        case 0x7F:
+            return true;
+        default:
+            return c < 0x20;
     }
 }
 
@@ -125,9 +141,7 @@ std::optional<std::string> parseHost(std::string_view input) {
     return ascii;
 }
 
-bool isSingleDot(std::string_view segment) {
-    return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool isSingleDot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool isDoubleDot(std::string_view segment) {
     if (segment.size() < 2 || segment.size() > 6) return false;

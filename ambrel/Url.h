@@ -10,12 +10,12 @@
 namespace ambrel::url {
 
 struct Url {
-    std::string scheme;  // "http" or "https"
-    bool hasCredentials = false;  // a non-empty user name or password
-    std::string host;    // ASCII domain; never an IP address (those are refused)
+    std::string scheme;                 // "http" or "https"
+    bool hasCredentials = false;        // a non-empty user name or password
+    std::string host;                   // ASCII domain; never an IP address (those are refused)
     std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-    std::string path;    // serialised, starting with "/"
-    std::optional<std::string> query;  // without the "?"; an empty one stays
+    std::string path;                   // serialised, starting with "/"
+    std::optional<std::string> query;   // without the "?"; an empty one stays
     // The fragment is never kept.
 
     // The serialisation of the URL without its fragment.

@@ -49,35 +49,40 @@ VPN_CLIENT_API bool vpn_client_wants_connection(bool signedIn, bool keepConnecte
                                                 bool resumeAfterUpdate) VPN_CLIENT_NOEXCEPT;
 
 /* Phases and command admission. */
-VPN_CLIENT_API int32_t vpn_client_command_admission(const char *operation) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API uint8_t vpn_client_phase_flags(const char *phase) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API const char *vpn_client_settled(const char *phase, bool signedIn, const char *accountStatus,
-                                              bool setupComplete, bool updateRequired, bool tunnelReady) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API int32_t vpn_client_command_admission(const char* operation) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API uint8_t vpn_client_phase_flags(const char* phase) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API const char* vpn_client_settled(const char* phase, bool signedIn, const char* accountStatus,
+                                              bool setupComplete, bool updateRequired,
+                                              bool tunnelReady) VPN_CLIENT_NOEXCEPT;
 
 /* Account, device, session and update rules. */
-VPN_CLIENT_API bool vpn_client_account_requires_disconnect(const char *accountStatus) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_device_requires_disconnect(const char *deviceStatus) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_invalidates_session(const char *errorCode) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_account_requires_disconnect(const char* accountStatus) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_device_requires_disconnect(const char* deviceStatus) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_invalidates_session(const char* errorCode) VPN_CLIENT_NOEXCEPT;
 VPN_CLIENT_API bool vpn_client_retain_device_on_sign_out(void) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_cached_profile_allowed(const char *errorCode, const char *accountStatus) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, const char *phase) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_should_auto_apply_idle(const char *phase, uint64_t idleSeconds, bool windowVisible,
+VPN_CLIENT_API bool vpn_client_cached_profile_allowed(const char* errorCode,
+                                                      const char* accountStatus) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded,
+                                                         const char* phase) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
                                                       uint64_t recentTrafficBytes, bool trafficSampled,
-                                                      const char *version, const char *attemptedVersion) VPN_CLIENT_NOEXCEPT;
-VPN_CLIENT_API bool vpn_client_should_auto_apply_startup(const char *version, const char *runningVersion,
-                                                         const char *attemptedVersion, bool helperReady,
+                                                      const char* version,
+                                                      const char* attemptedVersion) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API bool vpn_client_should_auto_apply_startup(const char* version, const char* runningVersion,
+                                                         const char* attemptedVersion, bool helperReady,
                                                          bool blocked) VPN_CLIENT_NOEXCEPT;
 
 /* Preference repair: an owned compact JSON object, or NULL when the defaults
  * are not a JSON object. */
-VPN_CLIENT_API char *vpn_client_recover_preferences(const char *storedPreferences, const char *defaultPreferences) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API char* vpn_client_recover_preferences(const char* storedPreferences,
+                                                    const char* defaultPreferences) VPN_CLIENT_NOEXCEPT;
 
 /* Site and app-path requests: an owned JSON answer, never NULL; every refused
  * or malformed request is answered with the text null. */
-VPN_CLIENT_API char *vpn_client_sites(const char *request) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API char* vpn_client_sites(const char* request) VPN_CLIENT_NOEXCEPT;
 
 /* Releases a string returned by the core; NULL is ignored. */
-VPN_CLIENT_API void vpn_client_string_free(char *string) VPN_CLIENT_NOEXCEPT;
+VPN_CLIENT_API void vpn_client_string_free(char* string) VPN_CLIENT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

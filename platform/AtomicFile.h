@@ -2,9 +2,9 @@
 // Replacing a document as a whole: the bytes go to a temporary name in the
 // same folder, are flushed to disk, and are renamed over the target, so a
 // reader sees either the old document or the new one, never a torn one.
+#include <sys/types.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 namespace platform {
 

@@ -1,20 +1,20 @@
 #include "platform/CodeSignature.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/AtomicFile.h"
 
@@ -130,7 +130,7 @@ FileDescriptor openRegular(const std::filesystem::path& path, bool followLink) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
     FileDescriptor fd(::open(path.c_str(), flags));
     if (!fd.valid()) return FileDescriptor();
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return FileDescriptor();
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -173,9 +173,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
     return readSmall(fd.get(), limit);
 }
 
-bool safeName(const std::string& name) {
-    return !name.empty() && name.find_first_of("\t\n\r") == std::string::npos;
-}
+bool safeName(const std::string& name) { return !name.empty() && name.find_first_of("\t\n\r") == std::string::npos; }
 
 bool isRegularNoFollow(const std::filesystem::path& path) {
     std::error_code error;
@@ -214,36 +212,36 @@ bool addFolder(const std::filesystem::path& root, const std::string& prefix, int
         auto status = std::filesystem::symlink_status(full, error);
         if (error) return false;
         switch (status.type()) {
-        case std::filesystem::file_type::symlink: {
-            auto target = std::filesystem::read_symlink(full, error);
-            if (error || !safeName(target.string())) return false;
-            manifest.text += "link\t" + relative + "\t" + target.string() + "\n";
-            break;
-        }
-        case std::filesystem::file_type::directory: {
-            auto nestedSignature = signatureFileFor(full, CodeKind::bundle);
-            if (isRegularNoFollow(nestedSignature)) {
-                auto signature = readSmallFile(nestedSignature, maximumSignatureFile, nullptr);
-                if (!signature) return false;
-                manifest.text += "nested\t" + relative + "\t" + sha256Hex(*signature) + "\n";
-                manifest.nestedBundles.push_back(full);
-            } else if (!addFolder(root, relative, depth + 1, manifest)) {
-                return false;
+            case std::filesystem::file_type::symlink: {
+                auto target = std::filesystem::read_symlink(full, error);
+                if (error || !safeName(target.string())) return false;
+                manifest.text += "link\t" + relative + "\t" + target.string() + "\n";
+                break;
             }
-            break;
-        }
-        case std::filesystem::file_type::regular: {
-            FileDescriptor fd = openRegular(full, false);
-            if (!fd.valid()) return false;
-            auto digest = hashDescriptor(fd.get());
-            if (!digest) return false;
-            manifest.text += "file\t" + relative + "\t" + toHex(*digest) + "\n";
-            if (isRegularNoFollow(signatureFileFor(full, CodeKind::file))) manifest.signedFiles.push_back(full);
-            break;
-        }
-        default:
-            // Devices, sockets and pipes have no place in a bundle.
-            return false;
+            case std::filesystem::file_type::directory: {
+                auto nestedSignature = signatureFileFor(full, CodeKind::bundle);
+                if (isRegularNoFollow(nestedSignature)) {
+                    auto signature = readSmallFile(nestedSignature, maximumSignatureFile, nullptr);
+                    if (!signature) return false;
+                    manifest.text += "nested\t" + relative + "\t" + sha256Hex(*signature) + "\n";
+                    manifest.nestedBundles.push_back(full);
+                } else if (!addFolder(root, relative, depth + 1, manifest)) {
+                    return false;
+                }
+                break;
+            }
+            case std::filesystem::file_type::regular: {
+                FileDescriptor fd = openRegular(full, false);
+                if (!fd.valid()) return false;
+                auto digest = hashDescriptor(fd.get());
+                if (!digest) return false;
+                manifest.text += "file\t" + relative + "\t" + toHex(*digest) + "\n";
+                if (isRegularNoFollow(signatureFileFor(full, CodeKind::file))) manifest.signedFiles.push_back(full);
+                break;
+            }
+            default:
+                // Devices, sockets and pipes have no place in a bundle.
+                return false;
         }
     }
     return true;
@@ -289,8 +287,10 @@ SignatureVerdict checkStatement(const std::filesystem::path& signatureFile, Code
 // the path is shown to name that same file.
 SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path, const CodeRequirement* requirement,
                                       const TeamKeys& keys) {
-    struct stat opened{}, named{};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return SignatureVerdict::refuse(SignatureFailure::unreadable);
     if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return SignatureVerdict::refuse(SignatureFailure::modified);
     }
@@ -368,7 +368,7 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
 }
 
 std::uint64_t bootTicksNow() {
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0) ticks = 100;
@@ -384,7 +384,8 @@ bool trustLoaded = false;
 
 bool isTeamIdentifier(std::string_view text) {
     if (text.size() != 10) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 bool isSigningIdentifier(std::string_view text) {
@@ -417,7 +418,7 @@ std::optional<TeamKeys> TeamKeys::parse(std::string_view text) {
 std::optional<TeamKeys> TeamKeys::load(const std::filesystem::path& file) {
     FileDescriptor fd = openRegular(file, true);
     if (!fd.valid()) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::nullopt;
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) return std::nullopt;
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
@@ -462,8 +463,7 @@ void setTrustedTeamKeys(TeamKeys keys) {
 std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text) {
     if (text.substr(0, requirementAnchor.size()) != requirementAnchor) return std::nullopt;
     text.remove_prefix(requirementAnchor.size());
-    if (text.size() < requirementTail.size() ||
-        text.substr(text.size() - requirementTail.size()) != requirementTail) {
+    if (text.size() < requirementTail.size() || text.substr(text.size() - requirementTail.size()) != requirementTail) {
         return std::nullopt;
     }
     text.remove_suffix(requirementTail.size());
@@ -532,7 +532,8 @@ std::optional<CodeSignature> CodeSignature::parse(std::string_view text) {
     if (lines.size() != 6 || lines[0] != signatureHeader) return std::nullopt;
     auto value = [&](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
         std::string_view line = lines[index];
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ') return std::nullopt;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ')
+            return std::nullopt;
         return line.substr(key.size() + 1);
     };
     auto kind = value(1, "kind");
@@ -558,17 +559,28 @@ std::optional<CodeSignature> CodeSignature::parse(std::string_view text) {
 
 std::string_view toString(SignatureFailure failure) {
     switch (failure) {
-    case SignatureFailure::notSigned: return "notSigned";
-    case SignatureFailure::malformedSignature: return "malformedSignature";
-    case SignatureFailure::unknownTeam: return "unknownTeam";
-    case SignatureFailure::badSignature: return "badSignature";
-    case SignatureFailure::modified: return "modified";
-    case SignatureFailure::requirementNotMet: return "requirementNotMet";
-    case SignatureFailure::invalidRequirement: return "invalidRequirement";
-    case SignatureFailure::unreadable: return "unreadable";
-    case SignatureFailure::nestedCodeInvalid: return "nestedCodeInvalid";
-    case SignatureFailure::peerUnknown: return "peerUnknown";
-    case SignatureFailure::peerChanged: return "peerChanged";
+        case SignatureFailure::notSigned:
+            return "notSigned";
+        case SignatureFailure::malformedSignature:
+            return "malformedSignature";
+        case SignatureFailure::unknownTeam:
+            return "unknownTeam";
+        case SignatureFailure::badSignature:
+            return "badSignature";
+        case SignatureFailure::modified:
+            return "modified";
+        case SignatureFailure::requirementNotMet:
+            return "requirementNotMet";
+        case SignatureFailure::invalidRequirement:
+            return "invalidRequirement";
+        case SignatureFailure::unreadable:
+            return "unreadable";
+        case SignatureFailure::nestedCodeInvalid:
+            return "nestedCodeInvalid";
+        case SignatureFailure::peerUnknown:
+            return "peerUnknown";
+        case SignatureFailure::peerChanged:
+            return "peerChanged";
     }
     return "unknown";
 }
@@ -582,8 +594,8 @@ std::filesystem::path signatureFileFor(const std::filesystem::path& code, CodeKi
 
 // ---- checks ----
 
-SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement,
-                            const TeamKeys& keys, bool nested) {
+SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement, const TeamKeys& keys,
+                            bool nested) {
     auto kind = kindOf(code);
     if (!kind) return SignatureVerdict::refuse(SignatureFailure::unreadable);
     if (*kind == CodeKind::file) {
@@ -601,7 +613,8 @@ SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequire
     if (!verdict.satisfied()) return verdict;
     auto manifest = bundleManifest(code);
     if (!manifest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
-    if (sha256(manifest->text) != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
+    if (sha256(manifest->text) != verdict.signature()->digest)
+        return SignatureVerdict::refuse(SignatureFailure::modified);
     if (nested) {
         for (const auto& bundle : manifest->nestedBundles) {
             if (!verifyCode(bundle, nullptr, keys, true).satisfied()) {
@@ -627,7 +640,8 @@ SignatureVerdict verifyOwnExecutable(const TeamKeys& keys) {
 std::array<std::uint8_t, 32> PeerProcess::token() const {
     std::array<std::uint8_t, 32> token{};
     auto put = [&](std::size_t offset, std::uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; ++i) token[offset + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+        for (std::size_t i = 0; i < bytes; ++i)
+            token[offset + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
     };
     put(0, uid, 4);
     put(4, gid, 4);
@@ -637,7 +651,7 @@ std::array<std::uint8_t, 32> PeerProcess::token() const {
 }
 
 std::optional<PeerProcess> identifyPeer(int socketFd) {
-    struct ucred credentials{};
+    struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
         return std::nullopt;
@@ -707,11 +721,13 @@ SigningKey signingKeyFromPem(std::string_view pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::runtime_error("cannot read the signing key");
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) throw std::runtime_error("the signing key is not an Ed25519 private key");
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        throw std::runtime_error("the signing key is not an Ed25519 private key");
     SigningKey result;
     result.privateKeyPem = std::string(pem);
     std::size_t length = result.publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), result.publicKey.data(), &length) != 1 || length != result.publicKey.size()) {
+    if (EVP_PKEY_get_raw_public_key(key.get(), result.publicKey.data(), &length) != 1 ||
+        length != result.publicKey.size()) {
         throw std::runtime_error("cannot read the public half of the signing key");
     }
     return result;
@@ -744,7 +760,8 @@ void signCode(const std::filesystem::path& code, const std::string& identifier, 
     MdContext context(EVP_MD_CTX_new());
     std::string message = statement.signedMessage();
     std::size_t length = statement.signature.size();
-    if (!privateKey || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, privateKey.get()) != 1 ||
+    if (!privateKey || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, privateKey.get()) != 1 ||
         EVP_DigestSign(context.get(), statement.signature.data(), &length,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
         length != statement.signature.size()) {

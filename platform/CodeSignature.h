@@ -8,6 +8,7 @@
 // Every check fails closed: a missing key, an unreadable file, a peer that
 // cannot be identified or that changed while it was checked, and any text
 // this layer does not know are all refusals.
+#include <sys/types.h>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/Sha256.h"
@@ -58,7 +58,8 @@ void setTrustedTeamKeys(TeamKeys keys);
 
 // A requirement in exactly one of the two forms the shared core writes:
 //   anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM" and <Developer ID markers>
-//   anchor apple generic and (identifier "A" or identifier "B" ...) and certificate leaf[subject.OU] = "TEAM" and <markers>
+//   anchor apple generic and (identifier "A" or identifier "B" ...) and certificate leaf[subject.OU] = "TEAM" and
+//   <markers>
 // Any other text, any malformed identifier or team, is refused.
 struct CodeRequirement {
     std::vector<std::string> identifiers;
@@ -126,8 +127,8 @@ std::filesystem::path signatureFileFor(const std::filesystem::path& code, CodeKi
 // seals the list of everything inside it (nested bundles by their own
 // signature). With `nested`, every nested bundle and every signed file in the
 // bundle is checked as well. A null requirement checks validity only.
-SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement,
-                            const TeamKeys& keys, bool nested);
+SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequirement* requirement, const TeamKeys& keys,
+                            bool nested);
 
 // Checks the executable of the running process, hashed from /proc/self/exe.
 SignatureVerdict verifyOwnExecutable(const TeamKeys& keys);

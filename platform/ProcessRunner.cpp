@@ -1,13 +1,13 @@
 #include "platform/ProcessRunner.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -51,8 +51,7 @@ std::optional<std::string> validate(const ProcessRequest& request) {
 void killAndReap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -67,7 +66,12 @@ ProcessResult runProcess(const ProcessRequest& request) {
 
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open()) {
-        closeFd(in.read); closeFd(in.write); closeFd(out.read); closeFd(out.write); closeFd(err.read); closeFd(err.write);
+        closeFd(in.read);
+        closeFd(in.write);
+        closeFd(out.read);
+        closeFd(out.write);
+        closeFd(err.read);
+        closeFd(err.write);
         result.failure = ProcessFailure::spawnFailed;
         result.message = std::string("cannot create pipes: ") + std::strerror(errno);
         return result;
@@ -107,15 +111,19 @@ ProcessResult runProcess(const ProcessRequest& request) {
     closeFd(out.write);
     closeFd(err.write);
     if (spawnError != 0) {
-        closeFd(in.write); closeFd(out.read); closeFd(err.read);
+        closeFd(in.write);
+        closeFd(out.read);
+        closeFd(err.read);
         result.failure = ProcessFailure::spawnFailed;
         result.message = "cannot start " + request.executable + ": " + std::strerror(spawnError);
         return result;
     }
 
     std::string_view input = request.standardInput ? std::string_view(*request.standardInput) : std::string_view();
-    if (input.empty()) closeFd(in.write);
-    else ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        closeFd(in.write);
+    else
+        ::fcntl(in.write, F_SETFL, O_NONBLOCK);
 
     char buffer[16 * 1024];
     while (out.read >= 0 || err.read >= 0 || in.write >= 0) {

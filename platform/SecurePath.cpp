@@ -6,12 +6,18 @@ namespace platform {
 
 std::string_view toString(PathCheckFailure failure) {
     switch (failure) {
-    case PathCheckFailure::missing: return "missing";
-    case PathCheckFailure::symbolicLink: return "symbolicLink";
-    case PathCheckFailure::wrongType: return "wrongType";
-    case PathCheckFailure::wrongOwner: return "wrongOwner";
-    case PathCheckFailure::wrongMode: return "wrongMode";
-    case PathCheckFailure::unreadable: return "unreadable";
+        case PathCheckFailure::missing:
+            return "missing";
+        case PathCheckFailure::symbolicLink:
+            return "symbolicLink";
+        case PathCheckFailure::wrongType:
+            return "wrongType";
+        case PathCheckFailure::wrongOwner:
+            return "wrongOwner";
+        case PathCheckFailure::wrongMode:
+            return "wrongMode";
+        case PathCheckFailure::unreadable:
+            return "unreadable";
     }
     return "unreadable";
 }
@@ -48,9 +54,15 @@ std::optional<PathCheckFailure> checkSecurePath(const std::filesystem::path& pat
     if (auto failure = inspect(path, info)) return failure;
     bool typeMatches = false;
     switch (requirement.type) {
-    case PathType::regularFile: typeMatches = S_ISREG(info.st_mode); break;
-    case PathType::directory: typeMatches = S_ISDIR(info.st_mode); break;
-    case PathType::socket: typeMatches = S_ISSOCK(info.st_mode); break;
+        case PathType::regularFile:
+            typeMatches = S_ISREG(info.st_mode);
+            break;
+        case PathType::directory:
+            typeMatches = S_ISDIR(info.st_mode);
+            break;
+        case PathType::socket:
+            typeMatches = S_ISSOCK(info.st_mode);
+            break;
     }
     if (!typeMatches) return PathCheckFailure::wrongType;
     if (requirement.owner && info.st_uid != *requirement.owner) return PathCheckFailure::wrongOwner;

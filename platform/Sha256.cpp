@@ -1,11 +1,11 @@
 #include "platform/Sha256.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace platform {
 

@@ -2,15 +2,15 @@
 
 #include <asio.hpp>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
@@ -52,28 +52,38 @@ bool isBase64(std::string_view text) {
 
 bool unsignedAtMost(const nlohmann::json& value, std::uint64_t maximum) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= maximum;
-    if (value.is_number_integer()) return value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= maximum;
+    if (value.is_number_integer())
+        return value.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(value.get<std::int64_t>()) <= maximum;
     return false;
 }
 
 bool conformsOne(const nlohmann::json& value, XpcType type) {
     switch (type) {
-    case XpcType::uint8: return unsignedAtMost(value, 0xFF);
-    case XpcType::uint16: return unsignedAtMost(value, 0xFFFF);
-    case XpcType::uint32: return unsignedAtMost(value, 0xFFFFFFFF);
-    case XpcType::data: return value.is_string() && isBase64(value.get_ref<const std::string&>());
-    case XpcType::uint16Array:
-        return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return unsignedAtMost(v, 0xFFFF); });
-    case XpcType::uuid: return value.is_string() && isUUID(value.get_ref<const std::string&>());
-    case XpcType::string: return value.is_string();
-    case XpcType::optionalString: return value.is_null() || value.is_string();
-    case XpcType::boolean: return value.is_boolean();
+        case XpcType::uint8:
+            return unsignedAtMost(value, 0xFF);
+        case XpcType::uint16:
+            return unsignedAtMost(value, 0xFFFF);
+        case XpcType::uint32:
+            return unsignedAtMost(value, 0xFFFFFFFF);
+        case XpcType::data:
+            return value.is_string() && isBase64(value.get_ref<const std::string&>());
+        case XpcType::uint16Array:
+            return value.is_array() &&
+                   std::all_of(value.begin(), value.end(), [](const auto& v) { return unsignedAtMost(v, 0xFFFF); });
+        case XpcType::uuid:
+            return value.is_string() && isUUID(value.get_ref<const std::string&>());
+        case XpcType::string:
+            return value.is_string();
+        case XpcType::optionalString:
+            return value.is_null() || value.is_string();
+        case XpcType::boolean:
+            return value.is_boolean();
     }
     return false;
 }
 
 void setTimeouts(int fd, std::chrono::milliseconds timeout) {
-    struct timeval value{};
+    struct timeval value {};
     auto count = std::max<std::int64_t>(timeout.count(), 1);
     value.tv_sec = static_cast<time_t>(count / 1000);
     value.tv_usec = static_cast<suseconds_t>((count % 1000) * 1000);
@@ -137,7 +147,8 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
-    if (text.empty() || text.size() + 1 > sizeof address.sun_path) fail(XpcFailure::invalidMessage, "socket path too long");
+    if (text.empty() || text.size() + 1 > sizeof address.sun_path)
+        fail(XpcFailure::invalidMessage, "socket path too long");
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -176,7 +187,8 @@ XpcError::XpcError(XpcFailure failure, const std::string& detail)
     : std::runtime_error(detail.empty() ? "xpc call failed" : detail), failure_(failure) {}
 
 std::filesystem::path xpcSocketPath(std::string_view service) {
-    if (!isSigningIdentifier(service) || service.front() == '.') fail(XpcFailure::invalidMessage, "unusable service name");
+    if (!isSigningIdentifier(service) || service.front() == '.')
+        fail(XpcFailure::invalidMessage, "unusable service name");
     return systemPath("/var/run/xpc/" + std::string(service));
 }
 
@@ -208,7 +220,8 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
     if (!peerAllowed(fd.get(), requirement_, uid_)) fail(XpcFailure::untrustedPeer, "service not trusted");
     sendFrame(fd.get(), body);
     auto reply = parseObject(receiveFrame(fd.get()), {"reply"});
-    if (!reply || !conforms((*reply)["reply"], method->reply)) fail(XpcFailure::invalidMessage, "reply outside the interface");
+    if (!reply || !conforms((*reply)["reply"], method->reply))
+        fail(XpcFailure::invalidMessage, "reply outside the interface");
     return (*reply)["reply"];
 }
 
@@ -227,8 +240,7 @@ struct XpcListener::State : std::enable_shared_from_this<XpcListener::State> {
     std::thread thread;
     bool stopped = false;
 
-    State(const XpcInterface& i, std::filesystem::path path, XpcPeerRule caller, Handler h,
-          std::chrono::milliseconds t)
+    State(const XpcInterface& i, std::filesystem::path path, XpcPeerRule caller, Handler h, std::chrono::milliseconds t)
         : interface(i),
           socketPath(std::move(path)),
           requirement(requirementOf(caller.requirement)),
@@ -274,13 +286,13 @@ struct XpcListener::State : std::enable_shared_from_this<XpcListener::State> {
 
 XpcListener::XpcListener(const XpcInterface& interface, std::filesystem::path socketPath, XpcPeerRule caller,
                          Handler handler, std::chrono::milliseconds timeout)
-    : state_(std::make_shared<State>(interface, std::move(socketPath), std::move(caller), std::move(handler),
-                                     timeout)) {
+    : state_(
+          std::make_shared<State>(interface, std::move(socketPath), std::move(caller), std::move(handler), timeout)) {
     auto& path = state_->socketPath;
     createDirectories(path.parent_path(), 0755);
     // Only a stale socket is replaced; any other file at the path is left
     // alone and the listener does not start.
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) fail(XpcFailure::invalidMessage, "a file that is not a socket holds the path");
         ::unlink(path.c_str());

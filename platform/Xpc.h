@@ -12,6 +12,7 @@
 // the code-signature layer: the service's executable must satisfy the
 // caller's requirement for it, and the caller's executable the service's.
 // A refused call is closed without a reply.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,8 +107,8 @@ class XpcListener {
 public:
     using Handler = std::function<nlohmann::json(const XpcMethod& method, const nlohmann::json& arguments)>;
 
-    XpcListener(const XpcInterface& interface, std::filesystem::path socketPath,
-                XpcPeerRule caller, Handler handler, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    XpcListener(const XpcInterface& interface, std::filesystem::path socketPath, XpcPeerRule caller, Handler handler,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~XpcListener();
     XpcListener(const XpcListener&) = delete;
     XpcListener& operator=(const XpcListener&) = delete;

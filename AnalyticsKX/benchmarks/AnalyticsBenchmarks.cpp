@@ -45,7 +45,8 @@ void captureOnce(EventQueue& queue, const AnalyticsEvent& event) {
 void BM_Capture(benchmark::State& state) {
     Folder folder;
     EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
-    AnalyticsEvent event = AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings};
+    AnalyticsEvent event =
+        AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings};
     for (auto _ : state) {
         captureOnce(queue, event);
         if (queue.diagnostics().queued >= 4000) {
@@ -54,7 +55,8 @@ void BM_Capture(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    state.counters["captures"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["captures"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -84,7 +86,8 @@ void BM_UploadPassOfAFullBatch(benchmark::State& state) {
         }
         return api::testing::CannedResponse{.body = answer.dump()};
     });
-    AnalyticsEvent event = AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings};
+    AnalyticsEvent event =
+        AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings};
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 50; ++i) captureOnce(queue, event);

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto json = Tolvane::parseDocument(text);
         AnalyticsKX::Identity::fromJson(json);
         AnalyticsKX::Operation::fromJson(json);
-    } catch (const Tolvane::DecodingError&) {
-    }
+    } catch (const Tolvane::DecodingError&) {}
     return 0;
 }

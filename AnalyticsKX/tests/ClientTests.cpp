@@ -133,8 +133,9 @@ TEST_F(AnalyticsClientFacade, ProjectFilterAndReleasePattern) {
     auto client = make();
     EXPECT_TRUE(client->capture(E::ScreenViewed{AnalyticsScreenId::account}).isRejected());
     EXPECT_TRUE(client->capture(E::ScreenViewed{AnalyticsScreenId::practice}).isSkipped());
-    EXPECT_TRUE(client->capture(E::ControlActivated{AnalyticsActionId::tarnwickPracticeStart, AnalyticsPlacement::entry})
-                    .isRejected());
+    EXPECT_TRUE(
+        client->capture(E::ControlActivated{AnalyticsActionId::tarnwickPracticeStart, AnalyticsPlacement::entry})
+            .isRejected());
     EXPECT_TRUE(client->beginUpdate({UUID::random()}, {"1.2 3", "567", AnalyticsReleaseChannel::stable}).isRejected());
 
     EXPECT_TRUE(admits(AnalyticsProject::mossgrove, E::ScreenViewed{AnalyticsScreenId::history}));
@@ -190,7 +191,8 @@ TEST_F(AnalyticsClientFacade, ExpiredConfigurations) {
 
 TEST_F(AnalyticsClientFacade, AFullJournalStartsAnUpload) {
     auto client = make();
-    for (int i = 0; i < 17; ++i) client->capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings});
+    for (int i = 0; i < 17; ++i)
+        client->capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings});
     client->capture(screen());  // 19 stored with the session start
     EXPECT_EQ(diagnosticsOf(*client).queued, 19);
     EXPECT_EQ(transport->sendCount(), 0);
@@ -335,8 +337,8 @@ TEST_F(AnalyticsClientFacade, CapturesAdmittedJustBeforeCloseAreDropped) {
 }
 
 TEST_F(AnalyticsClientFacade, TheTimerRunsUploadPasses) {
-    auto client = std::make_unique<AnalyticsClient>(configuration, transport,
-                                                    AnalyticsClient::Options{currentTime, std::chrono::milliseconds(50)});
+    auto client = std::make_unique<AnalyticsClient>(
+        configuration, transport, AnalyticsClient::Options{currentTime, std::chrono::milliseconds(50)});
     client->capture(screen());
     transport->waitForSends(1);
     EXPECT_EQ(transport->lastBatch->events.size(), 2u);

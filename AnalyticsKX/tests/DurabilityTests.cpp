@@ -76,8 +76,9 @@ TEST(AnalyticsDurability, AWriterKilledMidCaptureLosesNothingItCommitted) {
                 UUID id = UUID::random();
                 Date now = at(1740830400 + i);
                 queue.database().transaction([&] {
-                    queue.record(AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings},
-                                 id, now, true, std::nullopt);
+                    queue.record(
+                        AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings},
+                        id, now, true, std::nullopt);
                 });
                 // Reported only once the commit has returned.
                 writeLine(out, id.lowerText());

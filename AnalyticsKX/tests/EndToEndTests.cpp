@@ -16,7 +16,8 @@ using api::testing::RecordedRequest;
 
 namespace {
 
-constexpr const char* kAllowed = R"({"enabled":true,"expires_at":"2099-01-01T00:00:00Z","schema_version":1,"max_batch_events":50})";
+constexpr const char* kAllowed =
+    R"({"enabled":true,"expires_at":"2099-01-01T00:00:00Z","schema_version":1,"max_batch_events":50})";
 
 // Answers every event of a batch with the status the test picks for it.
 class Service {
@@ -108,10 +109,14 @@ TEST_F(AnalyticsEndToEnd, ABatchOfFiftySettledByItsReceipts) {
     captureMany(*client, 79);  // 80 with the session start, 81 with the release
     service.statusOf = [](std::size_t index) {
         switch (index % 4) {
-            case 1: return std::string("duplicate");
-            case 2: return std::string("rejected");
-            case 3: return std::string("retryable");
-            default: return std::string("accepted");
+            case 1:
+                return std::string("duplicate");
+            case 2:
+                return std::string("rejected");
+            case 3:
+                return std::string("retryable");
+            default:
+                return std::string("accepted");
         }
     };
     activateAndWait(*client);

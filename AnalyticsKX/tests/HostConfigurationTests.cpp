@@ -12,7 +12,7 @@ TEST(AnalyticsHostConfiguration, EnvironmentSwitches) {
         bool testMode;
         bool enabled;
     } cases[] = {
-        {nullptr, nullptr, false, true}, {"1", nullptr, true, true},    {"true", nullptr, false, true},
+        {nullptr, nullptr, false, true}, {"1", nullptr, true, true},   {"true", nullptr, false, true},
         {"01", nullptr, false, true},    {nullptr, "1", false, false}, {"1", "1", true, false},
         {nullptr, "yes", false, true},
     };
@@ -21,8 +21,9 @@ TEST(AnalyticsHostConfiguration, EnvironmentSwitches) {
         c.ignore ? setenv("VELKO_ANALYTICS_IGNORE", c.ignore, 1) : unsetenv("VELKO_ANALYTICS_IGNORE");
         auto configuration = makeHostConfiguration("/home/u", "com.velkovpn.desktop", "1.4.0");
         EXPECT_EQ(configuration.directory,
-                  std::filesystem::path(c.testMode ? "/home/u/Library/Application Support/com.velkovpn.desktop/analytics-kx-qa"
-                                                   : "/home/u/Library/Application Support/com.velkovpn.desktop/analytics-kx"));
+                  std::filesystem::path(c.testMode
+                                            ? "/home/u/Library/Application Support/com.velkovpn.desktop/analytics-kx-qa"
+                                            : "/home/u/Library/Application Support/com.velkovpn.desktop/analytics-kx"));
         EXPECT_EQ(configuration.environment, c.testMode ? AnalyticsEnvironment::qa : AnalyticsEnvironment::production);
         EXPECT_EQ(configuration.producerKey.size(), c.testMode ? 28u : 29u);
         EXPECT_EQ(configuration.enabled, c.enabled);

@@ -11,16 +11,20 @@ namespace {
 void addEvents(EventQueue& queue, int count) {
     queue.database().transaction([&] {
         for (int i = 0; i < count; ++i) {
-            queue.database().execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,1)",
-                                     {SQLite::Text{UUID::random().lowerText()}, SQLite::Number{1740830400.0 + i},
-                                      SQLite::Blob{"{}"}});
+            queue.database().execute(
+                "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,1)",
+                {SQLite::Text{UUID::random().lowerText()}, SQLite::Number{1740830400.0 + i}, SQLite::Blob{"{}"}});
         }
     });
 }
 
 Operation operationAt(EventQueue& queue, Date started) {
     return Operation{Context{queue.identity().subject, queue.identity().session, queue.configuration().release},
-                     started, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user, {}, std::nullopt};
+                     started,
+                     AnalyticsActionId::vpnConnectionConnect,
+                     AnalyticsTrigger::user,
+                     {},
+                     std::nullopt};
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST(AnalyticsStatementRunner, ReadsAbsentValuesAndEmptyBlobs) {
     EXPECT_FALSE(db.query("SELECT id FROM events").has_value());
 
     db.execute("INSERT INTO metadata(key,value) VALUES(?,?)", {SQLite::Text{"empty"}, SQLite::Blob{""}});
-    EXPECT_EQ(db.query("SELECT typeof(value) || ':' || length(value) FROM metadata WHERE key=?", {SQLite::Text{"empty"}}),
-              "blob:0");
+    EXPECT_EQ(
+        db.query("SELECT typeof(value) || ':' || length(value) FROM metadata WHERE key=?", {SQLite::Text{"empty"}}),
+        "blob:0");
     // Bound values never change what the statement does.
     db.execute("INSERT INTO metadata(key,value) VALUES(?,?)",
                {SQLite::Text{"x'); DROP TABLE events; --"}, SQLite::Blob{"v"}});
@@ -194,7 +195,8 @@ TEST(AnalyticsAdmission, PayloadCapEvictsSeveralAndTiesGoBySmallerId) {
     EXPECT_EQ(queue.identity().diagnostics.overflow, 2);
     EXPECT_EQ(countRows(queue, "events"), 4288);
     for (const auto& row : smallest) {
-        EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{*row[0]}})), 0);
+        EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{*row[0]}})),
+                  0);
     }
 }
 
@@ -221,7 +223,8 @@ TEST(AnalyticsExpiry, PurgesInGroupsAndFollowsTheHighWaterMark) {
     queue.insert(ahead301, at(back + 301));
     queue.purge(at(back));
     auto present = [&](const CapturedEvent& record) {
-        return parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{record.eventId}})) == 1;
+        return parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?",
+                                                 {SQLite::Text{record.eventId}})) == 1;
     };
     EXPECT_TRUE(present(sixDays));
     EXPECT_FALSE(present(eightDays));
@@ -237,9 +240,9 @@ TEST(AnalyticsExpiry, RowsWithForeignIdsDoNotStopThePurgeOrTheReset) {
     EventQueue queue(testConfiguration(folder.path()), baseTime());
     auto addForeignRows = [&](double captured) {
         for (const char* id : {"NULL", "x'6162'", "x'ff'", "7"}) {
-            queue.database().execute(std::string("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(") +
-                                         id + ",?,0,x'7b7d',2)",
-                                     {SQLite::Number{captured}});
+            queue.database().execute(
+                std::string("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(") + id + ",?,0,x'7b7d',2)",
+                {SQLite::Number{captured}});
         }
     };
     addForeignRows(1740830400 - 8 * 86400);
@@ -256,10 +259,14 @@ TEST(AnalyticsExpiry, OldOperationsGoWithoutACounter) {
     auto configuration = testConfiguration(folder.path());
     EventQueue queue(configuration, baseTime());
     Context context{queue.identity().subject, queue.identity().session, configuration.release};
-    queue.storeOperation({UUID::random()}, Operation{context, at(1740830400 - 604801), AnalyticsActionId::vpnUpdate,
-                                                     AnalyticsTrigger::user, {}, std::nullopt});
-    queue.storeOperation({UUID::random()}, Operation{context, at(1740830400 - 604700), AnalyticsActionId::vpnUpdate,
-                                                     AnalyticsTrigger::user, {}, std::nullopt});
+    queue.storeOperation(
+        {UUID::random()},
+        Operation{
+            context, at(1740830400 - 604801), AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user, {}, std::nullopt});
+    queue.storeOperation(
+        {UUID::random()},
+        Operation{
+            context, at(1740830400 - 604700), AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user, {}, std::nullopt});
     queue.purge(baseTime());
     EXPECT_EQ(countRows(queue, "operations"), 1);
     AnalyticsDiagnostics diagnostics = queue.diagnostics();

@@ -67,7 +67,8 @@ TEST_F(AnalyticsRecording, SessionsFollowActivity) {
     EXPECT_EQ(names(capture(E::ScreenViewed{AnalyticsScreenId::account}, 7200, false)),
               std::vector{AnalyticsEventName::screenViewed});
     EXPECT_EQ(queue->identity().lastActivity, baseTime());
-    EXPECT_EQ(capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings}, 7200).size(), 2u);
+    EXPECT_EQ(capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings}, 7200).size(),
+              2u);
 
     struct Case {
         double gap;
@@ -75,8 +76,8 @@ TEST_F(AnalyticsRecording, SessionsFollowActivity) {
     } cases[] = {{1799, false}, {1800, true}, {-299, false}, {-301, true}};
     double last = 7200;
     for (const auto& c : cases) {
-        auto records = capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings},
-                               last + c.gap);
+        auto records =
+            capture(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings}, last + c.gap);
         EXPECT_EQ(records.size(), c.newSession ? 2u : 1u) << c.gap;
         last += c.gap;
     }
@@ -102,11 +103,13 @@ TEST_F(AnalyticsRecording, ActionStartsAreTrackedOnlyForConnectDisconnectAndUpda
     capture(E::ReleaseObserved{});
     EXPECT_TRUE(capture(E::ActionStarted{operation, AnalyticsActionId::vpnSupport, AnalyticsTrigger::user}).empty());
     EXPECT_EQ(rejected(), 1);
-    auto started = capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user});
+    auto started =
+        capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user});
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].operationId, operation.value.lowerText());
     EXPECT_EQ(started[0].trigger, AnalyticsTrigger::user);
-    EXPECT_TRUE(capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user}).empty());
+    EXPECT_TRUE(
+        capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user}).empty());
     EXPECT_EQ(rejected(), 1);
 }
 
@@ -131,7 +134,8 @@ TEST_F(AnalyticsRecording, ConnectOperationThroughItsStages) {
     EXPECT_TRUE(capture(E::ActionCompleted{operation, AnalyticsOutcome::succeeded, std::nullopt}, 3).empty());
     EXPECT_EQ(rejected(), 2);
     EXPECT_EQ(capture(E::ConnectionObserved{operation, AnalyticsStage::vpnPathConfirmed}, 4).size(), 1u);
-    EXPECT_TRUE(capture(E::ActionCompleted{operation, AnalyticsOutcome::failed, AnalyticsFailureCategory::network}, 5).empty());
+    EXPECT_TRUE(
+        capture(E::ActionCompleted{operation, AnalyticsOutcome::failed, AnalyticsFailureCategory::network}, 5).empty());
     EXPECT_EQ(rejected(), 2);
 }
 
@@ -140,7 +144,8 @@ TEST_F(AnalyticsRecording, CompletionRules) {
     capture(E::ActionStarted{disconnect, AnalyticsActionId::vpnConnectionDisconnect, AnalyticsTrigger::user});
     EXPECT_TRUE(capture(E::ConnectionObserved{disconnect, AnalyticsStage::engineReady}).empty());
     EXPECT_EQ(rejected(), 1);
-    EXPECT_TRUE(capture(E::ActionCompleted{disconnect, AnalyticsOutcome::cancelled, AnalyticsFailureCategory::network}).empty());
+    EXPECT_TRUE(capture(E::ActionCompleted{disconnect, AnalyticsOutcome::cancelled, AnalyticsFailureCategory::network})
+                    .empty());
     EXPECT_EQ(rejected(), 2);
     EXPECT_EQ(capture(E::ActionCompleted{disconnect, AnalyticsOutcome::succeeded, std::nullopt}).size(), 1u);
     EXPECT_TRUE(capture(E::ActionCompleted{disconnect, AnalyticsOutcome::failed, std::nullopt}).empty());

@@ -52,8 +52,7 @@ protected:
             transport->send(upload);
         } catch (const RetryDelay& delay) {
             return delay.seconds();
-        } catch (...) {
-        }
+        } catch (...) {}
         return -1;
     }
 
@@ -62,8 +61,7 @@ protected:
             transport->send(upload);
         } catch (const QueueError& error) {
             return error.kind() == kind;
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     }
 
@@ -102,13 +100,13 @@ TEST_F(AnalyticsUpload, PolicyAnswers) {
         std::optional<bool> answer;
         try {
             answer = transport->fetchPolicy();
-        } catch (...) {
-        }
+        } catch (...) {}
         EXPECT_EQ(answer, c.allowed) << c.status << " " << c.body;
     }
     auto request = server.lastRequest();
     EXPECT_EQ(request.path, "/v1/config");
-    EXPECT_EQ(request.queryItems(), (std::vector<std::pair<std::string, std::string>>{{"producer_key", configuration.producerKey}}));
+    EXPECT_EQ(request.queryItems(),
+              (std::vector<std::pair<std::string, std::string>>{{"producer_key", configuration.producerKey}}));
 }
 
 TEST_F(AnalyticsUpload, SendsTheEnvelopeAndReadsReceipts) {

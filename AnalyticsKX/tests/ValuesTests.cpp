@@ -67,9 +67,9 @@ TEST(AnalyticsCapturedEvent, Reading) {
         Tolvane::Json value;
         bool readable;
     } cases[] = {
-        {"duration_ms", nullptr, true},  {"duration_ms", 12.5, false},     {"unknown_member", "x", true},
-        {"schema_version", 2, true},     {"sdk_version", "0.2.0", false},  {"project", "VPN", false},
-        {"event_name", nullptr, false},  {"outcome", 1, false},            {"outcome", "failed", true},
+        {"duration_ms", nullptr, true}, {"duration_ms", 12.5, false},    {"unknown_member", "x", true},
+        {"schema_version", 2, true},    {"sdk_version", "0.2.0", false}, {"project", "VPN", false},
+        {"event_name", nullptr, false}, {"outcome", 1, false},           {"outcome", "failed", true},
     };
     for (const auto& c : cases) {
         Tolvane::Json value = base;
@@ -98,18 +98,39 @@ TEST(AnalyticsConfiguration, Validity) {
         bool valid;
     } cases[] = {
         {"qa on loopback", [](auto&) {}, true},
-        {"production origin", [&](auto& c) { c.endpoint = origin; c.environment = AnalyticsEnvironment::production; }, true},
+        {"production origin",
+         [&](auto& c) {
+             c.endpoint = origin;
+             c.environment = AnalyticsEnvironment::production;
+         },
+         true},
         {"production origin with slash", [&](auto& c) { c.endpoint = origin + "/"; }, true},
         {"production origin with a path", [&](auto& c) { c.endpoint = origin + "/v1"; }, false},
-        {"loopback in production", [](auto& c) { c.endpoint = "http://localhost:8080"; c.environment = AnalyticsEnvironment::production; }, false},
+        {"loopback in production",
+         [](auto& c) {
+             c.endpoint = "http://localhost:8080";
+             c.environment = AnalyticsEnvironment::production;
+         },
+         false},
         {"localhost over http in qa", [](auto& c) { c.endpoint = "http://localhost:8080"; }, true},
         {"IPv6 loopback", [](auto& c) { c.endpoint = "http://[::1]:8080"; }, false},
         {"query", [](auto& c) { c.endpoint = "http://localhost:8080/?a=1"; }, false},
         {"user", [](auto& c) { c.endpoint = "http://me@localhost:8080"; }, false},
         {"fragment", [](auto& c) { c.endpoint = "http://localhost:8080/#x"; }, false},
         {"other host", [](auto& c) { c.endpoint = "https://example.org"; }, false},
-        {"tarnwick on macos", [&](auto& c) { c.endpoint = origin; c.project = AnalyticsProject::tarnwick; }, false},
-        {"tarnwick on ios", [&](auto& c) { c.endpoint = origin; c.project = AnalyticsProject::tarnwick; c.platform = AnalyticsPlatform::ios; }, true},
+        {"tarnwick on macos",
+         [&](auto& c) {
+             c.endpoint = origin;
+             c.project = AnalyticsProject::tarnwick;
+         },
+         false},
+        {"tarnwick on ios",
+         [&](auto& c) {
+             c.endpoint = origin;
+             c.project = AnalyticsProject::tarnwick;
+             c.platform = AnalyticsPlatform::ios;
+         },
+         true},
         {"windows", [](auto& c) { c.platform = AnalyticsPlatform::windows; }, false},
         {"key of 15", [](auto& c) { c.producerKey = std::string(15, 'k'); }, false},
         {"key of 16", [](auto& c) { c.producerKey = std::string(16, 'k'); }, true},

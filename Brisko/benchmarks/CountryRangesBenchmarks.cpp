@@ -29,8 +29,9 @@ std::vector<VPNIPAddress> addressMix() {
             mix.push_back(VPNIPAddress::v6(bytes));
         } else {
             const auto value = static_cast<std::uint32_t>(random());
-            mix.push_back(VPNIPAddress::v4({static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                                            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}));
+            mix.push_back(
+                VPNIPAddress::v4({static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                  static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}));
         }
     }
     return mix;

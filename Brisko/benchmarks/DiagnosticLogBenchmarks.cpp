@@ -3,8 +3,8 @@
 // and the lines per second that the store writes.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/DiagnosticStore.h"
@@ -33,8 +33,8 @@ const Brisko::DiagnosticFields typical{.action = "connect", .phase = "connecting
 
 void BM_RecordConstruction(benchmark::State& state) {
     for (auto _ : state) {
-        Brisko::DiagnosticRecord record(Brisko::DiagnosticEvent::stateChanged, typical,
-                                        Brisko::DiagnosticClock::now(), true);
+        Brisko::DiagnosticRecord record(Brisko::DiagnosticEvent::stateChanged, typical, Brisko::DiagnosticClock::now(),
+                                        true);
         benchmark::DoNotOptimize(record);
     }
 }
@@ -53,7 +53,8 @@ void BM_StoreAppend(benchmark::State& state) {
     Brisko::DiagnosticStore store(folder.string(), "helper");
     for (auto _ : state) {
         auto now = Brisko::DiagnosticClock::now();
-        bool written = store.append(Brisko::DiagnosticRecord(Brisko::DiagnosticEvent::stateChanged, typical, now, false), now);
+        bool written =
+            store.append(Brisko::DiagnosticRecord(Brisko::DiagnosticEvent::stateChanged, typical, now, false), now);
         benchmark::DoNotOptimize(written);
     }
     state.SetItemsProcessed(state.iterations());

@@ -4,15 +4,15 @@
 // trip of the same shape: connect, send a small frame, receive one, close.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
@@ -73,8 +73,7 @@ private:
                 } else {
                     Socket::write(fd, body);
                 }
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             ::close(fd);
         }
     }

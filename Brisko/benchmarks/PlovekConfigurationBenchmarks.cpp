@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekConfiguration.h"
 
 namespace {

@@ -14,12 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         auto command = Brisko::HelperCommand::decode(body);
         if (!(Brisko::HelperCommand::decode(command.encode()) == command)) __builtin_trap();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
         auto reply = Brisko::HelperReply::decode(body);
         if (!(Brisko::HelperReply::decode(reply.encode()) == reply)) __builtin_trap();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -19,23 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto update = json.get<Brisko::SignedUpdate>();
             (void)update.verify("AYX166DwFY/RYzqlpXM9Xg/r+cUa3DRONEnHVxLJLLc=", now, prefix);
         } catch (const Brisko::UpdateError&) {
-        } catch (const nlohmann::json::exception&) {
-        }
+        } catch (const nlohmann::json::exception&) {}
         try {
             json.get<Brisko::UpdateManifest>().validate(now, prefix);
         } catch (const Brisko::UpdateError&) {
-        } catch (const nlohmann::json::exception&) {
-        }
+        } catch (const nlohmann::json::exception&) {}
     }
     try {
         (void)Brisko::ReleaseVersion(bytes);
-    } catch (const Brisko::UpdateError&) {
-    }
+    } catch (const Brisko::UpdateError&) {}
     static const Brisko::LoginAttempt attempt(false);
     try {
         (void)attempt.code(bytes);
         (void)attempt.code("com.velkovpn.desktop://auth/callback?state=" + attempt.state() + "&" + bytes);
-    } catch (const Brisko::LoginAttemptError&) {
-    }
+    } catch (const Brisko::LoginAttemptError&) {}
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "Brisko/ProviderStatus.h"
 #include "Brisko/SiteFinding.h"
@@ -20,13 +20,13 @@ template <class T>
 void roundTrip(const nlohmann::json& json) {
     T value;
     try {
-        value = T::fromJSON(json);
+        value = T::fromJson(json);
     } catch (const Brisko::DecodingError&) {
         return;
     } catch (const Brisko::PlovekException&) {
         return;
     }
-    const auto again = T::fromJSON(nlohmann::json::parse(value.toJSON().dump()));
+    const auto again = T::fromJson(nlohmann::json::parse(value.toJson().dump()));
     if (!(again == value)) std::abort();
 }
 
@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip<Brisko::SiteFinding>(json);
     roundTrip<Brisko::RoutingPolicy>(json);
     try {
-        Brisko::TunnelStartRequest::fromJSON(json).validate(std::chrono::system_clock::now());
-    } catch (const std::exception&) {
-    }
+        Brisko::TunnelStartRequest::fromJson(json).validate(std::chrono::system_clock::now());
+    } catch (const std::exception&) {}
     return 0;
 }

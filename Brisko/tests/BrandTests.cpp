@@ -38,9 +38,7 @@ TEST(Brand, SystemPathsGoThroughTheSandboxRoot) {
 }
 
 TEST(Brand, TunnelAddressesLieInTheTunnelNetworks) {
-    auto address = [](std::string_view cidr) {
-        return *Brisko::VPNIPAddress::parse(cidr.substr(0, cidr.find('/')));
-    };
+    auto address = [](std::string_view cidr) { return *Brisko::VPNIPAddress::parse(cidr.substr(0, cidr.find('/'))); };
     EXPECT_TRUE(address(Brand::networkTunnelIPv4).isInSubnet(Brand::networkTunnelNetworkIPv4));
     EXPECT_TRUE(address(Brand::networkTunnelIPv6).isInSubnet(Brand::networkTunnelNetworkIPv6));
     EXPECT_TRUE(Brisko::VPNIPAddress::parse(Brand::networkDnsIPv4)->isInSubnet(Brand::networkTunnelNetworkIPv4));

@@ -143,26 +143,25 @@ TEST(CountryRanges, MembershipMatchesTheList) {
 }
 
 TEST(CountryRanges, RangeTableTakesAnyOrderAndOverlaps) {
-    const CountryRanges::RangeTable table(
-        {"10.9.0.0/16", "10.0.0.0/8", "192.0.2.77/24", "not a range", "1.2.3.4/40", "2001:db8:ab::/48", "2001:db8::/33",
-         "::/0x", "fd00::1/128"});
+    const CountryRanges::RangeTable table({"10.9.0.0/16", "10.0.0.0/8", "192.0.2.77/24", "not a range", "1.2.3.4/40",
+                                           "2001:db8:ab::/48", "2001:db8::/33", "::/0x", "fd00::1/128"});
     struct Case {
         const char* address;
         bool inside;
     };
     for (const Case& c : std::initializer_list<Case>{{"10.9.1.1", true},
-                                                       {"10.255.255.255", true},
-                                                       {"11.0.0.0", false},
-                                                       {"192.0.2.0", true},
-                                                       {"192.0.2.255", true},
-                                                       {"192.0.3.0", false},
-                                                       {"1.2.3.4", false},
-                                                       {"2001:db8:ab::5", true},
-                                                       {"2001:db8:7fff:ffff:ffff:ffff:ffff:ffff", true},
-                                                       {"2001:db8:8000::", false},
-                                                       {"fd00::1", true},
-                                                       {"fd00::2", false},
-                                                       {"::", false}}) {
+                                                     {"10.255.255.255", true},
+                                                     {"11.0.0.0", false},
+                                                     {"192.0.2.0", true},
+                                                     {"192.0.2.255", true},
+                                                     {"192.0.3.0", false},
+                                                     {"1.2.3.4", false},
+                                                     {"2001:db8:ab::5", true},
+                                                     {"2001:db8:7fff:ffff:ffff:ffff:ffff:ffff", true},
+                                                     {"2001:db8:8000::", false},
+                                                     {"fd00::1", true},
+                                                     {"fd00::2", false},
+                                                     {"::", false}}) {
         EXPECT_EQ(table.contains(*VPNIPAddress::parse(c.address)), c.inside) << c.address;
     }
     EXPECT_TRUE(CountryRanges::RangeTable({"::/0"}).contains(*VPNIPAddress::parse("ffff::1")));

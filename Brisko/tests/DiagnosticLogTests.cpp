@@ -59,7 +59,8 @@ TEST_F(DiagnosticLogTest, CountsRecordsDroppedWhileTheQueueIsFull) {
     log.start(logs.string(), "helper");
     log.flush();
     auto release = stall(log);
-    for (int i = 0; i < DiagnosticLog::pendingRecords + 44; ++i) log.record(DiagnosticEvent::networkCheck, {.value = i});
+    for (int i = 0; i < DiagnosticLog::pendingRecords + 44; ++i)
+        log.record(DiagnosticEvent::networkCheck, {.value = i});
     release->set_value();
     log.flush();
     log.record(DiagnosticEvent::stateChanged);
@@ -192,8 +193,8 @@ TEST_F(DiagnosticLogTest, ExportsExpire) {
     // The export's age is read from a clock the test moves, so a slow
     // snapshot under load cannot age it.
     auto clock = std::make_shared<std::atomic<std::int64_t>>(1'000);
-    DiagnosticLog log({.exportLifetime = std::chrono::milliseconds(20'000),
-                       .monotonicClockMs = [clock] { return clock->load(); }});
+    DiagnosticLog log(
+        {.exportLifetime = std::chrono::milliseconds(20'000), .monotonicClockMs = [clock] { return clock->load(); }});
     log.start(logs.string(), "helper");
     auto first = log.page(std::nullopt, 0);
     ASSERT_TRUE(first.token);
@@ -212,9 +213,13 @@ TEST_F(DiagnosticLogTest, ExportsExpire) {
 // never reach its files, its snapshot or its export.
 TEST_F(DiagnosticLogTest, NoCallerTextReachesTheFiles) {
     const std::string secret = "hunter2-SECRET-7f3a";
-    const std::vector<std::string> texts = {
-        secret, "Bearer " + secret, "{\"" + secret + "\":1}", "connect\n" + secret, secret + "\"}\n{\"x\":\"",
-        "6F9619FF-8B86-D011-B42D-" + secret, std::string("connect\0", 8) + secret};
+    const std::vector<std::string> texts = {secret,
+                                            "Bearer " + secret,
+                                            "{\"" + secret + "\":1}",
+                                            "connect\n" + secret,
+                                            secret + "\"}\n{\"x\":\"",
+                                            "6F9619FF-8B86-D011-B42D-" + secret,
+                                            std::string("connect\0", 8) + secret};
     DiagnosticLog log;
     log.start(logs.string(), secret);
     for (const auto& text : texts) {

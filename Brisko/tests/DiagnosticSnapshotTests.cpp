@@ -31,7 +31,8 @@ std::string logName(std::int64_t created, int n = 0) {
 std::string storedLine(std::int64_t timestampMs, nlohmann::json record = nlohmann::json::object(),
                        nlohmann::json envelope = nlohmann::json::object()) {
     nlohmann::json line = {{"component", "helper"}, {"session", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
-                           {"processID", 77}, {"version", "0.4.5"}, {"sequence", 1}, {"elapsedMs", 5}};
+                           {"processID", 77},       {"version", "0.4.5"},
+                           {"sequence", 1},         {"elapsedMs", 5}};
     if (envelope.is_object()) line.update(envelope);
     nlohmann::json head = {{"schemaVersion", 1}, {"timestampMs", timestampMs}, {"event", "stateChanged"}};
     if (record.is_object()) head.update(record);
@@ -63,13 +64,18 @@ TEST_F(DiagnosticSnapshotTest, MissingOrEmptyFolder) {
 }
 
 TEST_F(DiagnosticSnapshotTest, RebuildsLinesFromKnownKeysOnly) {
-    std::string lines =
-        storedLine(now - 10,
-                   {{"action", "Connect"}, {"phase", "connected"}, {"code", "secret-token"}, {"field", "mtu"},
-                    {"operationID", "not a uuid"}, {"traceID", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
-                    {"durationMs", 12}, {"value", "400"}, {"note", "password=hunter2"}},
-                   {{"component", "other"}, {"version", "0.4.5b"}, {"extra", "hunter2"}}) +
-        storedLine(now - 5, {}, {{"version", "1.2.3-4+7"}, {"session", 5}});
+    std::string lines = storedLine(now - 10,
+                                   {{"action", "Connect"},
+                                    {"phase", "connected"},
+                                    {"code", "secret-token"},
+                                    {"field", "mtu"},
+                                    {"operationID", "not a uuid"},
+                                    {"traceID", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+                                    {"durationMs", 12},
+                                    {"value", "400"},
+                                    {"note", "password=hunter2"}},
+                                   {{"component", "other"}, {"version", "0.4.5b"}, {"extra", "hunter2"}}) +
+                        storedLine(now - 5, {}, {{"version", "1.2.3-4+7"}, {"session", 5}});
     testing::writeText(logs / logName(now - 10), lines);
 
     auto result = snap();
@@ -104,10 +110,9 @@ TEST_F(DiagnosticSnapshotTest, BadLinesAreLeftOutAndReported) {
     std::string tooLong = padded;
     tooLong.insert(tooLong.size() - 2, "p");
 
-    for (const std::string& bad : {std::string("not json\n"), std::string("[1,2]\n"),
-                                   storedLine(now - 3, {{"schemaVersion", 2}}),
-                                   storedLine(now - 3, {{"event", "madeUp"}}),
-                                   storedLine(now - 3, {{"timestampMs", "1"}}), tooLong + "\n"}) {
+    for (const std::string& bad :
+         {std::string("not json\n"), std::string("[1,2]\n"), storedLine(now - 3, {{"schemaVersion", 2}}),
+          storedLine(now - 3, {{"event", "madeUp"}}), storedLine(now - 3, {{"timestampMs", "1"}}), tooLong + "\n"}) {
         testing::writeText(logs / logName(now - 10), storedLine(now - 9) + bad + padded + "\n");
         auto result = snap();
         EXPECT_TRUE(result.truncated) << bad.substr(0, 80);
@@ -139,8 +144,7 @@ TEST_F(DiagnosticSnapshotTest, OldFilesAndLinesAreLeftOutSilently) {
     for (int i = 0; i < 63; ++i) testing::writeText(logs / logName(now - 100 + i, 10 + i), "");
     testing::writeText(logs / logName(now - 200, 5), storedLine(now - 10));  // 65th newest
     testing::writeText(logs / logName(now - 20, 6),
-                       storedLine(now - 25 * hourMs) + storedLine(now - dayMs) + storedLine(now + 1) +
-                           storedLine(-5));
+                       storedLine(now - 25 * hourMs) + storedLine(now - dayMs) + storedLine(now + 1) + storedLine(-5));
     auto result = snap();
     EXPECT_FALSE(result.truncated);
     auto lines = testing::jsonlLines(result.jsonl);

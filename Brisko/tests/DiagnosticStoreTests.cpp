@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <csignal>
 #include <regex>
-#include <sys/resource.h>
 
 #include "Brisko/tests/DiagnosticTestSupport.h"
 
@@ -72,8 +72,9 @@ TEST_F(DiagnosticStoreTest, AppendsEnvelopeLinesToAPrivateFile) {
     EXPECT_EQ(modeOf(files[0]), 0600u);
     std::string name = files[0].filename().string();
     EXPECT_EQ(name.size(), 63u);
-    EXPECT_TRUE(std::regex_match(name, std::regex("vpnlog-" + std::to_string(now) +
-                                                  "-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}\\.jsonl")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("vpnlog-" + std::to_string(now) +
+                                          "-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}\\.jsonl")))
         << name;
 
     auto lines = testing::logLines(logs);
@@ -142,8 +143,7 @@ TEST_F(DiagnosticStoreTest, ListsOnlyWellFormedPrivateLogFiles) {
         "vpnlog-17000000000000-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.jsonl",  // 14 digits
         "vpnlog-1700000000000_0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.jsonl",   // no dash
         "vpnlog-1700000000000-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4Z.jsonl",   // not a UUID
-        "vpnlog-1700000000000-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.json",
-        "notes.jsonl",
+        "vpnlog-1700000000000-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.json",   "notes.jsonl",
     };
     for (const auto& name : foreign) testing::writeText(logs / name, "x\n");
     fs::create_symlink(logs / "notes.jsonl", logs / logName(now - 10));

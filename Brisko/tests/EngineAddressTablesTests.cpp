@@ -14,16 +14,16 @@ TEST(EngineAddressTables, ParseIPv4CIDR) {
     EXPECT_EQ(PC::parseIPv4CIDR("10.0.0.0//+8"), (std::pair<std::uint32_t, int>{0x0a000000u, 8}));
     EXPECT_EQ(PC::parseIPv4CIDR("10.0.0.0/8/"), (std::pair<std::uint32_t, int>{0x0a000000u, 8}));
     EXPECT_EQ(PC::parseIPv4CIDR("0.0.0.0/0"), (std::pair<std::uint32_t, int>{0u, 0}));
-    for (const char* bad : {"10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/x", "/8", "10.0.0.0", "::/8", "10.0.0/8",
-                            "10.0.0.0/8/1", ""}) {
+    for (const char* bad :
+         {"10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/x", "/8", "10.0.0.0", "::/8", "10.0.0/8", "10.0.0.0/8/1", ""}) {
         EXPECT_FALSE(PC::parseIPv4CIDR(bad)) << bad;
     }
 }
 
 TEST(EngineAddressTables, SubtractIPv4Subnet) {
     EXPECT_EQ(PC::subtractIPv4Subnet("0.0.0.0/0", "10.0.0.0/8"),
-              (Strings{"128.0.0.0/1", "64.0.0.0/2", "32.0.0.0/3", "16.0.0.0/4", "0.0.0.0/5", "12.0.0.0/6",
-                       "8.0.0.0/7", "11.0.0.0/8"}));
+              (Strings{"128.0.0.0/1", "64.0.0.0/2", "32.0.0.0/3", "16.0.0.0/4", "0.0.0.0/5", "12.0.0.0/6", "8.0.0.0/7",
+                       "11.0.0.0/8"}));
 
     const auto host = PC::subtractIPv4Subnet("10.0.0.0/8", "10.1.2.3/32");
     ASSERT_EQ(host.size(), 24u);
@@ -59,22 +59,21 @@ TEST(EngineAddressTables, SubtractIPv6UniqueLocal) {
 }
 
 TEST(EngineAddressTables, RouteExclusionsLeaveTheTunnelNetworksIn) {
-    EXPECT_EQ(PC::routeExcludeAddresses(),
-              (Strings{"0.0.0.0/8",         "10.0.0.0/8",        "100.64.0.0/10",     "127.0.0.0/8",
-                       "169.254.0.0/16",    "192.168.0.0/16",    "224.0.0.0/3",       "172.16.0.0/13",
-                       "172.24.0.0/14",     "172.28.0.0/15",     "172.30.0.0/16",     "172.31.0.0/17",
-                       "172.31.128.0/18",   "172.31.192.0/19",   "172.31.224.0/20",   "172.31.240.0/21",
-                       "172.31.248.0/22",   "172.31.252.0/23",   "172.31.255.0/24",   "172.31.254.128/25",
-                       "172.31.254.64/26",  "172.31.254.32/27",  "172.31.254.16/28",  "172.31.254.8/29",
-                       "172.31.254.4/30",   "::1/128",           "fe80::/10",         "ff00::/8",
-                       "fc00::/8",          "fd80::/9",          "fd00::/10",         "fd40::/11",
-                       "fd60::/12",         "fd70::/13",         "fd78::/14",         "fd7c::/15",
-                       "fd7f::/16"}));
+    EXPECT_EQ(
+        PC::routeExcludeAddresses(),
+        (Strings{"0.0.0.0/8",        "10.0.0.0/8",       "100.64.0.0/10",    "127.0.0.0/8",     "169.254.0.0/16",
+                 "192.168.0.0/16",   "224.0.0.0/3",      "172.16.0.0/13",    "172.24.0.0/14",   "172.28.0.0/15",
+                 "172.30.0.0/16",    "172.31.0.0/17",    "172.31.128.0/18",  "172.31.192.0/19", "172.31.224.0/20",
+                 "172.31.240.0/21",  "172.31.248.0/22",  "172.31.252.0/23",  "172.31.255.0/24", "172.31.254.128/25",
+                 "172.31.254.64/26", "172.31.254.32/27", "172.31.254.16/28", "172.31.254.8/29", "172.31.254.4/30",
+                 "::1/128",          "fe80::/10",        "ff00::/8",         "fc00::/8",        "fd80::/9",
+                 "fd00::/10",        "fd40::/11",        "fd60::/12",        "fd70::/13",       "fd78::/14",
+                 "fd7c::/15",        "fd7f::/16"}));
 }
 
 TEST(EngineAddressTables, NonPublicDestinationRule) {
     const auto rule = PC::nonPublicDestination();
-    EXPECT_EQ(PC::writeJSON(rule, PC::Slashes::plain),
+    EXPECT_EQ(PC::writeJson(rule, PC::Slashes::plain),
               R"({"mode":"or","rules":[{"ip_is_private":true},{"ip_cidr":["0.0.0.0/8","10.0.0.0/8","100.64.0.0/10",)"
               R"("127.0.0.0/8","169.254.0.0/16","172.16.0.0/12","192.0.0.0/24","192.0.2.0/24","192.168.0.0/16",)"
               R"("198.18.0.0/15","198.51.100.0/24","203.0.113.0/24","224.0.0.0/3","64:ff9b::/104",)"
@@ -107,7 +106,7 @@ TEST(EngineAddressTables, CountryDocuments) {
 
 TEST(EngineAddressTables, WriterSortsKeysAndEscapesSlashes) {
     const nlohmann::json value = {{"zeta", "a/b"}, {"alpha", {{"y", 1}, {"b", true}}}, {"mid", "Велко"}};
-    EXPECT_EQ(PC::writeJSON(value, PC::Slashes::escaped), R"({"alpha":{"b":true,"y":1},"mid":"Велко","zeta":"a\/b"})");
-    EXPECT_EQ(PC::writeJSON(value, PC::Slashes::plain), R"({"alpha":{"b":true,"y":1},"mid":"Велко","zeta":"a/b"})");
-    EXPECT_THROW(PC::writeJSON(nlohmann::json("\xff"), PC::Slashes::plain), nlohmann::json::exception);
+    EXPECT_EQ(PC::writeJson(value, PC::Slashes::escaped), R"({"alpha":{"b":true,"y":1},"mid":"Велко","zeta":"a\/b"})");
+    EXPECT_EQ(PC::writeJson(value, PC::Slashes::plain), R"({"alpha":{"b":true,"y":1},"mid":"Велко","zeta":"a/b"})");
+    EXPECT_THROW(PC::writeJson(nlohmann::json("\xff"), PC::Slashes::plain), nlohmann::json::exception);
 }

@@ -81,10 +81,12 @@ TEST(HelperInstallationTest, ScriptPinsTheExecutablesItReads) {
     write("Sentrel", 20'000'000);
     EXPECT_NO_THROW(HelperInstallation::script(folder.path(), 501, team));
     write("Sentrel", 999);
-    EXPECT_EQ(errorOf([&] { HelperInstallation::script(folder.path(), 501, team); }), HelperControlError::invalidMessage);
+    EXPECT_EQ(errorOf([&] { HelperInstallation::script(folder.path(), 501, team); }),
+              HelperControlError::invalidMessage);
     write("Sentrel", 1000);
     write("vpn-plovek", 200'000'001);
-    EXPECT_EQ(errorOf([&] { HelperInstallation::script(folder.path(), 501, team); }), HelperControlError::invalidMessage);
+    EXPECT_EQ(errorOf([&] { HelperInstallation::script(folder.path(), 501, team); }),
+              HelperControlError::invalidMessage);
     EXPECT_EQ(errorOf([&] { HelperInstallation::script("relative", 501, team); }), HelperControlError::invalidMessage);
     EXPECT_THROW(HelperInstallation::script(folder.path() / "missing", 501, team), std::system_error);
 }
@@ -139,8 +141,7 @@ TEST_F(HelperInstallationRunTest, InstallsTheReleaseWithItsMarkersAndJob) {
 
     EXPECT_NE(run.log.find("codesign --verify --strict -R =anchor"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("com.velkovpn.desktop.plovek"), std::string::npos);
-    EXPECT_NE(run.log.find("sudo -u #501 -- " + (base() / "current/Sentrel").string() + " --check"),
-              std::string::npos);
+    EXPECT_NE(run.log.find("sudo -u #501 -- " + (base() / "current/Sentrel").string() + " --check"), std::string::npos);
 }
 
 TEST_F(HelperInstallationRunTest, APathWithAQuoteStaysOneWord) {
@@ -205,7 +206,10 @@ TEST_F(HelperInstallationRunTest, RefusesBeforeChangingAnything) {
     const std::vector<Case> cases = {
         {"recovery copy", [&] { fs::create_directory(base() / ".previous"); },
          [&] { fs::remove(base() / ".previous"); }, ""},
-        {"update job", [&] { testing::writeText(sandbox->root / "Library/LaunchDaemons/com.velkovpn.desktop.update.plist", "x", 0644); },
+        {"update job",
+         [&] {
+             testing::writeText(sandbox->root / "Library/LaunchDaemons/com.velkovpn.desktop.update.plist", "x", 0644);
+         },
          [&] { fs::remove(sandbox->root / "Library/LaunchDaemons/com.velkovpn.desktop.update.plist"); }, ""},
         {"another user's state", [&] { testing::writeText(state() / "owner", "com.velkovpn.desktop:502\n"); },
          [&] { testing::writeText(state() / "owner", "com.velkovpn.desktop:501\n"); }, ""},

@@ -77,8 +77,10 @@ TEST_F(HelperRemovalRunTest, AcceptsOnlyTheProductsJobFiles) {
     testing::writeText(daemons() / "com.velkovpn.desktop.remove.plist",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
                        "<key>Label</key><string>com.velkovpn.desktop.remove</string>\n"
-                       "<key>ProgramArguments</key><array><string>" + worker.string() + "</string></array>\n"
-                       "</dict></plist>",
+                       "<key>ProgramArguments</key><array><string>" +
+                           worker.string() +
+                           "</string></array>\n"
+                           "</dict></plist>",
                        0644);
     std::string foreign = testing::readText(daemons() / "com.velkovpn.desktop.remove.plist");
     auto at = foreign.find("remove-worker");

@@ -28,8 +28,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnvironment() {
-        if (previous_) ::setenv(name_, previous_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -58,7 +60,8 @@ public:
     // with $VELKO_TEST_CHECK_STATUS (0 by default).
     std::filesystem::path writeExecutable(const std::string& name, const std::string& tag) {
         auto file = folder.path() / "resources" / name;
-        writeText(file, "#!/bin/sh\n# " + tag + "\n" + std::string(1000, '#') + "\nexit ${VELKO_TEST_CHECK_STATUS:-0}\n",
+        writeText(file,
+                  "#!/bin/sh\n# " + tag + "\n" + std::string(1000, '#') + "\nexit ${VELKO_TEST_CHECK_STATUS:-0}\n",
                   0755);
         return file;
     }
@@ -72,9 +75,8 @@ public:
         request.executable = "/bin/sh";
         request.arguments = {script.string()};
         request.environment = {"VELKO_TOOL_LOG=" + log.string(),
-                               "VELKO_TOOL_STATE=" + (folder.path() / "state").string(),
-                               "VELKO_STANDIN_FAIL=" + fail, "VELKO_TEST_CHECK_STATUS=" + std::to_string(checkStatus),
-                               "PATH=/usr/bin:/bin"};
+                               "VELKO_TOOL_STATE=" + (folder.path() / "state").string(), "VELKO_STANDIN_FAIL=" + fail,
+                               "VELKO_TEST_CHECK_STATUS=" + std::to_string(checkStatus), "PATH=/usr/bin:/bin"};
         request.deadline = platform::Deadline::after(std::chrono::seconds(60));
         auto result = platform::runProcess(request);
         ScriptRun run;

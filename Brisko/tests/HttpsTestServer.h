@@ -64,7 +64,8 @@ private:
         X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86'400);
         X509_set_pubkey(certificate.get(), key);
         X509_NAME* subject = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1,
+                                   0);
         X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : subject);
         if (ca) {
             extend(certificate.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");

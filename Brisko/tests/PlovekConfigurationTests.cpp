@@ -26,8 +26,8 @@ PC::Context context(std::string stateDirectory = "/Library/Application Support/V
 // of the policy may leak into the main document.
 TunnelStartRequest fullRequest() {
     auto request = testing::validRequest();
-    request.policy = RoutingPolicy{true, {"example.com", "example.org"}, {"example.com", "www.example.org"},
-                                   {"/Applications/Tool.app"}};
+    request.policy = RoutingPolicy{
+        true, {"example.com", "example.org"}, {"example.com", "www.example.org"}, {"/Applications/Tool.app"}};
     request.vless = testing::validVless();
     return request;
 }
@@ -95,8 +95,9 @@ TEST(PlovekConfiguration, ContextRefusals) {
     EXPECT_NO_THROW(PC::Context("en0", "/a/b/", 1024, std::string(43, 'a')));
     EXPECT_NO_THROW(PC::Context("abcdefghijklmno", "/a/..b/...", 65535, std::string(128, 'Z')));
     EXPECT_NO_THROW(PC::Context("eth0", "/", 1024, good, label));
-    for (const std::string& bad : std::initializer_list<std::string>{"0123456789ABCDEF0123456789abcdef01234567", "short", std::string(41, 'a'),
-                                  "0123456789abcdef0123456789abcdef0123456.", ""}) {
+    for (const std::string& bad :
+         std::initializer_list<std::string>{"0123456789ABCDEF0123456789abcdef01234567", "short", std::string(41, 'a'),
+                                            "0123456789abcdef0123456789abcdef0123456.", ""}) {
         expectPlovekError([&] { PC::Context("en0", "/a", 1024, good, bad); }, PlovekError::invalidContext);
     }
 }

@@ -4,7 +4,7 @@
 
 #include "Brisko/tests/TunnelFixtures.h"
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 
 namespace Brisko {
@@ -21,8 +21,8 @@ TEST(ProviderStatusTests, OnlyTheFlagsWhenNothingElseIsPresent) {
     status.ready = true;
     status.dnsReady = true;
     status.proxyReady = true;
-    EXPECT_EQ(status.toJSON().dump(), R"({"ready":true,"dnsReady":true,"proxyReady":true})");
-    EXPECT_EQ(ProviderStatus::fromJSON(nlohmann::json::parse(status.toJSON().dump())), status);
+    EXPECT_EQ(status.toJson().dump(), R"({"ready":true,"dnsReady":true,"proxyReady":true})");
+    EXPECT_EQ(ProviderStatus::fromJson(nlohmann::json::parse(status.toJson().dump())), status);
 }
 
 TEST(ProviderStatusTests, FullStatusPutsHealthAfterPolicyAndRoundTrips) {
@@ -36,24 +36,24 @@ TEST(ProviderStatusTests, FullStatusPutsHealthAfterPolicyAndRoundTrips) {
     status.policy = RoutingPolicy{true, {"example.com"}, {"www.example.com"}, {"/Applications/Tool.app"}};
     status.activeTransport = "vless";
     status.connectingStage = "engine";
-    const auto json = status.toJSON();
-    EXPECT_EQ(keysOf(json), (std::vector<std::string>{"deviceID", "ready", "dnsReady", "proxyReady", "statistics",
-                                                      "policy", "healthUnavailable", "activeTransport",
-                                                      "connectingStage"}));
-    EXPECT_EQ(ProviderStatus::fromJSON(nlohmann::json::parse(json.dump())), status);
+    const auto json = status.toJson();
+    EXPECT_EQ(keysOf(json),
+              (std::vector<std::string>{"deviceID", "ready", "dnsReady", "proxyReady", "statistics", "policy",
+                                        "healthUnavailable", "activeTransport", "connectingStage"}));
+    EXPECT_EQ(ProviderStatus::fromJson(nlohmann::json::parse(json.dump())), status);
 }
 
 TEST(ProviderStatusTests, DecodingNeedsTheThreeFlagsAndAValidPolicy) {
     for (const char* text : {R"({"dnsReady":true,"proxyReady":true})", R"({"ready":true,"proxyReady":true})",
                              R"({"ready":true,"dnsReady":true})", R"({"ready":1,"dnsReady":true,"proxyReady":true})"}) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(ProviderStatus::fromJSON(nlohmann::json::parse(text)), DecodingError);
+        EXPECT_THROW(ProviderStatus::fromJson(nlohmann::json::parse(text)), DecodingError);
     }
     const auto withPolicy = nlohmann::json::parse(
         R"({"ready":false,"dnsReady":false,"proxyReady":false,"policy":{"countryRouting":true,"hosts":["a.example.org"]}})");
-    EXPECT_THROW(ProviderStatus::fromJSON(withPolicy), PlovekException);
+    EXPECT_THROW(ProviderStatus::fromJson(withPolicy), PlovekException);
 
-    const auto decoded = ProviderStatus::fromJSON(nlohmann::json::parse(
+    const auto decoded = ProviderStatus::fromJson(nlohmann::json::parse(
         R"({"ready":false,"dnsReady":false,"proxyReady":false,"deviceID":null,"unknown":{"x":1}})"));
     EXPECT_EQ(decoded, ProviderStatus{});
 }

@@ -4,7 +4,7 @@
 
 #include "Brisko/tests/TunnelFixtures.h"
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 
 namespace Brisko {
@@ -20,7 +20,7 @@ std::vector<std::string> appPaths(std::size_t count) {
 // error's kind and description.
 std::string decodeOutcome(const char* text) {
     try {
-        RoutingPolicy::fromJSON(nlohmann::json::parse(text));
+        RoutingPolicy::fromJson(nlohmann::json::parse(text));
         return "ok";
     } catch (const PlovekException& error) {
         return error.what();
@@ -32,8 +32,7 @@ std::string decodeOutcome(const char* text) {
 TEST(RoutingPolicyTests, StrictDecoding) {
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":false})"), "ok");
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"sites":null,"hosts":null,"apps":null})"), "ok");
-    EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"mode":null})"),
-              "dataCorrupted: Unexpected routing policy keys");
+    EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"mode":null})"), "dataCorrupted: Unexpected routing policy keys");
     // The key check comes before the missing switch.
     EXPECT_EQ(decodeOutcome(R"({"sites":[],"extra":1})"), "dataCorrupted: Unexpected routing policy keys");
     EXPECT_EQ(decodeOutcome(R"({"CountryRouting":true})"), "dataCorrupted: Unexpected routing policy keys");
@@ -45,14 +44,15 @@ TEST(RoutingPolicyTests, StrictDecoding) {
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"apps":[1]})").rfind("typeMismatch", 0), 0u);
     EXPECT_EQ(decodeOutcome(R"([])").rfind("typeMismatch", 0), 0u);
 
-    const auto decoded = RoutingPolicy::fromJSON(nlohmann::json::parse(R"({"countryRouting":false})"));
+    const auto decoded = RoutingPolicy::fromJson(nlohmann::json::parse(R"({"countryRouting":false})"));
     EXPECT_EQ(decoded, (RoutingPolicy{false, {}, {}, {}}));
 }
 
 TEST(RoutingPolicyTests, DecodingValidatesThroughTheSiteAndAppRules) {
-    EXPECT_EQ(decodeOutcome(
-                  R"({"countryRouting":true,"sites":["example.com","example.org"],"hosts":["example.com","www.example.org"],"apps":["/Applications/Tool.app"]})"),
-              "ok");
+    EXPECT_EQ(
+        decodeOutcome(
+            R"({"countryRouting":true,"sites":["example.com","example.org"],"hosts":["example.com","www.example.org"],"apps":["/Applications/Tool.app"]})"),
+        "ok");
     // A host must be a listed site or below one, with the dot.
     EXPECT_EQ(decodeOutcome(R"({"countryRouting":true,"sites":["example.com"],"hosts":["www.example.org"]})"),
               "invalidPolicy");
@@ -88,7 +88,13 @@ TEST(RoutingPolicyTests, ListLimitsAndDuplicateApps) {
 
 TEST(RoutingPolicyTests, TextThatCannotReachTheCoreIsInvalid) {
     // Not UTF-8: the request cannot even be written, which counts as invalid.
-    EXPECT_THROW((RoutingPolicy{true, {"ex\xff" "ample.com"}, {}, {}}.validate()), PlovekException);
+    EXPECT_THROW((RoutingPolicy{true,
+                                {"ex\xff"
+                                 "ample.com"},
+                                {},
+                                {}}
+                      .validate()),
+                 PlovekException);
     // An embedded NUL travels escaped and is refused by the rules themselves.
     EXPECT_THROW((RoutingPolicy{true, {std::string("example.com\0.evil.org", 21)}, {}, {}}.validate()),
                  PlovekException);
@@ -99,16 +105,16 @@ TEST(RoutingPolicyTests, TextThatCannotReachTheCoreIsInvalid) {
 TEST(RoutingPolicyTests, InitialEncodesAllFourMembersAndRoundTrips) {
     const auto initial = RoutingPolicy::initial();
     EXPECT_EQ(initial, (RoutingPolicy{true, {}, {}, {}}));
-    const auto text = initial.toJSON().dump();
+    const auto text = initial.toJson().dump();
     EXPECT_EQ(text, R"({"countryRouting":true,"sites":[],"hosts":[],"apps":[]})");
-    EXPECT_EQ(RoutingPolicy::fromJSON(nlohmann::json::parse(text)), initial);
+    EXPECT_EQ(RoutingPolicy::fromJson(nlohmann::json::parse(text)), initial);
 }
 
 TEST(RoutingPolicyTests, OrderMattersForEquality) {
     const RoutingPolicy a{true, {"example.com", "example.org"}, {}, {}};
     const RoutingPolicy b{true, {"example.org", "example.com"}, {}, {}};
     EXPECT_NE(a, b);
-    EXPECT_EQ(RoutingPolicy::fromJSON(nlohmann::json(a.toJSON())), a);
+    EXPECT_EQ(RoutingPolicy::fromJson(nlohmann::json(a.toJson())), a);
     EXPECT_NE((RoutingPolicy{false, {}, {}, {}}), RoutingPolicy::initial());
 }
 

@@ -46,7 +46,7 @@ TEST_F(SignedUpdateTest, RefusesEveryTamperedField) {
     nlohmann::json document = goodManifest();
     for (auto& [key, value] : document.items()) {
         nlohmann::json changed = document;
-        changed[key] = value.is_string() ? nlohmann::json(value.get<std::string>() + "0")
+        changed[key] = value.is_string()   ? nlohmann::json(value.get<std::string>() + "0")
                        : value.is_number() ? nlohmann::json(value.get<std::int64_t>() + 1)
                                            : nlohmann::json::object();
         SignedUpdate tampered{encodeBase64(changed.dump()), update.signature};
@@ -100,8 +100,7 @@ TEST_F(SignedUpdateTest, SignedDocumentsThatAreNoManifestGiveTheDecodingError) {
             update.verify(key, now);
         } catch (const UpdateError&) {
             ADD_FAILURE() << "an update error for " << document;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

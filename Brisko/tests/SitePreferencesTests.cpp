@@ -4,7 +4,7 @@
 
 #include "Brisko/tests/TunnelFixtures.h"
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 
 namespace Brisko {
@@ -17,30 +17,31 @@ system_clock::time_point at(std::int64_t s) { return system_clock::time_point(se
 
 TEST(SitePreferencesTests, InitialValueEncodesSixMembers) {
     const SitePreferences initial;
-    EXPECT_EQ(initial.toJSON().dump(),
+    EXPECT_EQ(initial.toJson().dump(),
               R"({"disabled":false,"veto":[],"managed":[],"managedHosts":[],"revision":0,"fetchedAt":0})");
-    EXPECT_EQ(SitePreferences::fromJSON(nlohmann::json::object()), initial);
-    EXPECT_EQ(SitePreferences::fromJSON(nlohmann::json::parse(R"({"veto":null,"revision":null,"extra":[1]})")),
+    EXPECT_EQ(SitePreferences::fromJson(nlohmann::json::object()), initial);
+    EXPECT_EQ(SitePreferences::fromJson(nlohmann::json::parse(R"({"veto":null,"revision":null,"extra":[1]})")),
               initial);
 
     SitePreferences full{true, {"a.com"}, {"b.com", "c.com"}, {"www.b.com"}, 18446744073709551615ull, 1'700'000'000};
-    EXPECT_EQ(SitePreferences::fromJSON(nlohmann::json::parse(full.toJSON().dump())), full);
+    EXPECT_EQ(SitePreferences::fromJson(nlohmann::json::parse(full.toJson().dump())), full);
 }
 
 TEST(SitePreferencesTests, WrongTypesFailDecoding) {
-    for (const char* text : {R"({"disabled":"yes"})", R"({"veto":"a.com"})", R"({"managed":[1]})",
-                             R"({"revision":-1})", R"({"fetchedAt":1.5})", R"({"revision":"3"})", R"([])"}) {
+    for (const char* text : {R"({"disabled":"yes"})", R"({"veto":"a.com"})", R"({"managed":[1]})", R"({"revision":-1})",
+                             R"({"fetchedAt":1.5})", R"({"revision":"3"})", R"([])"}) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(SitePreferences::fromJSON(nlohmann::json::parse(text)), DecodingError);
+        EXPECT_THROW(SitePreferences::fromJson(nlohmann::json::parse(text)), DecodingError);
     }
 }
 
 TEST(SitePreferencesTests, CallPassesAnswersThrough) {
-    EXPECT_EQ(SitePreferences::call({{"op", "validate"}, {"sites", nlohmann::json::array()},
-                                     {"hosts", nlohmann::json::array()}}),
+    EXPECT_EQ(SitePreferences::call(
+                  {{"op", "validate"}, {"sites", nlohmann::json::array()}, {"hosts", nlohmann::json::array()}}),
               true);
-    EXPECT_EQ(SitePreferences::call({{"op", "validate"}, {"sites", {"www.example.com"}}, {"hosts", nlohmann::json::array()}}),
-              false);
+    EXPECT_EQ(
+        SitePreferences::call({{"op", "validate"}, {"sites", {"www.example.com"}}, {"hosts", nlohmann::json::array()}}),
+        false);
     // A refused request answers null, which is not a failure of the bridge.
     EXPECT_TRUE(SitePreferences::call({{"op", "Validate"}}).is_null());
     EXPECT_TRUE(SitePreferences::call({{"op", "validate"}, {"sites", nlohmann::json::array()}}).is_null());
@@ -53,7 +54,7 @@ TEST(SitePreferencesTests, CallPassesAnswersThrough) {
 TEST(SitePreferencesTests, NormalizeGivesUrlSiteAndHost) {
     const auto site = SitePreferences::normalize("  HTTPS://News.Example.co.uk./a?b=1#frag ");
     EXPECT_EQ(site, (SitePreferences::NormalizedSite{"https://news.example.co.uk/a?b=1", "example.co.uk",
-                                                    "news.example.co.uk"}));
+                                                     "news.example.co.uk"}));
     EXPECT_EQ(SitePreferences::normalize("example.com").url, "https://example.com/");
 
     for (const char* url : {"", "ftp://example.com", "https://10.0.0.1/", "https://user@example.com/", "co.uk",
@@ -94,8 +95,8 @@ TEST(SitePreferencesTests, PolicyMergesFreshManagedListsAndSorts) {
     preferences.revision = 3;
     preferences.fetchedAt = 1'000'000;
 
-    const auto fresh = preferences.policy(true, {"zeta.com", "alpha.com", "zeta.com"}, {"www.zeta.com"},
-                                          at(1'000'000 + 604'799));
+    const auto fresh =
+        preferences.policy(true, {"zeta.com", "alpha.com", "zeta.com"}, {"www.zeta.com"}, at(1'000'000 + 604'799));
     EXPECT_EQ(fresh.sites, (std::vector<std::string>{"alpha.com", "managed.org", "zeta.com"}));
     EXPECT_EQ(fresh.hosts, (std::vector<std::string>{"www.managed.org", "www.zeta.com"}));
     EXPECT_TRUE(fresh.apps.empty());

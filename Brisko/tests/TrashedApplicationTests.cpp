@@ -11,8 +11,11 @@ namespace fs = std::filesystem;
 
 std::string infoPlist(const std::string& identifier, const std::string& executable) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "  <key>CFBundleExecutable</key>\n  <string>" + executable + "</string>\n"
-           "  <key>CFBundleIdentifier</key>\n  <string>" + identifier + "</string>\n</dict>\n</plist>\n";
+           "  <key>CFBundleExecutable</key>\n  <string>" +
+           executable +
+           "</string>\n"
+           "  <key>CFBundleIdentifier</key>\n  <string>" +
+           identifier + "</string>\n</dict>\n</plist>\n";
 }
 
 class TrashedApplicationTest : public ::testing::Test {
@@ -87,10 +90,10 @@ TEST_F(TrashedApplicationTest, BookmarkFindsTheBundleAfterAMove) {
     EXPECT_THROW(TrashedApplication::resolve(data), std::system_error);
     EXPECT_THROW(TrashedApplication::resolve("garbage"), std::system_error);
     // Damaged data of the right shape still fails with the platform's error.
-    for (const char* damaged : {R"({"path":"/x","device":"1","inode":2})", R"({"path":"/x","device":1,"inode":-2})",
-                                R"({"path":"/x","device":1,"inode":2,"mountID":"7","handle":"AAAA"})",
-                                R"({"path":"/x","device":1,"inode":2,"mountID":7,"handleType":[],"handle":"AAAA"})",
-                                R"([1,2])"})
+    for (const char* damaged :
+         {R"({"path":"/x","device":"1","inode":2})", R"({"path":"/x","device":1,"inode":-2})",
+          R"({"path":"/x","device":1,"inode":2,"mountID":"7","handle":"AAAA"})",
+          R"({"path":"/x","device":1,"inode":2,"mountID":7,"handleType":[],"handle":"AAAA"})", R"([1,2])"})
         EXPECT_THROW(TrashedApplication::resolve(damaged), std::system_error) << damaged;
     EXPECT_THROW(TrashedApplication::bookmark(folder.path() / "missing"), std::system_error);
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/TunnelStartRequest.h"
 
 namespace Brisko::testing {
@@ -15,7 +15,8 @@ inline std::vector<std::uint8_t> keyBytes(std::uint8_t first) {
 }
 
 inline std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t milliseconds = 0) {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(milliseconds));
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                                 std::chrono::milliseconds(milliseconds));
 }
 
 inline TunnelProfile validProfile() {

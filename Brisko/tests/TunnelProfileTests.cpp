@@ -72,10 +72,21 @@ TEST(TunnelProfileTests, ValidationRules) {
         {"ipv6 in the engine network", [](TunnelProfile& p) { p.ipv6Address = "fd7e:7665:6c6b:6fff::3"; }, false},
         {"ipv6 next to the engine network", [](TunnelProfile& p) { p.ipv6Address = "fd7e:7665:6c6b:6fff::4"; }, true},
         {"no DNS server", [](TunnelProfile& p) { p.dnsServers = {}; }, false},
-        {"four DNS servers", [](TunnelProfile& p) { p.dnsServers = {"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4"}; },
+        {"four DNS servers",
+         [](TunnelProfile& p) {
+             p.dnsServers = {"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4"};
+         },
          false},
-        {"three mixed DNS servers", [](TunnelProfile& p) { p.dnsServers = {"10.64.0.1", "fd00::1", "1.1.1.1"}; }, true},
-        {"DNS host name", [](TunnelProfile& p) { p.dnsServers = {"10.64.0.1", "dns.example.com"}; }, false},
+        {"three mixed DNS servers",
+         [](TunnelProfile& p) {
+             p.dnsServers = {"10.64.0.1", "fd00::1", "1.1.1.1"};
+         },
+         true},
+        {"DNS host name",
+         [](TunnelProfile& p) {
+             p.dnsServers = {"10.64.0.1", "dns.example.com"};
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +134,9 @@ TEST(TunnelProfileTests, SameTunnelIgnoresRevisionAndLease) {
         [](TunnelProfile& p) { p.endpointPort = 51821; },
         [](TunnelProfile& p) { p.ipv4Address = "10.64.0.3"; },
         [](TunnelProfile& p) { p.ipv6Address = "fd00:64::3"; },
-        [](TunnelProfile& p) { p.dnsServers = {"10.64.0.1", "10.64.0.2"}; },
+        [](TunnelProfile& p) {
+            p.dnsServers = {"10.64.0.1", "10.64.0.2"};
+        },
         [](TunnelProfile& p) { p.mtu = 1380; },
     };
     for (const auto& change : changes) {
@@ -140,24 +153,24 @@ TEST(TunnelProfileTests, SameTunnelIgnoresRevisionAndLease) {
 
 TEST(TunnelProfileTests, JSONRoundTripInDocumentedOrder) {
     const auto profile = validProfile();
-    const auto json = profile.toJSON();
+    const auto json = profile.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"deviceID", "revision", "serverPublicKey", "endpointAddress",
-                                              "endpointPort", "ipv4Address", "ipv6Address", "dnsServers", "mtu",
-                                              "leaseExpiresAt"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"deviceID", "revision", "serverPublicKey", "endpointAddress", "endpointPort",
+                                        "ipv4Address", "ipv6Address", "dnsServers", "mtu", "leaseExpiresAt"}));
     EXPECT_EQ(json["deviceID"], "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    EXPECT_EQ(TunnelProfile::fromJSON(nlohmann::json::parse(json.dump())), profile);
+    EXPECT_EQ(TunnelProfile::fromJson(nlohmann::json::parse(json.dump())), profile);
 
     // A lower-case UUID and an unknown member decode to the same value.
     auto text = nlohmann::json(json);
     text["deviceID"] = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     text["comment"] = "ignored";
-    EXPECT_EQ(TunnelProfile::fromJSON(text), profile);
+    EXPECT_EQ(TunnelProfile::fromJson(text), profile);
 }
 
 TEST(TunnelProfileTests, DecodingRefusesMissingAndMistypedMembers) {
-    const auto base = nlohmann::json(validProfile().toJSON());
+    const auto base = nlohmann::json(validProfile().toJson());
     const struct {
         const char* key;
         nlohmann::json value;  // null here means: remove the member
@@ -180,7 +193,7 @@ TEST(TunnelProfileTests, DecodingRefusesMissingAndMistypedMembers) {
             json[c.key] = c.value;
         }
         try {
-            TunnelProfile::fromJSON(json);
+            TunnelProfile::fromJson(json);
             ADD_FAILURE() << "decoded";
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind);
@@ -272,16 +285,16 @@ TEST(VlessProfileTests, LeaseSameTunnelAndJSON) {
     other.uuid = UUID();
     EXPECT_FALSE(profile.sameTunnel(other));
 
-    const auto json = profile.toJSON();
+    const auto json = profile.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"serverAddress", "serverPort", "serverName", "publicKey", "shortId",
                                               "uuid", "flow", "fingerprint", "leaseExpiresAt"}));
-    EXPECT_EQ(VlessProfile::fromJSON(nlohmann::json::parse(json.dump())), profile);
+    EXPECT_EQ(VlessProfile::fromJson(nlohmann::json::parse(json.dump())), profile);
 
     auto missing = nlohmann::json(json);
     missing.erase("fingerprint");
-    EXPECT_THROW(VlessProfile::fromJSON(missing), DecodingError);
+    EXPECT_THROW(VlessProfile::fromJson(missing), DecodingError);
 }
 
 }  // namespace

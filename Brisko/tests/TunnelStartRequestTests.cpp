@@ -57,13 +57,13 @@ TEST(TunnelStartRequestTests, PrivateKeyMustBe32UsableBytes) {
 
 TEST(TunnelStartRequestTests, MinimalJSONLeavesOutAbsentMembers) {
     const auto request = validRequest();
-    const auto json = request.toJSON();
+    const auto json = request.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "privateKey", "policy"}));
     EXPECT_EQ(json["privateKey"], encodeBase64(request.privateKey));
 
-    const auto decoded = TunnelStartRequest::fromJSON(nlohmann::json::parse(json.dump()));
+    const auto decoded = TunnelStartRequest::fromJson(nlohmann::json::parse(json.dump()));
     EXPECT_EQ(decoded, request);
     EXPECT_FALSE(decoded.wantsProtection());
 }
@@ -74,23 +74,23 @@ TEST(TunnelStartRequestTests, FullJSONRoundTripsInDocumentedOrder) {
     request.handshakeSeed = -42;
     request.vless = testing::validVless();
     request.protocolMode = ProtocolMode::automatic;
-    const auto json = request.toJSON();
+    const auto json = request.toJson();
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "privateKey", "protection", "handshakeSeed", "policy", "vless",
                                               "protocolMode"}));
     EXPECT_EQ(json["protocolMode"], "auto");
 
-    const auto decoded = TunnelStartRequest::fromJSON(nlohmann::json::parse(json.dump()));
+    const auto decoded = TunnelStartRequest::fromJson(nlohmann::json::parse(json.dump()));
     EXPECT_EQ(decoded, request);
     EXPECT_TRUE(decoded.wantsProtection());
 }
 
 TEST(TunnelStartRequestTests, DecodingFailures) {
-    const auto base = nlohmann::json(validRequest().toJSON());
+    const auto base = nlohmann::json(validRequest().toJson());
     const auto failure = [](const nlohmann::json& json) -> std::optional<std::pair<DecodingError::Kind, std::string>> {
         try {
-            TunnelStartRequest::fromJSON(json);
+            TunnelStartRequest::fromJson(json);
             return std::nullopt;
         } catch (const DecodingError& error) {
             return std::pair{error.kind(), error.codingPathText()};
@@ -121,7 +121,7 @@ TEST(TunnelStartRequestTests, DecodingFailures) {
     json["protection"] = nullptr;
     json["vless"] = nullptr;
     json["future"] = {1, 2};
-    EXPECT_EQ(TunnelStartRequest::fromJSON(json), validRequest());
+    EXPECT_EQ(TunnelStartRequest::fromJson(json), validRequest());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace Brisko {
 namespace {
@@ -37,8 +37,7 @@ TEST(TunnelStatisticsTests, ReadsWireGuardRuntimeCounters) {
          std::nullopt},
         {"value keeps further equals signs", "rx_bytes=1=2\n", 0, 0, std::nullopt},
         {"carriage return makes the value unreadable", "rx_bytes=10\r\n", 0, 0, std::nullopt},
-        {"nanoseconds are ignored", "last_handshake_time_nsec=999\nprotocol_version=1\nerrno=0\n", 0, 0,
-         std::nullopt},
+        {"nanoseconds are ignored", "last_handshake_time_nsec=999\nprotocol_version=1\nerrno=0\n", 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,14 +73,14 @@ TEST(TunnelStatisticsTests, ReadsARealisticDevice) {
 
 TEST(TunnelStatisticsTests, JSONLeavesOutAbsentMembersAndRoundTrips) {
     const TunnelStatistics plain(1, 2, std::nullopt);
-    EXPECT_EQ(plain.toJSON().dump(), R"({"receivedBytes":1,"sentBytes":2})");
+    EXPECT_EQ(plain.toJson().dump(), R"({"receivedBytes":1,"sentBytes":2})");
     EXPECT_FALSE(plain.lastHandshakeAt.has_value());
 
     TunnelStatistics full(18446744073709551615ull, 0, "wireguard");
     full.lastHandshakeAt = -5;
-    EXPECT_EQ(full.toJSON().dump(),
+    EXPECT_EQ(full.toJson().dump(),
               R"({"receivedBytes":18446744073709551615,"sentBytes":0,"lastHandshakeAt":-5,"source":"wireguard"})");
-    EXPECT_EQ(TunnelStatistics::fromJSON(nlohmann::json(full.toJSON())), full);
+    EXPECT_EQ(TunnelStatistics::fromJson(nlohmann::json(full.toJson())), full);
     EXPECT_NE(full, plain);
 }
 
@@ -101,7 +100,7 @@ TEST(TunnelStatisticsTests, DecodingRefusesMissingOrMistypedCounters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            TunnelStatistics::fromJSON(nlohmann::json::parse(c.text));
+            TunnelStatistics::fromJson(nlohmann::json::parse(c.text));
             ADD_FAILURE() << "decoded";
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.kind(), c.kind);
@@ -109,7 +108,7 @@ TEST(TunnelStatisticsTests, DecodingRefusesMissingOrMistypedCounters) {
     }
     // Unknown members are ignored, null optionals are absent.
     const auto decoded =
-        TunnelStatistics::fromJSON(nlohmann::json::parse(R"({"receivedBytes":3,"sentBytes":4,"source":null,"x":1})"));
+        TunnelStatistics::fromJson(nlohmann::json::parse(R"({"receivedBytes":3,"sentBytes":4,"source":null,"x":1})"));
     EXPECT_EQ(decoded, TunnelStatistics(3, 4, std::nullopt));
 }
 

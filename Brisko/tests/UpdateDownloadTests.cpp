@@ -48,9 +48,8 @@ protected:
             ++requests;
             sendChunked(response, body);
         });
-        routes.Get("/overflow.zip", [this](const httplib::Request&, httplib::Response& response) {
-            sendChunked(response, body + "x");
-        });
+        routes.Get("/overflow.zip",
+                   [this](const httplib::Request&, httplib::Response& response) { sendChunked(response, body + "x"); });
         routes.Get("/short-chunked.zip", [this](const httplib::Request&, httplib::Response& response) {
             sendChunked(response, body.substr(0, body.size() - 10));
         });
@@ -73,9 +72,8 @@ protected:
                                           });
         });
         routes.Get("/missing.zip", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
-        routes.Get("/moved.zip", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/sized.zip");
-        });
+        routes.Get("/moved.zip",
+                   [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/sized.zip"); });
     }
 
     static void sendChunked(httplib::Response& response, std::string content) {
@@ -189,12 +187,14 @@ TEST_F(UpdateDownloadTest, MissingDestinationFailsBeforeAnyRequest) {
 TEST_F(UpdateDownloadTest, StoppingEndsTheTransfer) {
     std::stop_source stop;
     std::vector<int> seen;
-    EXPECT_THROW(UpdateDownload(settings()).archive(manifestFor("/chunked.zip"), destination,
-                                                    [&](int percent) {
-                                                        seen.push_back(percent);
-                                                        stop.request_stop();
-                                                    },
-                                                    stop.get_token()),
+    EXPECT_THROW(UpdateDownload(settings())
+                     .archive(
+                         manifestFor("/chunked.zip"), destination,
+                         [&](int percent) {
+                             seen.push_back(percent);
+                             stop.request_stop();
+                         },
+                         stop.get_token()),
                  UpdateCancelled);
     EXPECT_EQ(seen.size(), 1u);
 }

@@ -25,8 +25,8 @@ void expectInvalid(const std::function<void()>& call, const std::string& what) {
 TEST(ReleaseVersionTest, AcceptsOnlyThreePlainNumbers) {
     EXPECT_EQ(ReleaseVersion("0.0.0").parts(), (std::array<std::int64_t, 3>{0, 0, 0}));
     EXPECT_EQ(ReleaseVersion("999999.999999.999999").parts(), (std::array<std::int64_t, 3>{999999, 999999, 999999}));
-    for (const char* text : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-beta", "1000000.0.0", " 1.2.3", "1.2.3\n", "1..3",
-                             "", "-1.2.3", "+1.2.3", "1.2.", "dev", "1.02.3"})
+    for (const char* text : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-beta", "1000000.0.0", " 1.2.3", "1.2.3\n", "1..3", "",
+                             "-1.2.3", "+1.2.3", "1.2.", "dev", "1.02.3"})
         expectInvalid([&] { ReleaseVersion{text}; }, text);
 }
 
@@ -94,11 +94,31 @@ TEST(UpdateManifestTest, ValidatesEveryRule) {
         {"366 days and a second", [](UpdateManifest& m) { m.expiresAt = m.publishedAt + 31'622'401; }, false},
         {"expires now", [&](UpdateManifest& m) { m.expiresAt = now; }, false},
         {"no notes", [](UpdateManifest& m) { m.notes.clear(); }, true},
-        {"en alone", [](UpdateManifest& m) { m.notes = {{"en", "x"}}; }, true},
-        {"de", [](UpdateManifest& m) { m.notes = {{"de", "x"}}; }, false},
-        {"en and uk", [](UpdateManifest& m) { m.notes = {{"en", "x"}, {"uk", "y"}}; }, false},
-        {"4000-byte note", [](UpdateManifest& m) { m.notes = {{"ru", std::string(4000, 'x')}}; }, true},
-        {"4001-byte note", [](UpdateManifest& m) { m.notes = {{"ru", std::string(4001, 'x')}}; }, false},
+        {"en alone",
+         [](UpdateManifest& m) {
+             m.notes = {{"en", "x"}};
+         },
+         true},
+        {"de",
+         [](UpdateManifest& m) {
+             m.notes = {{"de", "x"}};
+         },
+         false},
+        {"en and uk",
+         [](UpdateManifest& m) {
+             m.notes = {{"en", "x"}, {"uk", "y"}};
+         },
+         false},
+        {"4000-byte note",
+         [](UpdateManifest& m) {
+             m.notes = {{"ru", std::string(4000, 'x')}};
+         },
+         true},
+        {"4001-byte note",
+         [](UpdateManifest& m) {
+             m.notes = {{"ru", std::string(4001, 'x')}};
+         },
+         false},
     };
     for (const auto& c : cases) {
         auto manifest = goodManifest(now);

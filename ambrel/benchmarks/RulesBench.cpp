@@ -46,7 +46,8 @@ BENCHMARK(CachedProfileAllowed);
 
 void IdleAutoInstall(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vpn_client_should_auto_apply_idle("connected", 1200, false, 4096, true, "2.1.0", "2.0.9"));
+        benchmark::DoNotOptimize(
+            vpn_client_should_auto_apply_idle("connected", 1200, false, 4096, true, "2.1.0", "2.0.9"));
     }
 }
 BENCHMARK(IdleAutoInstall);

@@ -14,8 +14,8 @@ namespace {
 const std::vector<std::string>& names() {
     static const std::vector<std::string> list = [] {
         std::vector<std::string> out;
-        const char* bases[] = {"example.com", "example.co.uk", "example.com.br", "example.github.io",
-                               "xn--e1afmkfd.xn--p1ai", "example.org", "example.de", "example.net"};
+        const char* bases[] = {"example.com",           "example.co.uk", "example.com.br", "example.github.io",
+                               "xn--e1afmkfd.xn--p1ai", "example.org",   "example.de",     "example.net"};
         for (int i = 0; i < 64; ++i) out.push_back("site" + std::to_string(i) + "-" + bases[i % 8]);
         return out;
     }();
@@ -71,8 +71,9 @@ void NormalizeUrl(benchmark::State& state) {
 BENCHMARK(NormalizeUrl);
 
 void NormalizeInternationalUrl(benchmark::State& state) {
-    const char* request = "{\"op\":\"normalize\",\"url\":\"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80."
-                          "\xD1\x80\xD1\x84/\"}";
+    const char* request =
+        "{\"op\":\"normalize\",\"url\":\"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80."
+        "\xD1\x80\xD1\x84/\"}";
     for (auto _ : state) vpn_client_string_free(vpn_client_sites(request));
     state.SetItemsProcessed(state.iterations());
 }

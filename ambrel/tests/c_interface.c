@@ -9,12 +9,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                  \
-    do {                                                                  \
-        if (!(condition)) {                                               \
+#define CHECK(condition)                                                            \
+    do {                                                                            \
+        if (!(condition)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                   \
-        }                                                                 \
+            ++failures;                                                             \
+        }                                                                           \
     } while (0)
 
 int main(void) {
@@ -46,13 +46,14 @@ int main(void) {
     CHECK(vpn_client_should_auto_apply_idle("connected", 900, false, 524288, true, "2.0", NULL));
     CHECK(vpn_client_should_auto_apply_startup("2.0", "1.0", NULL, true, false));
 
-    char *repaired = vpn_client_recover_preferences("{\"language\":\"ru\"}", "{\"language\":\"en\"}");
-    CHECK(repaired != NULL && strcmp(repaired, "{\"countryRouting\":false,\"desiredConnected\":false,\"language\":\"ru\","
-                                               "\"resumeAfterUpdate\":false,\"routingNotice\":false}") == 0);
+    char* repaired = vpn_client_recover_preferences("{\"language\":\"ru\"}", "{\"language\":\"en\"}");
+    CHECK(repaired != NULL && strcmp(repaired,
+                                     "{\"countryRouting\":false,\"desiredConnected\":false,\"language\":\"ru\","
+                                     "\"resumeAfterUpdate\":false,\"routingNotice\":false}") == 0);
     vpn_client_string_free(repaired);
     CHECK(vpn_client_recover_preferences(NULL, "[]") == NULL);
 
-    char *answer = vpn_client_sites("{\"op\":\"Validate\"}");
+    char* answer = vpn_client_sites("{\"op\":\"Validate\"}");
     CHECK(answer != NULL && strcmp(answer, "null") == 0);
     vpn_client_string_free(answer);
     vpn_client_string_free(NULL);

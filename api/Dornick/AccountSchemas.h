@@ -38,19 +38,20 @@ struct DetailedError {
     userMessagePayload userMessage;
     std::string recovery;
     bool retryable = false;
-    DORNICK_FIELDS(DetailedError, refuseUnknownKeys, code, message, reason, statusCode, userMessage, recovery, retryable)
+    DORNICK_FIELDS(DetailedError, refuseUnknownKeys, code, message, reason, statusCode, userMessage, recovery,
+                   retryable)
 };
 
-#define DORNICK_ACCOUNT_ENUMS                                                          \
-    DORNICK_ENUM(accessPayload, active, invite_required, suspended, expired, paused)   \
-    enum class rolePayload { user, support, _operator, admin, owner };                 \
-    friend constexpr auto enumCases(rolePayload) {                                     \
-        using E = rolePayload;                                                         \
-        return std::array{EnumCase<E>{E::user, "user"}, EnumCase<E>{E::support, "support"}, \
+#define DORNICK_ACCOUNT_ENUMS                                                                    \
+    DORNICK_ENUM(accessPayload, active, invite_required, suspended, expired, paused)             \
+    enum class rolePayload { user, support, _operator, admin, owner };                           \
+    friend constexpr auto enumCases(rolePayload) {                                               \
+        using E = rolePayload;                                                                   \
+        return std::array{EnumCase<E>{E::user, "user"}, EnumCase<E>{E::support, "support"},      \
                           EnumCase<E>{E::_operator, "operator"}, EnumCase<E>{E::admin, "admin"}, \
-                          EnumCase<E>{E::owner, "owner"}};                             \
-    }                                                                                  \
-    DORNICK_ENUM(grantSourcePayload, manual, promo)                                    \
+                          EnumCase<E>{E::owner, "owner"}};                                       \
+    }                                                                                            \
+    DORNICK_ENUM(grantSourcePayload, manual, promo)                                              \
     DORNICK_ENUM(accessSourcePayload, manual, promo, stripe)
 
 // The signed-in user's account.

@@ -47,9 +47,9 @@ Client::Client(std::string serverURL, api::Configuration configuration,
                std::vector<std::shared_ptr<const api::ClientMiddleware>> middlewares)
     : client_(std::move(serverURL), std::move(configuration), std::move(transport), std::move(middlewares)) {}
 
-#define DORNICK_DEFINE_OPERATION(name)                                                      \
-    Operations::name::Output Client::name(const Operations::name::Input& input) const {     \
-        return send<Operations::name>(client_, input);                                         \
+#define DORNICK_DEFINE_OPERATION(name)                                                  \
+    Operations::name::Output Client::name(const Operations::name::Input& input) const { \
+        return send<Operations::name>(client_, input);                                  \
     }
 DORNICK_OPERATION_LIST(DORNICK_DEFINE_OPERATION)
 #undef DORNICK_DEFINE_OPERATION

@@ -29,9 +29,9 @@ namespace detail {
 // member whose type takes it: the query record, the Accept headers or the body.
 template <class Input, class Part>
 constexpr bool fitsInput() {
-    return requires(Input& in, Part&& part) { in.query = std::forward<Part>(part); } ||
-           requires(Input& in, Part&& part) { in.headers = std::forward<Part>(part); } ||
-           requires(Input& in, Part&& part) { in.body = std::forward<Part>(part); };
+    return requires(Input & in, Part && part) { in.query = std::forward<Part>(part); }
+    || requires(Input & in, Part && part) { in.headers = std::forward<Part>(part); }
+    || requires(Input & in, Part && part) { in.body = std::forward<Part>(part); };
 }
 
 template <class Input, class... Parts>
@@ -40,9 +40,12 @@ concept InputParts = !(sizeof...(Parts) == 1 && (std::is_same_v<std::remove_cvre
 
 template <class Input, class Part>
 void place(Input& in, Part&& part) {
-    if constexpr (requires { in.query = std::forward<Part>(part); }) in.query = std::forward<Part>(part);
-    else if constexpr (requires { in.headers = std::forward<Part>(part); }) in.headers = std::forward<Part>(part);
-    else in.body = std::forward<Part>(part);
+    if constexpr (requires { in.query = std::forward<Part>(part); })
+        in.query = std::forward<Part>(part);
+    else if constexpr (requires { in.headers = std::forward<Part>(part); })
+        in.headers = std::forward<Part>(part);
+    else
+        in.body = std::forward<Part>(part);
 }
 
 template <class Input, class... Parts>
@@ -73,13 +76,11 @@ class APIProtocol {
 public:
     virtual ~APIProtocol() = default;
 
-#define DORNICK_DECLARE_OPERATION(name)                                                               \
-    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;            \
-    template <class... Parts>                                                                         \
-        requires detail::InputParts<Operations::name::Input, Parts...>                                \
-    Operations::name::Output name(Parts&&... parts) const {                                           \
-        return name(detail::gather<Operations::name::Input>(std::forward<Parts>(parts)...));            \
-    }
+#define DORNICK_DECLARE_OPERATION(name)                                                                            \
+    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                         \
+    template <class... Parts>                                                                                      \
+    requires detail::InputParts<Operations::name::Input, Parts...> Operations::name::Output name(Parts&&... parts) \
+    const { return name(detail::gather<Operations::name::Input>(std::forward<Parts>(parts)...)); }
     DORNICK_OPERATION_LIST(DORNICK_DECLARE_OPERATION)
 #undef DORNICK_DECLARE_OPERATION
 };

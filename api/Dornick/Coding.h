@@ -50,7 +50,9 @@ using IntEnumCase = EnumCase<E, std::int64_t>;
 // An enumeration declared inside a document: a hidden friend
 // `enumCases(E)` of the document returns its table in declaration order.
 template <class E>
-concept DeclaredEnum = std::is_enum_v<E> && requires(E e) { enumCases(e)[0].raw; };
+concept DeclaredEnum = std::is_enum_v<E> && requires(E e) {
+    enumCases(e)[0].raw;
+};
 
 namespace coding {
 
@@ -93,12 +95,12 @@ struct api::EnumTable<E> {
 // Inside a document's struct: whether it refuses unknown keys
 // (Dornick::refuseUnknownKeys / Dornick::ignoreUnknownKeys) and its members in
 // declaration order; the JSON key of each is its name.
-#define DORNICK_FIELDS(Name, unknownKeys, ...)            \
+#define DORNICK_FIELDS(Name, unknownKeys, ...)              \
     static constexpr bool refusesUnknownKeys = unknownKeys; \
     API_FIELDS(Name, __VA_ARGS__)
 
 // A document without members: the empty JSON object.
-#define DORNICK_NO_FIELDS(Name, unknownKeys)              \
+#define DORNICK_NO_FIELDS(Name, unknownKeys)                \
     static constexpr bool refusesUnknownKeys = unknownKeys; \
     API_NO_FIELDS(Name)
 
@@ -113,6 +115,6 @@ struct api::EnumTable<E> {
 
 // Inside a struct: an enumeration whose case names are its raw values, in
 // declaration order.
-#define DORNICK_ENUM(Name, ...)          \
-    enum class Name { __VA_ARGS__ };     \
+#define DORNICK_ENUM(Name, ...)      \
+    enum class Name { __VA_ARGS__ }; \
     friend constexpr auto enumCases(Name) { return std::array{DORNICK_ENUM_ROWS(Name, __VA_ARGS__)}; }

@@ -21,8 +21,8 @@ struct TunnelProfile {
     std::vector<std::string> dnsServers;
     std::int64_t mtu = 0;
     std::int64_t leaseExpiresAt = 0;
-    DORNICK_FIELDS(TunnelProfile, ignoreUnknownKeys, deviceID, revision, serverPublicKey, endpointAddress,
-                   endpointPort, ipv4Address, ipv6Address, dnsServers, mtu, leaseExpiresAt)
+    DORNICK_FIELDS(TunnelProfile, ignoreUnknownKeys, deviceID, revision, serverPublicKey, endpointAddress, endpointPort,
+                   ipv4Address, ipv6Address, dnsServers, mtu, leaseExpiresAt)
 };
 
 // A VLESS profile over a REALITY handshake, the fallback and bypass transport.

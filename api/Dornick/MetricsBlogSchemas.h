@@ -42,9 +42,9 @@ struct HostMetrics {
     DORNICK_FIELDS(HostMetrics, ignoreUnknownKeys, intervalSeconds, cpuPercent, cpuMaxCorePercent, softirqPercent,
                    stealPercent, memoryPercent, memoryTotalBytes, memoryAvailableBytes, swapPercent, swapTotalBytes,
                    diskPercent, inodePercent, conntrackPercent, conntrackCount, conntrackLimit, wanRxMbps, wanTxMbps,
-                   vpnRxMbps, vpnTxMbps, wanPacketsPerSecond, wanDropsPerSecond, wanErrorsPerSecond,
-                   udpErrorsPerSecond, swapInPagesPerSecond, swapOutPagesPerSecond, oomKills, bandwidthLimitMbps,
-                   linkSpeedMbps, uptimeSeconds, cpuCount)
+                   vpnRxMbps, vpnTxMbps, wanPacketsPerSecond, wanDropsPerSecond, wanErrorsPerSecond, udpErrorsPerSecond,
+                   swapInPagesPerSecond, swapOutPagesPerSecond, oomKills, bandwidthLimitMbps, linkSpeedMbps,
+                   uptimeSeconds, cpuCount)
 };
 
 struct HostMetricsPoint {
@@ -62,10 +62,10 @@ struct HostMetricsHistory {
 };
 
 // BlogInput and BlogPost each declare their own, equal enumerations.
-#define DORNICK_BLOG_ENUMS                                               \
-    DORNICK_ENUM(localePayload, ru, en)                                  \
+#define DORNICK_BLOG_ENUMS                                                  \
+    DORNICK_ENUM(localePayload, ru, en)                                     \
     DORNICK_ENUM(categoryPayload, setup, troubleshooting, routing, privacy) \
-    DORNICK_ENUM(authorTypePayload, Organization, Person)                \
+    DORNICK_ENUM(authorTypePayload, Organization, Person)                   \
     DORNICK_ENUM(statusPayload, draft, review, ready, archived)
 
 // A blog post as an editor submits it.

@@ -41,7 +41,7 @@ namespace Operations {
 
 namespace S = Components::Schemas;
 
-#define DORNICK_OPERATION(name, httpMethod, routePath, InputType, OutputType)   \
+#define DORNICK_OPERATION(name, httpMethod, routePath, InputType, OutputType) \
     struct name : api::Operation<#name, api::Method::httpMethod, routePath> { \
         using Input = InputType;                                              \
         using Output = OutputType;                                            \
@@ -73,8 +73,10 @@ DORNICK_OPERATION(getBrowserLease, get, "/browser/lease", api::Input<>, Document
 // --- account, devices, connection ---
 
 DORNICK_OPERATION(getClientAccount, get, "/client/account", api::Input<>, DocumentedOutput<S::Account>)
-DORNICK_OPERATION(postClientDevice, post, "/client/device", BodyInput<S::DeviceInput>, DocumentedOutput<S::Registration>)
-DORNICK_OPERATION(postClientRenew, post, "/client/renew", BodyInput<S::DeviceIDInput>, DocumentedOutput<S::Registration>)
+DORNICK_OPERATION(postClientDevice, post, "/client/device", BodyInput<S::DeviceInput>,
+                  DocumentedOutput<S::Registration>)
+DORNICK_OPERATION(postClientRenew, post, "/client/renew", BodyInput<S::DeviceIDInput>,
+                  DocumentedOutput<S::Registration>)
 DORNICK_OPERATION(postClientConnection, post, "/client/connection", BodyInput<S::DeviceIDInput>,
                   DocumentedOutput<S::ConnectionPlan>)
 DORNICK_OPERATION(getClientDevices, get, "/client/devices", api::Input<>, DocumentedOutput<std::vector<S::Device>>)
@@ -185,13 +187,13 @@ struct postClientBillingCheckout
 
 // The empty request object of the portal and invite operations: it knows no
 // member, so decoding refuses any.
-#define DORNICK_EMPTY_BODY_OPERATION(name, routePath, Result)                     \
-    struct name : api::Operation<#name, api::Method::post, routePath> {          \
-        struct jsonPayload {                                                     \
-            DORNICK_NO_FIELDS(jsonPayload, refuseUnknownKeys)                    \
-        };                                                                       \
-        using Input = BodyInput<jsonPayload>;                                    \
-        using Output = DocumentedOutput<Result>;                                 \
+#define DORNICK_EMPTY_BODY_OPERATION(name, routePath, Result)           \
+    struct name : api::Operation<#name, api::Method::post, routePath> { \
+        struct jsonPayload {                                            \
+            DORNICK_NO_FIELDS(jsonPayload, refuseUnknownKeys)           \
+        };                                                              \
+        using Input = BodyInput<jsonPayload>;                           \
+        using Output = DocumentedOutput<Result>;                        \
     };
 
 DORNICK_EMPTY_BODY_OPERATION(postClientBillingPortal, "/client/billing/portal", S::BillingLink)
@@ -226,6 +228,7 @@ DORNICK_OPERATION(getAdminBlogExport, get, "/admin/blog/export", api::Input<>, D
 
 // Every operation in the order of the service's description (and of
 // APIProtocol).
+// clang-format off
 #define DORNICK_OPERATION_LIST(X)                                                                                   \
     X(getClientSites) X(getAdminSites) X(postAdminSites) X(postClientDiagnostics) X(getAdminDiagnostics)            \
     X(postBrowserSession) X(postBrowserRevoke) X(getBrowserLease) X(getClientAccount) X(postClientDevice)           \
@@ -236,5 +239,6 @@ DORNICK_OPERATION(getAdminBlogExport, get, "/admin/blog/export", api::Input<>, D
     X(postClientBillingCheckout) X(postClientBillingPortal) X(getClientTeam) X(postClientTeamCheckout)              \
     X(postClientTeamPortal) X(postClientTeamSeats) X(postClientTeamInviteRotate) X(postClientTeamMemberRemove)      \
     X(postClientTeamJoin) X(getAdminBlog) X(postAdminBlogSave) X(postAdminBlogPreview) X(getAdminBlogExport)
+// clang-format on
 
 }  // namespace Dornick

@@ -3,7 +3,7 @@
 namespace Quillet {
 
 std::string Servers::Server1::url(const std::string& port, const std::string& host) {
-  return "http://" + host + ":" + port;
+    return "http://" + host + ":" + port;
 }
 
 std::string Servers::server1(const std::string& port, const std::string& host) { return Server1::url(port, host); }
@@ -13,10 +13,10 @@ Client::Client(std::string serverURL, api::Configuration configuration,
                std::vector<std::shared_ptr<const api::ClientMiddleware>> middlewares)
     : client_(std::move(serverURL), configuration, std::move(transport), std::move(middlewares)) {}
 
-#define QUILLET_DEFINE_OPERATION(name)                                                            \
-  Operations::name::Output Client::name(const Operations::name::Input& input) const {             \
-    return client_.send<Operations::name>(input);                                                 \
-  }
+#define QUILLET_DEFINE_OPERATION(name)                                                  \
+    Operations::name::Output Client::name(const Operations::name::Input& input) const { \
+        return client_.send<Operations::name>(input);                                   \
+    }
 QUILLET_OPERATIONS(QUILLET_DEFINE_OPERATION)
 
 }  // namespace Quillet

@@ -29,6 +29,7 @@
 #include "api/runtime/Client.h"
 
 // Every operation, in the order of the service's interface description.
+// clang-format off
 #define QUILLET_OPERATIONS(X)                                                                                \
   X(getLoginApiBegin) X(getLoginApiLinkEmail) X(postLoginApiEmailRequest) X(postLoginApiEmailVerify)         \
   X(postLoginApiAnother) X(postLoginApiCancel) X(postLoginApiConfirm) X(getLoginApiFinalize)                 \
@@ -41,6 +42,7 @@
   X(postApikey) X(deleteApikey) X(getApikeyAll) X(getApikeyValidate) X(getWellKnownOpenidConfiguration)      \
   X(getOidcJwks) X(getOidcAuthorize) X(postOidcToken) X(postOidcRevoke) X(getOidcUserinfo)                   \
   X(getInternalGithubToken) X(postInternalAppleRevoke)
+// clang-format on
 
 namespace Quillet {
 
@@ -48,48 +50,49 @@ namespace Quillet {
 // passes its own base URL.
 namespace Servers {
 struct Server1 {
-  // "http://{host}:{port}" with the two variables filled in as given.
-  static std::string url(const std::string& port, const std::string& host);
+    // "http://{host}:{port}" with the two variables filled in as given.
+    static std::string url(const std::string& port, const std::string& host);
 };
 // The same under its older name.
 std::string server1(const std::string& port, const std::string& host);
 }  // namespace Servers
 
-#define QUILLET_DECLARE_OPERATION(name)                                                           \
-  virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;         \
-  template <class... Parts>                                                                       \
-    requires(!std::is_same_v<std::tuple<std::remove_cvref_t<Parts>...>,                           \
-                             std::tuple<Operations::name::Input>>)                                \
-  Operations::name::Output name(Parts&&... parts) const {                                         \
-    const Operations::name::Input input{std::forward<Parts>(parts)...};                          \
-    return name(input);                                                                           \
-  }
+#define QUILLET_DECLARE_OPERATION(name)                                                                       \
+    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                    \
+    template <class... Parts>                                                                                 \
+    requires(!std::is_same_v<std::tuple<std::remove_cvref_t<Parts>...>, std::tuple<Operations::name::Input>>) \
+        Operations::name::Output                                                                              \
+        name(Parts&&... parts)                                                                                \
+    const {                                                                                                   \
+        const Operations::name::Input input{std::forward<Parts>(parts)...};                                   \
+        return name(input);                                                                                   \
+    }
 
 class APIProtocol {
 public:
-  virtual ~APIProtocol() = default;
-  QUILLET_OPERATIONS(QUILLET_DECLARE_OPERATION)
+    virtual ~APIProtocol() = default;
+    QUILLET_OPERATIONS(QUILLET_DECLARE_OPERATION)
 };
 
 #define QUILLET_OVERRIDE_OPERATION(name) \
-  using APIProtocol::name;               \
-  Operations::name::Output name(const Operations::name::Input& input) const override;
+    using APIProtocol::name;             \
+    Operations::name::Output name(const Operations::name::Input& input) const override;
 
 class Client final : public APIProtocol {
 public:
-  // The host's coding choices (sorted keys, pretty-printed JSON) are the
-  // default configuration. Building a client cannot fail; the transport
-  // refuses a base URL that is neither https nor plain http to loopback.
-  Client(std::string serverURL, api::Configuration configuration,
-         std::shared_ptr<const api::ClientTransport> transport,
-         std::vector<std::shared_ptr<const api::ClientMiddleware>> middlewares = {});
+    // The host's coding choices (sorted keys, pretty-printed JSON) are the
+    // default configuration. Building a client cannot fail; the transport
+    // refuses a base URL that is neither https nor plain http to loopback.
+    Client(std::string serverURL, api::Configuration configuration,
+           std::shared_ptr<const api::ClientTransport> transport,
+           std::vector<std::shared_ptr<const api::ClientMiddleware>> middlewares = {});
 
-  const api::UniversalClient& client() const { return client_; }
+    const api::UniversalClient& client() const { return client_; }
 
-  QUILLET_OPERATIONS(QUILLET_OVERRIDE_OPERATION)
+    QUILLET_OPERATIONS(QUILLET_OVERRIDE_OPERATION)
 
 private:
-  api::UniversalClient client_;
+    api::UniversalClient client_;
 };
 
 }  // namespace Quillet

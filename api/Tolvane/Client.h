@@ -36,7 +36,8 @@ public:
 
 class Client final : public APIProtocol {
 public:
-    Client(std::string serverURL, api::Configuration configuration, std::shared_ptr<const api::ClientTransport> transport,
+    Client(std::string serverURL, api::Configuration configuration,
+           std::shared_ptr<const api::ClientTransport> transport,
            std::vector<std::shared_ptr<const api::ClientMiddleware>> middlewares = {});
 
     using APIProtocol::getV1Config;

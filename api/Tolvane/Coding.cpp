@@ -24,10 +24,14 @@ DecodingError::DecodingError(Kind kind, std::string path, const std::string& des
 
 std::string_view toString(DecodingError::Kind kind) {
     switch (kind) {
-        case DecodingError::Kind::keyNotFound: return "key not found";
-        case DecodingError::Kind::valueNotFound: return "value not found";
-        case DecodingError::Kind::typeMismatch: return "type mismatch";
-        case DecodingError::Kind::dataCorrupted: return "data corrupted";
+        case DecodingError::Kind::keyNotFound:
+            return "key not found";
+        case DecodingError::Kind::valueNotFound:
+            return "value not found";
+        case DecodingError::Kind::typeMismatch:
+            return "type mismatch";
+        case DecodingError::Kind::dataCorrupted:
+            return "data corrupted";
     }
     return "decoding error";
 }
@@ -59,8 +63,7 @@ std::int64_t Codec<std::int64_t>::decode(const Json& value, const std::string& p
     if (!value.is_number()) throwTypeMismatch(path, "an integer");
     auto integer = exactInt64(value);
     if (!integer) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                            "the number is not a whole signed 64-bit value");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "the number is not a whole signed 64-bit value");
     }
     return *integer;
 }
@@ -96,8 +99,9 @@ void ObjectReader::finish() const {
     const auto unexpected = api::unknownKeys(object_, declared);
     if (!unexpected.empty()) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, path_,
-                            std::to_string(unexpected.size()) + " unexpected key" + (unexpected.size() == 1 ? "" : "s") +
-                                " (first \"" + std::string(unexpected.front()) + "\")");
+                            std::to_string(unexpected.size()) + " unexpected key" +
+                                (unexpected.size() == 1 ? "" : "s") + " (first \"" + std::string(unexpected.front()) +
+                                "\")");
     }
 }
 

@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/runtime/Coding.h"
 #include "api/Tolvane/DateTime.h"
+#include "api/runtime/Coding.h"
 
 namespace Tolvane {
 
@@ -63,7 +63,9 @@ template <class E>
 struct EnumTable;
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires { EnumTable<E>::entries; };
+concept WireEnum = std::is_enum_v<E> && requires {
+    EnumTable<E>::entries;
+};
 
 template <WireEnum E>
 constexpr std::string_view rawValue(E value) {
@@ -291,8 +293,11 @@ void readMember(ObjectReader& reader, std::string_view key, M& member, const Dat
 template <api::Described T>
 Json encodeDocument(const T& document, const DateTranscoder& dates) {
     ObjectWriter writer;
-    std::apply([&](const auto&... fields) { (detail::writeMember(writer, fields.key, document.*(fields.member), dates), ...); },
-               T::apiFields());
+    std::apply(
+        [&](const auto&... fields) {
+            (detail::writeMember(writer, fields.key, document.*(fields.member), dates), ...);
+        },
+        T::apiFields());
     return writer.take();
 }
 
@@ -302,8 +307,9 @@ template <api::Described T>
 T decodeDocument(const Json& value, const std::string& path, const DateTranscoder& dates) {
     ObjectReader reader(value, path);
     T document{};
-    std::apply([&](const auto&... fields) { (detail::readMember(reader, fields.key, document.*(fields.member), dates), ...); },
-               T::apiFields());
+    std::apply(
+        [&](const auto&... fields) { (detail::readMember(reader, fields.key, document.*(fields.member), dates), ...); },
+        T::apiFields());
     reader.finish();
     return document;
 }
@@ -319,63 +325,61 @@ struct api::EnumTable<E> {
 
 // Inside namespace Tolvane: the table of an enumeration whose raw values are
 // its case names, listed in declaration order.
-#define TOLVANE_ENUM_TABLE(E, ...)                                                                   \
-    template <>                                                                                      \
-    struct EnumTable<E> {                                                                            \
-        using enum E;                                                                                \
-        static constexpr E listed[] = {__VA_ARGS__};                                                 \
-        static constexpr auto entries = ::Tolvane::detail::namedEntries(listed, #__VA_ARGS__);      \
+#define TOLVANE_ENUM_TABLE(E, ...)                                                             \
+    template <>                                                                                \
+    struct EnumTable<E> {                                                                      \
+        using enum E;                                                                          \
+        static constexpr E listed[] = {__VA_ARGS__};                                           \
+        static constexpr auto entries = ::Tolvane::detail::namedEntries(listed, #__VA_ARGS__); \
     };
 
 // Inside namespace Tolvane: the table of an enumeration with other raw
 // values, as {case, "raw"} rows in declaration order.
-#define TOLVANE_ENUM_TABLE_RAW(E, ...)                                                               \
-    template <>                                                                                      \
-    struct EnumTable<E> {                                                                            \
-        using enum E;                                                                                \
-        static constexpr std::pair<E, std::string_view> entries[] = {__VA_ARGS__};                  \
+#define TOLVANE_ENUM_TABLE_RAW(E, ...)                                             \
+    template <>                                                                    \
+    struct EnumTable<E> {                                                          \
+        using enum E;                                                              \
+        static constexpr std::pair<E, std::string_view> entries[] = {__VA_ARGS__}; \
     };
 
 // The wire names of the product actions, written once for the several
 // enumerations of the service that list them (each its own type).
-#define TOLVANE_VPN_ACTION_IDS \
-    {vpn_period_download, "vpn.download"}, \
-    {vpn_period_plan, "vpn.plan"}, \
-    {vpn_period_sign_in, "vpn.sign_in"}, \
-    {vpn_period_support, "vpn.support"}, \
-    {vpn_period_connection_period_connect, "vpn.connection.connect"}, \
-    {vpn_period_connection_period_disconnect, "vpn.connection.disconnect"}, \
-    {vpn_period_update, "vpn.update"}, \
-    {vpn_period_routing_period_toggle, "vpn.routing.toggle"}, \
-    {vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"}, \
-    {vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"}, \
-    {vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"}, \
-    {vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"}, \
-    {vpn_period_tab_period_select, "vpn.tab.select"}, \
-    {vpn_period_support_period_telegram, "vpn.support.telegram"}, \
-    {vpn_period_support_period_copy_username, "vpn.support.copy_username"}, \
-    {vpn_period_view_period_close, "vpn.view.close"}, \
-    {vpn_period_onboarding_period_continue, "vpn.onboarding.continue"}, \
-    {vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"}, \
-    {vpn_period_onboarding_period_finish, "vpn.onboarding.finish"}, \
-    {vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"}
-#define TOLVANE_ACTION_IDS TOLVANE_VPN_ACTION_IDS, \
-    {tarnwick_period_practice_period_start, "tarnwick.practice.start"}, \
-    {mossgrove_period_entry_period_save, "mossgrove.entry.save"}
+#define TOLVANE_VPN_ACTION_IDS                                                                                     \
+    {vpn_period_download, "vpn.download"}, {vpn_period_plan, "vpn.plan"}, {vpn_period_sign_in, "vpn.sign_in"},     \
+        {vpn_period_support, "vpn.support"}, {vpn_period_connection_period_connect, "vpn.connection.connect"},     \
+        {vpn_period_connection_period_disconnect, "vpn.connection.disconnect"}, {vpn_period_update, "vpn.update"}, \
+        {vpn_period_routing_period_toggle, "vpn.routing.toggle"},                                                  \
+        {vpn_period_traffic_speed_period_toggle, "vpn.traffic_speed.toggle"},                                      \
+        {vpn_period_routing_period_exception_period_add, "vpn.routing.exception.add"},                             \
+        {vpn_period_routing_period_exception_period_save, "vpn.routing.exception.save"},                           \
+        {vpn_period_routing_period_exception_period_toggle, "vpn.routing.exception.toggle"},                       \
+        {vpn_period_tab_period_select, "vpn.tab.select"},                                                          \
+        {vpn_period_support_period_telegram, "vpn.support.telegram"},                                              \
+        {vpn_period_support_period_copy_username, "vpn.support.copy_username"},                                    \
+        {vpn_period_view_period_close, "vpn.view.close"},                                                          \
+        {vpn_period_onboarding_period_continue, "vpn.onboarding.continue"},                                        \
+        {vpn_period_onboarding_period_check_access, "vpn.onboarding.check_access"},                                \
+        {vpn_period_onboarding_period_finish, "vpn.onboarding.finish"}, {                                          \
+        vpn_period_onboarding_period_dismiss, "vpn.onboarding.dismiss"                                             \
+    }
+#define TOLVANE_ACTION_IDS                                                                        \
+    TOLVANE_VPN_ACTION_IDS, {tarnwick_period_practice_period_start, "tarnwick.practice.start"}, { \
+        mossgrove_period_entry_period_save, "mossgrove.entry.save"                                \
+    }
 
 // Inside a document's struct: its members in reading order (each JSON key is
 // the member's name), equality, and the declarations of its coding.
-#define TOLVANE_DOCUMENT(T, ...)                                                                              \
-    API_FIELDS(T, __VA_ARGS__)                                                                                \
+#define TOLVANE_DOCUMENT(T, ...)                                                                                 \
+    API_FIELDS(T, __VA_ARGS__)                                                                                   \
     ::Tolvane::Json toJson(const ::Tolvane::DateTranscoder& dates = ::Tolvane::DateTranscoder::iso8601()) const; \
-    static T fromJson(const ::Tolvane::Json& value, const std::string& path = "",                            \
+    static T fromJson(const ::Tolvane::Json& value, const std::string& path = "",                                \
                       const ::Tolvane::DateTranscoder& dates = ::Tolvane::DateTranscoder::iso8601());
 
 // In the document's source file, after every table its members need.
-#define TOLVANE_DOCUMENT_CODING(T)                                                                     \
-    ::Tolvane::Json T::toJson(const ::Tolvane::DateTranscoder& dates) const {                          \
-        return ::Tolvane::encodeDocument(*this, dates);                                                \
-    }                                                                                                  \
+#define TOLVANE_DOCUMENT_CODING(T)                                                                                 \
+    ::Tolvane::Json T::toJson(const ::Tolvane::DateTranscoder& dates) const {                                      \
+        return ::Tolvane::encodeDocument(*this, dates);                                                            \
+    }                                                                                                              \
     T T::fromJson(const ::Tolvane::Json& value, const std::string& path, const ::Tolvane::DateTranscoder& dates) { \
-        return ::Tolvane::decodeDocument<T>(value, path, dates);                                       \
+        return ::Tolvane::decodeDocument<T>(value, path, dates);                                                   \
     }

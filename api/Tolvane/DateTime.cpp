@@ -95,7 +95,8 @@ std::optional<Date> parseInternetDateTime(std::string_view text, FractionalSecon
     sys_seconds whole = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - offset;
     constexpr auto earliest = ceil<seconds>(Date::min()) + seconds{1};
     constexpr auto latest = floor<seconds>(Date::max()) - seconds{1};
-    if (whole.time_since_epoch() < earliest.time_since_epoch() || whole.time_since_epoch() > latest.time_since_epoch()) {
+    if (whole.time_since_epoch() < earliest.time_since_epoch() ||
+        whole.time_since_epoch() > latest.time_since_epoch()) {
         return std::nullopt;
     }
     return time_point_cast<Date::duration>(whole) + duration_cast<Date::duration>(sub);

@@ -20,9 +20,56 @@ struct Event {
     enum class platformPayload { web, macos, windows, ios, android };
     enum class release_channelPayload { stable, beta, development, unknown };
     enum class sdk_versionPayload { _0_period_1_period_0 };
-    enum class event_namePayload { page_viewed, screen_viewed, session_started, control_activated, action_started, action_accepted, action_completed, release_observed };
-    enum class action_idPayload { vpn_period_download, vpn_period_plan, vpn_period_sign_in, vpn_period_support, vpn_period_connection_period_connect, vpn_period_connection_period_disconnect, vpn_period_update, vpn_period_routing_period_toggle, vpn_period_traffic_speed_period_toggle, vpn_period_routing_period_exception_period_add, vpn_period_routing_period_exception_period_save, vpn_period_routing_period_exception_period_toggle, vpn_period_tab_period_select, vpn_period_support_period_telegram, vpn_period_support_period_copy_username, vpn_period_view_period_close, vpn_period_onboarding_period_continue, vpn_period_onboarding_period_check_access, vpn_period_onboarding_period_finish, vpn_period_onboarding_period_dismiss, tarnwick_period_practice_period_start, mossgrove_period_entry_period_save };
-    enum class screen_idPayload { connection, settings, account, onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history };
+    enum class event_namePayload {
+        page_viewed,
+        screen_viewed,
+        session_started,
+        control_activated,
+        action_started,
+        action_accepted,
+        action_completed,
+        release_observed
+    };
+    enum class action_idPayload {
+        vpn_period_download,
+        vpn_period_plan,
+        vpn_period_sign_in,
+        vpn_period_support,
+        vpn_period_connection_period_connect,
+        vpn_period_connection_period_disconnect,
+        vpn_period_update,
+        vpn_period_routing_period_toggle,
+        vpn_period_traffic_speed_period_toggle,
+        vpn_period_routing_period_exception_period_add,
+        vpn_period_routing_period_exception_period_save,
+        vpn_period_routing_period_exception_period_toggle,
+        vpn_period_tab_period_select,
+        vpn_period_support_period_telegram,
+        vpn_period_support_period_copy_username,
+        vpn_period_view_period_close,
+        vpn_period_onboarding_period_continue,
+        vpn_period_onboarding_period_check_access,
+        vpn_period_onboarding_period_finish,
+        vpn_period_onboarding_period_dismiss,
+        tarnwick_period_practice_period_start,
+        mossgrove_period_entry_period_save
+    };
+    enum class screen_idPayload {
+        connection,
+        settings,
+        account,
+        onboarding,
+        general,
+        routing,
+        updates,
+        agents,
+        support,
+        home,
+        practice,
+        paywall,
+        entry,
+        history
+    };
     enum class route_idPayload { home, home_en, billing, redeem, not_found };
     enum class triggerPayload { user, automatic };
     enum class stagePayload { command_accepted, os_tunnel_connected, engine_ready, vpn_path_confirmed };
@@ -31,12 +78,38 @@ struct Event {
     enum class target_platformPayload { macos, windows, ios, android };
     enum class target_architecturePayload { universal, arm64, x64, unknown };
     enum class sourcePayload { direct, yandex, google, telegram, github, reddit, other };
-    enum class placementPayload { hero, download, plans, billing, redeem, footer, connection, settings, account, onboarding, practice, entry };
+    enum class placementPayload {
+        hero,
+        download,
+        plans,
+        billing,
+        redeem,
+        footer,
+        connection,
+        settings,
+        account,
+        onboarding,
+        practice,
+        entry
+    };
     enum class planPayload { monthly, annual };
     enum class landing_route_idPayload { home, home_en, billing, redeem, not_found };
     enum class browser_osPayload { macos, windows, ios, android, linux, other };
     enum class control_statePayload { on, off };
-    enum class onboarding_stepPayload { welcome, sign_in, access, setup, approval, restart_required, update, connect, connecting, ready, connection_failed, unavailable };
+    enum class onboarding_stepPayload {
+        welcome,
+        sign_in,
+        access,
+        setup,
+        approval,
+        restart_required,
+        update,
+        connect,
+        connecting,
+        ready,
+        connection_failed,
+        unavailable
+    };
 
     schema_versionPayload schema_version{schema_versionPayload::_1};
     std::string event_id{};
@@ -72,11 +145,11 @@ struct Event {
     std::optional<onboarding_stepPayload> onboarding_step;
 
     // `occurred_at` travels through the transcoder given to toJson and fromJson.
-    TOLVANE_DOCUMENT(Event, schema_version, event_id, project, environment, component, platform, subject_id,
-                     session_id, occurred_at, app_version, app_build, release_channel, sdk_version, event_name,
-                     operation_id, action_id, screen_id, route_id, trigger, stage, outcome, failure_category,
-                     duration_ms, target_platform, target_architecture, source, placement, plan, landing_route_id,
-                     browser_os, control_state, onboarding_step)
+    TOLVANE_DOCUMENT(Event, schema_version, event_id, project, environment, component, platform, subject_id, session_id,
+                     occurred_at, app_version, app_build, release_channel, sdk_version, event_name, operation_id,
+                     action_id, screen_id, route_id, trigger, stage, outcome, failure_category, duration_ms,
+                     target_platform, target_architecture, source, placement, plan, landing_route_id, browser_os,
+                     control_state, onboarding_step)
 };
 
 }  // namespace Tolvane::Components::Schemas
@@ -94,32 +167,29 @@ TOLVANE_ENUM_TABLE(Components::Schemas::Event::environmentPayload, production, q
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::componentPayload, website, desktop, ios)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::platformPayload, web, macos, windows, ios, android)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::release_channelPayload, stable, beta, development, unknown)
-TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::sdk_versionPayload,
-    {_0_period_1_period_0, "0.1.0"})
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::event_namePayload, page_viewed, screen_viewed,
-    session_started, control_activated, action_started, action_accepted, action_completed, release_observed)
+TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::sdk_versionPayload, {_0_period_1_period_0, "0.1.0"})
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::event_namePayload, page_viewed, screen_viewed, session_started,
+                   control_activated, action_started, action_accepted, action_completed, release_observed)
 TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Event::action_idPayload, TOLVANE_ACTION_IDS)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::screen_idPayload, connection, settings, account, onboarding,
-    general, routing, updates, agents, support, home, practice, paywall, entry, history)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::screen_idPayload, connection, settings, account, onboarding, general,
+                   routing, updates, agents, support, home, practice, paywall, entry, history)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::route_idPayload, home, home_en, billing, redeem, not_found)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::triggerPayload, user, automatic)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::stagePayload, command_accepted, os_tunnel_connected,
-    engine_ready, vpn_path_confirmed)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::stagePayload, command_accepted, os_tunnel_connected, engine_ready,
+                   vpn_path_confirmed)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::outcomePayload, succeeded, failed, cancelled)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::failure_categoryPayload, network, permission, authentication,
-    unavailable, unknown)
+                   unavailable, unknown)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::target_platformPayload, macos, windows, ios, android)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::target_architecturePayload, universal, arm64, x64, unknown)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::sourcePayload, direct, yandex, google, telegram, github,
-    reddit, other)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::placementPayload, hero, download, plans, billing, redeem,
-    footer, connection, settings, account, onboarding, practice, entry)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::sourcePayload, direct, yandex, google, telegram, github, reddit, other)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::placementPayload, hero, download, plans, billing, redeem, footer,
+                   connection, settings, account, onboarding, practice, entry)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::planPayload, monthly, annual)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::landing_route_idPayload, home, home_en, billing, redeem,
-    not_found)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::landing_route_idPayload, home, home_en, billing, redeem, not_found)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::browser_osPayload, macos, windows, ios, android, linux, other)
 TOLVANE_ENUM_TABLE(Components::Schemas::Event::control_statePayload, on, off)
-TOLVANE_ENUM_TABLE(Components::Schemas::Event::onboarding_stepPayload, welcome, sign_in, access, setup,
-    approval, restart_required, update, connect, connecting, ready, connection_failed, unavailable)
+TOLVANE_ENUM_TABLE(Components::Schemas::Event::onboarding_stepPayload, welcome, sign_in, access, setup, approval,
+                   restart_required, update, connect, connecting, ready, connection_failed, unavailable)
 
 }  // namespace Tolvane

@@ -43,8 +43,7 @@ public:
 
     Output() = default;
     template <class C>
-        requires std::is_constructible_v<Value, C>
-    Output(C value) : value_(std::move(value)) {}
+    requires std::is_constructible_v<Value, C> Output(C value) : value_(std::move(value)) {}
 
     const Value& value() const { return value_; }
     template <class C>
@@ -77,14 +76,22 @@ public:
 
     static Output read(const api::Response& response, const api::Body& body) {
         switch (response.status) {
-            case 200: return decoded<Ok>(response, body);
-            case 400: return decoded<BadRequest>(response, body);
-            case 401: return decoded<Unauthorized>(response, body);
-            case 403: return decoded<Forbidden>(response, body);
-            case 413: return decoded<ContentTooLarge>(response, body);
-            case 429: return decoded<TooManyRequests>(response, body);
-            case 503: return decoded<ServiceUnavailable>(response, body);
-            default: return Output(Undocumented{response.status, api::UndocumentedPayload{response.headers, body}});
+            case 200:
+                return decoded<Ok>(response, body);
+            case 400:
+                return decoded<BadRequest>(response, body);
+            case 401:
+                return decoded<Unauthorized>(response, body);
+            case 403:
+                return decoded<Forbidden>(response, body);
+            case 413:
+                return decoded<ContentTooLarge>(response, body);
+            case 429:
+                return decoded<TooManyRequests>(response, body);
+            case 503:
+                return decoded<ServiceUnavailable>(response, body);
+            default:
+                return Output(Undocumented{response.status, api::UndocumentedPayload{response.headers, body}});
         }
     }
 
@@ -143,13 +150,64 @@ struct getV1ReportsOverview : api::Operation<"getV1ReportsOverview", api::Method
         enum class channelPayload { stable, beta, development, unknown };
         enum class sourcePayload { direct, yandex, google, telegram, github, reddit, other };
         enum class routePayload { home, home_en, billing, redeem, not_found };
-        enum class actionPayload { vpn_period_download, vpn_period_plan, vpn_period_sign_in, vpn_period_support, vpn_period_connection_period_connect, vpn_period_connection_period_disconnect, vpn_period_update, vpn_period_routing_period_toggle, vpn_period_traffic_speed_period_toggle, vpn_period_routing_period_exception_period_add, vpn_period_routing_period_exception_period_save, vpn_period_routing_period_exception_period_toggle, vpn_period_tab_period_select, vpn_period_support_period_telegram, vpn_period_support_period_copy_username, vpn_period_view_period_close, vpn_period_onboarding_period_continue, vpn_period_onboarding_period_check_access, vpn_period_onboarding_period_finish, vpn_period_onboarding_period_dismiss, tarnwick_period_practice_period_start, mossgrove_period_entry_period_save };
+        enum class actionPayload {
+            vpn_period_download,
+            vpn_period_plan,
+            vpn_period_sign_in,
+            vpn_period_support,
+            vpn_period_connection_period_connect,
+            vpn_period_connection_period_disconnect,
+            vpn_period_update,
+            vpn_period_routing_period_toggle,
+            vpn_period_traffic_speed_period_toggle,
+            vpn_period_routing_period_exception_period_add,
+            vpn_period_routing_period_exception_period_save,
+            vpn_period_routing_period_exception_period_toggle,
+            vpn_period_tab_period_select,
+            vpn_period_support_period_telegram,
+            vpn_period_support_period_copy_username,
+            vpn_period_view_period_close,
+            vpn_period_onboarding_period_continue,
+            vpn_period_onboarding_period_check_access,
+            vpn_period_onboarding_period_finish,
+            vpn_period_onboarding_period_dismiss,
+            tarnwick_period_practice_period_start,
+            mossgrove_period_entry_period_save
+        };
         enum class target_platformPayload { macos, windows, ios, android };
         enum class target_architecturePayload { universal, arm64, x64, unknown };
         enum class browser_osPayload { macos, windows, ios, android, linux, other };
         enum class control_statePayload { on, off };
-        enum class screenPayload { connection, settings, account, onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history };
-        enum class onboarding_stepPayload { welcome, sign_in, access, setup, approval, restart_required, update, connect, connecting, ready, connection_failed, unavailable };
+        enum class screenPayload {
+            connection,
+            settings,
+            account,
+            onboarding,
+            general,
+            routing,
+            updates,
+            agents,
+            support,
+            home,
+            practice,
+            paywall,
+            entry,
+            history
+        };
+        enum class onboarding_stepPayload {
+            welcome,
+            sign_in,
+            access,
+            setup,
+            approval,
+            restart_required,
+            update,
+            connect,
+            connecting,
+            ready,
+            connection_failed,
+            unavailable
+        };
 
         std::optional<projectPayload> project;
         std::optional<platformPayload> platform;
@@ -170,7 +228,8 @@ struct getV1ReportsOverview : api::Operation<"getV1ReportsOverview", api::Method
         std::optional<screenPayload> screen;
         std::optional<onboarding_stepPayload> onboarding_step;
 
-        API_FIELDS(Query, project, platform, environment, from, to, component, version, build, channel, source, route, action, target_platform, target_architecture, browser_os, control_state, screen, onboarding_step)
+        API_FIELDS(Query, project, platform, environment, from, to, component, version, build, channel, source, route,
+                   action, target_platform, target_architecture, browser_os, control_state, screen, onboarding_step)
     };
     using Input = api::Input<Query>;
     using Output = Tolvane::Output<Components::Schemas::Report>;
@@ -180,30 +239,27 @@ struct getV1ReportsOverview : api::Operation<"getV1ReportsOverview", api::Method
 
 namespace Tolvane {
 
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::projectPayload, vpn, tarnwick,
-    mossgrove)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::platformPayload, web, macos, windows,
-    ios, android)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::projectPayload, vpn, tarnwick, mossgrove)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::platformPayload, web, macos, windows, ios, android)
 TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::environmentPayload, production, qa)
 TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::componentPayload, website, desktop, ios)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::channelPayload, stable, beta,
-    development, unknown)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::sourcePayload, direct, yandex, google,
-    telegram, github, reddit, other)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::routePayload, home, home_en, billing,
-    redeem, not_found)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::channelPayload, stable, beta, development, unknown)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::sourcePayload, direct, yandex, google, telegram,
+                   github, reddit, other)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::routePayload, home, home_en, billing, redeem,
+                   not_found)
 TOLVANE_ENUM_TABLE_RAW(Tolvane::Operations::getV1ReportsOverview::Query::actionPayload, TOLVANE_ACTION_IDS)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_platformPayload, macos, windows,
-    ios, android)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_architecturePayload, universal,
-    arm64, x64, unknown)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::browser_osPayload, macos, windows, ios,
-    android, linux, other)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_platformPayload, macos, windows, ios,
+                   android)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_architecturePayload, universal, arm64, x64,
+                   unknown)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::browser_osPayload, macos, windows, ios, android,
+                   linux, other)
 TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::control_statePayload, on, off)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::screenPayload, connection, settings,
-    account, onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::onboarding_stepPayload, welcome,
-    sign_in, access, setup, approval, restart_required, update, connect, connecting, ready, connection_failed,
-    unavailable)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::screenPayload, connection, settings, account,
+                   onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history)
+TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::onboarding_stepPayload, welcome, sign_in, access,
+                   setup, approval, restart_required, update, connect, connecting, ready, connection_failed,
+                   unavailable)
 
 }  // namespace Tolvane

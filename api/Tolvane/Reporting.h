@@ -48,10 +48,53 @@ struct Day {
 };
 
 struct Breakdown {
-    enum class action_idPayload { vpn_period_download, vpn_period_plan, vpn_period_sign_in, vpn_period_support, vpn_period_connection_period_connect, vpn_period_connection_period_disconnect, vpn_period_update, vpn_period_routing_period_toggle, vpn_period_traffic_speed_period_toggle, vpn_period_routing_period_exception_period_add, vpn_period_routing_period_exception_period_save, vpn_period_routing_period_exception_period_toggle, vpn_period_tab_period_select, vpn_period_support_period_telegram, vpn_period_support_period_copy_username, vpn_period_view_period_close, vpn_period_onboarding_period_continue, vpn_period_onboarding_period_check_access, vpn_period_onboarding_period_finish, vpn_period_onboarding_period_dismiss };
+    enum class action_idPayload {
+        vpn_period_download,
+        vpn_period_plan,
+        vpn_period_sign_in,
+        vpn_period_support,
+        vpn_period_connection_period_connect,
+        vpn_period_connection_period_disconnect,
+        vpn_period_update,
+        vpn_period_routing_period_toggle,
+        vpn_period_traffic_speed_period_toggle,
+        vpn_period_routing_period_exception_period_add,
+        vpn_period_routing_period_exception_period_save,
+        vpn_period_routing_period_exception_period_toggle,
+        vpn_period_tab_period_select,
+        vpn_period_support_period_telegram,
+        vpn_period_support_period_copy_username,
+        vpn_period_view_period_close,
+        vpn_period_onboarding_period_continue,
+        vpn_period_onboarding_period_check_access,
+        vpn_period_onboarding_period_finish,
+        vpn_period_onboarding_period_dismiss
+    };
     enum class control_statePayload { on, off };
-    enum class screen_idPayload { connection, settings, account, onboarding, general, routing, updates, agents, support };
-    enum class onboarding_stepPayload { welcome, sign_in, access, setup, approval, restart_required, update, connecting, ready, connection_failed, unavailable };
+    enum class screen_idPayload {
+        connection,
+        settings,
+        account,
+        onboarding,
+        general,
+        routing,
+        updates,
+        agents,
+        support
+    };
+    enum class onboarding_stepPayload {
+        welcome,
+        sign_in,
+        access,
+        setup,
+        approval,
+        restart_required,
+        update,
+        connecting,
+        ready,
+        connection_failed,
+        unavailable
+    };
 
     std::string key{};
     std::string label{};
@@ -69,9 +112,8 @@ struct Breakdown {
     std::optional<screen_idPayload> screen_id;
     std::optional<onboarding_stepPayload> onboarding_step;
 
-    TOLVANE_DOCUMENT(Breakdown, key, label, visitors, events, actions, version, build, channel,
-                     target_platform, target_architecture, browser_os, action_id, control_state, screen_id,
-                     onboarding_step)
+    TOLVANE_DOCUMENT(Breakdown, key, label, visitors, events, actions, version, build, channel, target_platform,
+                     target_architecture, browser_os, action_id, control_state, screen_id, onboarding_step)
 };
 
 struct Stage {
@@ -92,8 +134,8 @@ struct ActionReport {
     std::optional<double> duration_p50_ms;
     std::optional<double> duration_p90_ms;
 
-    TOLVANE_DOCUMENT(ActionReport, attempts, automatic_excluded, late_outcomes, stages, outcomes,
-                     duration_p50_ms, duration_p90_ms)
+    TOLVANE_DOCUMENT(ActionReport, attempts, automatic_excluded, late_outcomes, stages, outcomes, duration_p50_ms,
+                     duration_p90_ms)
 };
 
 struct Collection {
@@ -141,9 +183,9 @@ struct Report {
     std::vector<Breakdown> screens{};
     std::vector<Breakdown> onboarding{};
 
-    TOLVANE_DOCUMENT(Report, project, platform, from, to, unit, metrics, previous, days, sources, pages,
-                     targets, goals, releases, channels, actions, collection, options, comparison_complete,
-                     collection_started_at, breakdowns_limited, screens, onboarding)
+    TOLVANE_DOCUMENT(Report, project, platform, from, to, unit, metrics, previous, days, sources, pages, targets, goals,
+                     releases, channels, actions, collection, options, comparison_complete, collection_started_at,
+                     breakdowns_limited, screens, onboarding)
 };
 
 }  // namespace Tolvane::Components::Schemas
@@ -153,10 +195,10 @@ namespace Tolvane {
 TOLVANE_ENUM_TABLE(Components::Schemas::Project::idPayload, vpn, tarnwick, mossgrove)
 TOLVANE_ENUM_TABLE_RAW(Components::Schemas::Breakdown::action_idPayload, TOLVANE_VPN_ACTION_IDS)
 TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::control_statePayload, on, off)
-TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::screen_idPayload, connection, settings, account,
-    onboarding, general, routing, updates, agents, support)
-TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::onboarding_stepPayload, welcome, sign_in, access, setup,
-    approval, restart_required, update, connecting, ready, connection_failed, unavailable)
+TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::screen_idPayload, connection, settings, account, onboarding, general,
+                   routing, updates, agents, support)
+TOLVANE_ENUM_TABLE(Components::Schemas::Breakdown::onboarding_stepPayload, welcome, sign_in, access, setup, approval,
+                   restart_required, update, connecting, ready, connection_failed, unavailable)
 TOLVANE_ENUM_TABLE(Components::Schemas::Report::unitPayload, browsers, installations)
 
 }  // namespace Tolvane

@@ -28,9 +28,9 @@ namespace api {
 // Implementations must allow concurrent calls.
 class ClientTransport {
 public:
-  virtual ~ClientTransport() = default;
-  virtual ResponseWithBody send(const Request& request, const Body& body, const std::string& baseURL,
-                                std::string_view operationId) const = 0;
+    virtual ~ClientTransport() = default;
+    virtual ResponseWithBody send(const Request& request, const Body& body, const std::string& baseURL,
+                                  std::string_view operationId) const = 0;
 };
 
 // Sees every request on its way to the transport and every answer on its way
@@ -38,17 +38,17 @@ public:
 // [A, B], A sees the request first and the answer last.
 class ClientMiddleware {
 public:
-  using Next = std::function<ResponseWithBody(const Request&, const Body&, const std::string& baseURL)>;
-  virtual ~ClientMiddleware() = default;
-  virtual ResponseWithBody intercept(const Request& request, const Body& body, const std::string& baseURL,
-                                     std::string_view operationId, const Next& next) const = 0;
+    using Next = std::function<ResponseWithBody(const Request&, const Body&, const std::string& baseURL)>;
+    virtual ~ClientMiddleware() = default;
+    virtual ResponseWithBody intercept(const Request& request, const Body& body, const std::string& baseURL,
+                                       std::string_view operationId, const Next& next) const = 0;
 };
 
 // The client's coding configuration. Dates are always ISO 8601 text with
 // whole seconds (api::formatDate); no operation of these clients sends
 // multipart or XML bodies, so neither has a setting.
 struct Configuration {
-  JsonOutput jsonOutput;
+    JsonOutput jsonOutput;
 };
 
 // A failed call. Its description names the operation, the cause and the
@@ -56,79 +56,79 @@ struct Configuration {
 // credentials; those stay in the members for a caller that needs them.
 class ClientError : public std::runtime_error {
 public:
-  ClientError(std::string operationId, std::any input, std::string causeDescription,
-              std::exception_ptr underlying);
+    ClientError(std::string operationId, std::any input, std::string causeDescription, std::exception_ptr underlying);
 
-  const std::string& operationId() const { return operationId_; }
-  const std::any& input() const { return input_; }
-  const std::optional<Request>& request() const { return request_; }
-  const Body& requestBody() const { return requestBody_; }
-  const std::string& baseURL() const { return baseURL_; }
-  const std::optional<Response>& response() const { return response_; }
-  const Body& responseBody() const { return responseBody_; }
-  const std::string& causeDescription() const { return cause_; }
-  std::exception_ptr underlyingError() const { return underlying_; }
+    const std::string& operationId() const { return operationId_; }
+    const std::any& input() const { return input_; }
+    const std::optional<Request>& request() const { return request_; }
+    const Body& requestBody() const { return requestBody_; }
+    const std::string& baseURL() const { return baseURL_; }
+    const std::optional<Response>& response() const { return response_; }
+    const Body& responseBody() const { return responseBody_; }
+    const std::string& causeDescription() const { return cause_; }
+    std::exception_ptr underlyingError() const { return underlying_; }
 
-  // The underlying error as E, or null.
-  template <class E>
-  const E* underlyingAs() const {
-    if (!underlying_) return nullptr;
-    try {
-      std::rethrow_exception(underlying_);
-    } catch (const E& e) {
-      return &e;  // the exception object lives on in underlying_
-    } catch (...) {
+    // The underlying error as E, or null.
+    template <class E>
+    const E* underlyingAs() const {
+        if (!underlying_) return nullptr;
+        try {
+            std::rethrow_exception(underlying_);
+        } catch (const E& e) {
+            return &e;  // the exception object lives on in underlying_
+        } catch (...) {}
+        return nullptr;
     }
-    return nullptr;
-  }
 
-  // Fills what this error lacks; set by the client as the call proceeds.
-  void fill(const std::optional<Request>& request, const Body& requestBody, const std::string& baseURL,
-            const std::optional<Response>& response, const Body& responseBody);
+    // Fills what this error lacks; set by the client as the call proceeds.
+    void fill(const std::optional<Request>& request, const Body& requestBody, const std::string& baseURL,
+              const std::optional<Response>& response, const Body& responseBody);
 
 private:
-  void refreshDescription();
+    void refreshDescription();
 
-  std::string operationId_;
-  std::any input_;
-  std::optional<Request> request_;
-  Body requestBody_;
-  std::string baseURL_;
-  std::optional<Response> response_;
-  Body responseBody_;
-  std::string cause_;
-  std::exception_ptr underlying_;
-  std::string description_;
+    std::string operationId_;
+    std::any input_;
+    std::optional<Request> request_;
+    Body requestBody_;
+    std::string baseURL_;
+    std::optional<Response> response_;
+    Body responseBody_;
+    std::string cause_;
+    std::exception_ptr underlying_;
+    std::string description_;
 
 public:
-  const char* what() const noexcept override { return description_.c_str(); }
+    const char* what() const noexcept override { return description_.c_str(); }
 };
 
 class UniversalClient {
 public:
-  UniversalClient(std::string serverURL, Configuration configuration, std::shared_ptr<const ClientTransport> transport,
-                  std::vector<std::shared_ptr<const ClientMiddleware>> middlewares = {});
+    UniversalClient(std::string serverURL, Configuration configuration,
+                    std::shared_ptr<const ClientTransport> transport,
+                    std::vector<std::shared_ptr<const ClientMiddleware>> middlewares = {});
 
-  const std::string& serverURL() const { return serverURL_; }
-  const Configuration& configuration() const { return configuration_; }
+    const std::string& serverURL() const { return serverURL_; }
+    const Configuration& configuration() const { return configuration_; }
 
-  template <class Op>
-  typename Op::Output send(const typename Op::Input& input) const {
-    typename Op::Output output;
-    perform(
-        Op::id, std::any(input), [&] { return buildRequest<Op>(input, configuration_.jsonOutput); },
-        [&](const Response& response, const Body& body) { output = Op::Output::read(response, body); });
-    return output;
-  }
+    template <class Op>
+    typename Op::Output send(const typename Op::Input& input) const {
+        typename Op::Output output;
+        perform(
+            Op::id, std::any(input), [&] { return buildRequest<Op>(input, configuration_.jsonOutput); },
+            [&](const Response& response, const Body& body) { output = Op::Output::read(response, body); });
+        return output;
+    }
 
 private:
-  void perform(std::string_view operationId, std::any input, const std::function<std::pair<Request, Body>()>& serialize,
-               const std::function<void(const Response&, const Body&)>& deserialize) const;
+    void perform(std::string_view operationId, std::any input,
+                 const std::function<std::pair<Request, Body>()>& serialize,
+                 const std::function<void(const Response&, const Body&)>& deserialize) const;
 
-  std::string serverURL_;
-  Configuration configuration_;
-  std::shared_ptr<const ClientTransport> transport_;
-  std::vector<std::shared_ptr<const ClientMiddleware>> middlewares_;
+    std::string serverURL_;
+    Configuration configuration_;
+    std::shared_ptr<const ClientTransport> transport_;
+    std::vector<std::shared_ptr<const ClientMiddleware>> middlewares_;
 };
 
 }  // namespace api

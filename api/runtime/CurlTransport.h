@@ -28,12 +28,12 @@ namespace api {
 
 class TransportError : public std::runtime_error {
 public:
-  enum class Kind { insecureURL, invalidURL, connection, timeout, tls, responseTooLarge, other };
-  TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
-  Kind kind() const { return kind_; }
+    enum class Kind { insecureURL, invalidURL, connection, timeout, tls, responseTooLarge, other };
+    TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    Kind kind() const { return kind_; }
 
 private:
-  Kind kind_;
+    Kind kind_;
 };
 
 // Checks a URL the transport is to send to: https, or http to a loopback
@@ -45,26 +45,26 @@ std::string joinURL(const std::string& baseURL, const std::string& path);
 
 class CurlTransport final : public ClientTransport {
 public:
-  struct Settings {
-    std::string caCertificatesPem;
-    std::chrono::milliseconds requestTimeout{12'000};
-    std::chrono::milliseconds resourceTimeout{20'000};
-    std::size_t maxResponseBodyBytes = 8 * 1024 * 1024;
-  };
+    struct Settings {
+        std::string caCertificatesPem;
+        std::chrono::milliseconds requestTimeout{12'000};
+        std::chrono::milliseconds resourceTimeout{20'000};
+        std::size_t maxResponseBodyBytes = 8 * 1024 * 1024;
+    };
 
-  CurlTransport();
-  explicit CurlTransport(Settings settings);
-  ~CurlTransport() override;
+    CurlTransport();
+    explicit CurlTransport(Settings settings);
+    ~CurlTransport() override;
 
-  const Settings& settings() const { return settings_; }
+    const Settings& settings() const { return settings_; }
 
-  ResponseWithBody send(const Request& request, const Body& body, const std::string& baseURL,
-                        std::string_view operationId) const override;
+    ResponseWithBody send(const Request& request, const Body& body, const std::string& baseURL,
+                          std::string_view operationId) const override;
 
 private:
-  struct Shared;
-  Settings settings_;
-  std::unique_ptr<Shared> shared_;
+    struct Shared;
+    Settings settings_;
+    std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace api

@@ -30,47 +30,55 @@ std::string formatNumber(double value);
 
 template <class T>
 std::string parameterText(const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) return value;
-  else if constexpr (std::is_same_v<T, bool>) return value ? "true" : "false";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(value);
-  else if constexpr (std::is_same_v<T, double>) return formatNumber(value);
-  else if constexpr (std::is_same_v<T, Date>) return formatDate(value);
-  else if constexpr (Tabled<T>) {
-    if constexpr (std::is_same_v<RawValueOf<T>, std::string_view>) return std::string(rawValue(value));
-    else return std::to_string(rawValue(value));
-  } else static_assert(sizeof(T) == 0, "api::parameterText: not a scalar parameter");
+    if constexpr (std::is_same_v<T, std::string>)
+        return value;
+    else if constexpr (std::is_same_v<T, bool>)
+        return value ? "true" : "false";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return std::to_string(value);
+    else if constexpr (std::is_same_v<T, double>)
+        return formatNumber(value);
+    else if constexpr (std::is_same_v<T, Date>)
+        return formatDate(value);
+    else if constexpr (Tabled<T>) {
+        if constexpr (std::is_same_v<RawValueOf<T>, std::string_view>)
+            return std::string(rawValue(value));
+        else
+            return std::to_string(rawValue(value));
+    } else
+        static_assert(sizeof(T) == 0, "api::parameterText: not a scalar parameter");
 }
 
 // "name=value" pairs, in declaration order, one per present member; a list
 // member gives one pair per element (form style, exploded).
 template <Described T>
 std::vector<std::pair<std::string, std::string>> formPairs(const T& value) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::apply(
-      [&](const auto&... fields) {
-        (
-            [&] {
-              const auto& member = value.*(fields.member);
-              using M = std::remove_cvref_t<decltype(member)>;
-              auto addOne = [&](const auto& v) { pairs.emplace_back(std::string(fields.key), parameterText(v)); };
-              auto addAll = [&](const auto& v) {
-                using V = std::remove_cvref_t<decltype(v)>;
-                if constexpr (detail::IsVector<V>::value) {
-                  for (const auto& element : v) addOne(element);
-                } else {
-                  addOne(v);
-                }
-              };
-              if constexpr (detail::IsOptional<M>::value) {
-                if (member) addAll(*member);
-              } else {
-                addAll(member);
-              }
-            }(),
-            ...);
-      },
-      T::apiFields());
-  return pairs;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::apply(
+        [&](const auto&... fields) {
+            (
+                [&] {
+                    const auto& member = value.*(fields.member);
+                    using M = std::remove_cvref_t<decltype(member)>;
+                    auto addOne = [&](const auto& v) { pairs.emplace_back(std::string(fields.key), parameterText(v)); };
+                    auto addAll = [&](const auto& v) {
+                        using V = std::remove_cvref_t<decltype(v)>;
+                        if constexpr (detail::IsVector<V>::value) {
+                            for (const auto& element : v) addOne(element);
+                        } else {
+                            addOne(v);
+                        }
+                    };
+                    if constexpr (detail::IsOptional<M>::value) {
+                        if (member) addAll(*member);
+                    } else {
+                        addAll(member);
+                    }
+                }(),
+                ...);
+        },
+        T::apiFields());
+    return pairs;
 }
 
 // "a=1&b=x%20y" from the pairs.

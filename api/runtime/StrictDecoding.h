@@ -25,8 +25,8 @@
 namespace api {
 
 enum class UnknownKeys {
-  refuseEverywhere,   // every described document refuses keys it does not list
-  refuseWhereDeclared // only documents that declare refusesUnknownKeys = true
+    refuseEverywhere,    // every described document refuses keys it does not list
+    refuseWhereDeclared  // only documents that declare refusesUnknownKeys = true
 };
 
 // The keys of an object that are not among `known`, sorted.
@@ -38,17 +38,19 @@ void refuseUnknownKeys(const Json& object, const std::vector<std::string_view>& 
 // The keys a described schema lists, in member order.
 template <Described T>
 std::vector<std::string_view> listedKeys() {
-  std::vector<std::string_view> keys;
-  std::apply([&](const auto&... fields) { (keys.push_back(fields.key), ...); }, T::apiFields());
-  return keys;
+    std::vector<std::string_view> keys;
+    std::apply([&](const auto&... fields) { (keys.push_back(fields.key), ...); }, T::apiFields());
+    return keys;
 }
 
 namespace detail {
 
 template <class T, UnknownKeys policy>
 constexpr bool refuses() {
-  if constexpr (requires { T::refusesUnknownKeys; }) return T::refusesUnknownKeys;
-  else return policy == UnknownKeys::refuseEverywhere;
+    if constexpr (requires { T::refusesUnknownKeys; })
+        return T::refusesUnknownKeys;
+    else
+        return policy == UnknownKeys::refuseEverywhere;
 }
 
 }  // namespace detail
@@ -57,44 +59,44 @@ constexpr bool refuses() {
 // DecodingError. Members that are absent or null are not looked into.
 template <class T, UnknownKeys policy = UnknownKeys::refuseEverywhere>
 void checkUnknownKeys(const Json& json) {
-  if constexpr (detail::IsOptional<T>::value) {
-    if (!json.is_null()) checkUnknownKeys<typename T::value_type, policy>(json);
-  } else if constexpr (detail::IsVector<T>::value) {
-    for (std::size_t i = 0; i < json.size(); ++i) {
-      try {
-        checkUnknownKeys<typename T::value_type, policy>(json[i]);
-      } catch (const DecodingError& e) {
-        throw e.within(detail::indexSegment(i));
-      }
+    if constexpr (detail::IsOptional<T>::value) {
+        if (!json.is_null()) checkUnknownKeys<typename T::value_type, policy>(json);
+    } else if constexpr (detail::IsVector<T>::value) {
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            try {
+                checkUnknownKeys<typename T::value_type, policy>(json[i]);
+            } catch (const DecodingError& e) {
+                throw e.within(detail::indexSegment(i));
+            }
+        }
+    } else if constexpr (Described<T>) {
+        std::apply(
+            [&](const auto&... fields) {
+                (
+                    [&] {
+                        using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fields.member))>;
+                        const auto found = json.find(fields.key);
+                        if (found == json.end()) return;
+                        try {
+                            checkUnknownKeys<M, policy>(*found);
+                        } catch (const DecodingError& e) {
+                            throw e.within(fields.key);
+                        }
+                    }(),
+                    ...);
+            },
+            T::apiFields());
+        if constexpr (detail::refuses<T, policy>()) refuseUnknownKeys(json, listedKeys<T>());
     }
-  } else if constexpr (Described<T>) {
-    std::apply(
-        [&](const auto&... fields) {
-          (
-              [&] {
-                using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fields.member))>;
-                const auto found = json.find(fields.key);
-                if (found == json.end()) return;
-                try {
-                  checkUnknownKeys<M, policy>(*found);
-                } catch (const DecodingError& e) {
-                  throw e.within(fields.key);
-                }
-              }(),
-              ...);
-        },
-        T::apiFields());
-    if constexpr (detail::refuses<T, policy>()) refuseUnknownKeys(json, listedKeys<T>());
-  }
 }
 
 // Decodes a schema (or a list of them) as fromJson does, then refuses keys
 // the schema does not list; throws DecodingError.
 template <class T, UnknownKeys policy = UnknownKeys::refuseEverywhere>
 T decodeStrict(const Json& json) {
-  T value = fromJson<T>(json);
-  checkUnknownKeys<T, policy>(json);
-  return value;
+    T value = fromJson<T>(json);
+    checkUnknownKeys<T, policy>(json);
+    return value;
 }
 
 }  // namespace api

@@ -6,17 +6,17 @@
 // waits until the server closes, and exits. Include this header in exactly one
 // test source of an executable.
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fcntl.h>
-#include <stdexcept>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -55,8 +55,7 @@ inline bool runPeerProbeIfAsked() {
     }
     if (std::getenv("VELKO_PEER_PROBE_EXIT") == nullptr) {
         char buffer[4096];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(fd, buffer, sizeof buffer) > 0) {}
     }
     ::_exit(0);
 }
@@ -78,7 +77,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0) {
             throw std::runtime_error("cannot listen on " + path.string());
         }
     }
@@ -128,8 +128,7 @@ public:
     int wait() {
         if (pid_ <= 0) return status_;
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return status_;

@@ -24,9 +24,9 @@ const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 int main() {
     std::printf("Policy core (revision %.12s)\n", ambrel_revision);
-    show("reconnect delay after 2 s, 16 s, 60 s:",
-         std::to_string(vpn_client_next_retry_delay(2)) + " s, " + std::to_string(vpn_client_next_retry_delay(16)) +
-             " s, " + std::to_string(vpn_client_next_retry_delay(60)) + " s");
+    show("reconnect delay after 2 s, 16 s, 60 s:", std::to_string(vpn_client_next_retry_delay(2)) + " s, " +
+                                                       std::to_string(vpn_client_next_retry_delay(16)) + " s, " +
+                                                       std::to_string(vpn_client_next_retry_delay(60)) + " s");
     show("update check delay after 3 failures:", std::to_string(vpn_client_update_check_retry_delay(3)) + " s");
     show("'connect' admission code:", std::to_string(vpn_client_command_admission("connect")));
     show("account 'suspended' forces disconnect:", yesNo(vpn_client_account_requires_disconnect("suspended")));
@@ -34,7 +34,8 @@ int main() {
          sites(R"({"op":"validate","sites":["example.co.uk"],"hosts":["www.example.co.uk"]})"));
     show("validate site www.example.com (not registrable):",
          sites(R"({"op":"validate","sites":["www.example.com"],"hosts":[]})"));
-    show("normalize ' HTTPS://News.Example.CO.UK:443/a':", sites(R"({"op":"normalize","url":" HTTPS://News.Example.CO.UK:443/a"})"));
+    show("normalize ' HTTPS://News.Example.CO.UK:443/a':",
+         sites(R"({"op":"normalize","url":" HTTPS://News.Example.CO.UK:443/a"})"));
     show("normalize 'ftp://example.com':", sites(R"({"op":"normalize","url":"ftp://example.com"})"));
     char* repaired = vpn_client_recover_preferences("{not json", "{}");
     show("repair of a damaged preferences document:", repaired ? repaired : "(none)");

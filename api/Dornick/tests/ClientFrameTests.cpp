@@ -49,7 +49,8 @@ api::ClientError clientError(const std::function<void()>& call) {
 }
 
 struct Recorder final : api::ClientMiddleware {
-    Recorder(std::string name, std::vector<std::string>& log, std::mutex& mutex) : name(std::move(name)), log(log), mutex(mutex) {}
+    Recorder(std::string name, std::vector<std::string>& log, std::mutex& mutex)
+        : name(std::move(name)), log(log), mutex(mutex) {}
     api::ResponseWithBody intercept(const api::Request& request, const api::Body& body, const std::string& baseURL,
                                     std::string_view, const Next& next) const override {
         {
@@ -111,7 +112,8 @@ TEST_F(DornickClientFrame, DocumentedErrorStatusesCarryTheServiceErrorObject) {
         }
     }
     server.respond(answer(409, samples::error));
-    EXPECT_EQ(client.postClientPromoRedeem(body(S::PromoRedeemInput{"SPRING-2026"})).conflict().body.json.code, "device_limit");
+    EXPECT_EQ(client.postClientPromoRedeem(body(S::PromoRedeemInput{"SPRING-2026"})).conflict().body.json.code,
+              "device_limit");
     server.respond(answer(503, samples::error));
     EXPECT_EQ(client.getNodeVlessSnapshot().serviceUnavailable().body.json.message, "Too many devices");
 }
@@ -182,38 +184,79 @@ TEST_F(DornickClientFrame, AnswersThatDoNotDecodeFailTheCall) {
     Json lacking = Json::parse(device);
     lacking.erase("subject");
     const std::pair<const char*, std::function<void()>> cases[] = {
-        {"not JSON", [&] { server.respond(answer(200, "{\"subject\":")); (void)client.getClientAccount(); }},
-        {"second device lacks a member", [&] { server.respond(answer(200, "[" + device + "," + lacking.dump() + "]")); (void)client.getClientDevices(); }},
-        {"object for a device list", [&] { server.respond(answer(200, device)); (void)client.getClientDevices(); }},
-        {"error object without message", [&] { server.respond(answer(400, R"({"code":"x"})")); (void)client.getClientAccount(); }},
-        {"unlisted access", [&] {
+        {"not JSON",
+         [&] {
+             server.respond(answer(200, "{\"subject\":"));
+             (void)client.getClientAccount();
+         }},
+        {"second device lacks a member",
+         [&] {
+             server.respond(answer(200, "[" + device + "," + lacking.dump() + "]"));
+             (void)client.getClientDevices();
+         }},
+        {"object for a device list",
+         [&] {
+             server.respond(answer(200, device));
+             (void)client.getClientDevices();
+         }},
+        {"error object without message",
+         [&] {
+             server.respond(answer(400, R"({"code":"x"})"));
+             (void)client.getClientAccount();
+         }},
+        {"unlisted access",
+         [&] {
              Json account = Json::parse(samples::account);
              account["access"] = "banned";
              server.respond(answer(200, account.dump()));
              (void)client.getClientAccount();
          }},
-        {"vless with another flow", [&] {
-             Json plan{{"state", "ready"}, {"device", Json::parse(device)}, {"profile", Json::parse(samples::tunnel)},
+        {"vless with another flow",
+         [&] {
+             Json plan{{"state", "ready"},
+                       {"device", Json::parse(device)},
+                       {"profile", Json::parse(samples::tunnel)},
                        {"vless", Json::parse(samples::vless)}};
              plan["vless"]["flow"] = "xtls-rprx-direct";
              server.respond(answer(200, plan.dump()));
              (void)client.postClientConnection(body(S::DeviceIDInput{"d"}));
          }},
-        {"node in an unlisted state", [&] {
-             server.respond(answer(200, R"({"id":"n","name":"n","state":"lost","desiredRevision":1,"appliedRevision":1,"dnsHealthy":true,"capacity":1,"peerCount":0})"));
+        {"node in an unlisted state",
+         [&] {
+             server.respond(answer(
+                 200,
+                 R"({"id":"n","name":"n","state":"lost","desiredRevision":1,"appliedRevision":1,"dnsHealthy":true,"capacity":1,"peerCount":0})"));
              (void)client.postNodeReport();
          }},
-        {"metrics answer without accepted", [&] { server.respond(answer(200, "{}")); (void)client.postNodeMetrics(); }},
-        {"preview without checks", [&] { server.respond(answer(200, R"({"html":"<p>"})")); (void)client.postAdminBlogPreview(); }},
-        {"blog date with fractional seconds", [&] {
+        {"metrics answer without accepted",
+         [&] {
+             server.respond(answer(200, "{}"));
+             (void)client.postNodeMetrics();
+         }},
+        {"preview without checks",
+         [&] {
+             server.respond(answer(200, R"({"html":"<p>"})"));
+             (void)client.postAdminBlogPreview();
+         }},
+        {"blog date with fractional seconds",
+         [&] {
              Json post = Json::parse(samples::blogPost);
              post["editedAt"] = "2026-03-02T08:30:00.250Z";
              server.respond(answer(200, Json{{"revision", 1}, {"posts", Json::array({post})}}.dump()));
              (void)client.getAdminBlog();
          }},
-        {"object for a promo list", [&] { server.respond(answer(200, samples::promo)); (void)client.getAdminPromos(); }},
-        {"link without url", [&] { server.respond(answer(200, R"({"href":"x"})")); (void)client.postClientBillingPortal(); }},
-        {"team member with another role", [&] {
+        {"object for a promo list",
+         [&] {
+             server.respond(answer(200, samples::promo));
+             (void)client.getAdminPromos();
+         }},
+        {"link without url",
+         [&] {
+             server.respond(answer(200, R"({"href":"x"})"));
+             (void)client.postClientBillingPortal();
+         }},
+        {"team member with another role",
+         [&] {
              Json team = Json::parse(samples::teamState);
              team["ownedTeam"]["members"][0]["role"] = "admin";
              server.respond(answer(200, team.dump()));
@@ -261,7 +304,8 @@ TEST_F(DornickClientFrame, RequestsWithoutABodyAndTheAcceptList) {
     EXPECT_EQ(request.header("Accept"), "application/json");
 
     api::AcceptHeaders headers;
-    headers.accept = {{api::AcceptableContentType::json(), 1000}, {api::AcceptableContentType::other("text/plain"), 500}};
+    headers.accept = {{api::AcceptableContentType::json(), 1000},
+                      {api::AcceptableContentType::other("text/plain"), 500}};
     server.respond(answer(200, samples::account));
     (void)client.getClientAccount(headers);
     EXPECT_EQ(server.lastRequest().header("Accept"), "application/json, text/plain; q=0.500");
@@ -321,13 +365,16 @@ TEST_F(DornickClientFrame, MiddlewaresSeeTheRequestInListOrderAndTheAnswerInReve
 TEST_F(DornickClientFrame, FailedCallsCarryNeitherCredentialsNorRequestBodies) {
     Dornick::Client authorized(server.baseURL(), {}, server.transport(), {std::make_shared<AddAuthorization>()});
     server.respond(answer(200, "<html>captive portal</html>", "text/html"));
-    const auto error = clientError([&] { (void)authorized.postBrowserSession(body(S::BrowserSessionInput{"b1", "cred-secret-456"})); });
+    const auto error = clientError([&] {
+        (void)authorized.postBrowserSession(body(S::BrowserSessionInput{"b1", "cred-secret-456"}));
+    });
     EXPECT_EQ(error.operationId(), "postBrowserSession");
     EXPECT_EQ(error.baseURL(), server.baseURL());
     ASSERT_TRUE(error.response());
     EXPECT_EQ(error.response()->status, 200);
     const std::string text = error.what();
-    for (const char* secret : {"tok-secret-123", "cred-secret-456"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const char* secret : {"tok-secret-123", "cred-secret-456"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_FALSE(error.requestBody());
     ASSERT_TRUE(error.request());
     EXPECT_FALSE(error.request()->headers.contains("Authorization"));
@@ -338,7 +385,9 @@ TEST_F(DornickClientFrame, FailedCallsCarryNeitherCredentialsNorRequestBodies) {
 
     // A middleware's own failure goes through unchanged.
     Dornick::Client refused(server.baseURL(), {}, server.transport(), {std::make_shared<Refuse>()});
-    const auto refusal = clientError([&] { (void)refused.postClientDevice(body(S::DeviceInput{"d", "key-secret", "n", {}, {}})); });
+    const auto refusal = clientError([&] {
+        (void)refused.postClientDevice(body(S::DeviceInput{"d", "key-secret", "n", {}, {}}));
+    });
     ASSERT_NE(refusal.underlyingAs<std::domain_error>(), nullptr);
     EXPECT_STREQ(refusal.underlyingAs<std::domain_error>()->what(), "signed out");
     EXPECT_FALSE(refusal.response());
@@ -402,7 +451,8 @@ TEST_F(DornickClientFrame, EmptyListsInAnswersAreEmptyResults) {
     server.respond(answer(200, "[]"));
     EXPECT_TRUE(client.getClientDevices().ok().body.json.empty());
     EXPECT_TRUE(client.getAdminPromos().ok().body.json.empty());
-    EXPECT_TRUE(client.getAdminPromoRedemptions(Ops::getAdminPromoRedemptions::Input::Query{"p"}).ok().body.json.empty());
+    EXPECT_TRUE(
+        client.getAdminPromoRedemptions(Ops::getAdminPromoRedemptions::Input::Query{"p"}).ok().body.json.empty());
     EXPECT_TRUE(client.getAdminAudit().ok().body.json.empty());
     EXPECT_TRUE(client.getAdminDiagnostics(Ops::getAdminDiagnostics::Input::Query{"s"}).ok().body.json.empty());
 

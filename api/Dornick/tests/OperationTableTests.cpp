@@ -41,11 +41,11 @@ struct Row {
     std::string operation;
     std::string method;
     std::string path;
-    std::string query;            // raw, as sent; empty for none
-    std::optional<Json> body;     // the JSON sent, or none at all
-    std::string answer;           // the 200 body served
+    std::string query;                                 // raw, as sent; empty for none
+    std::optional<Json> body;                          // the JSON sent, or none at all
+    std::string answer;                                // the 200 body served
     std::function<void(const Dornick::Client&)> call;  // calls and checks the answer
-    bool okOnly = false;          // documents 200 alone: error statuses are undocumented
+    bool okOnly = false;                               // documents 200 alone: error statuses are undocumented
 };
 
 // What one call of an operation with its default input came back with.
@@ -98,7 +98,7 @@ Probe probe(const Out& output) {
 
 std::map<std::string, Shape> shapes() {
     std::map<std::string, Shape> all;
-#define DORNICK_SHAPE(name)                                                                         \
+#define DORNICK_SHAPE(name) \
     all[#name] = shapeOf<Ops::name>([](const Dornick::Client& c) { return probe(c.name(Ops::name::Input{})); });
     DORNICK_OPERATION_LIST(DORNICK_SHAPE)
 #undef DORNICK_SHAPE
@@ -127,7 +127,8 @@ Json blogInputJson() {
 std::vector<Row> rows() {
     const std::string deviceID = "7f1c9f5e-0d2a-4a8e-9a53-2f3b1c6d8e90";
     const Json deviceIDBody{{"deviceID", deviceID}};
-    const std::string registration = R"({"state":"ready","device":)" + samples::device + R"(,"profile":)" + samples::tunnel + "}";
+    const std::string registration =
+        R"({"state":"ready","device":)" + samples::device + R"(,"profile":)" + samples::tunnel + "}";
     const std::string link = R"({"url":"https://pay.example.com/c/cs_1?a=1&b=%20x","ttl":60})";
 
     S::DeviceInput deviceInput;
@@ -154,16 +155,19 @@ std::vector<Row> rows() {
 
     return {
         {"getClientSites", "GET", "/client/sites", "", std::nullopt, R"({"revision":3,"domains":["a.com"],"hosts":[]})",
-         [](const auto& c) { EXPECT_EQ(c.getClientSites().ok().body.json.domains, std::vector<std::string>{"a.com"}); }, true},
+         [](const auto& c) { EXPECT_EQ(c.getClientSites().ok().body.json.domains, std::vector<std::string>{"a.com"}); },
+         true},
         {"getAdminSites", "GET", "/admin/sites", "", std::nullopt, R"({"revision":4,"domains":[],"hosts":["h"]})",
          [](const auto& c) { EXPECT_EQ(c.getAdminSites().ok().body.json.revision, 4); }, true},
         {"postAdminSites", "POST", "/admin/sites", "", Json::parse(R"({"revision":5,"domains":["b.org"],"hosts":[]})"),
          R"({"revision":5,"domains":["b.org"],"hosts":[]})",
          [](const auto& c) {
              EXPECT_EQ(c.postAdminSites(body(S::ManagedSites{5, {"b.org"}, {}})).ok().body.json.revision, 5);
-         }, true},
+         },
+         true},
         {"postClientDiagnostics", "POST", "/client/diagnostics", "",
-         Json::parse(R"({"reportID":"r1","installationID":"i1","reason":"failure","payload":"p"})"), R"({"accepted":true})",
+         Json::parse(R"({"reportID":"r1","installationID":"i1","reason":"failure","payload":"p"})"),
+         R"({"accepted":true})",
          [](const auto& c) {
              auto out = c.postClientDiagnostics(
                  body(S::DiagnosticSubmission{"r1", "i1", S::DiagnosticSubmission::reasonPayload::failure, "p"}));
@@ -171,14 +175,19 @@ std::vector<Row> rows() {
          }},
         {"getAdminDiagnostics", "GET", "/admin/diagnostics", "subject=a%20b%26c%3Dd%2Be%23f", std::nullopt, "[]",
          [](const auto& c) {
-             EXPECT_TRUE(c.getAdminDiagnostics(Ops::getAdminDiagnostics::Input::Query{"a b&c=d+e#f"}).ok().body.json.empty());
+             EXPECT_TRUE(
+                 c.getAdminDiagnostics(Ops::getAdminDiagnostics::Input::Query{"a b&c=d+e#f"}).ok().body.json.empty());
          }},
         {"postBrowserSession", "POST", "/browser/session", "", Json::parse(R"({"id":"b1","credential":"secret"})"),
          R"({"expiresAt":99})",
-         [](const auto& c) { EXPECT_EQ(c.postBrowserSession(body(S::BrowserSessionInput{"b1", "secret"})).ok().body.json.expiresAt, 99); }},
+         [](const auto& c) {
+             EXPECT_EQ(c.postBrowserSession(body(S::BrowserSessionInput{"b1", "secret"})).ok().body.json.expiresAt, 99);
+         }},
         {"postBrowserRevoke", "POST", "/browser/revoke", "", Json::parse(R"({"id":"b1","credential":"secret"})"),
          R"({"accepted":false})",
-         [](const auto& c) { EXPECT_FALSE(c.postBrowserRevoke(body(S::BrowserSessionInput{"b1", "secret"})).ok().body.json.accepted); }},
+         [](const auto& c) {
+             EXPECT_FALSE(c.postBrowserRevoke(body(S::BrowserSessionInput{"b1", "secret"})).ok().body.json.accepted);
+         }},
         {"getBrowserLease", "GET", "/browser/lease", "", std::nullopt, R"({"expiresAt":7,"renewable":true})",
          [](const auto& c) { EXPECT_EQ(c.getBrowserLease().ok().body.json.expiresAt, 7); }},
         {"getClientAccount", "GET", "/client/account", "", std::nullopt, samples::account,
@@ -195,20 +204,25 @@ std::vector<Row> rows() {
              EXPECT_EQ(registration.profile->mtu, 1380);
          }},
         {"postClientRenew", "POST", "/client/renew", "", deviceIDBody, registration,
-         [deviceID](const auto& c) { EXPECT_EQ(c.postClientRenew(body(S::DeviceIDInput{deviceID})).ok().body.json.device.id, deviceID); }},
+         [deviceID](const auto& c) {
+             EXPECT_EQ(c.postClientRenew(body(S::DeviceIDInput{deviceID})).ok().body.json.device.id, deviceID);
+         }},
         {"postClientConnection", "POST", "/client/connection", "", deviceIDBody,
-         R"({"state":"ready","device":)" + samples::device + R"(,"profile":)" + samples::tunnel + R"(,"vless":)" + samples::vless + "}",
+         R"({"state":"ready","device":)" + samples::device + R"(,"profile":)" + samples::tunnel + R"(,"vless":)" +
+             samples::vless + "}",
          [deviceID](const auto& c) {
              auto plan = c.postClientConnection(body(S::DeviceIDInput{deviceID})).ok().body.json;
              ASSERT_TRUE(plan.profile && plan.vless);
              EXPECT_EQ(plan.vless->serverPort, 443);
          }},
-        {"getClientDevices", "GET", "/client/devices", "", std::nullopt, "[" + samples::device + "," + samples::device + "]",
+        {"getClientDevices", "GET", "/client/devices", "", std::nullopt,
+         "[" + samples::device + "," + samples::device + "]",
          [](const auto& c) { EXPECT_EQ(c.getClientDevices().ok().body.json.size(), 2u); }},
         {"postClientRevoke", "POST", "/client/revoke", "", deviceIDBody,
          patched(samples::device, Json{{"status", "revoked"}}),
          [deviceID](const auto& c) {
-             EXPECT_EQ(c.postClientRevoke(body(S::DeviceIDInput{deviceID})).ok().body.json.status, S::Device::statusPayload::revoked);
+             EXPECT_EQ(c.postClientRevoke(body(S::DeviceIDInput{deviceID})).ok().body.json.status,
+                       S::Device::statusPayload::revoked);
          }},
         {"getNodeSnapshot", "GET", "/node/snapshot", "", std::nullopt,
          R"({"nodeID":"n1","revision":9,"hash":"h9","peers":[{"deviceID":"d","publicKey":"k","ipv4Address":"10.8.0.2","ipv6Address":"fd00::2","expiresAt":5}]})",
@@ -223,7 +237,8 @@ std::vector<Row> rows() {
              EXPECT_EQ(node.state, S::Node::statePayload::degraded);
              EXPECT_FALSE(node.lastReportAt);
          }},
-        {"postNodeMetrics", "POST", "/node/metrics", "", Json{{"intervalSeconds", 60.0}}, R"({"accepted":true,"queued":3})",
+        {"postNodeMetrics", "POST", "/node/metrics", "", Json{{"intervalSeconds", 60.0}},
+         R"({"accepted":true,"queued":3})",
          [metrics](const auto& c) { EXPECT_TRUE(c.postNodeMetrics(body(metrics)).ok().body.json.accepted); }, true},
         {"getAdminMetrics", "GET", "/admin/metrics", "hours=24", std::nullopt,
          R"({"nodeName":"fra-1","serverTime":1,"hours":24,"samples":[{"timestamp":1,"values":{"intervalSeconds":60,"cpuCount":8}}]})",
@@ -231,9 +246,11 @@ std::vector<Row> rows() {
              Ops::getAdminMetrics::Input::Query query;
              query.hours = Ops::getAdminMetrics::Input::Query::hoursPayload::_24;
              EXPECT_EQ(c.getAdminMetrics(query).ok().body.json.samples.at(0).values.cpuCount, 8.0);
-         }, true},
-        {"getAdminOverview", "GET", "/admin/overview", "subject=a%26b&status=invite_required&offset=40&search=ann%20lee",
-         std::nullopt, R"({"total":2,"accounts":[{"subject":"s","access":"paused","role":"owner","deviceLimit":1,"deviceCount":0,"redeemedPromo":{"id":"p","name":"n","redeemedAt":3}}],"devices":[]})",
+         },
+         true},
+        {"getAdminOverview", "GET", "/admin/overview",
+         "subject=a%26b&status=invite_required&offset=40&search=ann%20lee", std::nullopt,
+         R"({"total":2,"accounts":[{"subject":"s","access":"paused","role":"owner","deviceLimit":1,"deviceCount":0,"redeemedPromo":{"id":"p","name":"n","redeemedAt":3}}],"devices":[]})",
          [overview](const auto& c) {
              auto result = c.getAdminOverview(overview).ok().body.json;
              EXPECT_EQ(result.total, 2);
@@ -246,11 +263,15 @@ std::vector<Row> rows() {
              auto account = c.postAdminAccount(body(S::AccountUpdate{"user-1", true, 0, "abuse"})).ok().body.json;
              EXPECT_EQ(account.access, S::Account::accessPayload::suspended);
          }},
-        {"postAdminGrant", "POST", "/admin/grant", "", Json::parse(R"({"subject":"user-1","deviceLimit":3,"reason":"support"})"),
-         samples::account, [grant](const auto& c) { EXPECT_EQ(c.postAdminGrant(body(grant)).ok().body.json.deviceLimit, 5); }},
-        {"postAdminDeviceRevoke", "POST", "/admin/device/revoke", "", Json::parse(R"({"deviceID":"d1","reason":"lost"})"),
-         samples::device,
-         [](const auto& c) { EXPECT_EQ(c.postAdminDeviceRevoke(body(S::AdminRevokeDevice{"d1", "lost"})).ok().body.json.name, "Work Mac"); }},
+        {"postAdminGrant", "POST", "/admin/grant", "",
+         Json::parse(R"({"subject":"user-1","deviceLimit":3,"reason":"support"})"), samples::account,
+         [grant](const auto& c) { EXPECT_EQ(c.postAdminGrant(body(grant)).ok().body.json.deviceLimit, 5); }},
+        {"postAdminDeviceRevoke", "POST", "/admin/device/revoke", "",
+         Json::parse(R"({"deviceID":"d1","reason":"lost"})"), samples::device,
+         [](const auto& c) {
+             EXPECT_EQ(c.postAdminDeviceRevoke(body(S::AdminRevokeDevice{"d1", "lost"})).ok().body.json.name,
+                       "Work Mac");
+         }},
         {"getAdminAudit", "GET", "/admin/audit", "since=100&before=300", std::nullopt,
          R"([{"id":41,"actor":"admin","action":"grant","target":"user-1","reason":"support","createdAt":100}])",
          [audit](const auto& c) { EXPECT_EQ(c.getAdminAudit(audit).ok().body.json.at(0).id, 41); }},
@@ -269,14 +290,21 @@ std::vector<Row> rows() {
         {"postAdminPromo", "POST", "/admin/promo", "",
          Json::parse(R"({"name":"Spring","expiresAt":1800000000,"accessDays":30,"maxUses":100,"deviceLimit":3})"),
          R"({"code":"SPRING-XYZ","promo":)" + samples::promo + "}",
-         [promoInput](const auto& c) { EXPECT_EQ(c.postAdminPromo(body(promoInput)).ok().body.json.code, "SPRING-XYZ"); }},
+         [promoInput](const auto& c) {
+             EXPECT_EQ(c.postAdminPromo(body(promoInput)).ok().body.json.code, "SPRING-XYZ");
+         }},
         {"postAdminPromoDisable", "POST", "/admin/promo/disable", "", Json{{"id", "promo-1"}},
          patched(samples::promo, Json{{"disabled", true}}),
-         [](const auto& c) { EXPECT_TRUE(c.postAdminPromoDisable(body(S::PromoIDInput{"promo-1"})).ok().body.json.disabled); }},
+         [](const auto& c) {
+             EXPECT_TRUE(c.postAdminPromoDisable(body(S::PromoIDInput{"promo-1"})).ok().body.json.disabled);
+         }},
         {"getAdminPromoRedemptions", "GET", "/admin/promo/redemptions", "id=p%201%26x%3Dy", std::nullopt,
          R"([{"id":"r","promoID":"p 1&x=y","subject":"s","redeemedAt":1,"grantExpiresAt":2}])",
          [](const auto& c) {
-             EXPECT_EQ(c.getAdminPromoRedemptions(Ops::getAdminPromoRedemptions::Input::Query{"p 1&x=y"}).ok().body.json.at(0).promoID,
+             EXPECT_EQ(c.getAdminPromoRedemptions(Ops::getAdminPromoRedemptions::Input::Query{"p 1&x=y"})
+                           .ok()
+                           .body.json.at(0)
+                           .promoID,
                        "p 1&x=y");
          }},
         {"getClientBilling", "GET", "/client/billing", "", std::nullopt,
@@ -299,9 +327,13 @@ std::vector<Row> rows() {
                        "https://pay.example.com/c/cs_1?a=1&b=%20x");
          }},
         {"getClientTeam", "GET", "/client/team", "", std::nullopt, samples::teamState,
-         [](const auto& c) { EXPECT_EQ(c.getClientTeam().ok().body.json.ownedTeam->members.at(0).displayName, "Ann"); }},
+         [](const auto& c) {
+             EXPECT_EQ(c.getClientTeam().ok().body.json.ownedTeam->members.at(0).displayName, "Ann");
+         }},
         {"postClientTeamCheckout", "POST", "/client/team/checkout", "", Json{{"seats", 3}}, link,
-         [teamCheckout](const auto& c) { EXPECT_FALSE(c.postClientTeamCheckout(body(teamCheckout)).ok().body.json.url.empty()); }},
+         [teamCheckout](const auto& c) {
+             EXPECT_FALSE(c.postClientTeamCheckout(body(teamCheckout)).ok().body.json.url.empty());
+         }},
         {"postClientTeamPortal", "POST", "/client/team/portal", "", Json::object(), link,
          [](const auto& c) {
              EXPECT_EQ(c.postClientTeamPortal(body(Ops::postClientTeamPortal::jsonPayload{})).ok().body.json.url,
@@ -309,21 +341,31 @@ std::vector<Row> rows() {
          }},
         // The client applies no seat bounds: a negative count goes out as given.
         {"postClientTeamSeats", "POST", "/client/team/seats", "", Json{{"seats", -2}}, samples::teamState,
-         [](const auto& c) { EXPECT_TRUE(c.postClientTeamSeats(body(S::TeamSeatsInput{-2})).ok().body.json.ownedTeam); }},
-        {"postClientTeamInviteRotate", "POST", "/client/team/invite/rotate", "", Json::object(), R"({"inviteCode":"JOIN-2"})",
          [](const auto& c) {
-             EXPECT_EQ(c.postClientTeamInviteRotate(body(Ops::postClientTeamInviteRotate::jsonPayload{})).ok().body.json.inviteCode,
+             EXPECT_TRUE(c.postClientTeamSeats(body(S::TeamSeatsInput{-2})).ok().body.json.ownedTeam);
+         }},
+        {"postClientTeamInviteRotate", "POST", "/client/team/invite/rotate", "", Json::object(),
+         R"({"inviteCode":"JOIN-2"})",
+         [](const auto& c) {
+             EXPECT_EQ(c.postClientTeamInviteRotate(body(Ops::postClientTeamInviteRotate::jsonPayload{}))
+                           .ok()
+                           .body.json.inviteCode,
                        "JOIN-2");
          }},
         {"postClientTeamMemberRemove", "POST", "/client/team/member/remove", "", Json{{"subject", "user-2"}},
          R"({"billingEnabled":true,"hasPersonalSubscription":true})",
          [](const auto& c) {
-             EXPECT_TRUE(c.postClientTeamMemberRemove(body(S::TeamRemoveMemberInput{"user-2"})).ok().body.json.hasPersonalSubscription);
+             EXPECT_TRUE(c.postClientTeamMemberRemove(body(S::TeamRemoveMemberInput{"user-2"}))
+                             .ok()
+                             .body.json.hasPersonalSubscription);
          }},
         {"postClientTeamJoin", "POST", "/client/team/join", "", Json{{"code", "JOIN-1"}},
          R"({"teamName":"Ops","ownerName":"Bo","accessUntil":5,"deviceLimit":2})",
-         [](const auto& c) { EXPECT_EQ(c.postClientTeamJoin(body(S::TeamJoinInput{"JOIN-1"})).ok().body.json.teamName, "Ops"); }},
-        {"getAdminBlog", "GET", "/admin/blog", "", std::nullopt, R"({"revision":12,"posts":[)" + samples::blogPost + "]}",
+         [](const auto& c) {
+             EXPECT_EQ(c.postClientTeamJoin(body(S::TeamJoinInput{"JOIN-1"})).ok().body.json.teamName, "Ops");
+         }},
+        {"getAdminBlog", "GET", "/admin/blog", "", std::nullopt,
+         R"({"revision":12,"posts":[)" + samples::blogPost + "]}",
          [](const auto& c) {
              auto blog = c.getAdminBlog().ok().body.json;
              EXPECT_EQ(blog.revision, 12);
@@ -337,7 +379,8 @@ std::vector<Row> rows() {
         {"postAdminBlogPreview", "POST", "/admin/blog/preview", "", blogInputJson(),
          R"({"html":"<h1>Split routing</h1>","checks":{"required":[],"tips":[],"ready":true},"words":120})",
          [](const auto& c) { EXPECT_TRUE(c.postAdminBlogPreview(body(blogInput())).ok().body.json.checks.ready); }},
-        {"getAdminBlogExport", "GET", "/admin/blog/export", "", std::nullopt, R"({"filename":"blog.json","content":"[]"})",
+        {"getAdminBlogExport", "GET", "/admin/blog/export", "", std::nullopt,
+         R"({"filename":"blog.json","content":"[]"})",
          [](const auto& c) { EXPECT_EQ(c.getAdminBlogExport().ok().body.json.filename, "blog.json"); }},
     };
 }

@@ -22,7 +22,8 @@ const Json kTunnel = Json::parse(R"({"deviceID":"u","revision":1,"serverPublicKe
   "leaseExpiresAt":9})");
 const Json kVless = Json::parse(R"({"serverAddress":"a","serverPort":443,"serverName":"n","publicKey":"p","shortId":"s",
   "uuid":"u","flow":"xtls-rprx-vision","fingerprint":"chrome","leaseExpiresAt":9})");
-const Json kMember = Json::parse(R"({"subject":"m","displayName":"M","role":"member","joinedAt":1,"deviceCount":0,"deviceLimit":2})");
+const Json kMember =
+    Json::parse(R"({"subject":"m","displayName":"M","role":"member","joinedAt":1,"deviceCount":0,"deviceLimit":2})");
 const Json kBlogInput = Json::parse(R"({"title":"t","slug":"s","locale":"en","category":"setup","summary":"","body":"b",
   "seoTitle":"","description":"","searchIntent":"","author":"a","authorType":"Person","authorUrl":"","coverUrl":"",
   "coverAlt":"","translationGroup":"g","editorNotes":"","status":"draft"})");
@@ -43,9 +44,17 @@ Json blogPost() {
     return post;
 }
 Json ownedTeam(Json members) {
-    return Json{{"id", "t"}, {"name", "T"}, {"seatLimit", 5}, {"status", "anything"}, {"paidUntil", 1},
-                {"accessUntil", 2}, {"currentPeriodEnd", 3}, {"cancelAtPeriodEnd", false}, {"inviteCode", "c"},
-                {"canManageBilling", true}, {"members", std::move(members)}};
+    return Json{{"id", "t"},
+                {"name", "T"},
+                {"seatLimit", 5},
+                {"status", "anything"},
+                {"paidUntil", 1},
+                {"accessUntil", 2},
+                {"currentPeriodEnd", 3},
+                {"cancelAtPeriodEnd", false},
+                {"inviteCode", "c"},
+                {"canManageBilling", true},
+                {"members", std::move(members)}};
 }
 
 template <class T>
@@ -67,50 +76,112 @@ TEST(DornickSchemaCoding, DocumentsThatFailNameTheirPlace) {
     using K = DecodingError::Kind;
     const FailureCase cases[] = {
         {"missing required key", decoder<S::Account>(), without(kAccount, "role"), K::keyNotFound, "role"},
-        {"null required value", decoder<S::DiagnosticReceipt>(), Json{{"accepted", nullptr}}, K::valueNotFound, "accepted"},
-        {"string for a boolean", decoder<S::DiagnosticReceipt>(), Json{{"accepted", "true"}}, K::typeMismatch, "accepted"},
-        {"unlisted device status", decoder<S::Device>(), with(kDevice, "status", "suspended"), K::dataCorrupted, "status"},
-        {"fraction for an integer", decoder<S::Device>(), with(kDevice, "leaseExpiresAt", 1.5), K::typeMismatch, "leaseExpiresAt"},
-        {"integer beyond 64 bits", decoder<S::Device>(), with(kDevice, "sentBytes", Json::parse("9223372036854775808")), K::numberOutOfRange, "sentBytes"},
-        {"fractional revision", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2.5,"domains":[],"hosts":[]})"), K::typeMismatch, "revision"},
-        {"missing hosts", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2,"domains":[]})"), K::keyNotFound, "hosts"},
-        {"unknown submission reason", decoder<S::DiagnosticSubmission>(), Json::parse(R"({"reportID":"r","installationID":"i","reason":"weekly","payload":"p"})"), K::dataCorrupted, "reason"},
-        {"extra key in submission", decoder<S::DiagnosticSubmission>(), Json::parse(R"({"reportID":"r","installationID":"i","reason":"daily","payload":"p","x":1})"), K::dataCorrupted, "x"},
-        {"first unknown key in sorted order", decoder<S::DeviceIDInput>(), Json::parse(R"({"deviceID":"d","zeta":1,"alpha":2})"), K::dataCorrupted, "alpha"},
-        {"extra key in device input", decoder<S::DeviceInput>(), Json::parse(R"({"deviceID":"d","publicKey":"k","name":"n","extra":true})"), K::dataCorrupted, "extra"},
-        {"third key in browser session", decoder<S::BrowserSessionInput>(), Json::parse(R"({"id":"i","credential":"c","more":0})"), K::dataCorrupted, "more"},
-        {"detailed status 402", decoder<S::DetailedError>(), Json::parse(R"({"code":"c","message":"m","reason":"r","statusCode":402,"userMessage":{"ru":"","en":""},"recovery":"","retryable":false})"), K::dataCorrupted, "statusCode"},
-        {"detailed user message third key", decoder<S::DetailedError>(), Json::parse(R"({"code":"c","message":"m","reason":"r","statusCode":409,"userMessage":{"ru":"","en":"","de":""},"recovery":"","retryable":false})"), K::dataCorrupted, "userMessage.de"},
-        {"other vless flow", decoder<S::ConnectionPlan>(), Json{{"state", "ready"}, {"device", kDevice}, {"profile", kTunnel}, {"vless", with(kVless, "flow", "xtls-rprx-direct")}}, K::dataCorrupted, "vless.flow"},
-        {"other vless fingerprint", decoder<S::VlessProfile>(), with(kVless, "fingerprint", "firefox"), K::dataCorrupted, "fingerprint"},
-        {"unlisted nested device enforcement", decoder<S::ConnectionPlan>(), Json{{"state", "ready"}, {"device", with(kDevice, "enforcement", "x")}}, K::dataCorrupted, "device.enforcement"},
-        {"second device lacks a member", decoder<std::vector<S::Device>>(), Json::array({kDevice, without(kDevice, "name")}), K::keyNotFound, "[1].name"},
+        {"null required value", decoder<S::DiagnosticReceipt>(), Json{{"accepted", nullptr}}, K::valueNotFound,
+         "accepted"},
+        {"string for a boolean", decoder<S::DiagnosticReceipt>(), Json{{"accepted", "true"}}, K::typeMismatch,
+         "accepted"},
+        {"unlisted device status", decoder<S::Device>(), with(kDevice, "status", "suspended"), K::dataCorrupted,
+         "status"},
+        {"fraction for an integer", decoder<S::Device>(), with(kDevice, "leaseExpiresAt", 1.5), K::typeMismatch,
+         "leaseExpiresAt"},
+        {"integer beyond 64 bits", decoder<S::Device>(), with(kDevice, "sentBytes", Json::parse("9223372036854775808")),
+         K::numberOutOfRange, "sentBytes"},
+        {"fractional revision", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2.5,"domains":[],"hosts":[]})"),
+         K::typeMismatch, "revision"},
+        {"missing hosts", decoder<S::ManagedSites>(), Json::parse(R"({"revision":2,"domains":[]})"), K::keyNotFound,
+         "hosts"},
+        {"unknown submission reason", decoder<S::DiagnosticSubmission>(),
+         Json::parse(R"({"reportID":"r","installationID":"i","reason":"weekly","payload":"p"})"), K::dataCorrupted,
+         "reason"},
+        {"extra key in submission", decoder<S::DiagnosticSubmission>(),
+         Json::parse(R"({"reportID":"r","installationID":"i","reason":"daily","payload":"p","x":1})"), K::dataCorrupted,
+         "x"},
+        {"first unknown key in sorted order", decoder<S::DeviceIDInput>(),
+         Json::parse(R"({"deviceID":"d","zeta":1,"alpha":2})"), K::dataCorrupted, "alpha"},
+        {"extra key in device input", decoder<S::DeviceInput>(),
+         Json::parse(R"({"deviceID":"d","publicKey":"k","name":"n","extra":true})"), K::dataCorrupted, "extra"},
+        {"third key in browser session", decoder<S::BrowserSessionInput>(),
+         Json::parse(R"({"id":"i","credential":"c","more":0})"), K::dataCorrupted, "more"},
+        {"detailed status 402", decoder<S::DetailedError>(),
+         Json::parse(
+             R"({"code":"c","message":"m","reason":"r","statusCode":402,"userMessage":{"ru":"","en":""},"recovery":"","retryable":false})"),
+         K::dataCorrupted, "statusCode"},
+        {"detailed user message third key", decoder<S::DetailedError>(),
+         Json::parse(
+             R"({"code":"c","message":"m","reason":"r","statusCode":409,"userMessage":{"ru":"","en":"","de":""},"recovery":"","retryable":false})"),
+         K::dataCorrupted, "userMessage.de"},
+        {"other vless flow", decoder<S::ConnectionPlan>(),
+         Json{{"state", "ready"},
+              {"device", kDevice},
+              {"profile", kTunnel},
+              {"vless", with(kVless, "flow", "xtls-rprx-direct")}},
+         K::dataCorrupted, "vless.flow"},
+        {"other vless fingerprint", decoder<S::VlessProfile>(), with(kVless, "fingerprint", "firefox"),
+         K::dataCorrupted, "fingerprint"},
+        {"unlisted nested device enforcement", decoder<S::ConnectionPlan>(),
+         Json{{"state", "ready"}, {"device", with(kDevice, "enforcement", "x")}}, K::dataCorrupted,
+         "device.enforcement"},
+        {"second device lacks a member", decoder<std::vector<S::Device>>(),
+         Json::array({kDevice, without(kDevice, "name")}), K::keyNotFound, "[1].name"},
         {"object for a device list", decoder<std::vector<S::Device>>(), kDevice, K::typeMismatch, ""},
-        {"team member with admin role", decoder<S::TeamState>(), Json{{"billingEnabled", true}, {"hasPersonalSubscription", false}, {"ownedTeam", ownedTeam(Json::array({kMember, with(kMember, "role", "admin")}))}}, K::dataCorrupted, "ownedTeam.members[1].role"},
-        {"billing without plans", decoder<S::Billing>(), Json::parse(R"({"enabled":true,"canManage":false,"deviceLimit":3})"), K::keyNotFound, "plans"},
-        {"subscription of another plan", decoder<S::BillingSubscription>(), Json::parse(R"({"plan":"weekly","status":"x","paidUntil":1,"accessUntil":1,"currentPeriodEnd":1,"cancelAtPeriodEnd":true})"), K::dataCorrupted, "plan"},
-        {"checkout with another key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"seats":3,"seat":4})"), K::dataCorrupted, "seat"},
-        {"missing key before unknown key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"name":"n","aaa":4})"), K::keyNotFound, "seats"},
+        {"team member with admin role", decoder<S::TeamState>(),
+         Json{{"billingEnabled", true},
+              {"hasPersonalSubscription", false},
+              {"ownedTeam", ownedTeam(Json::array({kMember, with(kMember, "role", "admin")}))}},
+         K::dataCorrupted, "ownedTeam.members[1].role"},
+        {"billing without plans", decoder<S::Billing>(),
+         Json::parse(R"({"enabled":true,"canManage":false,"deviceLimit":3})"), K::keyNotFound, "plans"},
+        {"subscription of another plan", decoder<S::BillingSubscription>(),
+         Json::parse(
+             R"({"plan":"weekly","status":"x","paidUntil":1,"accessUntil":1,"currentPeriodEnd":1,"cancelAtPeriodEnd":true})"),
+         K::dataCorrupted, "plan"},
+        {"checkout with another key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"seats":3,"seat":4})"),
+         K::dataCorrupted, "seat"},
+        {"missing key before unknown key", decoder<S::TeamCheckoutInput>(), Json::parse(R"({"name":"n","aaa":4})"),
+         K::keyNotFound, "seats"},
         {"fractional seats", decoder<S::TeamSeatsInput>(), Json::parse(R"({"seats":2.5})"), K::typeMismatch, "seats"},
-        {"promo redeem second key", decoder<S::PromoRedeemInput>(), Json::parse(R"({"code":"ABCDEF","b":1})"), K::dataCorrupted, "b"},
-        {"peer report with extra key", decoder<S::NodeReport>(), Json::parse(R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[{"deviceID":"d","publicKey":"k","receivedBytes":1,"sentBytes":2,"x":0}]})"), K::dataCorrupted, "peers[0].x"},
-        {"fractional peer bytes", decoder<S::PeerReport>(), Json::parse(R"({"deviceID":"d","publicKey":"k","receivedBytes":1.5,"sentBytes":2})"), K::typeMismatch, "receivedBytes"},
-        {"unlisted node state", decoder<S::Node>(), Json::parse(R"({"id":"n","name":"n","state":"Unknown","desiredRevision":1,"appliedRevision":1,"dnsHealthy":true,"capacity":1,"peerCount":0})"), K::dataCorrupted, "state"},
-        {"overview without accounts", decoder<S::Overview>(), Json::parse(R"({"devices":[]})"), K::keyNotFound, "accounts"},
-        {"audit id as digits", decoder<S::AuditEvent>(), Json::parse(R"({"id":"12","actor":"a","action":"b","target":"c","reason":"d","createdAt":1})"), K::typeMismatch, "id"},
-        {"grant with extra key", decoder<S::GrantInput>(), Json::parse(R"({"subject":"s","deviceLimit":1,"reason":"r","note":""})"), K::dataCorrupted, "note"},
-        {"metrics without interval", decoder<S::HostMetrics>(), Json::parse(R"({"cpuPercent":3})"), K::keyNotFound, "intervalSeconds"},
-        {"metrics percent as text", decoder<S::HostMetrics>(), Json::parse(R"({"intervalSeconds":60,"cpuPercent":"3"})"), K::typeMismatch, "cpuPercent"},
-        {"history hours 1.5", decoder<S::HostMetricsHistory>(), Json::parse(R"({"nodeName":"n","serverTime":1,"hours":1.5,"samples":[]})"), K::typeMismatch, "hours"},
+        {"promo redeem second key", decoder<S::PromoRedeemInput>(), Json::parse(R"({"code":"ABCDEF","b":1})"),
+         K::dataCorrupted, "b"},
+        {"peer report with extra key", decoder<S::NodeReport>(),
+         Json::parse(
+             R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[{"deviceID":"d","publicKey":"k","receivedBytes":1,"sentBytes":2,"x":0}]})"),
+         K::dataCorrupted, "peers[0].x"},
+        {"fractional peer bytes", decoder<S::PeerReport>(),
+         Json::parse(R"({"deviceID":"d","publicKey":"k","receivedBytes":1.5,"sentBytes":2})"), K::typeMismatch,
+         "receivedBytes"},
+        {"unlisted node state", decoder<S::Node>(),
+         Json::parse(
+             R"({"id":"n","name":"n","state":"Unknown","desiredRevision":1,"appliedRevision":1,"dnsHealthy":true,"capacity":1,"peerCount":0})"),
+         K::dataCorrupted, "state"},
+        {"overview without accounts", decoder<S::Overview>(), Json::parse(R"({"devices":[]})"), K::keyNotFound,
+         "accounts"},
+        {"audit id as digits", decoder<S::AuditEvent>(),
+         Json::parse(R"({"id":"12","actor":"a","action":"b","target":"c","reason":"d","createdAt":1})"),
+         K::typeMismatch, "id"},
+        {"grant with extra key", decoder<S::GrantInput>(),
+         Json::parse(R"({"subject":"s","deviceLimit":1,"reason":"r","note":""})"), K::dataCorrupted, "note"},
+        {"metrics without interval", decoder<S::HostMetrics>(), Json::parse(R"({"cpuPercent":3})"), K::keyNotFound,
+         "intervalSeconds"},
+        {"metrics percent as text", decoder<S::HostMetrics>(),
+         Json::parse(R"({"intervalSeconds":60,"cpuPercent":"3"})"), K::typeMismatch, "cpuPercent"},
+        {"history hours 1.5", decoder<S::HostMetricsHistory>(),
+         Json::parse(R"({"nodeName":"n","serverTime":1,"hours":1.5,"samples":[]})"), K::typeMismatch, "hours"},
         {"blog post without id", decoder<S::BlogPost>(), without(blogPost(), "id"), K::keyNotFound, "id"},
         {"blog input extra key", decoder<S::BlogInput>(), with(kBlogInput, "slugs", "x"), K::dataCorrupted, "slugs"},
-        {"blog save with extra key in post", decoder<S::BlogSaveInput>(), Json{{"revision", 1}, {"post", with(kBlogInput, "x", 1)}}, K::dataCorrupted, "post.x"},
+        {"blog save with extra key in post", decoder<S::BlogSaveInput>(),
+         Json{{"revision", 1}, {"post", with(kBlogInput, "x", 1)}}, K::dataCorrupted, "post.x"},
         {"blog locale", decoder<S::BlogInput>(), with(kBlogInput, "locale", "de"), K::dataCorrupted, "locale"},
-        {"author type letter case", decoder<S::BlogInput>(), with(kBlogInput, "authorType", "person"), K::dataCorrupted, "authorType"},
-        {"fractional seconds in a blog state", decoder<S::BlogState>(), Json{{"revision", 3}, {"posts", Json::array({with(blogPost(), "editedAt", "2026-03-02T00:00:59.5Z")})}}, K::dataCorrupted, "posts[0].editedAt"},
-        {"blog state without revision", decoder<S::BlogState>(), Json{{"posts", Json::array()}}, K::keyNotFound, "revision"},
-        {"date with an offset", decoder<S::BlogPost>(), with(blogPost(), "createdAt", "2026-03-01T12:00:00+00:00"), K::dataCorrupted, "createdAt"},
-        {"impossible day", decoder<S::BlogPost>(), with(blogPost(), "createdAt", "2026-02-30T12:00:00Z"), K::dataCorrupted, "createdAt"},
+        {"author type letter case", decoder<S::BlogInput>(), with(kBlogInput, "authorType", "person"), K::dataCorrupted,
+         "authorType"},
+        {"fractional seconds in a blog state", decoder<S::BlogState>(),
+         Json{{"revision", 3}, {"posts", Json::array({with(blogPost(), "editedAt", "2026-03-02T00:00:59.5Z")})}},
+         K::dataCorrupted, "posts[0].editedAt"},
+        {"blog state without revision", decoder<S::BlogState>(), Json{{"posts", Json::array()}}, K::keyNotFound,
+         "revision"},
+        {"date with an offset", decoder<S::BlogPost>(), with(blogPost(), "createdAt", "2026-03-01T12:00:00+00:00"),
+         K::dataCorrupted, "createdAt"},
+        {"impossible day", decoder<S::BlogPost>(), with(blogPost(), "createdAt", "2026-02-30T12:00:00Z"),
+         K::dataCorrupted, "createdAt"},
         {"preview without checks", decoder<S::BlogPreview>(), Json{{"html", "<p>"}}, K::keyNotFound, "checks"},
         {"array for an object", decoder<S::Error>(), Json::array(), K::typeMismatch, ""},
     };
@@ -137,7 +208,8 @@ TEST(DornickSchemaCoding, UnknownKeyErrorCountsThem) {
 }
 
 TEST(DornickSchemaCoding, AnswersSkipUnknownKeysAtEveryDepth) {
-    const auto plan = Dornick::decode<S::ConnectionPlan>(Json{{"state", "pending"}, {"device", with(kDevice, "new", 1)},
+    const auto plan = Dornick::decode<S::ConnectionPlan>(Json{{"state", "pending"},
+                                                              {"device", with(kDevice, "new", 1)},
                                                               {"profile", with(kTunnel, "extra", "x")},
                                                               {"vless", with(kVless, "more", Json::array())},
                                                               {"later", true}});
@@ -164,7 +236,8 @@ TEST(DornickSchemaCoding, OptionalMembersAreAbsentWhenMissingOrNullAndNeverWritt
     const auto registration = Dornick::decode<S::Registration>(Json{{"state", "pending"}, {"device", kDevice}});
     EXPECT_FALSE(registration.profile);
     EXPECT_EQ(Dornick::encode(registration), (Json{{"state", "pending"}, {"device", kDevice}}));
-    EXPECT_FALSE(Dornick::decode<S::ConnectionPlan>(Json{{"state", "ready"}, {"device", kDevice}, {"profile", nullptr}}).profile);
+    EXPECT_FALSE(Dornick::decode<S::ConnectionPlan>(Json{{"state", "ready"}, {"device", kDevice}, {"profile", nullptr}})
+                     .profile);
 
     const auto team = Dornick::decode<S::TeamState>(
         Json{{"billingEnabled", true}, {"hasPersonalSubscription", false}, {"memberOf", nullptr}, {"more", 1}});
@@ -187,10 +260,15 @@ TEST(DornickSchemaCoding, OptionalMembersAreAbsentWhenMissingOrNullAndNeverWritt
     metrics.intervalSeconds = 30;
     EXPECT_EQ(Dornick::encode(metrics), (Json{{"intervalSeconds", 30.0}}));
     EXPECT_EQ(Dornick::encode(S::Overview{}), (Json{{"accounts", Json::array()}, {"devices", Json::array()}}));
-    EXPECT_FALSE(Dornick::decode<S::GrantInput>(Json::parse(R"({"subject":"s","deviceLimit":1,"reason":"r","expiresAt":null})")).expiresAt);
+    EXPECT_FALSE(
+        Dornick::decode<S::GrantInput>(Json::parse(R"({"subject":"s","deviceLimit":1,"reason":"r","expiresAt":null})"))
+            .expiresAt);
     EXPECT_FALSE(Dornick::encode(S::NodeReport{}).contains("vless"));
-    EXPECT_FALSE(Dornick::decode<S::NodeReport>(Json::parse(
-        R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[],"vless":null})")).vless);
+    EXPECT_FALSE(
+        Dornick::decode<S::NodeReport>(
+            Json::parse(
+                R"({"publicKey":"k","appliedRevision":1,"appliedHash":"h","workerVersion":"w","dnsHealthy":true,"peers":[],"vless":null})"))
+            .vless);
 }
 
 TEST(DornickSchemaCoding, RoundTripsKeepEveryValue) {
@@ -215,8 +293,12 @@ TEST(DornickSchemaCoding, RoundTripsKeepEveryValue) {
     EXPECT_EQ(post.createdAt.time_since_epoch().count(), 1772366400);
 
     // Free-text reasons and statuses are not enumerations.
-    EXPECT_EQ(Dornick::decode<S::DiagnosticReport>(Json::parse(
-        R"({"reportID":"r","installationID":"i","subject":"s","reason":"whatever","receivedAt":1,"payload":"p"})")).reason, "whatever");
+    EXPECT_EQ(
+        Dornick::decode<S::DiagnosticReport>(
+            Json::parse(
+                R"({"reportID":"r","installationID":"i","subject":"s","reason":"whatever","receivedAt":1,"payload":"p"})"))
+            .reason,
+        "whatever");
     // Whole numbers written with a fraction part are whole numbers; doubles take integers.
     EXPECT_EQ(Dornick::decode<S::TeamSeatsInput>(Json::parse(R"({"seats":4.0})")).seats, 4);
     EXPECT_EQ(Dornick::decode<S::HostMetrics>(Json::parse(R"({"intervalSeconds":60,"cpuCount":8})")).cpuCount, 8.0);
@@ -226,11 +308,13 @@ TEST(DornickSchemaCoding, RoundTripsKeepEveryValue) {
 
 TEST(DornickSchemaCoding, EnumerationTables) {
     using Role = S::Account::rolePayload;
-    EXPECT_EQ(Dornick::allCases<Role>(), (std::array{Role::user, Role::support, Role::_operator, Role::admin, Role::owner}));
+    EXPECT_EQ(Dornick::allCases<Role>(),
+              (std::array{Role::user, Role::support, Role::_operator, Role::admin, Role::owner}));
     EXPECT_EQ(Dornick::fromRawValue<Role>("operator"), Role::_operator);
     EXPECT_EQ(Dornick::fromRawValue<Role>("Operator"), std::nullopt);
     EXPECT_EQ(Dornick::rawValue(S::VlessProfile::flowPayload::xtls_hyphen_rprx_hyphen_vision), "xtls-rprx-vision");
-    EXPECT_EQ(Dornick::fromRawValue<S::DetailedError::statusCodePayload>(429), S::DetailedError::statusCodePayload::_429);
+    EXPECT_EQ(Dornick::fromRawValue<S::DetailedError::statusCodePayload>(429),
+              S::DetailedError::statusCodePayload::_429);
     EXPECT_EQ(Dornick::fromRawValue<S::DetailedError::statusCodePayload>(402), std::nullopt);
     EXPECT_EQ(Dornick::allCases<S::DiagnosticSubmission::reasonPayload>().size(), 4u);
 }

@@ -14,8 +14,7 @@ void roundTrip(const Tolvane::Json& json) {
     try {
         T value = T::fromJson(json);
         if (!(T::fromJson(value.toJson()) == value)) __builtin_trap();
-    } catch (const Tolvane::DecodingError&) {
-    }
+    } catch (const Tolvane::DecodingError&) {}
 }
 
 }  // namespace

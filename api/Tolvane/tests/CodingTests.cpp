@@ -54,7 +54,9 @@ TEST(TolvaneCoding, FailuresNameThePlaceAndTheCause) {
 
 TEST(TolvaneCoding, DatesTravelThroughTheGivenTranscoder) {
     DateTranscoder epochSeconds{
-        [](Date date) { return std::to_string(std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count()); },
+        [](Date date) {
+            return std::to_string(std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count());
+        },
         [](std::string_view text) -> std::optional<Date> {
             if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
             return Date(std::chrono::seconds(std::stoll(std::string(text))));
@@ -88,8 +90,8 @@ TEST(TolvaneCoding, EnumerationTablesFollowDeclarationOrder) {
 TEST(TolvaneDateTime, YearsBeyondTheClockAreRefusedNotWrapped) {
     using Tolvane::FractionalSeconds;
     using Tolvane::parseInternetDateTime;
-    for (const char* text : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
-                             "1677-01-01T00:00:00+00:00"}) {
+    for (const char* text :
+         {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "1677-01-01T00:00:00+00:00"}) {
         EXPECT_EQ(parseInternetDateTime(text, FractionalSeconds::none), std::nullopt) << text;
     }
     auto inRange = parseInternetDateTime("2262-01-01T00:00:00.5Z", FractionalSeconds::milliseconds);

@@ -146,19 +146,32 @@ TEST(TolvaneIngestion, ReceiptsAndSettings) {
 namespace {
 
 Json metrics() {
-    return Json{{"visitors", 1}, {"sessions", 2},  {"views", 3},         {"actions", 4},
+    return Json{{"visitors", 1}, {"sessions", 2},     {"views", 3},         {"actions", 4},
                 {"attempts", 5}, {"engine_ready", 6}, {"path_confirmed", 7}};
 }
 
 Json emptyReport() {
-    Json actions{{"attempts", 0}, {"automatic_excluded", 0}, {"late_outcomes", 0},
-                 {"stages", Json::array()}, {"outcomes", Json::array()}};
+    Json actions{{"attempts", 0},
+                 {"automatic_excluded", 0},
+                 {"late_outcomes", 0},
+                 {"stages", Json::array()},
+                 {"outcomes", Json::array()}};
     Json collection{{"accepted", 0}, {"duplicate", 0}, {"rejected", 0}, {"late", 0}};
     Json options{{"components", Json::array()}, {"releases", Json::array()}, {"channels", Json::array()}};
-    Json report{{"project", "anything"}, {"platform", "any"}, {"from", "a"}, {"to", "b"},
-                {"unit", "installations"}, {"metrics", metrics()}, {"previous", metrics()},
-                {"days", Json::array()}, {"actions", actions}, {"collection", collection}, {"options", options},
-                {"comparison_complete", true}, {"collection_started_at", "x"}, {"breakdowns_limited", false}};
+    Json report{{"project", "anything"},
+                {"platform", "any"},
+                {"from", "a"},
+                {"to", "b"},
+                {"unit", "installations"},
+                {"metrics", metrics()},
+                {"previous", metrics()},
+                {"days", Json::array()},
+                {"actions", actions},
+                {"collection", collection},
+                {"options", options},
+                {"comparison_complete", true},
+                {"collection_started_at", "x"},
+                {"breakdowns_limited", false}};
     for (const char* list : {"sources", "pages", "targets", "goals", "releases", "channels", "screens", "onboarding"}) {
         report[list] = Json::array();
     }
@@ -218,9 +231,12 @@ TEST(TolvaneReporting, RecordsAndTheirOptionalFields) {
     metricsMissing.erase("path_confirmed");
     EXPECT_EQ(decodeFailure<Metrics>(metricsMissing), Kind::keyNotFound);
 
-    ActionReport actions = ActionReport::fromJson(Json{{"attempts", 1}, {"automatic_excluded", 0},
-                                                       {"late_outcomes", 0}, {"stages", Json::array()},
-                                                       {"outcomes", Json::array()}, {"duration_p50_ms", 0}});
+    ActionReport actions = ActionReport::fromJson(Json{{"attempts", 1},
+                                                       {"automatic_excluded", 0},
+                                                       {"late_outcomes", 0},
+                                                       {"stages", Json::array()},
+                                                       {"outcomes", Json::array()},
+                                                       {"duration_p50_ms", 0}});
     EXPECT_EQ(actions.duration_p50_ms, 0.0);
     EXPECT_FALSE(actions.duration_p90_ms.has_value());
     EXPECT_TRUE(actions.toJson().contains("duration_p50_ms"));

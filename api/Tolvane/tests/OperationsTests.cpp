@@ -13,7 +13,8 @@ using Tolvane::Operations::postV1EventsBatch;
 
 namespace {
 
-constexpr const char* kConfig = R"({"enabled":true,"expires_at":"2099-01-01T00:00:00Z","schema_version":1,"max_batch_events":50})";
+constexpr const char* kConfig =
+    R"({"enabled":true,"expires_at":"2099-01-01T00:00:00Z","schema_version":1,"max_batch_events":50})";
 
 class TolvaneOperations : public ::testing::Test {
 protected:
@@ -62,7 +63,8 @@ private:
 };
 
 TEST_F(TolvaneOperations, ContentTypeOfDocumentedAnswers) {
-    Client bare{"https://127.0.0.1:1", {}, std::make_shared<CannedTransport>(api::ResponseWithBody{{200, {}}, kConfig})};
+    Client bare{
+        "https://127.0.0.1:1", {}, std::make_shared<CannedTransport>(api::ResponseWithBody{{200, {}}, kConfig})};
     EXPECT_TRUE(bare.getV1Config(getV1Config::Query{"k"}).ok().body.json.enabled);
     server.respond({.body = kConfig, .contentType = "application/json"});
     EXPECT_TRUE(config().ok().body.json.enabled);

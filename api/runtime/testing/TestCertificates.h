@@ -12,20 +12,20 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace api::testing {
 
 struct X509Free {
-  void operator()(X509* certificate) const;
+    void operator()(X509* certificate) const;
 };
 struct KeyFree {
-  void operator()(EVP_PKEY* key) const;
+    void operator()(EVP_PKEY* key) const;
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
 using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 struct IssuedCertificates {
-  Certificate caCertificate;
-  PrivateKey caKey;
-  std::string caCertificatePem;
-  Certificate serverCertificate;
-  PrivateKey serverKey;
+    Certificate caCertificate;
+    PrivateKey caKey;
+    std::string caCertificatePem;
+    Certificate serverCertificate;
+    PrivateKey serverKey;
 };
 
 // A fresh P-256 CA and a server certificate for `names` (DNS names, or IPv4

@@ -29,64 +29,64 @@
 namespace api::testing {
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;   // as sent, still percent-encoded, without the query
-  std::string query;  // as sent after "?", empty when there was none
-  bool hasQuery = false;
-  api::HeaderFields headers;
-  std::string body;
+    std::string method;
+    std::string path;   // as sent, still percent-encoded, without the query
+    std::string query;  // as sent after "?", empty when there was none
+    bool hasQuery = false;
+    api::HeaderFields headers;
+    std::string body;
 
-  std::optional<std::string> header(std::string_view name) const { return headers.value(name); }
-  // The query's items in order, percent-decoded ("+" stays a plus sign).
-  std::vector<std::pair<std::string, std::string>> queryItems() const;
-  // The form body's fields in order, percent-decoded ("+" is a space).
-  std::vector<std::pair<std::string, std::string>> formFields() const;
+    std::optional<std::string> header(std::string_view name) const { return headers.value(name); }
+    // The query's items in order, percent-decoded ("+" stays a plus sign).
+    std::vector<std::pair<std::string, std::string>> queryItems() const;
+    // The form body's fields in order, percent-decoded ("+" is a space).
+    std::vector<std::pair<std::string, std::string>> formFields() const;
 };
 
 struct CannedResponse {
-  int status = 200;
-  std::string body = "{}";
-  std::optional<std::string> contentType = "application/json";  // absent: no Content-Type
-  std::vector<std::pair<std::string, std::string>> headers;
+    int status = 200;
+    std::string body = "{}";
+    std::optional<std::string> contentType = "application/json";  // absent: no Content-Type
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class TestServer {
 public:
-  struct Options {
-    bool tls = true;
-    // Names the server certificate is issued for.
-    std::vector<std::string> certificateNames = {"localhost", "127.0.0.1"};
-  };
+    struct Options {
+        bool tls = true;
+        // Names the server certificate is issued for.
+        std::vector<std::string> certificateNames = {"localhost", "127.0.0.1"};
+    };
 
-  TestServer();
-  explicit TestServer(Options options);
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+    TestServer();
+    explicit TestServer(Options options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
 
-  int port() const;
-  // "https://127.0.0.1:<port>" ("http://..." without TLS).
-  std::string baseURL() const;
-  // The PEM of the CA that issued the server certificate (empty without TLS).
-  const std::string& caCertificatePem() const;
+    int port() const;
+    // "https://127.0.0.1:<port>" ("http://..." without TLS).
+    std::string baseURL() const;
+    // The PEM of the CA that issued the server certificate (empty without TLS).
+    const std::string& caCertificatePem() const;
 
-  // Every following request gets this answer.
-  void respond(CannedResponse response);
-  // Every following request is answered by the function (called on the
-  // server's threads).
-  void respondWith(std::function<CannedResponse(const RecordedRequest&)> responder);
+    // Every following request gets this answer.
+    void respond(CannedResponse response);
+    // Every following request is answered by the function (called on the
+    // server's threads).
+    void respondWith(std::function<CannedResponse(const RecordedRequest&)> responder);
 
-  std::vector<RecordedRequest> requests() const;
-  // The last request; throws std::logic_error when none arrived.
-  RecordedRequest lastRequest() const;
-  void clearRequests();
+    std::vector<RecordedRequest> requests() const;
+    // The last request; throws std::logic_error when none arrived.
+    RecordedRequest lastRequest() const;
+    void clearRequests();
 
-  // A transport that trusts this server's CA, with the given settings otherwise.
-  std::shared_ptr<api::CurlTransport> transport(api::CurlTransport::Settings settings = {}) const;
+    // A transport that trusts this server's CA, with the given settings otherwise.
+    std::shared_ptr<api::CurlTransport> transport(api::CurlTransport::Settings settings = {}) const;
 
 private:
-  struct State;
-  std::unique_ptr<State> state_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace api::testing

@@ -1,4 +1,4 @@
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 #include <openssl/evp.h>
 
@@ -32,10 +32,14 @@ void DecodingError::rebuildMessage() {
 
 std::string_view toString(DecodingError::Kind kind) {
     switch (kind) {
-        case DecodingError::Kind::typeMismatch: return "typeMismatch";
-        case DecodingError::Kind::valueNotFound: return "valueNotFound";
-        case DecodingError::Kind::keyNotFound: return "keyNotFound";
-        case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+        case DecodingError::Kind::typeMismatch:
+            return "typeMismatch";
+        case DecodingError::Kind::valueNotFound:
+            return "valueNotFound";
+        case DecodingError::Kind::keyNotFound:
+            return "keyNotFound";
+        case DecodingError::Kind::dataCorrupted:
+            return "dataCorrupted";
     }
     return "dataCorrupted";
 }
@@ -81,9 +85,9 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
     std::size_t written = 0;
     for (std::size_t offset = 0; offset < text.size(); offset += chunk) {
         const auto length = std::min(chunk, text.size() - offset);
-        const int result = EVP_DecodeBlock(bytes.data() + written,
-                                           reinterpret_cast<const unsigned char*>(text.data() + offset),
-                                           static_cast<int>(length));
+        const int result =
+            EVP_DecodeBlock(bytes.data() + written, reinterpret_cast<const unsigned char*>(text.data() + offset),
+                            static_cast<int>(length));
         if (result < 0) return std::nullopt;
         written += static_cast<std::size_t>(result);
     }
@@ -103,9 +107,9 @@ std::string_view jsonTypeName(const nlohmann::json& value) {
 }  // namespace
 
 void throwTypeMismatch(std::string_view expected, const nlohmann::json& value) {
-    throw DecodingError(DecodingError::Kind::typeMismatch, {},
-                        "Expected " + std::string(expected) + " but found " + std::string(jsonTypeName(value)) +
-                            " instead.");
+    throw DecodingError(
+        DecodingError::Kind::typeMismatch, {},
+        "Expected " + std::string(expected) + " but found " + std::string(jsonTypeName(value)) + " instead.");
 }
 
 void throwDataCorrupted(std::string description) {
@@ -150,10 +154,10 @@ std::int64_t ValueDecoder<std::int64_t>::decode(const nlohmann::json& value) {
 
 std::uint16_t ValueDecoder<std::uint16_t>::decode(const nlohmann::json& value) {
     if (!value.is_number_integer()) throwTypeMismatch("an unsigned 16-bit integer", value);
-    const bool fits = value.is_number_unsigned()
-                          ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max()
-                          : value.get<std::int64_t>() >= 0 &&
-                                value.get<std::int64_t>() <= std::numeric_limits<std::uint16_t>::max();
+    const bool fits =
+        value.is_number_unsigned()
+            ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max()
+            : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= std::numeric_limits<std::uint16_t>::max();
     if (!fits) throwDataCorrupted("Number " + value.dump() + " does not fit in an unsigned 16-bit integer.");
     return static_cast<std::uint16_t>(value.get<std::int64_t>());
 }

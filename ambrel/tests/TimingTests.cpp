@@ -29,8 +29,8 @@ TEST(Timing, RetryDelaysAfterConsecutiveFailures) {
 
 TEST(Timing, UpdateCheckDelayByFailures) {
     const std::pair<std::uint32_t, std::uint64_t> cases[] = {
-        {0, 21600}, {1, 120}, {2, 300}, {3, 900}, {4, 1800}, {5, 3600}, {1000, 3600},
-        {std::numeric_limits<std::uint32_t>::max(), 3600},
+        {0, 21600}, {1, 120},  {2, 300},     {3, 900},
+        {4, 1800},  {5, 3600}, {1000, 3600}, {std::numeric_limits<std::uint32_t>::max(), 3600},
     };
     for (auto [failures, expected] : cases) {
         EXPECT_EQ(vpn_client_update_check_retry_delay(failures), expected) << failures;
@@ -42,11 +42,11 @@ TEST(Timing, AccountRefreshDue) {
         std::uint64_t now, lastCheck;
         bool expected;
     } cases[] = {
-        {0, 0, true},        {1'700'000'000, 0, true},          {u64max, 0, true},
-        {1059, 1000, false}, {1060, 1000, true},                {1000, 1000, false},
-        {999, 1000, false},  {0, u64max, false},                {u64max, 1, true},
+        {0, 0, true},        {1'700'000'000, 0, true}, {u64max, 0, true},  {1059, 1000, false}, {1060, 1000, true},
+        {1000, 1000, false}, {999, 1000, false},       {0, u64max, false}, {u64max, 1, true},
     };
-    for (auto c : cases) EXPECT_EQ(vpn_client_account_refresh_due(c.now, c.lastCheck), c.expected) << c.now << " " << c.lastCheck;
+    for (auto c : cases)
+        EXPECT_EQ(vpn_client_account_refresh_due(c.now, c.lastCheck), c.expected) << c.now << " " << c.lastCheck;
 }
 
 TEST(Timing, WantsConnectionOverAllInputs) {

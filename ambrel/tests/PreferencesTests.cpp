@@ -25,9 +25,9 @@ const std::string repairedDefaults =
     R"("showTrafficSpeed":false})";
 
 TEST(PreferenceRepair, UnusableStoredTextGivesTheRepairedDefaults) {
-    for (const char* stored : {(const char*)nullptr, "", "{\"autoConnect\":tr", "[true]", "\"text\"", "42", "null",
-                               "\xFF", "{\"autoConnect\":true,}", "{\"autoConnect\":true} x",
-                               "\xEF\xBB\xBF{\"autoConnect\":true}"}) {
+    for (const char* stored :
+         {(const char*)nullptr, "", "{\"autoConnect\":tr", "[true]", "\"text\"", "42", "null", "\xFF",
+          "{\"autoConnect\":true,}", "{\"autoConnect\":true} x", "\xEF\xBB\xBF{\"autoConnect\":true}"}) {
         EXPECT_EQ(recover(stored, defaults), repairedDefaults) << (stored ? stored : "NULL");
     }
 }
@@ -66,10 +66,9 @@ TEST(PreferenceRepair, ForcesWishesOffAndDropsRetiredAndUnknownKeys) {
     auto answer = recover(R"({"desiredConnected":true,"countryRouting":true,"resumeAfterUpdate":true,)"
                           R"("routingNotice":true,"extra":1,"filteringEnabled":true,"launchAtLogin":true})",
                           defaults);
-    EXPECT_EQ(answer,
-              R"({"autoConnect":false,"countryRouting":false,"desiredConnected":false,"language":"en",)"
-              R"("launchAtLogin":true,"protocolMode":"auto","resumeAfterUpdate":false,"routingNotice":false,)"
-              R"("setupComplete":false,"showTrafficSpeed":false})");
+    EXPECT_EQ(answer, R"({"autoConnect":false,"countryRouting":false,"desiredConnected":false,"language":"en",)"
+                      R"("launchAtLogin":true,"protocolMode":"auto","resumeAfterUpdate":false,"routingNotice":false,)"
+                      R"("setupComplete":false,"showTrafficSpeed":false})");
 }
 
 TEST(PreferenceRepair, KeepsOtherDefaultsAndWritesSortedCompactJson) {
@@ -80,7 +79,8 @@ TEST(PreferenceRepair, KeepsOtherDefaultsAndWritesSortedCompactJson) {
 }
 
 TEST(PreferenceRepair, UnusableDefaultsGiveNull) {
-    for (const char* bad : {(const char*)nullptr, "", "[]", "[{}]", "\"{}\"", "{", "{} {}", "\xFF", "{\"a\":\"\xFF\"}"}) {
+    for (const char* bad :
+         {(const char*)nullptr, "", "[]", "[{}]", "\"{}\"", "{", "{} {}", "\xFF", "{\"a\":\"\xFF\"}"}) {
         EXPECT_EQ(recover("{}", bad), std::nullopt) << (bad ? bad : "NULL");
     }
 }

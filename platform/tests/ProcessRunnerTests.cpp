@@ -58,7 +58,10 @@ TEST(ProcessRunner, KillsAProgramThatWritesTooMuch) {
 }
 
 TEST(ProcessRunner, RefusesMalformedRequestsWithoutStartingAnything) {
-    struct Case { const char* name; ProcessRequest request; };
+    struct Case {
+        const char* name;
+        ProcessRequest request;
+    };
     ProcessRequest relative = shell("true");
     relative.executable = "sh";
     ProcessRequest nul = shell(std::string("tr\0ue", 5));
@@ -66,7 +69,8 @@ TEST(ProcessRunner, RefusesMalformedRequestsWithoutStartingAnything) {
     env.environment = {"NOEQUALS"};
     ProcessRequest emptyName = shell("true");
     emptyName.environment = {"=x"};
-    for (const auto& c : {Case{"relative", relative}, Case{"nul", nul}, Case{"env", env}, Case{"empty name", emptyName}}) {
+    for (const auto& c :
+         {Case{"relative", relative}, Case{"nul", nul}, Case{"env", env}, Case{"empty name", emptyName}}) {
         EXPECT_EQ(platform::runProcess(c.request).failure, ProcessFailure::invalidRequest) << c.name;
     }
     ProcessRequest missing = shell("true");

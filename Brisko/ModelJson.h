@@ -65,14 +65,14 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
 namespace modeljson {
 
 // Decoding of one JSON value into a C++ value. Model types decode through
-// their static fromJSON; the rest is spelled out here.
+// their static fromJson; the rest is spelled out here.
 template <class T>
 struct ValueDecoder;
 
 template <class T>
 T decodeValue(const nlohmann::json& value) {
-    if constexpr (requires { T::fromJSON(value); }) {
-        return T::fromJSON(value);
+    if constexpr (requires { T::fromJson(value); }) {
+        return T::fromJson(value);
     } else {
         return ValueDecoder<T>::decode(value);
     }

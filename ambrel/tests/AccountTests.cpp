@@ -33,11 +33,16 @@ TEST(AccountRules, CachedProfileAllowed) {
         const char* accountStatus;
         bool expected;
     } cases[] = {
-        {"serviceUnavailable", nullptr, true}, {"serviceUnavailable", "expired", false},
-        {"unavailable", "active", true},       {"api_unreachable", nullptr, true},
-        {"node_unavailable", notUtf8, true},   {"node_unavailable", "Active", false},
-        {"busy", "active", false},             {nullptr, "active", false},
-        {notUtf8, nullptr, false},             {"Unavailable", nullptr, false},
+        {"serviceUnavailable", nullptr, true},
+        {"serviceUnavailable", "expired", false},
+        {"unavailable", "active", true},
+        {"api_unreachable", nullptr, true},
+        {"node_unavailable", notUtf8, true},
+        {"node_unavailable", "Active", false},
+        {"busy", "active", false},
+        {nullptr, "active", false},
+        {notUtf8, nullptr, false},
+        {"Unavailable", nullptr, false},
     };
     for (auto c : cases) {
         EXPECT_EQ(vpn_client_cached_profile_allowed(c.errorCode, c.accountStatus), c.expected)
@@ -63,7 +68,8 @@ struct Idle {
     const char* version = "2.0";
     const char* attempted = nullptr;
     bool ask() const {
-        return vpn_client_should_auto_apply_idle(phase, idleSeconds, windowVisible, traffic, sampled, version, attempted);
+        return vpn_client_should_auto_apply_idle(phase, idleSeconds, windowVisible, traffic, sampled, version,
+                                                 attempted);
     }
 };
 
@@ -99,16 +105,11 @@ TEST(UpdateRules, StartupAutoInstall) {
         const char *version, *running, *attempted;
         bool helperReady, blocked, expected;
     } cases[] = {
-        {"2.0", "1.0", nullptr, true, false, true},
-        {"2.0", "2.0", nullptr, true, false, false},
-        {"", "1.0", nullptr, true, false, false},
-        {nullptr, "1.0", nullptr, true, false, false},
-        {"2.0", nullptr, nullptr, true, false, false},
-        {"2.0", notUtf8, nullptr, true, false, false},
-        {"2.0", "1.0", nullptr, false, false, false},
-        {"2.0", "1.0", nullptr, true, true, false},
-        {"2.0", "1.0", "2.0", true, false, false},
-        {"2.0", "1.0", "1.5", true, false, true},
+        {"2.0", "1.0", nullptr, true, false, true},    {"2.0", "2.0", nullptr, true, false, false},
+        {"", "1.0", nullptr, true, false, false},      {nullptr, "1.0", nullptr, true, false, false},
+        {"2.0", nullptr, nullptr, true, false, false}, {"2.0", notUtf8, nullptr, true, false, false},
+        {"2.0", "1.0", nullptr, false, false, false},  {"2.0", "1.0", nullptr, true, true, false},
+        {"2.0", "1.0", "2.0", true, false, false},     {"2.0", "1.0", "1.5", true, false, true},
         {"1.0", "2.0", nullptr, true, false, true},  // no ordering: the feed decides
     };
     for (auto c : cases) {

@@ -4,7 +4,7 @@
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "Brisko/TunnelProfile.h"
 #include "Brisko/tests/TunnelFixtures.h"
@@ -48,12 +48,18 @@ std::string validated(const HelperCommand& command) {
 
 TEST(HelperCommand, OperationsAndTheirVersions) {
     const std::vector<std::pair<Operation, std::string>> all = {
-        {Operation::siteCheck, "siteCheck"},         {Operation::diagnostics, "diagnostics"},
-        {Operation::diagnosticsPage, "diagnosticsPage"}, {Operation::status, "status"},
-        {Operation::connect, "connect"},             {Operation::disconnect, "disconnect"},
-        {Operation::disarmProtection, "disarmProtection"}, {Operation::policy, "policy"},
-        {Operation::prepareUpdate, "prepareUpdate"}, {Operation::updateStatus, "updateStatus"},
-        {Operation::installUpdate, "installUpdate"}, {Operation::confirmUpdate, "confirmUpdate"},
+        {Operation::siteCheck, "siteCheck"},
+        {Operation::diagnostics, "diagnostics"},
+        {Operation::diagnosticsPage, "diagnosticsPage"},
+        {Operation::status, "status"},
+        {Operation::connect, "connect"},
+        {Operation::disconnect, "disconnect"},
+        {Operation::disarmProtection, "disarmProtection"},
+        {Operation::policy, "policy"},
+        {Operation::prepareUpdate, "prepareUpdate"},
+        {Operation::updateStatus, "updateStatus"},
+        {Operation::installUpdate, "installUpdate"},
+        {Operation::confirmUpdate, "confirmUpdate"},
     };
     for (const auto& [operation, name] : all) {
         EXPECT_EQ(toString(operation), name);
@@ -92,9 +98,11 @@ TEST(HelperCommand, StrictDecodingOfTheEnvelope) {
         {R"({"version":1,"operation":"status","token":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "invalidMessage"},
         {R"({"version":1,"operation":"status","readyOnly":true})", "invalidMessage"},
         {R"({"version":1,"operation":"status","deviceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "invalidMessage"},
-        {R"({"version":1,"operation":"disconnect","deviceID":"0f8fad5b-d9cb-469f-a165-70867728950e","traceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "accepted"},
+        {R"({"version":1,"operation":"disconnect","deviceID":"0f8fad5b-d9cb-469f-a165-70867728950e","traceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
+         "accepted"},
         {R"({"version":1,"operation":"disconnect"})", "invalidMessage"},
-        {R"({"version":1,"operation":"disarmProtection","deviceID":"0F8FAD5B-D9CB-469F-A165-70867728950E","traceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "invalidMessage"},
+        {R"({"version":1,"operation":"disarmProtection","deviceID":"0F8FAD5B-D9CB-469F-A165-70867728950E","traceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
+         "invalidMessage"},
         {R"({"version":5,"operation":"connect","deviceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "invalidMessage"},
         {R"({"version":5,"operation":"policy","deviceID":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", "invalidMessage"},
     };
@@ -103,8 +111,8 @@ TEST(HelperCommand, StrictDecodingOfTheEnvelope) {
 
 TEST(HelperCommand, DiagnosticsPagesStartAtZeroOrContinueAToken) {
     auto page = [](std::optional<UUID> token, std::optional<std::int64_t> offset) {
-        return validated(HelperCommand(Operation::diagnosticsPage, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       token, offset));
+        return validated(HelperCommand(Operation::diagnosticsPage, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, token, offset));
     };
     EXPECT_EQ(page(std::nullopt, 0), "accepted");
     EXPECT_EQ(page(std::nullopt, 10), "invalidMessage");
@@ -112,8 +120,8 @@ TEST(HelperCommand, DiagnosticsPagesStartAtZeroOrContinueAToken) {
     EXPECT_EQ(page(trace, 2'097'153), "invalidMessage");
     EXPECT_EQ(page(trace, -1), "invalidMessage");
     EXPECT_EQ(page(trace, std::nullopt), "invalidMessage");
-    auto withDevice = HelperCommand(Operation::diagnosticsPage, std::nullopt, device, std::nullopt, std::nullopt,
-                                    std::nullopt, 0);
+    auto withDevice =
+        HelperCommand(Operation::diagnosticsPage, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt, 0);
     EXPECT_EQ(validated(withDevice), "invalidMessage");
 }
 
@@ -187,12 +195,13 @@ TEST(HelperCommand, EncodingLeavesOutAbsentMembersAndRoundTrips) {
 
     std::vector<HelperCommand> commands = {
         status,
-        HelperCommand(Operation::diagnosticsPage, std::nullopt, std::nullopt, std::nullopt, std::nullopt, trace, 24'000),
-        HelperCommand(Operation::disconnect, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt, std::nullopt, trace),
+        HelperCommand(Operation::diagnosticsPage, std::nullopt, std::nullopt, std::nullopt, std::nullopt, trace,
+                      24'000),
+        HelperCommand(Operation::disconnect, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt, trace),
         HelperCommand(Operation::prepareUpdate, std::nullopt, std::nullopt, std::nullopt, SignedUpdate{"cGF5", "c2ln"}),
-        HelperCommand(Operation::siteCheck, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      "https://example.com", false),
+        HelperCommand(Operation::siteCheck, std::nullopt, device, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, "https://example.com", false),
     };
     commands.push_back(HelperCommand(Operation::connect, Brisko::testing::validRequest(), std::nullopt, std::nullopt,
                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, trace));
@@ -200,7 +209,7 @@ TEST(HelperCommand, EncodingLeavesOutAbsentMembersAndRoundTrips) {
     for (const auto& command : commands) {
         auto json = nlohmann::json::parse(command.encode());
         for (const auto& item : json.items()) EXPECT_FALSE(item.value().is_null()) << item.key();
-        EXPECT_EQ(HelperCommand::fromJSON(json), command) << command.encode();
+        EXPECT_EQ(HelperCommand::fromJson(json), command) << command.encode();
     }
     auto disconnect = nlohmann::json::parse(commands[2].encode());
     EXPECT_EQ(disconnect["deviceID"], "6F9619FF-8B86-D011-B42D-00C04FC964FF");

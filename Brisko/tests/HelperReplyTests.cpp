@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Brisko/HelperReply.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 namespace {
 

@@ -1,21 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <fstream>
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "Brisko/DiagnosticRecord.h"
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 #include "platform/CodeSignature.h"
 #include "platform/tests/PeerProbe.h"
 #include "platform/tests/TempFolder.h"
@@ -81,8 +81,8 @@ TEST(HelperControlSocket, SocketAddressFitsThePathField) {
     EXPECT_EQ(std::string(address.sun_path), longest);
     EXPECT_EQ(std::string(Socket::socketAddress(Socket::path).sun_path), "/var/run/com.velkovpn.desktop/control.sock");
 
-    for (const std::string& bad : {longest + "a", std::string("relative/control.sock"), std::string(""),
-                                   std::string("/tmp/a\0b", 8)}) {
+    for (const std::string& bad :
+         {longest + "a", std::string("relative/control.sock"), std::string(""), std::string("/tmp/a\0b", 8)}) {
         EXPECT_EQ(errorOf([&] { Socket::socketAddress(bad); }), HelperControlError::invalidMessage) << bad.size();
     }
 }
@@ -140,7 +140,7 @@ TEST(HelperControlSocket, ConfigureSetsBothTimeouts) {
     Pair pair;
     Socket::configure(pair.a, 15);
     for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-        struct timeval value{};
+        struct timeval value {};
         socklen_t length = sizeof value;
         ASSERT_EQ(::getsockopt(pair.a, SOL_SOCKET, option, &value, &length), 0);
         EXPECT_EQ(value.tv_sec, 15);
@@ -186,7 +186,8 @@ protected:
         ::close(connection);
         EXPECT_EQ(probe.wait(), 0);
     }
-    std::optional<HelperControlError> verdict(const std::vector<std::string>& identifiers, const std::string& teamId = team) {
+    std::optional<HelperControlError> verdict(const std::vector<std::string>& identifiers,
+                                              const std::string& teamId = team) {
         std::optional<HelperControlError> result;
         withPeer([&](int fd) {
             try {
@@ -294,8 +295,7 @@ private:
                     if (auto bytes = answer_(body)) {
                         ::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL);
                     }
-                } catch (const std::exception&) {
-                }
+                } catch (const std::exception&) {}
                 ::close(fd);
             }
         });
@@ -374,8 +374,10 @@ TEST(HelperControlExchange, RefusalsAreReportedAsTheProtocolSays) {
     // A command that fails validation never opens a socket.
     auto invalid = HelperCommand(HelperCommand::Operation::status);
     invalid.version = 2;
-    EXPECT_EQ(errorOf([&] { Socket::exchange(invalid, path, ::getuid()); }), HelperControlError::unsupportedRoutingPolicy);
-    EXPECT_EQ(errorOf([&] { Socket::exchange(status, "control.sock", ::getuid()); }), HelperControlError::invalidMessage);
+    EXPECT_EQ(errorOf([&] { Socket::exchange(invalid, path, ::getuid()); }),
+              HelperControlError::unsupportedRoutingPolicy);
+    EXPECT_EQ(errorOf([&] { Socket::exchange(status, "control.sock", ::getuid()); }),
+              HelperControlError::invalidMessage);
     EXPECT_EQ(server.received().size(), before);
     EXPECT_EQ(errorOf([&] { Socket::exchange(status, (folder / "absent.sock").string(), ::getuid()); }),
               HelperControlError::unavailable);
@@ -384,7 +386,9 @@ TEST(HelperControlExchange, RefusalsAreReportedAsTheProtocolSays) {
 TEST(HelperControlExchange, TracedOperationsCarryTheOperationIDWhenTheHelperSupportsIt) {
     TempFolder folder;
     auto path = (folder / "control.sock").string();
-    TestServer server(path, [](const nlohmann::json&) { return TestServer::reply({{"supportsDiagnosticTrace", true}}); });
+    TestServer server(path, [](const nlohmann::json&) {
+        return TestServer::reply({{"supportsDiagnosticTrace", true}});
+    });
     DiagnosticContext::Binding binding(operationID);
     Socket::exchange(disconnect(), path, ::getuid());
     Socket::exchange(disconnect(), path, ::getuid());

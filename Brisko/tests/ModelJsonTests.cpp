@@ -1,4 +1,4 @@
-#include "Brisko/ModelJSON.h"
+#include "Brisko/ModelJson.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(ModelJSONTests, Base64IsStandardAndPadded) {
+TEST(ModelJsonTests, Base64IsStandardAndPadded) {
     EXPECT_EQ(encodeBase64({}), "");
     EXPECT_EQ(encodeBase64(bytesOf("f")), "Zg==");
     EXPECT_EQ(encodeBase64(bytesOf("fo")), "Zm8=");
@@ -26,7 +26,7 @@ TEST(ModelJSONTests, Base64IsStandardAndPadded) {
     EXPECT_EQ(decodeBase64(""), std::vector<std::uint8_t>{});
 }
 
-TEST(ModelJSONTests, Base64DecodingIsStrict) {
+TEST(ModelJsonTests, Base64DecodingIsStrict) {
     for (const char* text : {"Zg", "Zg=", "Zg===", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-", "Zm9_",
                              "=Zm9", "Zm=v", "Zm9v====", "Zg=a"}) {
         SCOPED_TRACE(text);
@@ -34,7 +34,7 @@ TEST(ModelJSONTests, Base64DecodingIsStrict) {
     }
 }
 
-TEST(ModelJSONTests, UUIDReadsEitherCaseAndWritesUpperCase) {
+TEST(ModelJsonTests, UUIDReadsEitherCaseAndWritesUpperCase) {
     const auto lower = UUID::fromString("6f9619ff-8b86-d011-b42d-00c04fc964ff");
     const auto upper = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     ASSERT_TRUE(lower && upper);
@@ -51,7 +51,7 @@ TEST(ModelJSONTests, UUIDReadsEitherCaseAndWritesUpperCase) {
     }
 }
 
-TEST(ModelJSONTests, IntegersMustFitTheirField) {
+TEST(ModelJsonTests, IntegersMustFitTheirField) {
     using modeljson::decodeValue;
     const auto kindOf = [](auto decode, const char* text) -> std::optional<DecodingError::Kind> {
         try {
@@ -75,7 +75,7 @@ TEST(ModelJSONTests, IntegersMustFitTheirField) {
     EXPECT_EQ(kindOf(u64, "18446744073709551616"), DecodingError::Kind::typeMismatch);
 }
 
-TEST(ModelJSONTests, ErrorsNameTheFailingElement) {
+TEST(ModelJsonTests, ErrorsNameTheFailingElement) {
     const auto json = nlohmann::json::parse(R"({"list":["x",7]})");
     try {
         (void)modeljson::ObjectReader(json).required<std::vector<std::string>>("list");
@@ -87,7 +87,7 @@ TEST(ModelJSONTests, ErrorsNameTheFailingElement) {
     }
 }
 
-TEST(ModelJSONTests, RawValuesOfTheSharedEnumerations) {
+TEST(ModelJsonTests, RawValuesOfTheSharedEnumerations) {
     EXPECT_EQ(toString(PlovekError::invalidContext), "invalidContext");
     EXPECT_EQ(toString(PlovekError::invalidPolicy), "invalidPolicy");
     EXPECT_EQ(plovekErrorFromString("invalidPolicy"), PlovekError::invalidPolicy);

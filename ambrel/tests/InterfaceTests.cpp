@@ -13,7 +13,8 @@ namespace {
 
 TEST(Interface, RevisionIsSixtyFourLowercaseHexDigits) {
     ASSERT_EQ(std::strlen(ambrel_revision), 64u);
-    for (char c : std::string(ambrel_revision)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << c;
+    for (char c : std::string(ambrel_revision))
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << c;
 }
 
 TEST(Interface, FreeAcceptsNull) { vpn_client_string_free(nullptr); }
@@ -44,8 +45,16 @@ TEST(Interface, OwnedStringsOutliveOtherCallsOnOtherThreads) {
 // Each kind of malformed text must give the result of an absent value.
 TEST(Interface, MalformedUtf8CountsAsAbsent) {
     const char* malformed[] = {
-        "\xFF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
-        "active\x80", "\xE2\x82", "\xC3",
+        "\xFF",
+        "\xC0\x80",
+        "\xC1\xBF",
+        "\xE0\x80\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xF8\x88\x80\x80\x80",
+        "active\x80",
+        "\xE2\x82",
+        "\xC3",
     };
     for (const char* text : malformed) {
         EXPECT_FALSE(ambrel::text::isUtf8(text)) << "case " << (&text - malformed);
@@ -73,7 +82,8 @@ TEST(Interface, MalformedUtf8CountsAsAbsent) {
 }
 
 TEST(Interface, WellFormedUtf8IsAccepted) {
-    for (const char* text : {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"}) {
+    for (const char* text :
+         {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"}) {
         EXPECT_TRUE(ambrel::text::isUtf8(text)) << text;
     }
 }

@@ -23,11 +23,18 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
+
 private:
     const char* name_;
     std::optional<std::string> old_;
@@ -37,7 +44,8 @@ private:
 
 TEST(SystemRoot, PrefixesTheSandboxRootInDevelopmentBuilds) {
     ScopedEnv root("VELKO_SYSTEM_ROOT", "/tmp/sandbox");
-    EXPECT_EQ(platform::systemPath("/Library/LaunchDaemons/x.plist"), fs::path("/tmp/sandbox/Library/LaunchDaemons/x.plist"));
+    EXPECT_EQ(platform::systemPath("/Library/LaunchDaemons/x.plist"),
+              fs::path("/tmp/sandbox/Library/LaunchDaemons/x.plist"));
     ScopedEnv none("VELKO_SYSTEM_ROOT", nullptr);
     EXPECT_EQ(platform::systemPath("/var/run/x"), fs::path("/var/run/x"));
 }
@@ -138,7 +146,10 @@ TEST(SecurePath, RefusesEachKindOfMismatch) {
         {"wrong owner", folder / "file", {.type = T::regularFile, .owner = ::getuid() + 1}, F::wrongOwner},
         {"group/other bits", folder / "file", {.type = T::regularFile, .allowedMode = 0600}, F::wrongMode},
         {"exact mode", folder / "file", {.type = T::regularFile, .exactMode = 0600}, F::wrongMode},
-        {"link in a parent", folder / "linkdir/inner", {.type = T::regularFile, .checkParentsBelow = folder.path()}, F::symbolicLink},
+        {"link in a parent",
+         folder / "linkdir/inner",
+         {.type = T::regularFile, .checkParentsBelow = folder.path()},
+         F::symbolicLink},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::checkSecurePath(c.path, c.requirement), c.expected) << c.name;

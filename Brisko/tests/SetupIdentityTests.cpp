@@ -65,10 +65,11 @@ TEST(SetupIdentity, WritesTheRequirementTexts) {
               "anchor apple generic and identifier \"com.velkovpn.desktop.helper\" and certificate leaf[subject.OU] = "
               "\"QZ7RM4KX2P\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
               "leaf[field.1.2.840.113635.100.6.1.13] exists");
-    EXPECT_EQ(SetupIdentity::combinedRequirement({"com.velkovpn.desktop", "com.velkovpn.desktop.cli"}, team),
-              "anchor apple generic and (identifier \"com.velkovpn.desktop\" or identifier \"com.velkovpn.desktop.cli\") "
-              "and certificate leaf[subject.OU] = \"QZ7RM4KX2P\" and certificate 1[field.1.2.840.113635.100.6.2.6] "
-              "exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists");
+    EXPECT_EQ(
+        SetupIdentity::combinedRequirement({"com.velkovpn.desktop", "com.velkovpn.desktop.cli"}, team),
+        "anchor apple generic and (identifier \"com.velkovpn.desktop\" or identifier \"com.velkovpn.desktop.cli\") "
+        "and certificate leaf[subject.OU] = \"QZ7RM4KX2P\" and certificate 1[field.1.2.840.113635.100.6.2.6] "
+        "exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists");
     EXPECT_EQ(SetupIdentity::combinedRequirement({"com.velkovpn.desktop.helper"}, team),
               SetupIdentity::requirement("com.velkovpn.desktop.helper", team));
 
@@ -89,8 +90,11 @@ TEST(SetupIdentity, RefusesMalformedTeamsAndIdentifiers) {
     }
     for (std::string badIdentifier : {"com velkovpn", "com\"velkovpn", "com_velkovpn", "com/velkovpn", "", "com.x\n"}) {
         expectUntrusted([&] { SetupIdentity::requirement(badIdentifier, team); }, "identifier " + badIdentifier);
-        expectUntrusted([&] { SetupIdentity::combinedRequirement({"com.velkovpn.desktop", badIdentifier}, team); },
-                        "combined identifier " + badIdentifier);
+        expectUntrusted(
+            [&] {
+                SetupIdentity::combinedRequirement({"com.velkovpn.desktop", badIdentifier}, team);
+            },
+            "combined identifier " + badIdentifier);
     }
     expectUntrusted([] { SetupIdentity::combinedRequirement({}, team); }, "empty list");
 }
@@ -104,8 +108,9 @@ TEST(SetupIdentity, ValidatesFilesAndBundlesOnDisk) {
     SetupIdentity::validateStaticCode(helper, "com.velkovpn.desktop.helper", team, false);
     expectUntrusted([&] { SetupIdentity::validateStaticCode(helper, "com.velkovpn.desktop.plovek", team, false); },
                     "wrong identifier");
-    expectUntrusted([&] { SetupIdentity::validateStaticCode(folder / "absent", "com.velkovpn.desktop.helper", team, false); },
-                    "missing file");
+    expectUntrusted(
+        [&] { SetupIdentity::validateStaticCode(folder / "absent", "com.velkovpn.desktop.helper", team, false); },
+        "missing file");
     expectUntrusted([&] { SetupIdentity::validateStaticCode(helper, "com.velkovpn.desktop.helper", "bad", false); },
                     "malformed team");
 
@@ -188,6 +193,7 @@ TEST(SetupIdentity, AcceptsOnlyTheConsoleUserRunningTheInstalledApp) {
     };
     ::unsetenv("VELKO_SYSTEM_ROOT");
     for (const auto& c : cases) {
-        EXPECT_EQ(SetupIdentity::acceptsCaller(c.uid, c.console, c.executable), c.accepted) << c.uid << " " << c.executable;
+        EXPECT_EQ(SetupIdentity::acceptsCaller(c.uid, c.console, c.executable), c.accepted)
+            << c.uid << " " << c.executable;
     }
 }

@@ -62,11 +62,11 @@ TEST(Phases, SettledNamesAreStaticAndStable) {
 
 TEST(Phases, FlagsOfEveryPhase) {
     const std::pair<const char*, unsigned> cases[] = {
-        {"loading", 6},      {"signedOut", 4},     {"signingIn", 4},  {"access", 4},      {"setup", 4},
-        {"update", 4},       {"disconnected", 4},  {"connecting", 6}, {"connected", 0},   {"disconnecting", 6},
-        {"updating", 3},     {"restarting", 3},    {"uninstalled", 2}, {"Loading", 0},    {"", 0},
-        {"connected ", 0},   {"connect", 0},       {"connectedX", 0}, {"update\xFF", 0}, {"u", 0},
-        {nullptr, 0},        {notUtf8, 0},
+        {"loading", 6},    {"signedOut", 4},    {"signingIn", 4},   {"access", 4},     {"setup", 4},
+        {"update", 4},     {"disconnected", 4}, {"connecting", 6},  {"connected", 0},  {"disconnecting", 6},
+        {"updating", 3},   {"restarting", 3},   {"uninstalled", 2}, {"Loading", 0},    {"", 0},
+        {"connected ", 0}, {"connect", 0},      {"connectedX", 0},  {"update\xFF", 0}, {"u", 0},
+        {nullptr, 0},      {notUtf8, 0},
     };
     for (const auto& [phase, expected] : cases) {
         EXPECT_EQ(vpn_client_phase_flags(phase), expected) << (phase ? phase : "NULL");
@@ -87,11 +87,25 @@ TEST(Phases, EverySettledAnswerIsAPhaseWithFlagsOrConnected) {
 
 TEST(Admission, ClassesByExactName) {
     const std::pair<const char*, int> cases[] = {
-        {"connect", 1},       {"quit", 2},          {"signOut", 2},    {"uninstall", 2},
-        {"disconnect", 2},    {"cancelSignIn", 2},  {"switchAccount", 2}, {"cancelOnboarding", 2},
-        {"status", 0},        {"Connect", 0},       {"connect ", 0},   {"", 0},
-        {nullptr, 0},         {notUtf8, 0},         {"connect\xFF", 0}, {"connec", 0},
-        {"cancel", 0},        {"quitter", 0},       {"s", 0},
+        {"connect", 1},
+        {"quit", 2},
+        {"signOut", 2},
+        {"uninstall", 2},
+        {"disconnect", 2},
+        {"cancelSignIn", 2},
+        {"switchAccount", 2},
+        {"cancelOnboarding", 2},
+        {"status", 0},
+        {"Connect", 0},
+        {"connect ", 0},
+        {"", 0},
+        {nullptr, 0},
+        {notUtf8, 0},
+        {"connect\xFF", 0},
+        {"connec", 0},
+        {"cancel", 0},
+        {"quitter", 0},
+        {"s", 0},
     };
     for (const auto& [operation, expected] : cases) {
         EXPECT_EQ(vpn_client_command_admission(operation), expected) << (operation ? operation : "NULL");

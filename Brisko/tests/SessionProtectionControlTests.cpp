@@ -9,11 +9,12 @@ TEST(SessionProtectionControl, DeclaresTheNineGuardCallsInOrder) {
     const auto& interface = SessionProtectionControl::remoteInterface();
     std::vector<std::string> selectors;
     for (const auto& method : interface.methods) selectors.emplace_back(method.selector);
-    EXPECT_EQ(selectors, (std::vector<std::string>{
-                             "prepare:source:endpoint:port:reply:", "prepareTransport:source:endpoint:port:proto:reply:",
-                             "transportPorts:reply:", "healthyWithReply:", "closeGateWithReply:",
-                             "grant:proto:local:peer:port:reply:", "revoke:reply:", "capture:reply:",
-                             "releaseBootGateWithReply:"}));
+    EXPECT_EQ(
+        selectors,
+        (std::vector<std::string>{
+            "prepare:source:endpoint:port:reply:", "prepareTransport:source:endpoint:port:proto:reply:",
+            "transportPorts:reply:", "healthyWithReply:", "closeGateWithReply:", "grant:proto:local:peer:port:reply:",
+            "revoke:reply:", "capture:reply:", "releaseBootGateWithReply:"}));
     for (const auto& method : interface.methods) {
         // Only revoke's reply is empty; every other reply is one Boolean.
         if (method.selector == "revoke:reply:") {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 #include "platform/AtomicFile.h"
 #include "platform/CodeSignature.h"
@@ -19,7 +19,8 @@ constexpr const char* otherTeam = "OTHER00001";
 constexpr const char* helperId = "com.velkovpn.desktop.helper";
 
 const std::string markers =
-    " and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
+    " and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] "
+    "exists";
 
 std::string single(const std::string& identifier, const std::string& teamId) {
     return "anchor apple generic and identifier \"" + identifier + "\" and certificate leaf[subject.OU] = \"" + teamId +
@@ -59,7 +60,8 @@ TEST(CodeRequirement, ParsesExactlyTheTwoFormsTheCoreWrites) {
 
     auto several = CodeRequirement::parse(
         "anchor apple generic and (identifier \"com.velkovpn.desktop\" or identifier \"com.velkovpn.desktop.cli\" or "
-        "identifier \"com.velkovpn.desktop\") and certificate leaf[subject.OU] = \"QZ7RM4KX2P\"" + markers);
+        "identifier \"com.velkovpn.desktop\") and certificate leaf[subject.OU] = \"QZ7RM4KX2P\"" +
+        markers);
     ASSERT_TRUE(several);
     EXPECT_EQ(several->identifiers,
               (std::vector<std::string>{"com.velkovpn.desktop", "com.velkovpn.desktop.cli", "com.velkovpn.desktop"}));
@@ -76,22 +78,23 @@ TEST(CodeRequirement, RefusesEveryOtherText) {
         good + "\n",
         " " + good,
         good.substr(0, good.size() - 1),
-        "anchor apple and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
+        "anchor apple and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team +
+            "\"" + markers,
         single(helperId, "qz7rm4kx2p"),
         single(helperId, "QZ7RM4KX2"),
         single("com.velkovpn\" or identifier \"evil", team),
         single("has space", team),
         single("", team),
-        "anchor apple generic and (identifier \"" + std::string(helperId) + "\") and certificate leaf[subject.OU] = \"" +
-            team + "\"" + markers,
+        "anchor apple generic and (identifier \"" + std::string(helperId) +
+            "\") and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
         "anchor apple generic and (identifier \"a\" and identifier \"b\") and certificate leaf[subject.OU] = \"" +
             std::string(team) + "\"" + markers,
         "anchor apple generic and identifier \"a\" or identifier \"b\" and certificate leaf[subject.OU] = \"" +
             std::string(team) + "\"" + markers,
-        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team +
-            "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists",
-        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" + team +
-            "\" and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
+        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" +
+            team + "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists",
+        "anchor apple generic and identifier \"" + std::string(helperId) + "\" and certificate leaf[subject.OU] = \"" +
+            team + "\" and certificate leaf[subject.OU] = \"" + team + "\"" + markers,
     };
     for (const auto& text : refused) EXPECT_FALSE(CodeRequirement::parse(text)) << text;
 }
@@ -104,8 +107,9 @@ TEST(TeamKeys, ParseAndLoadRefuseAnythingDoubtful) {
     EXPECT_EQ(keys->find(otherTeam), nullptr);
     EXPECT_EQ(platform::TeamKeys::parse(keys->encode())->encode(), keys->encode());
 
-    for (const std::string& text : {"QZ7RM4KX2P " + key.substr(1), "qz7rm4kx2p " + key, "QZ7RM4KX2P  " + key,
-                                    "QZ7RM4KX2P " + std::string(64, 'A'), "QZ7RM4KX2P " + key + "\nQZ7RM4KX2P " + key}) {
+    for (const std::string& text :
+         {"QZ7RM4KX2P " + key.substr(1), "qz7rm4kx2p " + key, "QZ7RM4KX2P  " + key,
+          "QZ7RM4KX2P " + std::string(64, 'A'), "QZ7RM4KX2P " + key + "\nQZ7RM4KX2P " + key}) {
         EXPECT_FALSE(platform::TeamKeys::parse(text)) << text;
     }
 
@@ -221,12 +225,13 @@ TEST_F(SignedBundle, ValidWithAndWithoutNestedCode) {
 }
 
 TEST_F(SignedBundle, AnyChangeToItsOwnContentsBreaksTheSeal) {
-    for (auto change : {+[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/Wrenfield", "patched"); },
-                        +[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/extra", "added"); },
-                        +[](const std::filesystem::path& a) { std::filesystem::remove(a / "Contents/MacOS/Wrenfield"); },
-                        +[](const std::filesystem::path& a) {
-                            std::filesystem::create_symlink("/bin/sh", a / "Contents/MacOS/link");
-                        }}) {
+    for (auto change :
+         {+[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/Wrenfield", "patched"); },
+          +[](const std::filesystem::path& a) { writeText(a / "Contents/MacOS/extra", "added"); },
+          +[](const std::filesystem::path& a) { std::filesystem::remove(a / "Contents/MacOS/Wrenfield"); },
+          +[](const std::filesystem::path& a) {
+              std::filesystem::create_symlink("/bin/sh", a / "Contents/MacOS/link");
+          }}) {
         TempFolder copy;
         std::filesystem::copy(app, copy / "VelkoVPN.app", std::filesystem::copy_options::recursive);
         change(copy / "VelkoVPN.app");

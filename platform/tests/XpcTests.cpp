@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/CodeSignature.h"
 #include "platform/Xpc.h"
@@ -108,8 +108,7 @@ public:
     }
     int wait() {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -155,9 +154,9 @@ protected:
     void TearDown() override { platform::setTrustedTeamKeys(platform::TeamKeys()); }
 
     std::unique_ptr<Child> startService(const std::string& callerIdentifier) {
-        auto child = std::make_unique<Child>(
-            service, std::vector<std::string>{"VELKO_XPC_SERVE=" + socket.string(), "VELKO_XPC_PEER=" + callerIdentifier,
-                                              "VELKO_TEAM_KEYS=" + keysFile.string()});
+        auto child = std::make_unique<Child>(service, std::vector<std::string>{"VELKO_XPC_SERVE=" + socket.string(),
+                                                                               "VELKO_XPC_PEER=" + callerIdentifier,
+                                                                               "VELKO_TEAM_KEYS=" + keysFile.string()});
         for (int i = 0; i < 500 && !std::filesystem::exists(socket.string() + ".ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -231,7 +230,9 @@ TEST_F(Xpc, TheServiceClosesOnACallerThatIsNotTheOneRequired) {
     auto running = startService("com.velkovpn.desktop");
     // The test process itself is unsigned.
     platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
-    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", false})); }),
+    EXPECT_EQ(failureOf([&] {
+                  client.call("echo:loud:reply:", nlohmann::json::array({"x", false}));
+              }),
               XpcFailure::unavailable);
     // A caller signed by another team fares no better.
     platform::signCode(caller, "com.velkovpn.desktop", "OTHER00001", theirs);
@@ -241,9 +242,12 @@ TEST_F(Xpc, TheServiceClosesOnACallerThatIsNotTheOneRequired) {
 TEST_F(Xpc, CallsOutsideTheInterfaceNeverLeave) {
     platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
     EXPECT_EQ(failureOf([&] { client.call("unknown:", nlohmann::json::array()); }), XpcFailure::invalidMessage);
-    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x"})); }), XpcFailure::invalidMessage);
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x"})); }),
+              XpcFailure::invalidMessage);
     // No service runs: a call that would leave reports that.
-    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", true})); }),
+    EXPECT_EQ(failureOf([&] {
+                  client.call("echo:loud:reply:", nlohmann::json::array({"x", true}));
+              }),
               XpcFailure::unavailable);
     EXPECT_EQ(failureOf([&] {
                   platform::XpcClient unknown(echoInterface, socket, {"anchor apple", std::nullopt});
@@ -254,9 +258,12 @@ TEST_F(Xpc, CallsOutsideTheInterfaceNeverLeave) {
 TEST_F(Xpc, AnInProcessListenerIsRefusedByAClientThatRequiresASignedService) {
     // The listener itself serves; its unsigned executable is what the
     // client refuses.
-    platform::XpcListener listener(echoInterface, socket, {requirementText("com.velkovpn.desktop"), std::nullopt}, echo);
+    platform::XpcListener listener(echoInterface, socket, {requirementText("com.velkovpn.desktop"), std::nullopt},
+                                   echo);
     platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
-    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", nlohmann::json::array({"x", true})); }),
+    EXPECT_EQ(failureOf([&] {
+                  client.call("echo:loud:reply:", nlohmann::json::array({"x", true}));
+              }),
               XpcFailure::untrustedPeer);
     listener.stop();
     EXPECT_FALSE(std::filesystem::exists(socket));

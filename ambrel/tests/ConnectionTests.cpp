@@ -41,7 +41,8 @@ TEST(ConnectionPlan, SortsBySuccessPreferenceRankAdapterAndNames) {
         {"g", "e4", Adapter::singBox, now - 1},  // another adapter: no match
     };
     Plan plan(paths, successes, now);
-    EXPECT_EQ(order(plan, now), (std::vector<std::string>{"g/e4", "g/e1", "g/e5", "g/e3", "a/e0", "a/e7", "g/e2", "g/e6"}));
+    EXPECT_EQ(order(plan, now),
+              (std::vector<std::string>{"g/e4", "g/e1", "g/e5", "g/e3", "a/e0", "a/e7", "g/e2", "g/e6"}));
 }
 
 TEST(ConnectionPlan, SuccessMemoryEndsAfterSevenDays) {
@@ -120,8 +121,10 @@ TEST(ConnectionPlan, RememberKeepsTheNewestSixteen) {
     EXPECT_EQ(successes.front().at, now);
     EXPECT_EQ(successes.back().endpoint, "e1");  // e0, the oldest, is gone
 
-    std::vector<Success> stale = {{"g", "x", Adapter::singBox, now - 604'800}, {"g", "y", Adapter::singBox, now + 5},
-                                  {"g", "z", Adapter::vless, now - 50}, {"g", "z", Adapter::vless, now - 20}};
+    std::vector<Success> stale = {{"g", "x", Adapter::singBox, now - 604'800},
+                                  {"g", "y", Adapter::singBox, now + 5},
+                                  {"g", "z", Adapter::vless, now - 50},
+                                  {"g", "z", Adapter::vless, now - 20}};
     remember(stale, path("g", "z", Adapter::vless), now);
     EXPECT_EQ(stale, (std::vector<Success>{{"g", "z", Adapter::vless, now}}));
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "platform/AtomicFile.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
-#include "platform/AtomicFile.h"
 #include "platform/tests/TempFolder.h"
 
 TEST(Sha256, MatchesKnownDigests) {

@@ -24,9 +24,10 @@ TEST(HostRule, AcceptsRegistrableLowerCaseNames) {
 
 TEST(HostRule, RefusesMalformedNames) {
     using namespace std::string_literals;
-    for (const std::string& host : std::vector<std::string>{"", "Example.com", "-a.example.com", "a-.example.com", "a..example.com", "example.com.",
-                             ".example.com", "a_b.example.com", "a b.com", "caf\xC3\xA9.com", "1.2.3.4", "::1",
-                             "[::1]", "com", "co.uk", "github.io", "unknowntld", "a\0.com"s}) {
+    for (const std::string& host :
+         std::vector<std::string>{"", "Example.com", "-a.example.com", "a-.example.com", "a..example.com",
+                                  "example.com.", ".example.com", "a_b.example.com", "a b.com", "caf\xC3\xA9.com",
+                                  "1.2.3.4", "::1", "[::1]", "com", "co.uk", "github.io", "unknowntld", "a\0.com"s}) {
         EXPECT_FALSE(validHost(host)) << host;
     }
 }
@@ -113,28 +114,59 @@ TEST(SiteRequests, NormalizeUrls) {
         {"example.com..", "example.com", "example.com", "https://example.com/"},
         {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84/\xD0\xBF", "xn--e1afmkfd.xn--p1ai",
          "xn--e1afmkfd.xn--p1ai", "https://xn--e1afmkfd.xn--p1ai/%D0%BF"},
-        {"www.ma\xC3\x9F" "e.de", "www.xn--mae-6ka.de", "xn--mae-6ka.de", "https://www.xn--mae-6ka.de/"},
-        {"a\xE3\x80\x82" "example.com", "a.example.com", "example.com", "https://a.example.com/"},
-        {"\xC2\xA0\xE3\x80\x80" "example.com\xE2\x80\xA8", "example.com", "example.com", "https://example.com/"},
+        {"www.ma\xC3\x9F"
+         "e.de",
+         "www.xn--mae-6ka.de", "xn--mae-6ka.de", "https://www.xn--mae-6ka.de/"},
+        {"a\xE3\x80\x82"
+         "example.com",
+         "a.example.com", "example.com", "https://a.example.com/"},
+        {"\xC2\xA0\xE3\x80\x80"
+         "example.com\xE2\x80\xA8",
+         "example.com", "example.com", "https://example.com/"},
         {"exa\tmple.com/pa\nth", "example.com", "example.com", "https://example.com/path"},
     };
     for (const auto& c : cases) {
         std::string request = nlohmann::json{{"op", "normalize"}, {"url", c.url}}.dump();
-        std::string expected =
-            c.host == nullptr ? "null" : nlohmann::json{{"host", c.host}, {"site", c.site}, {"url", c.normalized}}.dump();
+        std::string expected = c.host == nullptr
+                                   ? "null"
+                                   : nlohmann::json{{"host", c.host}, {"site", c.site}, {"url", c.normalized}}.dump();
         EXPECT_EQ(sites(request), expected) << c.url;
     }
 }
 
 TEST(SiteRequests, NormalizeRefusals) {
     const char* refused[] = {
-        "ftp://example.com", "ws://example.com", "mailto:user@example.com", "https://user@example.com",
-        "https://user:pw@example.com", "https://:pw@example.com", "https://example.com:8443",
-        "https://example.com:99999", "https://example.com:44a", "https://1.2.3.4/", "1.2.3.4", "https://[::1]/",
-        "https://0x7f.1/", "https://example.123/", "co.uk", "com", "github.io", "https://", "https:///x",
-        "https://@/", "", "   ", "https://exa mple.com", "https://exa%20mple.com", "https://ex_ample.com",
-        "https://%FF.com", "https://\xE2\x98\x83.com", "https://-a.example.com", "javascript:alert(1)",
-        "://example.com", "https://a..example.com",
+        "ftp://example.com",
+        "ws://example.com",
+        "mailto:user@example.com",
+        "https://user@example.com",
+        "https://user:pw@example.com",
+        "https://:pw@example.com",
+        "https://example.com:8443",
+        "https://example.com:99999",
+        "https://example.com:44a",
+        "https://1.2.3.4/",
+        "1.2.3.4",
+        "https://[::1]/",
+        "https://0x7f.1/",
+        "https://example.123/",
+        "co.uk",
+        "com",
+        "github.io",
+        "https://",
+        "https:///x",
+        "https://@/",
+        "",
+        "   ",
+        "https://exa mple.com",
+        "https://exa%20mple.com",
+        "https://ex_ample.com",
+        "https://%FF.com",
+        "https://\xE2\x98\x83.com",
+        "https://-a.example.com",
+        "javascript:alert(1)",
+        "://example.com",
+        "https://a..example.com",
     };
     for (const char* url : refused) {
         EXPECT_EQ(sites(nlohmann::json{{"op", "normalize"}, {"url", url}}.dump()), "null") << url;
@@ -170,16 +202,18 @@ TEST(SiteRequests, EffectivePolicyWithBuiltInManagedEntries) {
 }
 
 TEST(SiteRequests, EffectivePolicyManagedListsAge) {
-    const std::string config = R"({"fetchedAt":1000000,"managed":["m.com","n.com"],"managedHosts":["www.m.com","x.o.com"]})";
+    const std::string config =
+        R"({"fetchedAt":1000000,"managed":["m.com","n.com"],"managedHosts":["www.m.com","x.o.com"]})";
     std::string fresh = R"({"hosts":["www.m.com"],"sites":["m.com","n.com","u.com"]})";
     EXPECT_EQ(effective(config, R"(["u.com"])", "[]", std::to_string(1000000 + 604799)), fresh);
     EXPECT_EQ(effective(config, R"(["u.com"])", "[]", "5"), fresh);  // fetched "in the future": brand new
     EXPECT_EQ(effective(config, R"(["u.com","u.com"])", R"(["z.u.com"])", std::to_string(1000000 + 604800)),
               R"({"hosts":["z.u.com"],"sites":["u.com"]})");
     // A managed host whose site is not effective is left out; so is a vetoed one.
-    EXPECT_EQ(effective(R"({"fetchedAt":1,"managed":["m.com"],"managedHosts":["www.m.com","x.o.com"],"veto":["m.com"]})",
-                        "[]", "[]", "2"),
-              R"({"hosts":[],"sites":[]})");
+    EXPECT_EQ(
+        effective(R"({"fetchedAt":1,"managed":["m.com"],"managedHosts":["www.m.com","x.o.com"],"veto":["m.com"]})",
+                  "[]", "[]", "2"),
+        R"({"hosts":[],"sites":[]})");
 }
 
 TEST(SiteRequests, EffectivePolicyNeverGrowsPastSixtyFour) {
@@ -198,8 +232,15 @@ TEST(SiteRequests, EffectivePolicyRefusesMalformedArguments) {
     for (const char* now : nows) EXPECT_EQ(effective("{}", "[]", "[]", now), "null") << now;
     EXPECT_NE(effective("{}", "[]", "[]", "18446744073709551615"), "null");
     EXPECT_NE(effective("{}", "[]", "[]", "0"), "null");
-    const char* configs[] = {"null", "[]", R"({"veto":null})", R"({"managed":[1]})", R"({"managedHosts":"a"})",
-                             R"({"disabled":0})", R"({"revision":-1})", R"({"fetchedAt":1.0})", R"({"fetchedAt":1e2})"};
+    const char* configs[] = {"null",
+                             "[]",
+                             R"({"veto":null})",
+                             R"({"managed":[1]})",
+                             R"({"managedHosts":"a"})",
+                             R"({"disabled":0})",
+                             R"({"revision":-1})",
+                             R"({"fetchedAt":1.0})",
+                             R"({"fetchedAt":1e2})"};
     for (const char* config : configs) EXPECT_EQ(effective(config, "[]", "[]", "1"), "null") << config;
     EXPECT_EQ(sites(R"({"op":"effectivePolicy","sites":[],"hosts":[],"now":1})"), "null");
     EXPECT_EQ(sites(R"({"op":"effectivePolicy","config":{},"sites":[],"hosts":[]})"), "null");
@@ -241,9 +282,10 @@ TEST(SiteRequests, ReadingLimits) {
     // A repeated key keeps its later value, also inside the configuration.
     EXPECT_EQ(ambrel_test::sites(R"({"op":"validate","sites":[1],"sites":[],"hosts":[]})"), "true");
     EXPECT_EQ(ambrel_test::sites(R"({"op":"validate","sites":[],"hosts":[],"hosts":null})"), "null");
-    EXPECT_EQ(ambrel_test::sites(
-                  R"({"op":"effectivePolicy","config":{"veto":[1],"veto":["vfsglobal.com"]},"sites":[],"hosts":[],"now":1})"),
-              R"({"hosts":[],"sites":[]})");
+    EXPECT_EQ(
+        ambrel_test::sites(
+            R"({"op":"effectivePolicy","config":{"veto":[1],"veto":["vfsglobal.com"]},"sites":[],"hosts":[],"now":1})"),
+        R"({"hosts":[],"sites":[]})");
     // Values the requests do not read may be anything.
     EXPECT_EQ(ambrel_test::sites(R"({"op":"containsApp","container":"/a","path":"/a/b","x":[{"y":[[1,{"z":null}]]}]})"),
               "true");
