@@ -94,3 +94,8 @@ function(velko_module target)
   velko_module_benchmarks(${target} LIBS ${ARG_TEST_LIBS})
   velko_module_fuzzers(${target} LIBS ${ARG_TEST_LIBS})
 endfunction()
+
+# The maker's support chat: the app opens this link, the page shows its handle and a QR
+# code of the same link. One setting for all three, so they never disagree.
+set(VELKO_SUPPORT_CHAT_URL "https://t.me/velkovpn_support_bot" CACHE STRING "Support chat link")
+set(VELKO_SUPPORT_CHAT_HANDLE "@velkovpn_support_bot" CACHE STRING "Support chat handle")
