@@ -1,0 +1,25 @@
+#include "SentrelKit/HelperRuntime.h"
+
+namespace SentrelKit {
+
+void HelperRuntime::start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+                          const std::string&) {
+    start(request, network);
+}
+
+void HelperRuntime::disarmProtection() {}
+
+asio::awaitable<bool> HelperRuntime::confirmProtection() { co_return true; }
+
+asio::awaitable<bool> HelperRuntime::confirmPolicy(Brisko::RoutingPolicy) { co_return true; }
+
+asio::awaitable<Brisko::SiteFinding> HelperRuntime::siteCheck(std::string, bool) {
+    throw HelperFailureException(HelperFailure::serviceUnavailable);
+    co_return Brisko::SiteFinding{};
+}
+
+asio::awaitable<std::optional<Brisko::TunnelStatistics>> HelperRuntime::statistics() { co_return std::nullopt; }
+
+bool HelperRuntime::protectionReleasedAfterReboot() const { return false; }
+
+}  // namespace SentrelKit
