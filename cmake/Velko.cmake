@@ -99,3 +99,8 @@ endfunction()
 # code of the same link. One setting for all three, so they never disagree.
 set(VELKO_SUPPORT_CHAT_URL "https://t.me/velkovpn_support_bot" CACHE STRING "Support chat link")
 set(VELKO_SUPPORT_CHAT_HANDLE "@velkovpn_support_bot" CACHE STRING "Support chat handle")
+
+# The two origins the page may fetch from (its content-security policy's connect-src):
+# the VPN control service and the page's analytics ingestion service.
+set(VELKO_PAGE_SERVICE_ORIGIN "https://api.velkovpn.com" CACHE STRING "VPN control service origin the page may reach")
+set(VELKO_PAGE_ANALYTICS_ORIGIN "https://insights.velkovpn.com" CACHE STRING "Page analytics ingestion origin")
