@@ -1,0 +1,151 @@
+// The velko-services executable as the demo and end-to-end tests start it:
+// its ready.json, its control interface, SIGTERM and a port in use.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/runtime/CurlTransport.h"
+#include "platform/AtomicFile.h"
+#include "platform/ProcessRunner.h"
+#include "platform/tests/TempFolder.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string executable = VELKO_SERVICES_EXECUTABLE;
+
+class Running {
+public:
+    explicit Running(const std::filesystem::path& state) {
+        std::vector<std::string> arguments = {executable, "--state-dir", state.string()};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status after SIGTERM, or -1 when it ended otherwise.
+    int terminate() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::optional<nlohmann::json> awaitReady(const std::filesystem::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(file)) return nlohmann::json::parse(platform::readFile(file));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+int portOf(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+TEST(ServicesTool, WritesReadyFileServesControlAndEndsOnSigterm) {
+    platform::testing::TempFolder folder;
+    auto state = folder / "state";
+    Running services(state);
+    ASSERT_GT(services.pid(), 0);
+    auto ready = awaitReady(state / "ready.json");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_EQ(modeOf(state / "ready.json"), 0600u);
+    EXPECT_EQ(modeOf(state / "ca.pem"), 0600u);
+    EXPECT_EQ((*ready)["pid"], services.pid());
+    for (auto* key : {"accountOrigin", "serviceOrigin", "controlURL"})
+        EXPECT_TRUE((*ready)[key].get<std::string>().starts_with("https://127.0.0.1:")) << key;
+    EXPECT_EQ((*ready)["caFile"], (state / "ca.pem").string());
+
+    api::CurlTransport transport({.caCertificatesPem = platform::readFile((*ready)["caFile"].get<std::string>())});
+    const std::string control = (*ready)["controlURL"];
+    const std::string token = (*ready)["controlToken"];
+    auto send = [&](api::Method method, const std::string& path, std::string authorization, api::Body body = {}) {
+        return transport.send({.method = method,
+                               .path = path,
+                               .headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}}},
+                              body, control, "control");
+    };
+    EXPECT_EQ(send(api::Method::get, "/switches", "Bearer wrong").response.status, 401);
+    EXPECT_EQ(send(api::Method::get, "/switches", "Bearer " + token.substr(1)).response.status, 401);
+    auto changed = send(api::Method::post, "/switches", "Bearer " + token, std::string(R"({"pendingCount":0})"));
+    ASSERT_EQ(changed.response.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(*changed.body)["pendingCount"], 0);
+    EXPECT_EQ(
+        send(api::Method::post, "/switches", "Bearer " + token, std::string(R"({"pendingCont":0})")).response.status,
+        400);
+    EXPECT_EQ(send(api::Method::post, "/faults", "Bearer " + token,
+                   std::string(R"({"operation":"getClientAccount","status":503,"times":1})"))
+                  .response.status,
+              200);
+
+    // Requests to the service are recorded, in requests.jsonl too; the
+    // injected fault answers once, then the missing token is refused.
+    auto account = [&] {
+        return transport
+            .send({.method = api::Method::get, .path = "/client/account"}, std::nullopt,
+                  (*ready)["serviceOrigin"].get<std::string>(), "getClientAccount")
+            .response.status;
+    };
+    EXPECT_EQ(account(), 503);
+    EXPECT_EQ(account(), 401);
+    auto recorded = send(api::Method::get, "/requests", "Bearer " + token);
+    auto list = nlohmann::json::parse(*recorded.body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["path"], "/client/account");
+    EXPECT_NE(platform::readFile(state / "requests.jsonl").find("/client/account"), std::string::npos);
+    EXPECT_EQ(modeOf(state / "requests.jsonl"), 0600u);
+
+    EXPECT_EQ(services.terminate(), 0);
+    EXPECT_FALSE(std::filesystem::exists(state / "ready.json"));
+}
+
+TEST(ServicesTool, PortInUseFailsWithAMessage) {
+    platform::testing::TempFolder folder;
+    Running first(folder / "first");
+    auto ready = awaitReady(folder / "first" / "ready.json");
+    ASSERT_TRUE(ready);
+    int taken = portOf((*ready)["serviceOrigin"]);
+
+    auto second = platform::runProcess(
+        {.executable = executable,
+         .arguments = {"--state-dir", (folder / "second").string(), "--service-port", std::to_string(taken)}});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.standardError.find("cannot listen"), std::string::npos) << second.standardError;
+    EXPECT_NE(second.standardError.find(std::to_string(taken)), std::string::npos) << second.standardError;
+    EXPECT_FALSE(std::filesystem::exists(folder / "second" / "ready.json"));
+
+    auto usage = platform::runProcess({.executable = executable, .arguments = {"--account-port", "70000"}});
+    EXPECT_EQ(usage.exitCode, 2);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// velko-services: the account service and the VPN control service on
+// loopback HTTPS, for the local demo and end-to-end tests.
+//
+//   velko-services --state-dir DIR [--host 127.0.0.1] [--account-port N]
+//                  [--service-port N] [--control-port N] [--pending-count N]
+//                  [--token-lifetime SECONDS] [--vless] [--user-id N] [--username NAME]
+//
+// At start it makes a test CA and writes, into DIR (made 0700), "ca.pem" and
+// then "ready.json" (both 0600, each written atomically): accountOrigin,
+// serviceOrigin, caFile, controlURL, controlToken and pid. Every request goes
+// to DIR/requests.jsonl as one JSON line. SIGTERM or SIGINT ends it with exit
+// status 0 and removes ready.json; a port that cannot be bound ends it at
+// once with status 1 and a message on standard error.
+#include <asio.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "platform/AtomicFile.h"
+#include "standins/services/Services.h"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: velko-services --state-dir DIR [--host ADDRESS] [--account-port N] [--service-port N]\n"
+                 "                      [--control-port N] [--pending-count N] [--token-lifetime SECONDS]\n"
+                 "                      [--vless] [--user-id N] [--username NAME]\n";
+    return 2;
+}
+
+template <class T>
+bool number(std::string_view text, T& out, T low, T high) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velko_services::Settings settings;
+    std::filesystem::path stateDir;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view option = argv[i];
+        if (option == "--vless") {
+            settings.switches.vless = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        std::string_view value = argv[++i];
+        bool ok = true;
+        if (option == "--state-dir")
+            stateDir = std::string(value);
+        else if (option == "--host")
+            settings.host = std::string(value);
+        else if (option == "--account-port")
+            ok = number<std::uint16_t>(value, settings.accountPort, 0, 65535);
+        else if (option == "--service-port")
+            ok = number<std::uint16_t>(value, settings.servicePort, 0, 65535);
+        else if (option == "--control-port")
+            ok = number<std::uint16_t>(value, settings.controlPort, 0, 65535);
+        else if (option == "--pending-count")
+            ok = number<std::int64_t>(value, settings.switches.pendingCount, 0, 1'000'000);
+        else if (option == "--token-lifetime")
+            ok = number<std::int64_t>(value, settings.switches.tokenLifetime, 1, 86400);
+        else if (option == "--user-id")
+            ok = number<std::int64_t>(value, settings.user.id, 0, INT64_MAX);
+        else if (option == "--username")
+            settings.user.username = std::string(value);
+        else
+            return usage();
+        if (!ok) {
+            std::cerr << "velko-services: " << option << " takes a number in range\n";
+            return 2;
+        }
+    }
+    if (stateDir.empty()) return usage();
+
+    try {
+        platform::createDirectories(stateDir, 0700);
+        std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
+        settings.requestLog = stateDir / "requests.jsonl";
+
+        // Signals are taken before any server thread starts, so none of them
+        // can receive SIGTERM first.
+        asio::io_context context;
+        asio::signal_set signals(context, SIGTERM, SIGINT);
+
+        velko_services::Services services(settings);
+        auto caFile = stateDir / "ca.pem";
+        platform::writeFileAtomically(caFile, services.caCertificatePem(), 0600);
+        platform::writeFileAtomically(stateDir / "ready.json", services.readyDocument(caFile).dump(2) + "\n", 0600);
+        std::cout << "velko-services: account " << services.accountOrigin() << ", service " << services.serviceOrigin()
+                  << ", control " << services.controlURL() << std::endl;
+
+        signals.async_wait([&](const std::error_code&, int) { context.stop(); });
+        context.run();
+        services.stop();
+        std::error_code ignored;
+        std::filesystem::remove(stateDir / "ready.json", ignored);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
