@@ -3,15 +3,33 @@
 
 import { startAnalytics } from "./analytics.js";
 import { installDispatch } from "./dispatch.js";
+import { driver, driverStep, endBillingRecheck, installOnboardingTimers, onboardingStepName, welcomeView } from "./onboarding.js";
+import { installPopoverVisibility, popoverView } from "./popover.js";
 import { surfaceHandlers } from "./render.js";
-import { inShell } from "./shell.js";
-import { start } from "./start.js";
-import { renderSurface, surfaceTitle } from "./surfaces.js";
+import { setupReviewOpen, setupReviewView } from "./review.js";
+import { settingsView } from "./settings.js";
+import { inShell, surface } from "./shell.js";
+import { start, startHooks } from "./start.js";
+import { currentPlatform, pageStore } from "./store.js";
+import { textsFor } from "./texts.js";
+import { settingsUi } from "./views.js";
 
 if (inShell) startAnalytics();
 
-surfaceHandlers.render = renderSurface;
-surfaceHandlers.title = surfaceTitle;
+surfaceHandlers.render = (name) => (name === "main" ? popoverView() : name === "settings" ? settingsView() : welcomeView());
+surfaceHandlers.title = (name) =>
+  name === "settings" ? `Велко VPN — ${textsFor(pageStore.state.language, currentPlatform()).settings}` : "Велко VPN";
+surfaceHandlers.setupReviewOpen = setupReviewOpen;
+surfaceHandlers.setupReview = setupReviewView;
+surfaceHandlers.confirmOpen = () => surface === "settings" && settingsUi.confirmation !== null;
+surfaceHandlers.onboardingStep = () => onboardingStepName();
+surfaceHandlers.queueOnboardingStep = () => driverStep();
+startHooks.cancelOnboarding = () => {
+  driver.cancel();
+  endBillingRecheck();
+};
 
 installDispatch();
+if (surface === "main") installPopoverVisibility();
+if (surface === "welcome" && inShell) installOnboardingTimers();
 start();

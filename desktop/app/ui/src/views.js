@@ -1,5 +1,6 @@
-// Page-local view records that survive redraws: which promo field is open, which
-// settings tab is shown and which confirmation waits. They never reach the host.
+// Page-local view records that survive redraws: open promo fields, the settings tab,
+// the open confirmation, the routing notice's answer, the site field's text and a
+// setup waiting for review. They never reach the host.
 
 import { readStorage, writeStorage } from "./shell.js";
 
@@ -11,7 +12,10 @@ function storedTab() {
 }
 
 export const popoverUi = { promoOpen: false };
-export const settingsUi = { tab: storedTab(), promoOpen: false, confirm: null };
+export const settingsUi = { tab: storedTab(), promoOpen: false, confirmation: null, info: null, routingSection: "sites" };
+export const routingNoticeUi = { dismissed: false };
+export const siteDraft = { url: "" };
+export const review = { setupReview: null };
 
 export function rememberSettingsTab(tab) {
   settingsUi.tab = tab;

@@ -1,0 +1,82 @@
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function open(overrides, options = {}) {
+  const opened = await openWithStub(browser, server.url, { script: { host_request: { value: snapshot(overrides) } }, ...options });
+  await opened.page.waitForFunction(() => document.querySelector("h1"));
+  return opened;
+}
+
+const token = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+
+test("the dark scheme's primary colours", async () => {
+  const { page, context } = await open({});
+  await page.emulateMedia({ colorScheme: "dark" });
+  assert.equal(await token(page, "--primary"), "#f4a57b");
+  assert.equal(await token(page, "--on-primary"), "#34232b");
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.equal(await token(page, "--primary"), "#4b2735");
+  await context.close();
+});
+
+test("a switch shows its knob at 21 px only when checked", async () => {
+  const { page, context } = await open({});
+  const left = await page.evaluate(() => {
+    const knob = (checked) => {
+      const sw = document.createElement("button");
+      sw.className = "sw";
+      sw.setAttribute("aria-checked", checked);
+      document.getElementById("app").append(sw);
+      return getComputedStyle(sw, "::after").left;
+    };
+    return [knob("true"), knob("false"), knob("mixed")];
+  });
+  assert.deepEqual(left, ["21px", "6px", "6px"]);
+  await context.close();
+});
+
+test("frame 'os' looks like no frame, and a measurement gives the onboarding card 600 px", async () => {
+  const { page, context } = await open({ phase: "signedOut", username: undefined }, { label: "welcome" });
+  const styleOf = () => page.evaluate(() => {
+    const s = getComputedStyle(document.querySelector(".first"));
+    return [s.borderTopWidth, s.borderRadius, s.boxShadow, s.height, getComputedStyle(document.body).padding].join("|");
+  });
+  const withOs = await styleOf();
+  await page.evaluate(() => document.documentElement.removeAttribute("data-frame"));
+  assert.equal(await styleOf(), withOs);
+  await page.setViewportSize({ width: 480, height: 400 });
+  const height = await page.evaluate(() => {
+    document.documentElement.setAttribute("data-measuring", "");
+    const h = document.querySelector(".onboarding").getBoundingClientRect().height;
+    document.documentElement.removeAttribute("data-measuring");
+    return h;
+  });
+  assert.equal(height, 600);
+  await context.close();
+});
+
+test("reduced motion stops the walk; forced colours draw 1 px borders", async () => {
+  const { page, context } = await open({ phase: "connecting" });
+  const animation = () => page.evaluate(() => getComputedStyle(document.querySelector(".moving")).animationName);
+  assert.equal(await animation(), "walk");
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await animation(), "none");
+  await context.close();
+  const welcome = await open({ phase: "signedOut", username: undefined }, { label: "welcome" });
+  await welcome.page.emulateMedia({ forcedColors: "active" });
+  const border = await welcome.page.evaluate(() => getComputedStyle(document.querySelector(".onboarding button")).borderTopWidth);
+  assert.equal(border, "1px");
+  await welcome.context.close();
+});
