@@ -31,7 +31,7 @@ std::optional<HelperControlError> helperControlErrorFromString(std::string_view 
     return std::nullopt;
 }
 
-HelperControlException::HelperControlException(HelperControlError error)
-    : std::runtime_error(std::string(toString(error))), error_(error) {}
+HelperControlException::HelperControlException(HelperControlError error, std::string cause)
+    : std::runtime_error(std::string(toString(error))), error_(error), cause_(std::move(cause)) {}
 
 }  // namespace Brisko

@@ -1,9 +1,5 @@
 #include "Brisko/HelperControlSocket.h"
 
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -18,6 +14,9 @@
 #include "Brisko/HelperReply.h"
 #include "Brisko/SetupIdentity.h"
 #include "platform/CodeSignature.h"
+#include "platform/FramedSocket.h"
+#include "platform/PeerCredentials.h"
+#include "platform/UniqueFd.h"
 
 namespace Brisko::HelperControlSocket {
 namespace {
@@ -28,7 +27,9 @@ constexpr std::size_t requirementCacheLimit = 16;
 constexpr std::size_t peerSignatureCacheLimit = 64;
 constexpr std::size_t traceSupportCacheLimit = 16;
 
-[[noreturn]] void raise(HelperControlError error) { throw HelperControlException(error); }
+[[noreturn]] void raise(HelperControlError error, const std::string& cause = {}) {
+    throw HelperControlException(error, cause);
+}
 
 struct RequirementCacheKey {
     std::vector<std::string> identifiers;
@@ -72,10 +73,9 @@ std::mutex traceSupportLock;
 std::map<TraceCacheKey, std::optional<bool>> traceSupportCache;
 
 std::optional<TraceCacheKey> traceKey(std::string_view socketPath, std::uint32_t uid) {
-    struct stat info {};
-    std::string text(socketPath);
-    if (text.find('\0') != std::string::npos || ::lstat(text.c_str(), &info) != 0) return std::nullopt;
-    return TraceCacheKey{text, uid, static_cast<std::int64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    auto identity = platform::socketFileIdentity(socketPath);
+    if (!identity) return std::nullopt;
+    return TraceCacheKey{std::string(socketPath), uid, static_cast<std::int64_t>(identity->device), identity->inode};
 }
 
 std::shared_ptr<const platform::CodeRequirement> compiledRequirement(const std::vector<std::string>& identifiers,
@@ -96,46 +96,43 @@ std::shared_ptr<const platform::CodeRequirement> compiledRequirement(const std::
     return compiled;
 }
 
-// Reads exactly `count` bytes.
-void receive(int fd, char* out, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t got = ::recv(fd, out + done, count - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise(HelperControlError::unavailable);
-        }
-        // The peer closed before the count was complete.
-        if (got == 0) raise(HelperControlError::unavailable);
-        done += static_cast<std::size_t>(got);
+HelperControlError errorOf(platform::FramedSocketFailure failure) {
+    switch (failure) {
+        case platform::FramedSocketFailure::invalidMessage:
+            return HelperControlError::invalidMessage;
+        case platform::FramedSocketFailure::unavailable:
+            return HelperControlError::unavailable;
+        case platform::FramedSocketFailure::untrustedPeer:
+            return HelperControlError::untrustedPeer;
+        case platform::FramedSocketFailure::tooLarge:
+            return HelperControlError::tooLarge;
+    }
+    return HelperControlError::unavailable;
+}
+
+// Runs a transport step, raising its failure as the protocol's error with
+// the cause kept for the log.
+template <class Step>
+auto framed(Step&& step) {
+    try {
+        return step();
+    } catch (const platform::FramedSocketError& error) {
+        throw HelperControlException(errorOf(error.failure()), error.cause());
     }
 }
 
-class Connection {
-public:
-    explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 HelperReply socketExchange(const HelperCommand& command, std::string_view socketPath, std::uint32_t expectedServerUID) {
     auto key = traceKey(socketPath, expectedServerUID);
-    auto address = socketAddress(socketPath);
-    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (raw < 0) raise(HelperControlError::unavailable);
-    Connection connection(raw);
-    configure(connection.fd(), command.operation == HelperCommand::Operation::siteCheck ? 15 : 6);
-    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
-        raise(HelperControlError::unavailable);
-    }
-    authenticate(connection.fd(), expectedServerUID);
-    write(connection.fd(), command.encode());
-    HelperReply reply = HelperReply::decode(read(connection.fd()));
+    socketAddress(socketPath);
+    std::int64_t seconds = command.operation == HelperCommand::Operation::siteCheck ? 15 : 6;
+    // One deadline for the whole exchange: connect, command and reply.
+    auto deadline = platform::Deadline::after(std::chrono::seconds(seconds));
+    platform::UniqueFd connection = framed([&] { return platform::connectUnixSocket(socketPath, deadline); });
+    configure(connection.get(), seconds);
+    authenticate(connection.get(), expectedServerUID);
+    framed([&] { platform::writeFrame(connection.get(), command.encode(), deadline, maximumMessage); });
+    std::string body = framed([&] { return platform::readFrame(connection.get(), deadline, maximumMessage); });
+    HelperReply reply = HelperReply::decode(body);
     if (reply.version != 1) raise(HelperControlError::invalidMessage);
     if (key) {
         std::lock_guard lock(traceSupportLock);
@@ -192,22 +189,16 @@ sockaddr_un socketAddress(std::string_view socketPath) {
 }
 
 void configure(int fd, std::int64_t seconds) {
-    struct timeval timeout {};
-    timeout.tv_sec = static_cast<time_t>(seconds);
-    timeout.tv_usec = 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        raise(HelperControlError::unavailable);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
-        raise(HelperControlError::unavailable);
+    framed([&] { platform::setSocketTimeouts(fd, std::chrono::seconds(seconds)); });
 }
 
 void authenticate(int fd, std::uint32_t expectedUID) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        raise(HelperControlError::untrustedPeer);
+    auto peer = platform::peerCredentials(fd);
+    if (!peer) raise(HelperControlError::untrustedPeer, "the kernel reports no peer");
+    if (peer->uid != expectedUID) {
+        raise(HelperControlError::untrustedPeer,
+              "the peer runs as uid " + std::to_string(peer->uid) + ", not " + std::to_string(expectedUID));
     }
-    if (credentials.uid != expectedUID) raise(HelperControlError::untrustedPeer);
 }
 
 std::array<std::uint8_t, 32> peerAuditToken(int fd) {
@@ -217,13 +208,9 @@ std::array<std::uint8_t, 32> peerAuditToken(int fd) {
 }
 
 std::int32_t peerPID(int fd) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        raise(HelperControlError::untrustedPeer);
-    }
-    if (credentials.pid <= 1) raise(HelperControlError::untrustedPeer);
-    return credentials.pid;
+    auto peer = platform::peerCredentials(fd);
+    if (!peer || peer->pid <= 1) raise(HelperControlError::untrustedPeer, "the kernel reports no peer process");
+    return peer->pid;
 }
 
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
@@ -254,35 +241,11 @@ void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedId
 }
 
 void write(int fd, std::string_view body) {
-    if (body.empty() || body.size() > maximumMessage) raise(HelperControlError::tooLarge);
-    std::string frame(4, '\0');
-    auto length = static_cast<std::uint32_t>(body.size());
-    frame[0] = static_cast<char>(length >> 24);
-    frame[1] = static_cast<char>(length >> 16);
-    frame[2] = static_cast<char>(length >> 8);
-    frame[3] = static_cast<char>(length);
-    frame.append(body);
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t count = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            raise(HelperControlError::unavailable);
-        }
-        if (count == 0) raise(HelperControlError::unavailable);
-        sent += static_cast<std::size_t>(count);
-    }
+    framed([&] { platform::writeFrame(fd, body, platform::sendDeadlineOf(fd), maximumMessage); });
 }
 
 std::string read(int fd) {
-    unsigned char prefix[4];
-    receive(fd, reinterpret_cast<char*>(prefix), sizeof prefix);
-    std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length == 0 || length > maximumMessage) raise(HelperControlError::tooLarge);
-    std::string body(length, '\0');
-    receive(fd, body.data(), body.size());
-    return body;
+    return framed([&] { return platform::readFrame(fd, platform::receiveDeadlineOf(fd), maximumMessage); });
 }
 
 }  // namespace Brisko::HelperControlSocket

@@ -87,7 +87,8 @@ public:
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Sends one call and returns the reply values, checked against the
-    // interface. Blocks for at most the timeout in each send or receive.
+    // interface. Blocks for at most the timeout for the whole call: connect,
+    // the service check, the request and the reply.
     nlohmann::json call(std::string_view selector, const nlohmann::json& arguments) const;
 
 private:
@@ -98,11 +99,14 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-// Serves an interface on threads of its own: one accepts connections on its
-// own io_context, and each call is checked, read, answered and closed on a
-// worker thread, since the signature check hashes the caller's executable. The handler gets a checked
-// selector and arguments and returns the reply values; a reply outside the
-// interface, or an exception, closes the call without a reply.
+// Serves an interface over a FramedListener: the request frame is read under
+// one deadline (the timeout) without holding a thread, then the caller is
+// checked and the call answered on a worker thread, since the signature check
+// may hash the caller's executable. Only callers of the rule's user are read
+// at all: the rule's uid, or this process's own user when it names none. The
+// handler gets a checked selector and arguments and returns the reply values;
+// a reply outside the interface, or an exception, closes the call without a
+// reply. A live service on the path is not displaced (unavailable).
 class XpcListener {
 public:
     using Handler = std::function<nlohmann::json(const XpcMethod& method, const nlohmann::json& arguments)>;

@@ -268,3 +268,14 @@ TEST_F(Xpc, AnInProcessListenerIsRefusedByAClientThatRequiresASignedService) {
     listener.stop();
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
+
+TEST_F(Xpc, ASecondServiceNeverTakesTheSocketOfALiveOne) {
+    auto running = startService("com.velkovpn.desktop");
+    EXPECT_EQ(failureOf([&] {
+                  platform::XpcListener second(echoInterface, socket,
+                                               {requirementText("com.velkovpn.desktop"), std::nullopt}, echo);
+              }),
+              XpcFailure::unavailable);
+    // The refused one neither removed the socket nor stopped the first.
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}

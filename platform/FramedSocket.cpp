@@ -1,0 +1,462 @@
+#include "platform/FramedSocket.h"
+
+#include <asio.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(FramedSocketFailure failure, const std::string& cause) {
+    throw FramedSocketError(failure, cause);
+}
+
+std::string errnoText(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+bool waitReady(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, deadline.remainingMilliseconds());
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // let the next call report the error
+    }
+}
+
+void sendAll(int fd, const char* data, std::size_t size, const Deadline& deadline) {
+    std::size_t total = size;
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0) fail(FramedSocketFailure::unavailable, "send wrote nothing");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(FramedSocketFailure::unavailable, errnoText("send"));
+        if (deadline.expired() || !waitReady(fd, POLLOUT, deadline)) {
+            fail(FramedSocketFailure::unavailable, "the frame's deadline passed with " + std::to_string(total - size) +
+                                                       " of " + std::to_string(total) + " bytes sent");
+        }
+    }
+}
+
+void receiveAll(int fd, char* data, std::size_t size, const Deadline& deadline, const char* part) {
+    std::size_t total = size;
+    while (size > 0) {
+        ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got > 0) {
+            data += got;
+            size -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            fail(FramedSocketFailure::unavailable, std::string("the peer closed with ") + std::to_string(total - size) +
+                                                       " of " + std::to_string(total) + " bytes of the frame's " +
+                                                       part);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(FramedSocketFailure::unavailable, errnoText("recv"));
+        if (deadline.expired() || !waitReady(fd, POLLIN, deadline)) {
+            fail(FramedSocketFailure::unavailable, std::string("the frame's deadline passed with ") +
+                                                       std::to_string(total - size) + " of " + std::to_string(total) +
+                                                       " bytes of its " + part);
+        }
+    }
+}
+
+std::string prefixOf(std::size_t length) {
+    auto value = static_cast<std::uint32_t>(length);
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::uint32_t lengthOf(const unsigned char* prefix) {
+    return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
+           std::uint32_t{prefix[3]};
+}
+
+void checkLength(std::size_t length, std::size_t maximumBody, const char* direction) {
+    if (length == 0 || length > maximumBody) {
+        fail(FramedSocketFailure::tooLarge, std::string("a ") + direction + " frame of " + std::to_string(length) +
+                                                " bytes is outside 1 to " + std::to_string(maximumBody));
+    }
+}
+
+Deadline deadlineOf(int fd, int option) {
+    struct timeval value {};
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0 || (value.tv_sec == 0 && value.tv_usec == 0)) {
+        return Deadline::never();
+    }
+    return Deadline::after(std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec));
+}
+
+void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+    struct timeval value {};
+    auto count = std::max<std::int64_t>(timeout.count(), 1);
+    value.tv_sec = static_cast<time_t>(count / 1000);
+    value.tv_usec = static_cast<suseconds_t>((count % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+        fail(FramedSocketFailure::unavailable, errnoText("setsockopt"));
+    }
+}
+
+// Whether someone accepts connections on the socket at `path` now. A full
+// backlog (EAGAIN) is someone too.
+bool someoneAnswers(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    auto address = unixSocketAddress(path);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+}  // namespace
+
+std::string_view toString(FramedSocketFailure failure) {
+    switch (failure) {
+        case FramedSocketFailure::invalidMessage:
+            return "invalidMessage";
+        case FramedSocketFailure::unavailable:
+            return "unavailable";
+        case FramedSocketFailure::untrustedPeer:
+            return "untrustedPeer";
+        case FramedSocketFailure::tooLarge:
+            return "tooLarge";
+    }
+    return "unavailable";
+}
+
+FramedSocketError::FramedSocketError(FramedSocketFailure failure, const std::string& cause)
+    : std::runtime_error(cause.empty() ? std::string(toString(failure)) : cause), failure_(failure) {}
+
+sockaddr_un unixSocketAddress(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.front() != '/')
+        fail(FramedSocketFailure::invalidMessage, "the socket path is not absolute");
+    if (path.find('\0') != std::string_view::npos)
+        fail(FramedSocketFailure::invalidMessage, "the socket path holds NUL");
+    if (path.size() + 1 > sizeof address.sun_path) {
+        fail(FramedSocketFailure::invalidMessage,
+             "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+UniqueFd connectUnixSocket(std::string_view path, const Deadline& deadline) {
+    auto address = unixSocketAddress(path);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) fail(FramedSocketFailure::unavailable, errnoText("socket"));
+    // A local connect waits for room in the backlog for the send timeout.
+    if (deadline.point() != Deadline::never().point()) {
+        setTimeout(fd.get(), SO_SNDTIMEO, std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()));
+    }
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR && !deadline.expired()) continue;
+        fail(FramedSocketFailure::unavailable, errnoText("connect") + " (" + std::string(path) + ")");
+    }
+    return fd;
+}
+
+void writeFrame(int fd, std::string_view body, const Deadline& deadline, std::size_t maximumBody) {
+    checkLength(body.size(), maximumBody, "sent");
+    std::string frame = prefixOf(body.size());
+    frame.append(body);
+    sendAll(fd, frame.data(), frame.size(), deadline);
+}
+
+std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody) {
+    unsigned char prefix[4];
+    receiveAll(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline, "length");
+    std::uint32_t length = lengthOf(prefix);
+    checkLength(length, maximumBody, "received");
+    std::string body(length, '\0');
+    receiveAll(fd, body.data(), body.size(), deadline, "body");
+    return body;
+}
+
+void setSocketTimeouts(int fd, std::chrono::microseconds timeout) {
+    struct timeval value {};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        fail(FramedSocketFailure::unavailable, errnoText("setsockopt SO_RCVTIMEO"));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
+        fail(FramedSocketFailure::unavailable, errnoText("setsockopt SO_SNDTIMEO"));
+}
+
+std::optional<SocketFileIdentity> socketFileIdentity(std::string_view path) {
+    std::string text(path);
+    struct stat info {};
+    if (text.find('\0') != std::string::npos || ::lstat(text.c_str(), &info) != 0) return std::nullopt;
+    return SocketFileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Deadline receiveDeadlineOf(int fd) { return deadlineOf(fd, SO_RCVTIMEO); }
+Deadline sendDeadlineOf(int fd) { return deadlineOf(fd, SO_SNDTIMEO); }
+
+// ---- listener ----
+
+using Stream = asio::local::stream_protocol;
+
+struct FramedListener::State {
+    FramedListenerOptions options;
+    Handler handler;
+    Log log;
+    std::atomic<std::size_t> active{0};
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::mutex stopLock;
+    bool stopped = false;
+
+    // Declared after what connections touch as they are destroyed, so the
+    // context (and the connections its handlers hold) goes first.
+    asio::io_context context;
+    Stream::acceptor acceptor{context};
+    asio::steady_timer retry{context};
+    asio::thread_pool workers;
+    std::thread thread;
+
+    struct Connection;
+    std::set<Connection*> reading;  // touched on the context's thread only
+
+    State(FramedListenerOptions o, Handler h, Log l)
+        : options(std::move(o)),
+          handler(std::move(h)),
+          log(std::move(l)),
+          workers(std::max<std::size_t>(options.workers, 1)) {}
+
+    void report(FramedSocketFailure failure, const std::string& cause) {
+        if (!log) return;
+        try {
+            log(FramedSocketError(failure, cause));
+        } catch (...) {}
+    }
+
+    struct Slot {
+        State* state;
+        explicit Slot(State* s) : state(s) {}
+        ~Slot() { state->active.fetch_sub(1); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+    };
+
+    struct Connection : std::enable_shared_from_this<Connection> {
+        State* state;
+        Stream::socket socket;
+        asio::steady_timer timer;
+        std::shared_ptr<Slot> slot;
+        PeerCredentials peer;
+        unsigned char prefix[4]{};
+        std::string body;
+        bool finished = false;
+
+        Connection(State* s, Stream::socket sock, std::shared_ptr<Slot> sl, PeerCredentials p)
+            : state(s), socket(std::move(sock)), timer(s->context), slot(std::move(sl)), peer(p) {}
+
+        void start() {
+            state->reading.insert(this);
+            auto self = shared_from_this();
+            timer.expires_after(state->options.frameTimeout);
+            timer.async_wait([self](const asio::error_code& error) {
+                if (error || self->finished) return;
+                self->state->report(
+                    FramedSocketFailure::unavailable,
+                    "request frame from pid " + std::to_string(self->peer.pid) + " did not arrive before its deadline");
+                self->finish();
+            });
+            asio::async_read(socket, asio::buffer(prefix), [self](const asio::error_code& error, std::size_t) {
+                if (self->finished) return;
+                if (error) return self->closed(error, "length");
+                std::uint32_t length = lengthOf(self->prefix);
+                if (length == 0 || length > self->state->options.maximumBody) {
+                    self->state->report(FramedSocketFailure::tooLarge,
+                                        "a received frame of " + std::to_string(length) + " bytes is outside 1 to " +
+                                            std::to_string(self->state->options.maximumBody));
+                    return self->finish();
+                }
+                self->body.resize(length);
+                asio::async_read(self->socket, asio::buffer(self->body),
+                                 [self](const asio::error_code& error, std::size_t) {
+                                     if (self->finished) return;
+                                     if (error) return self->closed(error, "body");
+                                     self->dispatch();
+                                 });
+            });
+        }
+
+        void closed(const asio::error_code& error, const char* part) {
+            if (error != asio::error::operation_aborted) {
+                state->report(FramedSocketFailure::unavailable, "reading the request frame's " + std::string(part) +
+                                                                    " from pid " + std::to_string(peer.pid) + ": " +
+                                                                    error.message());
+            }
+            finish();
+        }
+
+        void finish() {
+            finished = true;
+            state->reading.erase(this);
+            asio::error_code ignored;
+            timer.cancel();
+            socket.close(ignored);
+        }
+
+        void dispatch() {
+            finished = true;
+            state->reading.erase(this);
+            timer.cancel();
+            auto request = std::make_shared<FramedRequest>(FramedRequest{-1, peer, std::move(body)});
+            auto fd = std::make_shared<UniqueFd>(socket.release());
+            request->fd = fd->get();
+            State* owner = state;
+            auto held = slot;
+            asio::post(owner->workers, [owner, request, fd, held] { owner->answer(*request); });
+        }
+    };
+
+    void answer(const FramedRequest& request) {
+        std::optional<std::string> reply;
+        try {
+            reply = handler(request);
+        } catch (const FramedSocketError& error) {
+            report(error.failure(), error.cause());
+            return;
+        } catch (const std::exception& error) {
+            report(FramedSocketFailure::unavailable, std::string("the handler failed: ") + error.what());
+            return;
+        }
+        if (!reply) return;
+        try {
+            writeFrame(request.fd, *reply, Deadline::after(options.frameTimeout), options.maximumBody);
+        } catch (const FramedSocketError& error) {
+            report(error.failure(), std::string("writing the reply: ") + error.cause());
+        }
+    }
+
+    void accept() {
+        acceptor.async_accept([this](const asio::error_code& error, Stream::socket socket) {
+            if (error) {
+                if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+                // Out of descriptors or the like: try again shortly rather than spin.
+                report(FramedSocketFailure::unavailable, "accept: " + error.message());
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([this](const asio::error_code& waited) {
+                    if (!waited && acceptor.is_open()) accept();
+                });
+                return;
+            }
+            admit(std::move(socket));
+            accept();
+        });
+    }
+
+    void admit(Stream::socket socket) {
+        auto peer = peerCredentials(socket.native_handle());
+        asio::error_code ignored;
+        if (!peer) {
+            report(FramedSocketFailure::untrustedPeer, "the kernel reports no peer for a connection");
+            socket.close(ignored);
+            return;
+        }
+        // The user is the boundary: nothing of another user's is read.
+        if (peer->uid != options.peerUid) {
+            report(FramedSocketFailure::untrustedPeer, "pid " + std::to_string(peer->pid) + " runs as uid " +
+                                                           std::to_string(peer->uid) + ", not " +
+                                                           std::to_string(options.peerUid));
+            socket.close(ignored);
+            return;
+        }
+        if (active.fetch_add(1) >= options.maximumConnections) {
+            active.fetch_sub(1);
+            report(FramedSocketFailure::unavailable, "connection from pid " + std::to_string(peer->pid) + " closed: " +
+                                                         std::to_string(options.maximumConnections) + " are open");
+            socket.close(ignored);
+            return;
+        }
+        auto slot = std::make_shared<Slot>(this);
+        std::make_shared<Connection>(this, std::move(socket), std::move(slot), *peer)->start();
+    }
+};
+
+FramedListener::FramedListener(FramedListenerOptions options, Handler handler, Log log)
+    : state_(std::make_shared<State>(std::move(options), std::move(handler), std::move(log))) {
+    const std::string path = state_->options.path.string();
+    unixSocketAddress(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode))
+            fail(FramedSocketFailure::invalidMessage, "a file that is not a socket holds " + path);
+        // Only a socket nobody answers on is stale.
+        if (someoneAnswers(path)) fail(FramedSocketFailure::unavailable, "a live listener answers on " + path);
+        ::unlink(path.c_str());
+    }
+    Stream::endpoint endpoint(path);
+    asio::error_code error;
+    state_->acceptor.open(endpoint.protocol(), error);
+    if (!error) state_->acceptor.bind(endpoint, error);
+    if (error) fail(FramedSocketFailure::unavailable, "bind " + path + ": " + error.message());
+    if (::lstat(path.c_str(), &info) != 0) fail(FramedSocketFailure::unavailable, errnoText("lstat"));
+    state_->device = info.st_dev;
+    state_->inode = info.st_ino;
+    // Who may connect is the file mode; who is served is the peer rule.
+    if (::chmod(path.c_str(), state_->options.mode) != 0) {
+        auto cause = errnoText("chmod");
+        ::unlink(path.c_str());
+        fail(FramedSocketFailure::unavailable, cause);
+    }
+    state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        ::unlink(path.c_str());
+        fail(FramedSocketFailure::unavailable, "listen: " + error.message());
+    }
+    state_->accept();
+    state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+FramedListener::~FramedListener() { stop(); }
+
+const std::filesystem::path& FramedListener::path() const { return state_->options.path; }
+
+void FramedListener::stop() {
+    State* state = state_.get();
+    {
+        std::lock_guard lock(state->stopLock);
+        if (state->stopped) return;
+        state->stopped = true;
+    }
+    asio::post(state->context, [state] {
+        // Only this listener's own socket file is removed, and before the
+        // socket closes, so its inode cannot have gone to a successor's.
+        struct stat info {};
+        const std::string path = state->options.path.string();
+        if (::lstat(path.c_str(), &info) == 0 && info.st_dev == state->device && info.st_ino == state->inode) {
+            ::unlink(path.c_str());
+        }
+        asio::error_code ignored;
+        state->acceptor.close(ignored);
+        state->retry.cancel();
+        // Connections still reading end now; their handlers run and release them.
+        auto reading = state->reading;
+        for (auto* connection : reading) connection->finish();
+    });
+    if (state->thread.joinable()) state->thread.join();
+    state->workers.join();
+}
+
+}  // namespace platform

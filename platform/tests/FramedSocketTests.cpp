@@ -1,0 +1,314 @@
+#include "platform/FramedSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Deadline;
+using platform::FramedSocketError;
+using platform::FramedSocketFailure;
+using platform::testing::TempFolder;
+
+FramedSocketFailure failureOf(const std::function<void()>& call, std::string* cause = nullptr) {
+    try {
+        call();
+    } catch (const FramedSocketError& error) {
+        if (cause != nullptr) *cause = error.cause();
+        return error.failure();
+    }
+    ADD_FAILURE() << "no failure";
+    return FramedSocketFailure::invalidMessage;
+}
+
+std::string prefix(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+struct Pair {
+    platform::UniqueFd a, b;
+    Pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+    void raw(const std::string& bytes) const {
+        ASSERT_EQ(::send(a.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// Records what a listener logs.
+struct LogBook {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<FramedSocketFailure, std::string>> entries;
+
+    platform::FramedListener::Log sink() {
+        return [this](const FramedSocketError& error) {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(error.failure(), error.cause());
+            changed.notify_all();
+        };
+    }
+    // Waits (generously) for an entry whose cause holds `text`.
+    bool waitFor(const std::string& text) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] {
+            for (const auto& entry : entries) {
+                if (entry.second.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+};
+
+platform::FramedListenerOptions optionsFor(const std::filesystem::path& path) {
+    platform::FramedListenerOptions options;
+    options.path = path;
+    options.peerUid = ::geteuid();
+    return options;
+}
+
+// An echo listener that prefixes its answer.
+platform::FramedListener::Handler echo(std::atomic<int>* calls = nullptr) {
+    return [calls](const platform::FramedRequest& request) -> std::optional<std::string> {
+        if (calls != nullptr) ++*calls;
+        if (request.body == "silent") return std::nullopt;
+        if (request.body == "throw") throw std::runtime_error("handler refused");
+        return "echo:" + request.body;
+    };
+}
+
+std::string call(const std::filesystem::path& path, const std::string& body, Deadline deadline = Deadline::after(20s)) {
+    auto fd = platform::connectUnixSocket(path.native(), deadline);
+    platform::writeFrame(fd.get(), body, deadline);
+    return platform::readFrame(fd.get(), deadline);
+}
+
+}  // namespace
+
+TEST(FramedSocket, FramesHoldToTheLimitTheCallerSets) {
+    Pair pair;
+    platform::writeFrame(pair.a.get(), std::string(16, 'x'), Deadline::after(5s), 16);
+    EXPECT_EQ(platform::readFrame(pair.b.get(), Deadline::after(5s), 16), std::string(16, 'x'));
+    EXPECT_EQ(failureOf([&] { platform::writeFrame(pair.a.get(), std::string(17, 'x'), Deadline::after(5s), 16); }),
+              FramedSocketFailure::tooLarge);
+    EXPECT_EQ(failureOf([&] { platform::writeFrame(pair.a.get(), "", Deadline::after(5s), 16); }),
+              FramedSocketFailure::tooLarge);
+    // A length over the limit is refused before the body is read.
+    pair.raw(prefix(17) + "rest");
+    EXPECT_EQ(failureOf([&] { platform::readFrame(pair.b.get(), Deadline::after(5s), 16); }),
+              FramedSocketFailure::tooLarge);
+    char left[8];
+    EXPECT_EQ(::recv(pair.b.get(), left, sizeof left, MSG_DONTWAIT), 4);
+}
+
+TEST(FramedSocket, OneDeadlineCoversTheWholeFrame) {
+    // Every byte arrives well within a second of the one before, so a
+    // timeout per receive call would never fire; the frame as a whole is late.
+    Pair pair;
+    std::string frame = prefix(10) + "0123456789";
+    std::thread dripper([&] {
+        for (char c : frame) {
+            if (::send(pair.a.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    std::string cause;
+    EXPECT_EQ(failureOf([&] { platform::readFrame(pair.b.get(), Deadline::after(700ms)); }, &cause),
+              FramedSocketFailure::unavailable);
+    EXPECT_NE(cause.find("deadline"), std::string::npos) << cause;
+    dripper.join();
+
+    // The socket's own receive timeout gives the same one deadline.
+    Pair quiet;
+    platform::setSocketTimeouts(quiet.b.get(), 300ms);
+    quiet.raw(prefix(10) + "01234");
+    EXPECT_EQ(failureOf([&] { platform::readFrame(quiet.b.get(), platform::receiveDeadlineOf(quiet.b.get())); }),
+              FramedSocketFailure::unavailable);
+}
+
+TEST(FramedSocket, FailuresCarryTheirCause) {
+    TempFolder folder;
+    std::string cause;
+    EXPECT_EQ(
+        failureOf([&] { platform::connectUnixSocket((folder / "absent.sock").native(), Deadline::after(5s)); }, &cause),
+        FramedSocketFailure::unavailable);
+    EXPECT_NE(cause.find("connect"), std::string::npos) << cause;
+    EXPECT_EQ(failureOf([&] { platform::connectUnixSocket("relative.sock", Deadline::after(5s)); }),
+              FramedSocketFailure::invalidMessage);
+    EXPECT_EQ(failureOf([&] { platform::unixSocketAddress("/" + std::string(200, 'a')); }),
+              FramedSocketFailure::invalidMessage);
+    Pair pair;
+    pair.raw(prefix(10) + "abc");
+    pair.a.reset();
+    EXPECT_EQ(failureOf([&] { platform::readFrame(pair.b.get(), Deadline::after(5s)); }, &cause),
+              FramedSocketFailure::unavailable);
+    EXPECT_NE(cause.find("3 of 10"), std::string::npos) << cause;
+}
+
+TEST(FramedListener, AnswersEachRequestAndClosesOnRefusal) {
+    TempFolder folder;
+    LogBook log;
+    platform::FramedListener listener(optionsFor(folder / "echo.sock"), echo(), log.sink());
+    EXPECT_EQ(call(folder / "echo.sock", "hello"), "echo:hello");
+    for (std::string refused : {"silent", "throw"}) {
+        EXPECT_EQ(failureOf([&] { call(folder / "echo.sock", refused); }), FramedSocketFailure::unavailable);
+    }
+    EXPECT_TRUE(log.waitFor("handler refused"));
+}
+
+TEST(FramedListener, NeverTakesThePathOfALiveListener) {
+    TempFolder folder;
+    auto path = folder / "svc.sock";
+    platform::FramedListener first(optionsFor(path), echo());
+    EXPECT_EQ(failureOf([&] { platform::FramedListener second(optionsFor(path), echo()); }),
+              FramedSocketFailure::unavailable);
+    // The first one still owns its path and answers.
+    EXPECT_EQ(call(path, "still"), "echo:still");
+
+    // A file that is not a socket is never replaced.
+    std::ofstream(folder / "file.sock") << "data";
+    EXPECT_EQ(failureOf([&] { platform::FramedListener(optionsFor(folder / "file.sock"), echo()); }),
+              FramedSocketFailure::invalidMessage);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "file.sock"));
+}
+
+TEST(FramedListener, ReplacesOnlyAStaleSocketAndRemovesOnlyItsOwn) {
+    TempFolder folder;
+    auto path = folder / "svc.sock";
+    {
+        // A listener that died without removing its socket.
+        platform::UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto address = platform::unixSocketAddress(path.native());
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    auto first = std::make_unique<platform::FramedListener>(optionsFor(path), echo());
+    EXPECT_EQ(call(path, "a"), "echo:a");
+
+    // A successor takes the path (its installer removed the old file); when
+    // the first listener stops, the successor's socket stays.
+    std::filesystem::remove(path);
+    platform::FramedListener successor(optionsFor(path), echo());
+    first->stop();
+    first.reset();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(call(path, "b"), "echo:b");
+    successor.stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FramedListener, SlowPeersDelayNoHonestCall) {
+    TempFolder folder;
+    auto path = folder / "svc.sock";
+    auto options = optionsFor(path);
+    options.frameTimeout = 4s;
+    options.workers = 1;  // even one worker is not held by peers still sending
+    LogBook log;
+    platform::FramedListener listener(options, echo(), log.sink());
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> drippers;
+    for (int i = 0; i < 4; ++i) {
+        drippers.emplace_back([&] {
+            auto fd = platform::connectUnixSocket(path.native(), Deadline::after(5s));
+            std::string frame = prefix(100) + std::string(100, 'd');
+            for (char c : frame) {
+                if (done || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+                for (int t = 0; t < 25 && !done; ++t) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    // The honest call completes within its own deadline, well before the
+    // drippers' frames would have.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(path, "honest", Deadline::after(3s)), "echo:honest");
+    // And the drippers are cut off by the frame deadline.
+    EXPECT_TRUE(log.waitFor("did not arrive before its deadline"));
+    done = true;
+    for (auto& t : drippers) t.join();
+}
+
+TEST(FramedListener, BoundsTheConnectionsOpenAtOnce) {
+    TempFolder folder;
+    auto path = folder / "svc.sock";
+    auto options = optionsFor(path);
+    options.maximumConnections = 2;
+    options.frameTimeout = 2s;
+    LogBook log;
+    platform::FramedListener listener(options, echo(), log.sink());
+    auto idle1 = platform::connectUnixSocket(path.native(), Deadline::after(5s));
+    auto idle2 = platform::connectUnixSocket(path.native(), Deadline::after(5s));
+    // Wait until the two idle ones are counted, then one more is closed at once.
+    std::string refused;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            call(path, "third", Deadline::after(5s));
+        } catch (const FramedSocketError& error) {
+            refused = error.cause();
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(refused.empty());
+    EXPECT_TRUE(log.waitFor("are open"));
+    // Once the idle ones run out of time, the slots are free again.
+    EXPECT_TRUE(log.waitFor("did not arrive before its deadline"));
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        try {
+            answer = call(path, "later", Deadline::after(5s));
+        } catch (const FramedSocketError&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(answer, "echo:later");
+}
+
+TEST(FramedListener, RefusesAPeerOfAnotherUserBeforeReadingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    TempFolder folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    auto path = folder / "svc.sock";
+    std::atomic<int> calls{0};
+    LogBook log;
+    platform::FramedListener listener(optionsFor(path), echo(&calls), log.sink());
+
+    // A real process of uid 501 (a copy of this executable acting as a peer
+    // probe) that connects and sends a request.
+    auto probe = folder / "probe";
+    std::filesystem::copy_file("/proc/self/exe", probe);
+    std::filesystem::permissions(probe, std::filesystem::perms(0755));
+    std::vector<std::string> variables{"VELKO_PEER_PROBE=" + path.string(), "VELKO_PEER_PROBE_BODY=hello"};
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* argv[] = {"/usr/bin/setpriv", "--reuid=501", "--regid=501",
+                              "--clear-groups",   probe.c_str(), nullptr};
+        ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(log.waitFor("runs as uid 501"));
+    EXPECT_EQ(calls.load(), 0);
+    // The listener's own user is still served.
+    EXPECT_EQ(call(path, "own"), "echo:own");
+}
