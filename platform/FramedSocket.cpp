@@ -349,20 +349,40 @@ struct FramedListener::State {
         }
     }
 
+    // Accepts natively, so every connection is close-on-exec from the start
+    // (asio's own accept is not).
     void accept() {
-        acceptor.async_accept([this](const asio::error_code& error, Stream::socket socket) {
+        acceptor.async_wait(Stream::acceptor::wait_read, [this](const asio::error_code& error) {
             if (error) {
                 if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-                // Out of descriptors or the like: try again shortly rather than spin.
-                report(FramedSocketFailure::unavailable, "accept: " + error.message());
-                retry.expires_after(std::chrono::milliseconds(100));
-                retry.async_wait([this](const asio::error_code& waited) {
-                    if (!waited && acceptor.is_open()) accept();
-                });
-                return;
+                return pause("waiting to accept: " + error.message());
             }
-            admit(std::move(socket));
+            for (;;) {
+                int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return pause(errnoText("accept"));
+                }
+                Stream::socket socket(context);
+                asio::error_code assigned;
+                socket.assign(Stream(), fd, assigned);
+                if (assigned) {
+                    ::close(fd);
+                    continue;
+                }
+                admit(std::move(socket));
+            }
             accept();
+        });
+    }
+
+    // Out of descriptors or the like: try again shortly rather than spin.
+    void pause(const std::string& cause) {
+        report(FramedSocketFailure::unavailable, cause);
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](const asio::error_code& waited) {
+            if (!waited && acceptor.is_open()) accept();
         });
     }
 
@@ -408,7 +428,10 @@ FramedListener::FramedListener(FramedListenerOptions options, Handler handler, L
     }
     Stream::endpoint endpoint(path);
     asio::error_code error;
-    state_->acceptor.open(endpoint.protocol(), error);
+    int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listening < 0) fail(FramedSocketFailure::unavailable, errnoText("socket"));
+    state_->acceptor.assign(Stream(), listening, error);
+    if (error) ::close(listening);
     if (!error) state_->acceptor.bind(endpoint, error);
     if (error) fail(FramedSocketFailure::unavailable, "bind " + path + ": " + error.message());
     if (::lstat(path.c_str(), &info) != 0) fail(FramedSocketFailure::unavailable, errnoText("lstat"));

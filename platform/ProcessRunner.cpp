@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,12 +48,46 @@ std::optional<std::string> validate(const ProcessRequest& request) {
     return std::nullopt;
 }
 
-// Kills the child and reaps it, so no zombie outlives the call.
+// Kills the child's whole process group (the child leads it, so whatever it
+// started goes too) and reaps the child, so no zombie outlives the call.
 void killAndReap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
+
+// Blocks SIGPIPE in the calling thread while it writes to a program that may
+// already have exited, and drops a SIGPIPE that the writes raised, so the
+// caller sees EPIPE and never dies of the signal.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (!wasPending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            struct timespec none {};
+            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t previous_;
+    bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -84,6 +119,9 @@ ProcessResult runProcess(const ProcessRequest& request) {
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     std::string folder = request.workingDirectory.empty() ? "/" : request.workingDirectory;
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    // Only 0-2 reach the program, whatever the caller left open without
+    // close-on-exec: a tool run beside a listener must not hold its socket.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -93,7 +131,9 @@ ProcessResult runProcess(const ProcessRequest& request) {
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so a time-out ends everything the program started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.executable.c_str()));
@@ -125,6 +165,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
     else
         ::fcntl(in.write, F_SETFL, O_NONBLOCK);
 
+    SigpipeGuard sigpipe;
     char buffer[16 * 1024];
     while (out.read >= 0 || err.read >= 0 || in.write >= 0) {
         pollfd fds[3];

@@ -306,7 +306,9 @@ TEST(FramedListener, RefusesAPeerOfAnotherUserBeforeReadingIt) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The probe exits 0 on a close without a reply, or 4 when the close came
+    // before it could even send.
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4)) << status;
     EXPECT_TRUE(log.waitFor("runs as uid 501"));
     EXPECT_EQ(calls.load(), 0);
     // The listener's own user is still served.

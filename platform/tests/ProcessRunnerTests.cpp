@@ -1,6 +1,14 @@
+#include "platform/ProcessRunner.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/ProcessRunner.h"
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+#include <thread>
+
+#include "platform/FramedSocket.h"
+#include "platform/tests/TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::ProcessFailure;
@@ -83,4 +91,50 @@ TEST(ProcessRunner, ReportsTheSignalThatEndedTheProgram) {
     EXPECT_EQ(result.failure, ProcessFailure::none);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_FALSE(result.succeeded());
+}
+
+TEST(ProcessRunner, AProgramThatExitsWithoutReadingItsInputDoesNotEndTheCaller) {
+    // The default SIGPIPE action would end this test process; it must see a
+    // plain result instead, from this thread and from another at once.
+    ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    auto request = shell("exec true");
+    request.standardInput = std::string(4 * 1024 * 1024, 'i');
+    platform::ProcessResult other;
+    std::thread second([&] { other = platform::runProcess(request); });
+    auto result = platform::runProcess(request);
+    second.join();
+    for (const auto* r : {&result, &other}) {
+        EXPECT_EQ(r->failure, ProcessFailure::none) << r->message;
+        EXPECT_EQ(r->exitCode, 0);
+    }
+}
+
+TEST(ProcessRunner, TheProgramGetsOnlyItsStandardDescriptors) {
+    platform::testing::TempFolder folder;
+    // A listener's socket and a descriptor someone left without close-on-exec.
+    platform::FramedListenerOptions options;
+    options.path = folder / "svc.sock";
+    options.peerUid = ::geteuid();
+    platform::FramedListener listener(options, [](const platform::FramedRequest&) { return std::nullopt; });
+    platform::UniqueFd leaked(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(leaked.valid());
+    auto result = platform::runProcess(shell("ls /proc/$$/fd"));
+    ASSERT_TRUE(result.succeeded()) << result.message;
+    EXPECT_EQ(result.standardOutput, "0\n1\n2\n");
+}
+
+TEST(ProcessRunner, ATimeOutEndsEverythingTheProgramStarted) {
+    auto request = shell("sleep 300 & echo $!; wait");
+    request.deadline = platform::Deadline::after(1s);
+    auto result = platform::runProcess(request);
+    EXPECT_EQ(result.failure, ProcessFailure::timedOut);
+    pid_t grandchild = std::stoi(result.standardOutput);
+    ASSERT_GT(grandchild, 1);
+    // Killed with its group; once init reaps it, the pid is gone.
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {
+        gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived the time-out";
 }
