@@ -158,8 +158,11 @@ void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
 }
 
 HelperCommand HelperCommand::decode(std::string_view body) {
-    // The parser's own error for text that is not JSON.
-    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end());
+    // Text that is not JSON is a decoding error like any other malformed
+    // document; the parser's message, which quotes the text, goes nowhere.
+    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (document.is_discarded())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
     require(document.is_object());
     for (const auto& item : document.items()) {
         bool known = false;

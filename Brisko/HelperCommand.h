@@ -73,7 +73,7 @@ struct HelperCommand {
     void validate(std::chrono::system_clock::time_point now) const;
 
     // The helper's only way from a frame body to a command: parses the body
-    // (the parser's error for text that is not JSON), refuses a top level
+    // (DecodingError for text that is not JSON), refuses a top level
     // that is not an object or that has a key outside the eleven members
     // (invalidMessage), decodes (DecodingError or a nested document's own
     // error), and validates.

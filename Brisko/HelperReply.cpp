@@ -114,7 +114,12 @@ HelperReply HelperReply::fromJson(const nlohmann::json& json) {
 }
 
 HelperReply HelperReply::decode(std::string_view body) {
-    return fromJson(nlohmann::json::parse(body.begin(), body.end()));
+    // Text that is not JSON is a decoding error like any other malformed
+    // reply; the parser's message, which quotes the text, goes nowhere.
+    auto document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (document.is_discarded())
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    return fromJson(document);
 }
 
 }  // namespace Brisko

@@ -53,7 +53,7 @@ struct HelperReply {
     // unknown phase, raises DecodingError; nested documents raise their own
     // decoding errors. The version is not checked here.
     static HelperReply fromJson(const nlohmann::json& json);
-    // Parses a frame body (the parser's error for text that is not JSON).
+    // Parses a frame body (DecodingError for text that is not JSON).
     static HelperReply decode(std::string_view body);
 
     friend bool operator==(const HelperReply&, const HelperReply&) = default;

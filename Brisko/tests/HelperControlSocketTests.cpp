@@ -369,6 +369,15 @@ TEST(HelperControlExchange, RefusalsAreReportedAsTheProtocolSays) {
     EXPECT_EQ(errorOf([&] { Socket::exchange(status, path, ::getuid()); }), HelperControlError::unavailable);
     answer = TestServer::frame(R"({"version":1})");
     EXPECT_THROW(Socket::exchange(status, path, ::getuid()), DecodingError);
+    // An answer that is not JSON at all is the same documented decoding error,
+    // and its text quotes nothing of the answer.
+    answer = TestServer::frame(R"({"version":1,"token":"SECRET-)");
+    try {
+        Socket::exchange(status, path, ::getuid());
+        ADD_FAILURE() << "a non-JSON answer was accepted";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+    }
 
     auto before = server.received().size();
     // A command that fails validation never opens a socket.

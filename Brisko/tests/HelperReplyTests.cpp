@@ -53,5 +53,5 @@ TEST(HelperReply, DecodingIgnoresUnknownMembersAndNeedsVersionAndPhase) {
                              R"({"version":1,"phase":"idle","retryingProtection":"yes"})"}) {
         EXPECT_THROW(HelperReply::decode(body), DecodingError) << body;
     }
-    EXPECT_THROW(HelperReply::decode("{"), nlohmann::json::parse_error);
+    EXPECT_THROW(HelperReply::decode("{"), DecodingError);
 }
