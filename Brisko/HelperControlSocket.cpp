@@ -16,12 +16,12 @@
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
 #include "platform/PeerCredentials.h"
+#include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
 
 namespace Brisko::HelperControlSocket {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto signatureLifetime = std::chrono::seconds(60);
 constexpr std::size_t requirementCacheLimit = 16;
 constexpr std::size_t peerSignatureCacheLimit = 64;
@@ -39,22 +39,17 @@ struct RequirementCacheKey {
     }
 };
 
-struct PeerSignatureCacheKey {
-    std::array<std::uint8_t, 32> token;
-    std::vector<std::string> identifiers;
-    std::string team;
-    friend bool operator<(const PeerSignatureCacheKey& a, const PeerSignatureCacheKey& b) {
-        return std::tie(a.token, a.identifiers, a.team) < std::tie(b.token, b.identifiers, b.team);
-    }
-};
-
 // Each cache sits behind its own lock, held only to look up, prune or
 // store, never across socket input or output or a signature check.
 std::mutex requirementLock;
 std::map<RequirementCacheKey, std::shared_ptr<const platform::CodeRequirement>> requirementCache;
 
-std::mutex peerSignatureLock;
-std::map<PeerSignatureCacheKey, Clock::time_point> peerSignatureCache;
+// Verified peers: keyed by the peer process, its executable as it is at each
+// use, the identifiers and the team.
+platform::VerifiedPeers& verifiedPeers() {
+    static platform::VerifiedPeers peers(signatureLifetime, peerSignatureCacheLimit);
+    return peers;
+}
 
 // A helper is known by its socket file: a helper that re-creates its socket,
 // or a newly installed one, counts as another server.
@@ -214,30 +209,25 @@ std::int32_t peerPID(int fd) {
 }
 
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
-    if (allowedIdentifiers.empty()) raise(HelperControlError::untrustedPeer);
+    if (allowedIdentifiers.empty()) raise(HelperControlError::untrustedPeer, "no identifiers are allowed");
     auto token = peerAuditToken(fd);
-    auto now = Clock::now();
-    PeerSignatureCacheKey key{token, allowedIdentifiers, std::string(team)};
-    {
-        std::lock_guard lock(peerSignatureLock);
-        auto it = peerSignatureCache.find(key);
-        if (it != peerSignatureCache.end() && now - it->second < signatureLifetime) return;
-    }
-
     auto requirement = compiledRequirement(allowedIdentifiers, team);
     auto keys = platform::trustedTeamKeys();
     platform::PeerProcess checked;
-    auto verdict = platform::verifyPeer(fd, *requirement, *keys, &checked);
-    if (!verdict.satisfied()) raise(HelperControlError::untrustedPeer);
-    // The process whose executable was checked must be the one the token names.
-    if (checked.token() != token) raise(HelperControlError::untrustedPeer);
-
-    std::lock_guard lock(peerSignatureLock);
-    if (peerSignatureCache.size() >= peerSignatureCacheLimit) {
-        std::erase_if(peerSignatureCache, [&](const auto& entry) { return now - entry.second >= signatureLifetime; });
-        if (peerSignatureCache.size() >= peerSignatureCacheLimit) peerSignatureCache.clear();
+    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, &checked);
+    if (!verdict.satisfied()) {
+        raise(HelperControlError::untrustedPeer,
+              "peer signature refused: " + std::string(platform::toString(verdict.failure())));
     }
-    peerSignatureCache[std::move(key)] = now;
+    // The process whose executable was checked must be the one the token names.
+    if (checked.token() != token) raise(HelperControlError::untrustedPeer, "the peer changed while it was checked");
+}
+
+void authenticateSoleHolder(int fd) {
+    auto pid = peerPID(fd);
+    if (!platform::peerEndHeldOnlyBy(fd, pid)) {
+        raise(HelperControlError::untrustedPeer, "another process holds the peer's end of the connection");
+    }
 }
 
 void write(int fd, std::string_view body) {

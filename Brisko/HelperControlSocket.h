@@ -54,8 +54,15 @@ void configure(int fd, std::int64_t seconds);
 void authenticate(int fd, std::uint32_t expectedUID);
 
 // The peer's running executable must be signed by `team` under one of the
-// allowed identifiers. A success is remembered for 60 s per peer process.
+// allowed identifiers, run with no preload or foreign code, and be the only
+// process that holds its end of the connection (platform/PeerIdentity.h says
+// what this does and does not promise). A success is remembered for 60 s per
+// peer process and executable: an exec, or a changed file, checks afresh.
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team);
+
+// The listener calls this after the command is read and before it answers:
+// no process other than the peer may hold the peer's end (untrustedPeer).
+void authenticateSoleHolder(int fd);
 
 // The 32-byte token that names the peer process for its whole life.
 std::array<std::uint8_t, 32> peerAuditToken(int fd);

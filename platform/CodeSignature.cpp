@@ -12,15 +12,13 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/AtomicFile.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -31,6 +29,7 @@ constexpr std::size_t maximumSignatureFile = 4096;
 constexpr std::size_t maximumKeysFile = 256 * 1024;
 constexpr std::size_t maximumBundleEntries = 200000;
 constexpr int maximumBundleDepth = 32;
+constexpr std::uint64_t maximumCodeSize = maximumSignedCodeSize;
 
 // The fixed tail of both requirement forms: the Developer ID markers of the
 // intermediate and the leaf certificate. On this platform they stand for
@@ -41,29 +40,7 @@ constexpr std::string_view requirementTail =
     "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
     "leaf[field.1.2.840.113635.100.6.1.13] exists";
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using FileDescriptor = UniqueFd;
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -282,9 +259,77 @@ SignatureVerdict checkStatement(const std::filesystem::path& signatureFile, Code
     return SignatureVerdict::accept(std::move(*signature));
 }
 
-// Checks an executable that is already open: the bytes hashed are those of
-// the descriptor, and the signature is taken from beside the path only after
-// the path is shown to name that same file.
+// Digests of files already hashed, by everything that changes when the file
+// does: a write moves the modification and change times, a replacement the
+// inode. Bounded; emptied when full.
+struct DigestKey {
+    std::uint64_t device, inode, size;
+    std::int64_t mtimeSeconds, mtimeNanoseconds, ctimeSeconds, ctimeNanoseconds;
+    friend auto operator<=>(const DigestKey&, const DigestKey&) = default;
+};
+constexpr std::size_t digestCacheLimit = 64;
+
+// Function-local, so checks that run during static initialisation find it built.
+struct DigestCache {
+    std::mutex lock;
+    std::map<DigestKey, Sha256Digest> entries;
+};
+DigestCache& digests() {
+    static DigestCache cache;
+    return cache;
+}
+
+DigestKey digestKeyOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec),
+            info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_ctim.tv_sec),
+            info.st_ctim.tv_nsec};
+}
+
+// Holds the open file to its signature: the size the signature names first
+// (a file too large to be ours, or of another size, is refused unread), then
+// the digest, hashed from the descriptor or remembered for that same file.
+SignatureVerdict sealedContent(int fd, const CodeSignature& signature) {
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode))
+        return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    auto size = static_cast<std::uint64_t>(before.st_size);
+    if (size > maximumCodeSize) return SignatureVerdict::refuse(SignatureFailure::tooLarge);
+    if (size != signature.size) return SignatureVerdict::refuse(SignatureFailure::modified);
+    auto key = digestKeyOf(before);
+    std::optional<Sha256Digest> digest;
+    auto& cache = digests();
+    {
+        std::lock_guard lock(cache.lock);
+        if (auto it = cache.entries.find(key); it != cache.entries.end()) digest = it->second;
+    }
+    if (!digest) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+        digest = hashDescriptor(fd);
+        if (!digest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
+        struct stat after {};
+        // Remembered only when the file did not change while it was read.
+        if (::fstat(fd, &after) == 0 && digestKeyOf(after) == key) {
+            std::lock_guard lock(cache.lock);
+            if (cache.entries.size() >= digestCacheLimit) cache.entries.clear();
+            cache.entries[key] = *digest;
+        }
+    }
+    if (*digest != signature.digest) return SignatureVerdict::refuse(SignatureFailure::modified);
+    return SignatureVerdict::accept(signature);
+}
+
+std::mutex trustMutex;
+std::shared_ptr<const TeamKeys> trustSetting;
+bool trustLoaded = false;
+
+}  // namespace
+
+// ---- open executables ----
+
 SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path, const CodeRequirement* requirement,
                                       const TeamKeys& keys) {
     struct stat opened {
@@ -296,24 +341,19 @@ SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path,
     }
     auto verdict = checkStatement(signatureFileFor(path, CodeKind::file), CodeKind::file, requirement, keys);
     if (!verdict.satisfied()) return verdict;
-    auto digest = hashDescriptor(fd);
-    if (!digest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
-    if (*digest != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
-    return verdict;
+    return sealedContent(fd, *verdict.signature());
 }
 
-// Opens the executable that the kernel reports for a process, and the path
-// it was started from. A deleted executable has no signature to read.
-std::optional<std::filesystem::path> openProcessExecutable(const std::string& procFolder, FileDescriptor& fd) {
-    std::string link = procFolder + "/exe";
-    fd = FileDescriptor();
-    int raw = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0) return std::nullopt;
-    FileDescriptor opened(raw);
+std::optional<std::filesystem::path> openProcessExecutable(pid_t pid, UniqueFd& fd) {
+    std::string link = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) + "/exe";
+    fd.reset();
+    UniqueFd opened(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!opened) return std::nullopt;
     char buffer[PATH_MAX + 1];
     ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
     if (length <= 0 || length >= PATH_MAX) return std::nullopt;
     std::string path(buffer, static_cast<std::size_t>(length));
+    // A deleted executable has no signature to read.
     constexpr std::string_view deleted = " (deleted)";
     if (path.empty() || path[0] != '/' ||
         (path.size() >= deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
@@ -322,65 +362,6 @@ std::optional<std::filesystem::path> openProcessExecutable(const std::string& pr
     fd = std::move(opened);
     return std::filesystem::path(path);
 }
-
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, nullptr);
-    if (!text) return std::nullopt;
-    // The command name may hold spaces and parentheses; the fields that
-    // follow start after its last ")". The start time is field 22, the 20th
-    // after the name.
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest(*text);
-    rest.remove_prefix(close + 1);
-    int field = 2;
-    while (!rest.empty()) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        auto end = rest.find(' ');
-        std::string_view value = rest.substr(0, end);
-        if (++field == 22) {
-            std::uint64_t start = 0;
-            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
-            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-            return start;
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-// The pid that a pidfd still refers to, or -1 once that process has ended.
-std::optional<pid_t> pidOfPidfd(int pidfd) {
-    auto text = readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096, nullptr);
-    if (!text) return std::nullopt;
-    for (auto line : splitLines(*text)) {
-        constexpr std::string_view key = "Pid:";
-        if (line.substr(0, key.size()) != key) continue;
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        long value = 0;
-        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-        if (ec != std::errc() || ptr != line.data() + line.size()) return std::nullopt;
-        return static_cast<pid_t>(value);
-    }
-    return std::nullopt;
-}
-
-std::uint64_t bootTicksNow() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) ticks = 100;
-    return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks) +
-           static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(ticks) / 1000000000ULL;
-}
-
-std::mutex trustMutex;
-std::shared_ptr<const TeamKeys> trustSetting;
-bool trustLoaded = false;
-
-}  // namespace
 
 bool isTeamIdentifier(std::string_view text) {
     if (text.size() != 10) return false;
@@ -519,7 +500,8 @@ std::string CodeSignature::signedMessage() const {
     text += signatureHeader;
     text += "\nkind ";
     text += kind == CodeKind::file ? "file" : "bundle";
-    text += "\nidentifier " + identifier + "\nteam " + team + "\nsha256 " + toHex(digest) + "\n";
+    text += "\nidentifier " + identifier + "\nteam " + team + "\nsize " + std::to_string(size) + "\nsha256 " +
+            toHex(digest) + "\n";
     return text;
 }
 
@@ -529,7 +511,7 @@ std::optional<CodeSignature> CodeSignature::parse(std::string_view text) {
     if (text.empty() || text.back() != '\n') return std::nullopt;
     text.remove_suffix(1);
     auto lines = splitLines(text);
-    if (lines.size() != 6 || lines[0] != signatureHeader) return std::nullopt;
+    if (lines.size() != 7 || lines[0] != signatureHeader) return std::nullopt;
     auto value = [&](std::size_t index, std::string_view key) -> std::optional<std::string_view> {
         std::string_view line = lines[index];
         if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ' ')
@@ -539,10 +521,15 @@ std::optional<CodeSignature> CodeSignature::parse(std::string_view text) {
     auto kind = value(1, "kind");
     auto identifier = value(2, "identifier");
     auto team = value(3, "team");
-    auto digest = value(4, "sha256");
-    auto signature = value(5, "signature");
-    if (!kind || !identifier || !team || !digest || !signature) return std::nullopt;
+    auto size = value(4, "size");
+    auto digest = value(5, "sha256");
+    auto signature = value(6, "signature");
+    if (!kind || !identifier || !team || !size || !digest || !signature) return std::nullopt;
     CodeSignature result;
+    // Plain decimal digits only: one spelling per value.
+    if (size->empty() || size->size() > 20 || (size->size() > 1 && size->front() == '0')) return std::nullopt;
+    auto [end, sizeError] = std::from_chars(size->data(), size->data() + size->size(), result.size);
+    if (sizeError != std::errc() || end != size->data() + size->size()) return std::nullopt;
     if (*kind == "file") {
         result.kind = CodeKind::file;
     } else if (*kind == "bundle") {
@@ -581,6 +568,12 @@ std::string_view toString(SignatureFailure failure) {
             return "peerUnknown";
         case SignatureFailure::peerChanged:
             return "peerChanged";
+        case SignatureFailure::tooLarge:
+            return "tooLarge";
+        case SignatureFailure::peerShared:
+            return "peerShared";
+        case SignatureFailure::peerInjected:
+            return "peerInjected";
     }
     return "unknown";
 }
@@ -603,17 +596,14 @@ SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequire
         if (!fd.valid()) return SignatureVerdict::refuse(SignatureFailure::unreadable);
         auto verdict = checkStatement(signatureFileFor(code, CodeKind::file), CodeKind::file, requirement, keys);
         if (!verdict.satisfied()) return verdict;
-        auto digest = hashDescriptor(fd.get());
-        if (!digest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
-        if (*digest != verdict.signature()->digest) return SignatureVerdict::refuse(SignatureFailure::modified);
-        return verdict;
+        return sealedContent(fd.get(), *verdict.signature());
     }
 
     auto verdict = checkStatement(signatureFileFor(code, CodeKind::bundle), CodeKind::bundle, requirement, keys);
     if (!verdict.satisfied()) return verdict;
     auto manifest = bundleManifest(code);
     if (!manifest) return SignatureVerdict::refuse(SignatureFailure::unreadable);
-    if (sha256(manifest->text) != verdict.signature()->digest)
+    if (manifest->text.size() != verdict.signature()->size || sha256(manifest->text) != verdict.signature()->digest)
         return SignatureVerdict::refuse(SignatureFailure::modified);
     if (nested) {
         for (const auto& bundle : manifest->nestedBundles) {
@@ -632,70 +622,9 @@ SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequire
 
 SignatureVerdict verifyOwnExecutable(const TeamKeys& keys) {
     FileDescriptor fd;
-    auto path = openProcessExecutable("/proc/self", fd);
+    auto path = openProcessExecutable(0, fd);
     if (!path) return SignatureVerdict::refuse(SignatureFailure::unreadable);
     return verifyOpenExecutable(fd.get(), *path, nullptr, keys);
-}
-
-std::array<std::uint8_t, 32> PeerProcess::token() const {
-    std::array<std::uint8_t, 32> token{};
-    auto put = [&](std::size_t offset, std::uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; ++i)
-            token[offset + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
-    };
-    put(0, uid, 4);
-    put(4, gid, 4);
-    put(8, static_cast<std::uint32_t>(pid), 4);
-    put(16, startTime, 8);
-    return token;
-}
-
-std::optional<PeerProcess> identifyPeer(int socketFd) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        return std::nullopt;
-    }
-    if (credentials.pid <= 1) return std::nullopt;
-    std::uint64_t startedBefore = bootTicksNow();
-
-    // A pidfd taken from the socket refers to the process that connected,
-    // whatever happens to its pid later.
-    int rawPidfd = -1;
-    socklen_t pidfdLength = sizeof rawPidfd;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) rawPidfd = -1;
-    FileDescriptor pidfd(rawPidfd);
-
-    auto start = processStartTime(credentials.pid);
-    if (!start) return std::nullopt;
-    if (pidfd.valid()) {
-        // Still alive under the same pid after the start time was read, so
-        // that start time is the connecting process's own.
-        auto current = pidOfPidfd(pidfd.get());
-        if (!current || *current != credentials.pid) return std::nullopt;
-    } else if (*start > startedBefore) {
-        // Without a pidfd: a process that started after this check began
-        // cannot be the one that connected.
-        return std::nullopt;
-    }
-    return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
-}
-
-SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked) {
-    auto before = identifyPeer(socketFd);
-    if (!before) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-    FileDescriptor fd;
-    auto path = openProcessExecutable("/proc/" + std::to_string(before->pid), fd);
-    if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-    auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
-    if (!verdict.satisfied()) return verdict;
-    auto after = identifyPeer(socketFd);
-    if (!after || after->pid != before->pid || after->startTime != before->startTime || after->uid != before->uid) {
-        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-    }
-    if (checked != nullptr) *checked = *before;
-    return verdict;
 }
 
 // ---- signing ----
@@ -746,12 +675,15 @@ void signCode(const std::filesystem::path& code, const std::string& identifier, 
     statement.team = team;
     if (*kind == CodeKind::file) {
         FileDescriptor fd = openRegular(code, true);
-        auto digest = fd.valid() ? hashDescriptor(fd.get()) : std::nullopt;
+        struct stat info {};
+        auto digest = fd.valid() && ::fstat(fd.get(), &info) == 0 ? hashDescriptor(fd.get()) : std::nullopt;
         if (!digest) throw std::runtime_error("cannot read " + code.string());
+        statement.size = static_cast<std::uint64_t>(info.st_size);
         statement.digest = *digest;
     } else {
         auto manifest = bundleManifest(code);
         if (!manifest) throw std::runtime_error("cannot seal the bundle " + code.string());
+        statement.size = manifest->text.size();
         statement.digest = sha256(manifest->text);
     }
 

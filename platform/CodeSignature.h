@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Sha256.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -77,6 +78,9 @@ struct CodeSignature {
     CodeKind kind = CodeKind::file;
     std::string identifier;
     std::string team;
+    // The file's size in bytes (for a bundle: its sealed list's), so a file
+    // of another size is refused before a byte of it is read.
+    std::uint64_t size = 0;
     Sha256Digest digest{};
     Ed25519Signature signature{};
 
@@ -97,7 +101,14 @@ enum class SignatureFailure {
     nestedCodeInvalid,   // a nested bundle or signed file inside a bundle fails its own check
     peerUnknown,         // the socket's peer process could not be identified
     peerChanged,         // the peer process exited or was replaced while it was checked
+    tooLarge,            // the code is larger than any signed code of the product; refused unread
+    peerShared,          // another process holds the peer's end of the socket
+    peerInjected,        // the peer runs with a preload or audit library, or maps foreign code
 };
+
+// The largest file this layer hashes: larger than any signed executable the
+// product ships (the install script's limit). A larger one is refused at once.
+inline constexpr std::uint64_t maximumSignedCodeSize = 200'000'000;
 
 std::string_view toString(SignatureFailure failure);
 
@@ -133,33 +144,18 @@ SignatureVerdict verifyCode(const std::filesystem::path& code, const CodeRequire
 // Checks the executable of the running process, hashed from /proc/self/exe.
 SignatureVerdict verifyOwnExecutable(const TeamKeys& keys);
 
-// The process at the other end of a connected Unix-domain socket, as the
-// kernel reported it when the connection was made. startTime is the
-// process's start in clock ticks after boot, so (pid, startTime) names one
-// process for its whole life, and a reused pid never matches an old entry.
-struct PeerProcess {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::uint64_t startTime = 0;
+// Checks an executable that is already open: the bytes checked are those of
+// the descriptor, and the signature is taken from beside the path only after
+// the path is shown to name that same file. A file whose size is not the one
+// the signature names is modified, unread; one above maximumSignedCodeSize is
+// tooLarge, unread. Digests are remembered per file (device, inode, size,
+// modification and change times), so an unchanged file is hashed once.
+SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path, const CodeRequirement* requirement,
+                                      const TeamKeys& keys);
 
-    // The 32-byte token (uid, gid, pid, start time) under which a verified
-    // peer may be remembered.
-    std::array<std::uint8_t, 32> token() const;
-};
-
-// Identifies the socket's peer. Fails when the kernel reports no process,
-// a pid of 1 or less, or when the process behind the pid is not the one that
-// connected (it exited and the pid was given to another).
-std::optional<PeerProcess> identifyPeer(int socketFd);
-
-// Checks the peer's executable against the requirement: the file the kernel
-// reports for the pid is opened and hashed from that descriptor, and after
-// hashing the peer is identified again, so a process that exited or was
-// replaced meanwhile is refused. On success `checked` (when given) receives
-// the identity that was verified.
-SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked = nullptr);
+// Opens the executable the kernel reports for a process (0: this process)
+// and returns the path it was started from; nothing for a deleted one.
+std::optional<std::filesystem::path> openProcessExecutable(pid_t pid, UniqueFd& fd);
 
 // Signing, for the build's codesign tool and for tests. The private key is an
 // Ed25519 key in PEM form. Throws std::runtime_error on any failure.

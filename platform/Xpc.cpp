@@ -5,6 +5,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/FramedSocket.h"
+#include "platform/PeerIdentity.h"
 #include "platform/Random.h"
 #include "platform/SystemRoot.h"
 
@@ -90,10 +91,17 @@ CodeRequirement requirementOf(const std::string& text) {
     return *requirement;
 }
 
+// Verified peers of every XPC connection of this process: a service or a
+// caller that calls often is hashed once a minute, not on every call.
+VerifiedPeers& verifiedPeers() {
+    static VerifiedPeers peers;
+    return peers;
+}
+
 // The other end's code signature and user, as the rule asks.
 bool peerAllowed(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid) {
     PeerProcess peer;
-    if (!verifyPeer(fd, requirement, *trustedTeamKeys(), &peer).satisfied()) return false;
+    if (!verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer).satisfied()) return false;
     return !uid || peer.uid == *uid;
 }
 

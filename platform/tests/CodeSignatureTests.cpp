@@ -1,10 +1,18 @@
+#include "platform/CodeSignature.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/AtomicFile.h"
-#include "platform/CodeSignature.h"
+#include "platform/PeerIdentity.h"
 #include "platform/tests/PeerProbe.h"
 #include "platform/tests/TempFolder.h"
 
@@ -331,4 +339,123 @@ TEST(PeerProcess, TokenSeparatesProcessesThatShareAPid) {
     platform::PeerProcess recycled{1234, 501, 20, 2000};
     EXPECT_NE(first.token(), recycled.token());
     EXPECT_EQ(first.token(), (platform::PeerProcess{1234, 501, 20, 1000}.token()));
+}
+
+namespace {
+
+// Waits (generously) until the process runs `program`.
+bool runs(pid_t pid, const std::filesystem::path& program) {
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(PeerCheck, APeerThatForkedBeforeExecingSignedCodeIsRefused) {
+    // The attacker connects, forks, and its parent execs a signed program of
+    // an allowed identifier while the child keeps the connection.
+    auto signedCopy = platform::testing::copyOfThisExecutable(folder / "signed");
+    platform::signCode(signedCopy, "com.velkovpn.desktop.cli", team, keys.ours);
+    platform::testing::Probe probe(peer, listener.path(), {}, false,
+                                   {"VELKO_PEER_PROBE_FORK_EXEC=" + signedCopy.string()});
+    platform::UniqueFd connection(listener.accept());
+    ASSERT_TRUE(connection.valid());
+    ASSERT_TRUE(runs(probe.pid(), signedCopy));
+    auto verdict = platform::verifyPeer(connection.get(), requirementFor("com.velkovpn.desktop.cli"), keys.trusted);
+    EXPECT_EQ(verdict.failure(), SignatureFailure::peerShared);
+    EXPECT_FALSE(platform::peerEndHeldOnlyBy(connection.get(), probe.pid()));
+    connection.reset();
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST_F(PeerCheck, AnExecAfterARememberedCheckIsCheckedAgain) {
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    auto unsignedCopy = platform::testing::copyOfThisExecutable(folder / "unsigned");
+    platform::testing::Probe probe(peer, listener.path(), {}, false,
+                                   {"VELKO_PEER_PROBE_EXEC=" + unsignedCopy.string()});
+    platform::UniqueFd connection(listener.accept());
+    ASSERT_TRUE(connection.valid());
+    platform::VerifiedPeers peers;
+    auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    ASSERT_TRUE(peers.verify(connection.get(), requirement, keys.trusted).satisfied());
+    // Remembered: the same process is not hashed again...
+    ASSERT_TRUE(peers.verify(connection.get(), requirement, keys.trusted).satisfied());
+    // ...until it runs another program under the same pid and start time.
+    ASSERT_EQ(::send(connection.get(), "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(runs(probe.pid(), unsignedCopy));
+    EXPECT_EQ(peers.verify(connection.get(), requirement, keys.trusted).failure(), SignatureFailure::notSigned);
+    connection.reset();
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST_F(PeerCheck, APeerStartedWithAPreloadLibraryIsRefused) {
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    // Any library will do; the check refuses the setting itself.
+    std::string library;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && library.empty();) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos && line.find("libc.so") != std::string::npos) library = line.substr(slash);
+    }
+    ASSERT_FALSE(library.empty());
+    for (std::string variable : {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"}) {
+        std::string value = variable == "LD_LIBRARY_PATH" ? folder.path().string() : library;
+        platform::testing::Probe probe(peer, listener.path(), {}, false,
+                                       {variable + "=" + value, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        platform::UniqueFd connection(listener.accept());
+        ASSERT_TRUE(connection.valid());
+        auto verdict = platform::verifyPeer(connection.get(), requirementFor("com.velkovpn.desktop.cli"), keys.trusted);
+        EXPECT_EQ(verdict.failure(), SignatureFailure::peerInjected) << variable;
+        connection.reset();
+        EXPECT_EQ(probe.wait(), 0);
+    }
+}
+
+TEST(PeerCode, CodeMappedFromAFileOutsideTheBundleThatRootDoesNotOwnIsInjected) {
+    TempFolder folder;
+    auto bundle = folder / "VelkoVPN.app";
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::filesystem::create_directories(bundle / "Contents/Frameworks");
+    auto executable = bundle / "Contents/MacOS/Wrenfield";
+    EXPECT_EQ(platform::injectedCode(::getpid(), executable), std::nullopt);
+    for (const auto& [file, injected] :
+         {std::pair{folder / "plugin.so", true}, std::pair{bundle / "Contents/Frameworks/libMorvik.so", false}}) {
+        writeText(file, std::string(4096, '\0'));
+        // Owned by a user, as an attacker's library would be.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
+        }
+        platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd.get(), 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        EXPECT_EQ(platform::injectedCode(::getpid(), executable).has_value(), injected) << file;
+        ::munmap(mapped, 4096);
+    }
+}
+
+TEST(CodeSignature, AHugeOrResizedFileIsRefusedUnread) {
+    TempFolder folder;
+    Keys keys;
+    auto file = folder / "Sentrel";
+    writeText(file, "helper");
+    platform::signCode(file, helperId, team, keys.ours);
+    auto requirement = requirementFor(helperId);
+    ASSERT_TRUE(platform::verifyCode(file, &requirement, keys.trusted, false).satisfied());
+    // A 1 TiB sparse file beside a copied signature: refused at once, never hashed.
+    auto sparse = folder / "sparse";
+    { std::ofstream(sparse) << "helper"; }
+    std::filesystem::resize_file(sparse, std::uintmax_t{1} << 40);
+    std::filesystem::copy_file(platform::signatureFileFor(file, platform::CodeKind::file),
+                               platform::signatureFileFor(sparse, platform::CodeKind::file));
+    EXPECT_EQ(platform::verifyCode(sparse, &requirement, keys.trusted, false).failure(), SignatureFailure::tooLarge);
+    // Any other size than the signed one is modified, whatever the bytes.
+    std::filesystem::resize_file(sparse, 100'000'000);
+    EXPECT_EQ(platform::verifyCode(sparse, &requirement, keys.trusted, false).failure(), SignatureFailure::modified);
+    // A remembered digest never outlives a change to the file.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "hacker";
+    EXPECT_EQ(platform::verifyCode(file, &requirement, keys.trusted, false).failure(), SignatureFailure::modified);
 }

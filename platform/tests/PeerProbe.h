@@ -40,12 +40,50 @@ inline int connectUnix(const std::string& path) {
     return fd;
 }
 
+// Waits until the server closes the connection, then exits.
+[[noreturn]] inline void holdUntilClosed(int fd) {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {}
+    ::_exit(0);
+}
+
+// Replaces this process's image with `program`, which keeps the connection
+// open (VELKO_PEER_PROBE_FD) until the server closes it.
+[[noreturn]] inline void execHolding(const char* program, int fd) {
+    ::fcntl(fd, F_SETFD, 0);
+    std::vector<std::string> variables{"VELKO_PEER_PROBE_FD=" + std::to_string(fd)};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "VELKO_PEER_PROBE", 16) != 0) variables.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    ::execve(program, argv, envp.data());
+    ::_exit(5);
+}
+
 // Runs before main in a copy started as a probe; never returns there.
+//   VELKO_PEER_PROBE_FORK_EXEC=<program>: right after connecting, fork; the
+//     child keeps the connection, the parent execs <program> (holding it too);
+//   VELKO_PEER_PROBE_EXEC=<program>: after the server sends one byte, exec
+//     <program>, which keeps the connection.
 inline bool runPeerProbeIfAsked() {
+    if (const char* held = std::getenv("VELKO_PEER_PROBE_FD")) holdUntilClosed(std::atoi(held));
     const char* path = std::getenv("VELKO_PEER_PROBE");
     if (path == nullptr) return false;
     int fd = connectUnix(path);
     if (fd < 0) ::_exit(3);
+    if (const char* program = std::getenv("VELKO_PEER_PROBE_FORK_EXEC")) {
+        pid_t child = ::fork();
+        if (child == 0) holdUntilClosed(fd);
+        execHolding(program, fd);
+    }
+    if (const char* program = std::getenv("VELKO_PEER_PROBE_EXEC")) {
+        char byte;
+        if (::read(fd, &byte, 1) != 1) ::_exit(6);
+        execHolding(program, fd);
+    }
     if (const char* body = std::getenv("VELKO_PEER_PROBE_BODY")) {
         std::string frame(4, '\0');
         std::uint32_t length = htonl(static_cast<std::uint32_t>(std::strlen(body)));
@@ -103,8 +141,8 @@ private:
 class Probe {
 public:
     Probe(const std::filesystem::path& executable, const std::filesystem::path& socketPath, std::string body = {},
-          bool exitAtOnce = false) {
-        std::vector<std::string> variables;
+          bool exitAtOnce = false, std::vector<std::string> extra = {}) {
+        std::vector<std::string> variables = std::move(extra);
         for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
         variables.push_back("VELKO_PEER_PROBE=" + socketPath.string());
         if (!body.empty()) variables.push_back("VELKO_PEER_PROBE_BODY=" + body);

@@ -1,0 +1,407 @@
+#include "platform/PeerIdentity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "platform/UniqueFd.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform {
+namespace {
+
+constexpr std::size_t maximumProcFile = 4 * 1024 * 1024;
+
+std::optional<std::string> readProcFile(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (count == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > limit) return std::nullopt;
+    }
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!text) return std::nullopt;
+    // The command name may hold spaces and parentheses; the fields that
+    // follow start after its last ")". The start time is field 22, the 20th
+    // after the name.
+    auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest(*text);
+    rest.remove_prefix(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        auto end = rest.find(' ');
+        std::string_view value = rest.substr(0, end);
+        if (++field == 22) {
+            std::uint64_t start = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+            return start;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+// The pid that a pidfd still refers to, or -1 once that process has ended.
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    auto text = readProcFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096);
+    if (!text) return std::nullopt;
+    for (auto line : splitLines(*text)) {
+        constexpr std::string_view key = "Pid:";
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        long value = 0;
+        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec != std::errc() || ptr != line.data() + line.size()) return std::nullopt;
+        return static_cast<pid_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t bootTicksNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks) +
+           static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(ticks) / 1000000000ULL;
+}
+
+// The inode of the socket at the other end of a connected local socket,
+// from the kernel's socket diagnostics.
+std::optional<std::uint64_t> peerSocketInode(int socketFd) {
+    struct stat own {};
+    if (::fstat(socketFd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!netlink) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = ~0U;
+    message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    message.request.udiag_show = UDIAG_SHOW_PEER;
+    message.request.udiag_cookie[0] = ~0U;
+    message.request.udiag_cookie[1] = ~0U;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        ssize_t got = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        auto length = static_cast<std::size_t>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            auto* diag = reinterpret_cast<unix_diag_msg*>(NLMSG_DATA(header));
+            if (diag->udiag_ino != own.st_ino) continue;
+            std::size_t attributes = header->nlmsg_len - NLMSG_LENGTH(sizeof *diag);
+            for (auto* attribute = reinterpret_cast<rtattr*>(diag + 1); RTA_OK(attribute, attributes);
+                 attribute = RTA_NEXT(attribute, attributes)) {
+                if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                    std::uint32_t peer = 0;
+                    std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                    if (peer == 0) return std::nullopt;
+                    return peer;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+// Whether the process's descriptor table holds the socket named `target`
+// ("socket:[inode]"). Nothing when the table cannot be read.
+std::optional<bool> holds(int procFd, const char* pid, std::string_view target) {
+    std::string folder = std::string(pid) + "/fd";
+    int raw = ::openat(procFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(raw);
+    if (dir == nullptr) {
+        ::close(raw);
+        return std::nullopt;
+    }
+    bool found = false;
+    char link[64];
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        ssize_t length = ::readlinkat(raw, entry->d_name, link, sizeof link);
+        if (length == static_cast<ssize_t>(target.size()) && std::string_view(link, target.size()) == target) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool isPreloadVariable(std::string_view entry) {
+    for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
+    }
+    return false;
+}
+
+// The folder whose files count as the checked code's own: the bundle the
+// executable lies in (the nearest folder named "*.app"), else its folder.
+std::filesystem::path bundleOf(const std::filesystem::path& executable) {
+    for (auto folder = executable.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        auto name = folder.filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) return folder;
+    }
+    return executable.parent_path();
+}
+
+bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    auto relative = file.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> PeerProcess::token() const {
+    std::array<std::uint8_t, 32> token{};
+    auto put = [&](std::size_t offset, std::uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            token[offset + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+    };
+    put(0, uid, 4);
+    put(4, gid, 4);
+    put(8, static_cast<std::uint32_t>(pid), 4);
+    put(16, startTime, 8);
+    return token;
+}
+
+std::optional<PeerProcess> identifyPeer(int socketFd) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return std::nullopt;
+    }
+    if (credentials.pid <= 1) return std::nullopt;
+    std::uint64_t startedBefore = bootTicksNow();
+
+    // A pidfd taken from the socket refers to the process that connected,
+    // whatever happens to its pid later.
+    int rawPidfd = -1;
+    socklen_t pidfdLength = sizeof rawPidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) rawPidfd = -1;
+    UniqueFd pidfd(rawPidfd);
+
+    auto start = processStartTime(credentials.pid);
+    if (!start) return std::nullopt;
+    if (pidfd.valid()) {
+        // Still alive under the same pid after the start time was read, so
+        // that start time is the connecting process's own.
+        auto current = pidOfPidfd(pidfd.get());
+        if (!current || *current != credentials.pid) return std::nullopt;
+    } else if (*start > startedBefore) {
+        // Without a pidfd: a process that started after this check began
+        // cannot be the one that connected.
+        return std::nullopt;
+    }
+    return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
+}
+
+std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
+    struct stat info {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(link.c_str(), &info) != 0) return std::nullopt;
+    return ExecutableIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                              static_cast<std::uint64_t>(info.st_size),
+                              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+bool peerEndHeldOnlyBy(int socketFd, pid_t pid) {
+    auto peer = peerSocketInode(socketFd);
+    if (!peer) return false;
+    std::string target = "socket:[" + std::to_string(*peer) + "]";
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return false;
+    // The checked process must hold it itself.
+    auto own = holds(proc.get(), std::to_string(pid).c_str(), target);
+    if (!own || !*own) return false;
+    int copy = ::dup(proc.get());
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return false;
+    }
+    bool alone = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        pid_t other = 0;
+        auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), other);
+        if (error != std::errc() || *end != '\0' || other == pid) continue;
+        auto held = holds(proc.get(), entry->d_name, target);
+        if (held && *held) {
+            alone = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return alone;
+}
+
+std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable) {
+    std::string folder = "/proc/" + std::to_string(pid);
+    auto environment = readProcFile(folder + "/environ", maximumProcFile);
+    if (!environment) return SignatureFailure::peerInjected;
+    std::string_view rest(*environment);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        if (isPreloadVariable(rest.substr(0, end))) return SignatureFailure::peerInjected;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    auto maps = readProcFile(folder + "/maps", maximumProcFile);
+    if (!maps) return SignatureFailure::peerInjected;
+    auto bundle = bundleOf(executable);
+    std::string checked;
+    for (auto line : splitLines(*maps)) {
+        // address perms offset device inode [path]
+        std::size_t field = 0, position = 0;
+        std::string_view perms, path;
+        while (position < line.size() && field < 6) {
+            while (position < line.size() && line[position] == ' ') ++position;
+            if (field == 5) {
+                path = line.substr(position);
+                break;
+            }
+            auto end = line.find(' ', position);
+            if (end == std::string_view::npos) end = line.size();
+            if (field == 1) perms = line.substr(position, end - position);
+            position = end;
+            ++field;
+        }
+        if (perms.size() < 3 || perms[2] != 'x' || path.empty() || path.front() != '/') continue;
+        if (path == checked) continue;
+        checked = std::string(path);
+        constexpr std::string_view deleted = " (deleted)";
+        if (path.size() >= deleted.size() && path.substr(path.size() - deleted.size()) == deleted)
+            return SignatureFailure::peerInjected;
+        struct stat info {};
+        if (::lstat(checked.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return SignatureFailure::peerInjected;
+        if (info.st_uid == 0 || inside(checked, bundle)) continue;
+        return SignatureFailure::peerInjected;
+    }
+    return std::nullopt;
+}
+
+SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
+                            PeerProcess* checked) {
+    auto before = identifyPeer(socketFd);
+    if (!before) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    UniqueFd fd;
+    auto path = openProcessExecutable(before->pid, fd);
+    if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    if (auto injected = injectedCode(before->pid, *path)) return SignatureVerdict::refuse(*injected);
+    auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
+    if (!verdict.satisfied()) return verdict;
+    if (!peerEndHeldOnlyBy(socketFd, before->pid)) return SignatureVerdict::refuse(SignatureFailure::peerShared);
+    auto after = identifyPeer(socketFd);
+    if (!after || after->pid != before->pid || after->startTime != before->startTime || after->uid != before->uid) {
+        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    }
+    if (checked != nullptr) *checked = *before;
+    return verdict;
+}
+
+VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::size_t limit)
+    : lifetime_(lifetime), limit_(limit) {}
+
+SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
+                                       PeerProcess* checked) {
+    auto peer = identifyPeer(socketFd);
+    if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    auto executable = executableIdentity(peer->pid);
+    if (!executable) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    auto now = std::chrono::steady_clock::now();
+    Key key{peer->token(), *executable, requirement.identifiers, requirement.team};
+    std::optional<CodeSignature> remembered;
+    {
+        std::lock_guard lock(lock_);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && now - it->second.verified < lifetime_) remembered = it->second.signature;
+    }
+    if (remembered) {
+        // Who holds the socket is a property of this connection, never remembered.
+        if (!peerEndHeldOnlyBy(socketFd, peer->pid)) return SignatureVerdict::refuse(SignatureFailure::peerShared);
+        auto after = identifyPeer(socketFd);
+        if (!after || after->token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        if (checked != nullptr) *checked = *peer;
+        return SignatureVerdict::accept(std::move(*remembered));
+    }
+    PeerProcess verified;
+    auto verdict = verifyPeer(socketFd, requirement, keys, &verified);
+    if (!verdict.satisfied()) return verdict;
+    if (verified.token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    // The executable must still be the one the key names.
+    if (executableIdentity(peer->pid) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    {
+        std::lock_guard lock(lock_);
+        if (entries_.size() >= limit_) {
+            std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.verified >= lifetime_; });
+            if (entries_.size() >= limit_) entries_.clear();
+        }
+        entries_[std::move(key)] = Entry{now, *verdict.signature()};
+    }
+    if (checked != nullptr) *checked = verified;
+    return verdict;
+}
+
+bool markNotDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+}  // namespace platform
