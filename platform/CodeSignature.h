@@ -108,7 +108,14 @@ enum class SignatureFailure {
 
 // The largest file this layer hashes: larger than any signed executable the
 // product ships (the install script's limit). A larger one is refused at once.
+// Development builds allow more, since their sanitizer test executables,
+// which act as signed peers, pass 2 x 10^8 bytes. Either way a file of any
+// size other than the one its signature names is refused unread.
+#ifdef VELKO_RELEASE
 inline constexpr std::uint64_t maximumSignedCodeSize = 200'000'000;
+#else
+inline constexpr std::uint64_t maximumSignedCodeSize = 2'000'000'000;
+#endif
 
 std::string_view toString(SignatureFailure failure);
 

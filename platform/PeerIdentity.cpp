@@ -270,9 +270,8 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid) {
     std::string target = "socket:[" + std::to_string(*peer) + "]";
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return false;
-    // The checked process must hold it itself.
-    auto own = holds(proc.get(), std::to_string(pid).c_str(), target);
-    if (!own || !*own) return false;
+    // The checked process itself may not hold it yet: a service's end waits
+    // in its listening socket's queue until it is accepted.
     int copy = ::dup(proc.get());
     if (copy < 0) return false;
     DIR* dir = ::fdopendir(copy);

@@ -19,7 +19,7 @@
 //     neither root-owned nor inside the checked code's own bundle
 //     (peerInjected). Anonymous executable memory is not judged.
 //   - No process other than the checked one may hold the peer's end of the
-//     socket, and the checked one must hold it (peerShared): a process that
+//     socket (peerShared): a process that
 //     connects, forks, and lets the parent exec a signed program while the
 //     child writes the request is refused. Run this again after the request
 //     is read and before it is answered. A verifier sees only the processes
@@ -85,8 +85,10 @@ struct ExecutableIdentity {
 };
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid);
 
-// Whether the process with `pid` holds the peer's end of the socket and no
-// other process that this one can see does (the sole holder).
+// Whether no process other than `pid` that this one can see holds the
+// peer's end of the socket. The end may be held by nobody yet: a service's
+// end waits in its listening queue until accepted. False when the peer's
+// end cannot be found.
 bool peerEndHeldOnlyBy(int socketFd, pid_t pid);
 
 // The preload and mapped-code checks on a running process whose executable

@@ -1,14 +1,19 @@
+#include "platform/Xpc.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "platform/CodeSignature.h"
-#include "platform/Xpc.h"
+#include "platform/FramedSocket.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -51,8 +56,48 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
 //                             VELKO_XPC_PEER until terminated;
 //   VELKO_XPC_CALL=<socket>   calls echo once on a service signed as
 //                             VELKO_XPC_PEER and exits 0 on the expected
-//                             reply, 10 + the failure otherwise.
+//                             reply, 10 + the failure otherwise;
+//   VELKO_XPC_FORK_EXEC=<socket> connects, forks, and execs the signed caller
+//                             VELKO_XPC_SIGNED (which only holds the
+//                             connection) while the child writes an echo call
+//                             and records "served" or "refused" in
+//                             VELKO_XPC_RESULT.
+[[noreturn]] void forkExecAttack(const char* path) {
+    int fd = platform::connectUnixSocket(path, platform::Deadline::after(std::chrono::seconds(10))).release();
+    ::fcntl(fd, F_SETFD, 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Let the parent become the signed program first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::string outcome = "refused";
+        try {
+            auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+            platform::writeFrame(fd, R"({"selector":"echo:loud:reply:","arguments":["stolen",true]})", deadline);
+            platform::readFrame(fd, deadline);
+            outcome = "served";
+        } catch (const std::exception&) {}
+        std::ofstream(std::getenv("VELKO_XPC_RESULT")) << outcome;
+        ::_exit(0);
+    }
+    std::string held = "VELKO_XPC_HOLD=" + std::to_string(fd);
+    std::vector<char*> envp{held.data()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "VELKO_XPC_FORK_EXEC=", 20) != 0) envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    const char* program = std::getenv("VELKO_XPC_SIGNED");
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+}
+
 [[maybe_unused]] const bool xpcProbe = [] {
+    if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
+        char buffer[256];
+        while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
+        ::_exit(0);
+    }
+    if (const char* path = std::getenv("VELKO_XPC_FORK_EXEC")) forkExecAttack(path);
     const char* peer = std::getenv("VELKO_XPC_PEER");
     if (const char* path = std::getenv("VELKO_XPC_SERVE")) {
         platform::XpcListener listener(echoInterface, path, {requirementText(peer), std::nullopt}, echo);
@@ -162,9 +207,12 @@ protected:
         }
         return child;
     }
-    int callFromCopy(const std::string& serviceIdentifier, const std::string& which = "echo") {
-        Child child(caller, {"VELKO_XPC_CALL=" + socket.string(), "VELKO_XPC_PEER=" + serviceIdentifier,
-                             "VELKO_TEAM_KEYS=" + keysFile.string(), "VELKO_XPC_CASE=" + which});
+    int callFromCopy(const std::string& serviceIdentifier, const std::string& which = "echo",
+                     std::vector<std::string> extra = {}, const std::filesystem::path& program = {}) {
+        std::vector<std::string> variables{"VELKO_XPC_CALL=" + socket.string(), "VELKO_XPC_PEER=" + serviceIdentifier,
+                                           "VELKO_TEAM_KEYS=" + keysFile.string(), "VELKO_XPC_CASE=" + which};
+        variables.insert(variables.end(), extra.begin(), extra.end());
+        Child child(program.empty() ? caller : program, variables);
         return child.wait();
     }
 };
@@ -278,4 +326,64 @@ TEST_F(Xpc, ASecondServiceNeverTakesTheSocketOfALiveOne) {
               XpcFailure::unavailable);
     // The refused one neither removed the socket nor stopped the first.
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, ACallerThatForkedBeforeExecingASignedCallerIsNeverAnswered) {
+    auto running = startService("com.velkovpn.desktop");
+    auto attacker = folder / "attacker";
+    std::filesystem::copy_file("/proc/self/exe", attacker);
+    std::filesystem::permissions(attacker, std::filesystem::perms(0755));
+    auto result = folder / "result";
+    {
+        Child parent(attacker, {"VELKO_XPC_FORK_EXEC=" + socket.string(), "VELKO_XPC_SIGNED=" + caller.string(),
+                                "VELKO_XPC_RESULT=" + result.string()});
+        EXPECT_EQ(parent.wait(), 0);
+    }
+    std::string outcome;
+    for (int i = 0; i < 600 && outcome.empty(); ++i) {
+        std::ifstream(result) >> outcome;
+        if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(outcome, "refused");
+    // An honest signed caller is served throughout.
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, ASignedCallerStartedWithAPreloadLibraryIsNeverAnswered) {
+    auto running = startService("com.velkovpn.desktop");
+    std::string library;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && library.empty();) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos && line.find("libc.so") != std::string::npos) library = line.substr(slash);
+    }
+    ASSERT_FALSE(library.empty());
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo",
+                           {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"}),
+              10 + static_cast<int>(XpcFailure::unavailable));
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, HugeSparseCallersAreRefusedAtOnceBesideAnHonestOne) {
+    auto running = startService("com.velkovpn.desktop");
+    // The signed caller grown to 1 TiB (it still runs: only its start is
+    // read), beside its copied signature.
+    auto sparse = folder / "sparse";
+    std::filesystem::copy_file(caller, sparse);
+    std::filesystem::resize_file(sparse, std::uintmax_t{1} << 40);
+    std::filesystem::permissions(sparse, std::filesystem::perms(0755));
+    std::filesystem::copy_file(platform::signatureFileFor(caller, platform::CodeKind::file),
+                               platform::signatureFileFor(sparse, platform::CodeKind::file));
+    std::vector<std::thread> callers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            if (callFromCopy("com.velkovpn.desktop.setup", "echo", {}, sparse) ==
+                10 + static_cast<int>(XpcFailure::unavailable))
+                ++refused;
+        });
+    }
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(refused.load(), 4);
 }

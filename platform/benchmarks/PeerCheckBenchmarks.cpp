@@ -1,0 +1,215 @@
+// The peer check and the XPC call, each beside its baseline in the same run:
+//   - a bare SO_PEERCRED read, the full check of a peer (identity, injected
+//     code, signature with a remembered digest, sole holder), the same with
+//     the file hashed afresh, and a remembered check (VerifiedPeers);
+//   - an XPC call to a signed service in its own process, beside a bare
+//     framed round trip (connect, one frame each way, close) on the same
+//     kind of socket.
+// Signatures need signed executables, so the benchmark first copies itself
+// into a temporary folder, signs the copies with a key made for the run, and
+// runs on as the signed caller copy.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/CodeSignature.h"
+#include "platform/FramedSocket.h"
+#include "platform/PeerCredentials.h"
+#include "platform/PeerIdentity.h"
+#include "platform/Xpc.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* team = "QZ7RM4KX2P";
+
+std::string requirementText(const std::string& identifier) {
+    return "anchor apple generic and identifier \"" + identifier + "\" and certificate leaf[subject.OU] = \"" + team +
+           "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+           "leaf[field.1.2.840.113635.100.6.1.13] exists";
+}
+
+const platform::XpcInterface echoInterface{"Echo", {{"healthyWithReply:", {}, {platform::XpcType::boolean}}}};
+
+std::filesystem::path folder() { return std::getenv("VELKO_BENCH_FOLDER"); }
+
+void loadKeys() {
+    if (auto keys = platform::TeamKeys::load(folder() / "team-keys")) platform::setTrustedTeamKeys(*keys);
+}
+
+// Runs before main: the first start signs copies of itself and becomes the
+// caller copy; the service copy serves until it is ended.
+[[maybe_unused]] const bool signedRun = [] {
+    if (const char* socket = std::getenv("VELKO_BENCH_SERVE")) {
+        loadKeys();
+        platform::XpcListener listener(
+            echoInterface, socket, {requirementText("com.velkovpn.desktop"), std::nullopt},
+            [](const platform::XpcMethod&, const nlohmann::json&) { return nlohmann::json::array({true}); });
+        std::ofstream(std::string(socket) + ".ready") << "ready";
+        for (;;) ::pause();
+    }
+    if (std::getenv("VELKO_BENCH_FOLDER") != nullptr) {
+        loadKeys();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder(), ignored);
+        });
+        return true;
+    }
+    char pattern[] = "/tmp/velko-peer-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return false;
+    std::filesystem::path made = pattern;
+    auto key = platform::generateSigningKey();
+    platform::TeamKeys keys;
+    keys.add(team, key.publicKey);
+    std::ofstream(made / "team-keys") << keys.encode();
+    for (const auto& [name, identifier] :
+         {std::pair{"caller", "com.velkovpn.desktop"}, std::pair{"service", "com.velkovpn.desktop.setup"}}) {
+        std::filesystem::copy_file("/proc/self/exe", made / name);
+        std::filesystem::permissions(made / name, std::filesystem::perms(0755));
+        platform::signCode(made / name, identifier, team, key);
+    }
+    std::vector<std::string> arguments;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+    std::vector<char*> argv;
+    std::string program = (made / "caller").string();
+    argv.push_back(program.data());
+    for (std::size_t i = 1; i < arguments.size(); ++i) argv.push_back(arguments[i].data());
+    argv.push_back(nullptr);
+    ::setenv("VELKO_BENCH_FOLDER", made.c_str(), 1);
+    ::execve(program.c_str(), argv.data(), environ);
+    return false;
+}();
+
+struct Pair {
+    platform::UniqueFd a, b;
+    Pair() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+};
+
+void BM_PeerCredentialsRead(benchmark::State& state) {
+    Pair pair;
+    for (auto _ : state) benchmark::DoNotOptimize(platform::peerCredentials(pair.a.get()));
+}
+BENCHMARK(BM_PeerCredentialsRead);
+
+void BM_PeerCheckFull(benchmark::State& state) {
+    Pair pair;
+    auto requirement = *platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop"));
+    auto keys = platform::trustedTeamKeys();
+    for (auto _ : state) {
+        auto verdict = platform::verifyPeer(pair.a.get(), requirement, *keys);
+        if (!verdict.satisfied()) state.SkipWithError(std::string(platform::toString(verdict.failure())).c_str());
+    }
+}
+BENCHMARK(BM_PeerCheckFull);
+
+void BM_PeerCheckHashingAfresh(benchmark::State& state) {
+    Pair pair;
+    auto requirement = *platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop"));
+    auto keys = platform::trustedTeamKeys();
+    auto caller = folder() / "caller";
+    for (auto _ : state) {
+        // A new change time: the remembered digest no longer applies.
+        ::chmod(caller.c_str(), 0755);
+        auto verdict = platform::verifyPeer(pair.a.get(), requirement, *keys);
+        if (!verdict.satisfied()) state.SkipWithError(std::string(platform::toString(verdict.failure())).c_str());
+    }
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(caller));
+}
+BENCHMARK(BM_PeerCheckHashingAfresh);
+
+void BM_PeerCheckRemembered(benchmark::State& state) {
+    Pair pair;
+    auto requirement = *platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop"));
+    auto keys = platform::trustedTeamKeys();
+    platform::VerifiedPeers peers;
+    for (auto _ : state) {
+        auto verdict = peers.verify(pair.a.get(), requirement, *keys);
+        if (!verdict.satisfied()) state.SkipWithError(std::string(platform::toString(verdict.failure())).c_str());
+    }
+}
+BENCHMARK(BM_PeerCheckRemembered);
+
+void BM_BareFramedRoundTrip(benchmark::State& state) {
+    auto path = (folder() / "bare.sock").string();
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = platform::unixSocketAddress(path);
+    ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listening.get(), 64);
+    std::atomic<bool> stopping{false};
+    std::thread server([&] {
+        while (!stopping) {
+            platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd || stopping) continue;
+            try {
+                auto body = platform::readFrame(fd.get(), platform::Deadline::after(std::chrono::seconds(5)));
+                platform::writeFrame(fd.get(), R"({"reply":[true]})",
+                                     platform::Deadline::after(std::chrono::seconds(5)));
+            } catch (const std::exception&) {}
+        }
+    });
+    const std::string request = R"({"selector":"healthyWithReply:","arguments":[]})";
+    for (auto _ : state) {
+        auto deadline = platform::Deadline::after(std::chrono::seconds(5));
+        auto fd = platform::connectUnixSocket(path, deadline);
+        platform::writeFrame(fd.get(), request, deadline);
+        benchmark::DoNotOptimize(platform::readFrame(fd.get(), deadline));
+    }
+    stopping = true;
+    platform::connectUnixSocket(path, platform::Deadline::after(std::chrono::seconds(5)));
+    server.join();
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_BareFramedRoundTrip);
+
+void BM_XpcCall(benchmark::State& state) {
+    auto socket = (folder() / "com.velkovpn.desktop.setup").string();
+    pid_t service = ::fork();
+    if (service == 0) {
+        std::string program = (folder() / "service").string();
+        std::string variable = "VELKO_BENCH_SERVE=" + socket;
+        std::vector<char*> envp{variable.data()};
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        envp.push_back(nullptr);
+        char* argv[] = {program.data(), nullptr};
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket + ".ready"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(client.call("healthyWithReply:", nlohmann::json::array()));
+        } catch (const platform::XpcError& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    std::filesystem::remove(socket + ".ready");
+}
+BENCHMARK(BM_XpcCall);
+
+}  // namespace
