@@ -1,0 +1,196 @@
+#include "platform/DynamicStore.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Deadline.h"
+#include "platform/SystemRoot.h"
+
+namespace platform {
+namespace {
+
+bool waitFor(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, deadline.remainingMilliseconds());
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+bool sendAll(int fd, const std::string& bytes, const Deadline& deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!waitFor(fd, POLLOUT, deadline)) return false;
+        ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (wrote <= 0) return false;
+        sent += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, char* out, std::size_t count, const Deadline& deadline) {
+    std::size_t got = 0;
+    while (got < count) {
+        if (!waitFor(fd, POLLIN, deadline)) return false;
+        ssize_t read = ::recv(fd, out + got, count - got, MSG_DONTWAIT);
+        if (read < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
+bool validKey(std::string_view key) {
+    return !key.empty() && key.size() <= DynamicStore::maximumKey && key.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::filesystem::path dynamicStoreSocketPath() { return systemPath("/var/run/dynamic-store.sock"); }
+
+std::unique_ptr<DynamicStore> DynamicStore::open(std::string_view name, std::filesystem::path socketPath,
+                                                 std::chrono::milliseconds timeout) {
+    if (name.empty() || name.size() > maximumName) return nullptr;
+    if (socketPath.empty()) socketPath = dynamicStoreSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = socketPath.native();
+    if (text.size() >= sizeof address.sun_path) return nullptr;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Whoever can bind the path could otherwise play the store and hand out
+    // network facts; only root's store or one of our own user is believed.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        (peer.uid != 0 && peer.uid != ::geteuid())) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<DynamicStore> store(new DynamicStore(fd, timeout));
+    auto reply = store->request({{"op", "open"}, {"name", std::string(name)}});
+    if (!reply || store->lastError_ != DynamicStoreStatus::ok) return nullptr;
+    return store;
+}
+
+DynamicStore::~DynamicStore() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int DynamicStore::lastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+std::optional<nlohmann::json> DynamicStore::request(const nlohmann::json& message) {
+    // Callers hold mutex_ (or own the object alone, in open()).
+    if (fd_ < 0) {
+        lastError_ = DynamicStoreStatus::noStoreSession;
+        return std::nullopt;
+    }
+    std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (body.size() > maximumBody) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return std::nullopt;
+    }
+    auto broken = [this]() -> std::optional<nlohmann::json> {
+        // A session whose stream lost its place cannot be trusted again.
+        ::close(fd_);
+        fd_ = -1;
+        lastError_ = DynamicStoreStatus::noStoreServer;
+        return std::nullopt;
+    };
+    Deadline deadline = Deadline::after(timeout_);
+    std::uint32_t size = htonl(static_cast<std::uint32_t>(body.size()));
+    std::string frame(reinterpret_cast<const char*>(&size), 4);
+    frame += body;
+    if (!sendAll(fd_, frame, deadline)) return broken();
+    char header[4];
+    if (!receiveAll(fd_, header, 4, deadline)) return broken();
+    std::uint32_t replySize;
+    std::memcpy(&replySize, header, 4);
+    replySize = ntohl(replySize);
+    if (replySize == 0 || replySize > maximumBody) return broken();
+    std::string replyBody(replySize, '\0');
+    if (!receiveAll(fd_, replyBody.data(), replySize, deadline)) return broken();
+    auto reply = nlohmann::json::parse(replyBody, nullptr, false);
+    if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_number_integer()) return broken();
+    lastError_ = reply["status"].get<int>();
+    return reply;
+}
+
+std::optional<nlohmann::json> DynamicStore::copyValue(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (!validKey(key)) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return std::nullopt;
+    }
+    auto reply = request({{"op", "copy"}, {"key", std::string(key)}});
+    if (!reply || lastError_ != DynamicStoreStatus::ok || !reply->contains("value")) return std::nullopt;
+    return (*reply)["value"];
+}
+
+bool DynamicStore::addTemporaryValue(std::string_view key, const nlohmann::json& value) {
+    std::lock_guard lock(mutex_);
+    if (!validKey(key)) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return false;
+    }
+    auto reply = request({{"op", "addTemporary"}, {"key", std::string(key)}, {"value", value}});
+    return reply && lastError_ == DynamicStoreStatus::ok;
+}
+
+bool DynamicStore::setValue(std::string_view key, const nlohmann::json& value) {
+    std::lock_guard lock(mutex_);
+    if (!validKey(key)) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return false;
+    }
+    auto reply = request({{"op", "set"}, {"key", std::string(key)}, {"value", value}});
+    return reply && lastError_ == DynamicStoreStatus::ok;
+}
+
+bool DynamicStore::removeValue(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (!validKey(key)) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return false;
+    }
+    auto reply = request({{"op", "remove"}, {"key", std::string(key)}});
+    return reply && lastError_ == DynamicStoreStatus::ok;
+}
+
+std::optional<ConsoleUser> DynamicStore::consoleUser() {
+    auto value = copyValue(consoleUserKey);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto name = value->find("Name");
+    auto uid = value->find("UID");
+    if (name == value->end() || !name->is_string() || uid == value->end() || !uid->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    auto number = uid->get<std::uint64_t>();
+    if (number > 0xFFFFFFFFu) return std::nullopt;
+    ConsoleUser user;
+    user.name = name->get<std::string>();
+    user.uid = static_cast<uid_t>(number);
+    auto gid = value->find("GID");
+    if (gid != value->end() && gid->is_number_unsigned() && gid->get<std::uint64_t>() <= 0xFFFFFFFFu) {
+        user.gid = static_cast<gid_t>(gid->get<std::uint64_t>());
+    }
+    return user;
+}
+
+}  // namespace platform

@@ -1,0 +1,319 @@
+// The dynamic store stand-in.
+//
+//   dynamic-store serve [--socket PATH] [--set KEY=JSON]...
+//       serves the store on PATH (default: the platform's store socket under
+//       VELKO_SYSTEM_ROOT), prints "ready" once it listens, and runs until
+//       SIGTERM or SIGINT. It refuses to take over a socket someone serves.
+//   dynamic-store set KEY JSON | get KEY | remove KEY [--socket PATH]
+//       one request through a session of its own, for scripts.
+//
+// Anyone may read; only root and the store's own user may write. A session's
+// temporary values go when its connection closes. One thread, one poll loop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/AtomicFile.h"
+#include "platform/DynamicStore.h"
+
+namespace {
+
+namespace Status = platform::DynamicStoreStatus;
+using platform::DynamicStore;
+
+constexpr std::size_t maximumConnections = 128;
+constexpr std::size_t maximumEntries = 4096;
+constexpr std::size_t maximumPendingOutput = 1024 * 1024;
+
+struct Entry {
+    nlohmann::json value;
+    std::uint64_t owner = 0;  // the session of a temporary value; 0 for a lasting one
+};
+
+struct Connection {
+    int fd = -1;
+    uid_t uid = 0;
+    std::uint64_t id = 0;
+    bool opened = false;
+    std::string in;
+    std::string out;
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+bool validKey(const nlohmann::json& key) {
+    if (!key.is_string()) return false;
+    const auto& text = key.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= DynamicStore::maximumKey && text.find('\0') == std::string::npos;
+}
+
+class Store {
+public:
+    explicit Store(uid_t self) : self_(self) {}
+
+    void setLasting(const std::string& key, nlohmann::json value) { entries_[key] = Entry{std::move(value), 0}; }
+
+    nlohmann::json handle(Connection& connection, const nlohmann::json& message) {
+        auto status = [](int code) { return nlohmann::json{{"status", code}}; };
+        auto op = message.find("op");
+        if (op == message.end() || !op->is_string()) return status(Status::invalidArgument);
+        const auto& name = op->get_ref<const std::string&>();
+        if (name == "open") {
+            auto session = message.find("name");
+            if (connection.opened || session == message.end() || !session->is_string() ||
+                session->get_ref<const std::string&>().empty() ||
+                session->get_ref<const std::string&>().size() > DynamicStore::maximumName) {
+                return status(Status::invalidArgument);
+            }
+            connection.opened = true;
+            return status(Status::ok);
+        }
+        if (!connection.opened) return status(Status::noStoreSession);
+        auto key = message.find("key");
+        if (key == message.end() || !validKey(*key)) return status(Status::invalidArgument);
+        const auto& keyText = key->get_ref<const std::string&>();
+        auto found = entries_.find(keyText);
+        if (name == "copy") {
+            if (found == entries_.end()) return status(Status::noKey);
+            return {{"status", Status::ok}, {"value", found->second.value}};
+        }
+        // A store others can write would let any process of any user steer
+        // the helper's view of the network.
+        if (connection.uid != 0 && connection.uid != self_) return status(Status::accessError);
+        if (name == "remove") {
+            if (found == entries_.end()) return status(Status::noKey);
+            entries_.erase(found);
+            return status(Status::ok);
+        }
+        auto value = message.find("value");
+        if (value == message.end()) return status(Status::invalidArgument);
+        if (found == entries_.end() && entries_.size() >= maximumEntries) return status(Status::failed);
+        if (name == "addTemporary") {
+            if (found != entries_.end()) return status(Status::keyExists);
+            entries_[keyText] = Entry{*value, connection.id};
+            return status(Status::ok);
+        }
+        if (name == "set") {
+            entries_[keyText] = Entry{*value, 0};
+            return status(Status::ok);
+        }
+        return status(Status::invalidArgument);
+    }
+
+    void closed(const Connection& connection) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.owner == connection.id)
+                it = entries_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+private:
+    uid_t self_;
+    std::map<std::string, Entry> entries_;
+};
+
+// Reads what arrived and answers every complete frame; false closes the connection.
+bool serviceInput(Store& store, Connection& connection) {
+    char buffer[16 * 1024];
+    ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) return false;
+    connection.in.append(buffer, static_cast<std::size_t>(got));
+    while (connection.in.size() >= 4) {
+        std::uint32_t size;
+        std::memcpy(&size, connection.in.data(), 4);
+        size = ntohl(size);
+        if (size == 0 || size > DynamicStore::maximumBody) return false;
+        if (connection.in.size() < 4 + std::size_t{size}) break;
+        auto message =
+            nlohmann::json::parse(connection.in.begin() + 4, connection.in.begin() + 4 + size, nullptr, false);
+        connection.in.erase(0, 4 + std::size_t{size});
+        if (!message.is_object()) return false;
+        std::string reply =
+            store.handle(connection, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (reply.size() > DynamicStore::maximumBody) {
+            reply = nlohmann::json{{"status", Status::failed}}.dump();
+        }
+        std::uint32_t length = htonl(static_cast<std::uint32_t>(reply.size()));
+        connection.out.append(reinterpret_cast<const char*>(&length), 4);
+        connection.out += reply;
+        // A client that sends without ever reading gets cut off.
+        if (connection.out.size() > maximumPendingOutput) return false;
+    }
+    return true;
+}
+
+bool flushOutput(Connection& connection) {
+    while (!connection.out.empty()) {
+        ssize_t sent = ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EINTR)) continue;
+        if (sent < 0 && errno == EAGAIN) return true;
+        if (sent <= 0) return false;
+        connection.out.erase(0, static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "dynamic-store: " << message << "\n";
+    return 1;
+}
+
+int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<std::string, nlohmann::json>>& values) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof address.sun_path) return fail("socket path too long");
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+
+    // Never take over a live store: dial first, remove only a dead socket.
+    struct stat existing {};
+    if (::lstat(socketPath.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return fail("something else lies at " + socketPath.string());
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) return fail("a store already serves " + socketPath.string());
+        ::unlink(socketPath.c_str());
+    }
+    platform::createDirectories(socketPath.parent_path(), 0755);
+
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) return fail("cannot make a socket");
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return fail("cannot bind " + socketPath.string() + ": " + std::strerror(errno));
+    }
+    // Everyone may connect and read, as everyone may read the system's store.
+    ::chmod(socketPath.c_str(), 0666);
+    if (::listen(listener, 64) != 0) return fail("cannot listen");
+
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a pipe");
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Store store(::geteuid());
+    for (const auto& [key, value] : values) store.setLasting(key, value);
+
+    std::cout << "ready" << std::endl;
+
+    std::map<int, Connection> connections;
+    std::uint64_t nextId = 1;
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({signalPipe[0], POLLIN, 0});
+        fds.push_back({listener, POLLIN, 0});
+        for (const auto& [fd, connection] : connections) {
+            short events = POLLIN;
+            if (!connection.out.empty()) events |= POLLOUT;
+            fds.push_back({fd, events, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail("poll failed");
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                if (connections.size() >= maximumConnections ||
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+                Connection connection;
+                connection.fd = fd;
+                connection.uid = peer.uid;
+                connection.id = nextId++;
+                connections.emplace(fd, std::move(connection));
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            auto it = connections.find(fds[i].fd);
+            if (it == connections.end() || fds[i].revents == 0) continue;
+            bool keep = true;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = serviceInput(store, it->second);
+            if (keep) keep = flushOutput(it->second);
+            if (!keep) {
+                store.closed(it->second);
+                ::close(it->first);
+                connections.erase(it);
+            }
+        }
+    }
+    for (auto& [fd, connection] : connections) ::close(fd);
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::filesystem::path socketPath;
+    std::vector<std::pair<std::string, nlohmann::json>> values;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--socket" && i + 1 < args.size()) {
+            socketPath = args[++i];
+        } else if (args[i] == "--set" && i + 1 < args.size()) {
+            const auto& item = args[++i];
+            auto equals = item.find('=');
+            if (equals == std::string::npos) return fail("--set needs KEY=JSON");
+            auto value = nlohmann::json::parse(item.substr(equals + 1), nullptr, false);
+            if (value.is_discarded()) return fail("--set " + item.substr(0, equals) + ": not JSON");
+            values.emplace_back(item.substr(0, equals), std::move(value));
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    try {
+        if (socketPath.empty()) socketPath = platform::dynamicStoreSocketPath();
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+    if (rest.size() == 1 && rest[0] == "serve") return serve(socketPath, values);
+
+    auto session = DynamicStore::open("dynamic-store", socketPath);
+    if (!session) return fail("no store at " + socketPath.string());
+    if (rest.size() == 3 && rest[0] == "set") {
+        auto value = nlohmann::json::parse(rest[2], nullptr, false);
+        if (value.is_discarded()) return fail("not JSON: " + rest[2]);
+        return session->setValue(rest[1], value) ? 0 : fail("status " + std::to_string(session->lastError()));
+    }
+    if (rest.size() == 2 && rest[0] == "get") {
+        auto value = session->copyValue(rest[1]);
+        if (!value) return fail("status " + std::to_string(session->lastError()));
+        std::cout << value->dump() << "\n";
+        return 0;
+    }
+    if (rest.size() == 2 && rest[0] == "remove") {
+        return session->removeValue(rest[1]) ? 0 : fail("status " + std::to_string(session->lastError()));
+    }
+    return fail("usage: dynamic-store serve | set KEY JSON | get KEY | remove KEY [--socket PATH] [--set KEY=JSON]");
+}
