@@ -1,0 +1,28 @@
+# Sourced by every stand-in tool. The product runs system tools with exact
+# environments, so the test's settings may not reach a stand-in through its
+# environment: each stand-in also reads them from standin.env at the top of
+# its tool root, the folder its own path (not the file it links to) lies in.
+# A variable that is already set wins. The file is read, never run: only
+# VELKO_TOOL_LOG, VELKO_TOOL_STATE and VELKO_STANDIN_FAIL lines count.
+standin_dir=$(dirname "$0")
+case "$standin_dir" in
+  */usr/bin | */usr/sbin) standin_root=${standin_dir%/usr/*} ;;
+  */bin | */sbin) standin_root=${standin_dir%/*} ;;
+  *) standin_root=$standin_dir ;;
+esac
+if [ -f "$standin_root/standin.env" ]; then
+  while IFS= read -r standin_line || [ -n "$standin_line" ]; do
+    case "$standin_line" in *=*) ;; *) continue ;; esac
+    standin_value=${standin_line#*=}
+    case "${standin_line%%=*}" in
+      VELKO_TOOL_LOG) [ -n "${VELKO_TOOL_LOG+set}" ] || { VELKO_TOOL_LOG=$standin_value; export VELKO_TOOL_LOG; } ;;
+      VELKO_TOOL_STATE) [ -n "${VELKO_TOOL_STATE+set}" ] || { VELKO_TOOL_STATE=$standin_value; export VELKO_TOOL_STATE; } ;;
+      VELKO_STANDIN_FAIL) [ -n "${VELKO_STANDIN_FAIL+set}" ] || { VELKO_STANDIN_FAIL=$standin_value; export VELKO_STANDIN_FAIL; } ;;
+    esac
+  done < "$standin_root/standin.env"
+fi
+
+# Appends one line, the tool's name and arguments, to the log.
+record() { [ -z "${VELKO_TOOL_LOG:-}" ] || printf '%s\n' "$*" >> "$VELKO_TOOL_LOG"; }
+# True when the word is listed in VELKO_STANDIN_FAIL.
+fails() { case " ${VELKO_STANDIN_FAIL:-} " in *" $1 "*) return 0 ;; esac; return 1; }
