@@ -124,6 +124,7 @@ const DiagnosticRecord::Set& DiagnosticRecord::codes() {
         "pfGuardEnabled",
         "pfGuardDisabled",
         "pfGuardFailed",
+        "pfGuardAnchorSkipped",
     };
     return set;
 }

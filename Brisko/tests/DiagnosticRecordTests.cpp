@@ -41,11 +41,13 @@ TEST(DiagnosticRecordTest, ValuesOutsideTheAllowListsBecomeUnknown) {
     EXPECT_EQ(make(fields).code(), "unknown");
     fields.code = "pfGuardFailed";
     EXPECT_EQ(make(fields).code(), "pfGuardFailed");
+    fields.code = "pfGuardAnchorSkipped";
+    EXPECT_EQ(make(fields).code(), "pfGuardAnchorSkipped");
 }
 
 TEST(DiagnosticRecordTest, AllowListsHaveTheirFullSize) {
     EXPECT_EQ(DiagnosticRecord::fields().size(), 23u);
-    EXPECT_EQ(DiagnosticRecord::codes().size(), 74u);
+    EXPECT_EQ(DiagnosticRecord::codes().size(), 75u);
     EXPECT_EQ(DiagnosticRecord::phases().size(), 19u);
     EXPECT_EQ(DiagnosticRecord::actions().size(), 32u);
 }
