@@ -1,0 +1,144 @@
+#pragma once
+// What the helper's system-step tests share: a sandbox root for the system
+// paths, a tool root of the project's stand-in tools with its own
+// standin.env, the dynamic-store stand-in on the sandbox's store socket, and
+// a private network namespace for tests that change interfaces.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Brisko/tests/HelperScriptTestSupport.h"
+#include "platform/DynamicStore.h"
+#include "platform/ProcessRunner.h"
+#include "platform/tests/DynamicStoreProcess.h"
+#include "platform/tests/TempFolder.h"
+
+namespace SentrelKit::testing {
+
+using Brisko::testing::ScopedEnvironment;
+using platform::testing::TempFolder;
+
+inline std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void spill(const std::filesystem::path& file, const std::string& text, mode_t mode = 0644) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(file.c_str(), mode);
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A sandbox root (VELKO_SYSTEM_ROOT) with the helper's state folder, and a
+// tool root (VELKO_TOOL_ROOT) of links to every stand-in tool, whose
+// standin.env names this test's log, state folder and failure words.
+class SystemSandbox {
+public:
+    explicit SystemSandbox(const std::string& fail = "")
+        : root(folder / "root"),
+          tools(folder / "tools"),
+          systemRoot("VELKO_SYSTEM_ROOT", root.string()),
+          toolRoot("VELKO_TOOL_ROOT", tools.string()) {
+        std::filesystem::create_directories(root / "Library" / "Application Support" / "VelkoVPN");
+        std::filesystem::create_directories(root / "var" / "run");
+        auto source = Brisko::testing::sourceRoot() / "standins" / "tools";
+        for (const auto* kind : {"bin", "sbin", "usr/bin"}) {
+            std::filesystem::create_directories(tools / kind);
+            for (const auto& item : std::filesystem::directory_iterator(source / kind))
+                std::filesystem::create_symlink(item.path(), tools / kind / item.path().filename());
+        }
+        std::filesystem::create_directories(folder / "state");
+        setFailures(fail);
+    }
+
+    void setFailures(const std::string& words) {
+        spill(tools / "standin.env", "VELKO_TOOL_LOG=" + logFile().string() + "\nVELKO_TOOL_STATE=" +
+                                         (folder / "state").string() + "\nVELKO_STANDIN_FAIL=" + words + "\n");
+    }
+
+    std::filesystem::path logFile() const { return folder / "tools.log"; }
+    std::vector<std::string> log() const { return linesOf(slurp(logFile())); }
+    void clearLog() const { std::filesystem::remove(logFile()); }
+    std::filesystem::path pf() const { return folder / "state" / "pf"; }
+    std::filesystem::path stateFolder() const { return root / "Library" / "Application Support" / "VelkoVPN"; }
+
+    // Starts the dynamic store on the sandbox's store socket.
+    platform::testing::DynamicStoreProcess& startStore(std::vector<std::string> extra = {}) {
+        store = std::make_unique<platform::testing::DynamicStoreProcess>(platform::dynamicStoreSocketPath(),
+                                                                         std::move(extra));
+        return *store;
+    }
+
+    TempFolder folder;
+    std::filesystem::path root;
+    std::filesystem::path tools;
+    ScopedEnvironment systemRoot;
+    ScopedEnvironment toolRoot;
+    std::unique_ptr<platform::testing::DynamicStoreProcess> store;
+};
+
+// Runs a command for the test's set-up; fails the test when it does not succeed.
+inline void run(std::vector<std::string> command) {
+    platform::ProcessRequest request;
+    request.executable = command.front();
+    request.arguments.assign(command.begin() + 1, command.end());
+    request.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto result = platform::runProcess(request);
+    ASSERT_TRUE(result.succeeded()) << command.front() << " " << command[1] << ": " << result.standardError;
+}
+
+inline void ip(const std::string& arguments) {
+    std::vector<std::string> command{"/usr/sbin/ip"};
+    std::istringstream in(arguments);
+    for (std::string word; in >> word;) command.push_back(word);
+    run(command);
+}
+
+// Moves the calling thread (each test is a process of its own) and every
+// process and thread it starts into a new network namespace with only the
+// loopback link up. False, with the reason, when that is not possible.
+inline bool enterNetworkNamespace(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root for a network namespace";
+        return false;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why = "cannot make a network namespace";
+        return false;
+    }
+    ip("link set lo up");
+    return true;
+}
+
+#define SENTREL_ENTER_NETWORK_NAMESPACE()                                            \
+    do {                                                                             \
+        std::string why;                                                             \
+        if (!::SentrelKit::testing::enterNetworkNamespace(why)) GTEST_SKIP() << why; \
+    } while (false)
+
+// en0 and en1 as the two ends of a veth pair, en0 holding 192.168.1.10/24.
+inline void addEthernet() {
+    ip("link add en0 type veth peer name en1");
+    ip("addr add 192.168.1.10/24 dev en0");
+    ip("link set en0 up");
+    ip("link set en1 up");
+}
+
+}  // namespace SentrelKit::testing
