@@ -1,0 +1,169 @@
+#include "SentrelKit/MacNetwork.h"
+
+#include <thread>
+
+#include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/MacUpdateInstaller.h"
+#include "platform/DynamicStore.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/ProcessRunner.h"
+#include "platform/SystemRoot.h"
+
+namespace SentrelKit::MacNetwork {
+namespace {
+
+constexpr std::string_view whitespace = " \t\n\r\v\f";
+
+std::string_view trimmed(std::string_view text) {
+    auto first = text.find_first_not_of(whitespace);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(whitespace);
+    return text.substr(first, last - first + 1);
+}
+
+platform::ProcessRequest toolRequest(std::string_view tool, std::vector<std::string> arguments) {
+    platform::ProcessRequest request;
+    request.executable = platform::toolPath(tool).string();
+    request.arguments = std::move(arguments);
+    request.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=en_US.UTF-8"};
+    request.deadline = platform::Deadline::after(std::chrono::seconds(10));
+    request.outputLimit = 256 * 1024;
+    return request;
+}
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::string> primaryIPv4(platform::DynamicStore& store, const std::string& service,
+                                       const std::string& interface) {
+    for (const auto& key :
+         {"State:/Network/Service/" + service + "/IPv4", "State:/Network/Interface/" + interface + "/IPv4"}) {
+        auto value = store.copyValue(key);
+        if (!value || !value->is_object()) continue;
+        auto addresses = value->find("Addresses");
+        if (addresses == value->end() || !addresses->is_array()) continue;
+        for (const auto& item : *addresses) {
+            if (!item.is_string()) continue;
+            auto address = trimmed(item.get_ref<const std::string&>());
+            if (!address.empty()) return std::string(address);
+        }
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void raise(HelperFailure failure) { throw HelperFailureException(failure); }
+
+}  // namespace
+
+bool isPhysicalInterfaceName(std::string_view name) {
+    if (name.size() < 3 || name.size() > 6 || name.substr(0, 2) != "en") return false;
+    for (char c : name.substr(2))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void flushDNSCache() {
+    // Each tool's outcome is irrelevant: a cache that stays is only stale.
+    platform::runProcess(toolRequest("/usr/bin/dscacheutil", {"-flushcache"}));
+    platform::runProcess(toolRequest("/usr/bin/killall", {"-HUP", "mDNSResponder"}));
+}
+
+bool conflicts(const Brisko::VPNIPAddress& address) {
+    return address.isInSubnet(Brisko::Brand::networkTunnelNetworkIPv4) ||
+           address.isInSubnet(Brisko::Brand::networkTunnelNetworkIPv6);
+}
+
+bool conflicts(std::string_view routeOutput, int exitStatus) {
+    if (exitStatus != 0) return false;
+    while (!routeOutput.empty()) {
+        auto end = routeOutput.find('\n');
+        auto line = routeOutput.substr(0, end);
+        routeOutput = end == std::string_view::npos ? std::string_view() : routeOutput.substr(end + 1);
+        std::vector<std::string_view> fields;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            auto start = line.find_first_not_of(whitespace, at);
+            if (start == std::string_view::npos) break;
+            auto stop = line.find_first_of(whitespace, start);
+            fields.push_back(line.substr(start, stop == std::string_view::npos ? line.size() - start : stop - start));
+            at = stop == std::string_view::npos ? line.size() : stop;
+        }
+        if (fields.size() == 2 && fields[0] == "interface:" && fields[1].starts_with("utun")) return true;
+    }
+    return false;
+}
+
+void checkCollisions() {
+    auto addresses = platform::interfaceAddresses();
+    if (!addresses) raise(HelperFailure::networkUnavailable);
+    for (const auto& entry : *addresses) {
+        std::string_view text = entry.address;
+        text = text.substr(0, text.find('%'));
+        auto address = Brisko::VPNIPAddress::parse(text);
+        if (address && conflicts(*address)) raise(HelperFailure::conflictingNetwork);
+    }
+    for (std::string_view destination : {"1.1.1.1", "2001:4860:4860::8888"}) {
+        bool six = destination.find(':') != std::string_view::npos;
+        auto request = toolRequest("/sbin/route", {"-n", "get", six ? "-inet6" : "-inet", std::string(destination)});
+        auto result = platform::runProcess(request);
+        if (result.failure == platform::ProcessFailure::invalidRequest ||
+            result.failure == platform::ProcessFailure::spawnFailed) {
+            throw CommandLaunchError(result.message);
+        }
+        // A route tool that hangs or floods tells nothing about a route.
+        int status = result.failure == platform::ProcessFailure::none && result.signal == 0 ? result.exitCode : 1;
+        if (conflicts(result.standardOutput, status)) raise(HelperFailure::conflictingNetwork);
+    }
+}
+
+void waitForTeardown(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    for (;;) {
+        try {
+            checkCollisions();
+            return;
+        } catch (const HelperFailureException& failure) {
+            if (failure.failure() != HelperFailure::conflictingNetwork) return;
+        } catch (const std::exception&) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+std::optional<uid_t> consoleUID() {
+    auto store = platform::DynamicStore::open(Brisko::Brand::displayName);
+    if (!store) return std::nullopt;
+    auto user = store->consoleUser();
+    if (!user || user->name == "loginwindow" || user->uid < 501) return std::nullopt;
+    return user->uid;
+}
+
+PhysicalNetwork physical() {
+    auto store = platform::DynamicStore::open(Brisko::Brand::displayName);
+    if (!store) raise(HelperFailure::networkUnavailable);
+    for (std::string family : {"IPv4", "IPv6"}) {
+        auto value = store->copyValue("State:/Network/Global/" + family);
+        if (!value || !value->is_object()) continue;
+        auto service = stringMember(*value, "PrimaryService");
+        auto interface = stringMember(*value, "PrimaryInterface");
+        if (!service || !interface) continue;
+        if (!isPhysicalInterfaceName(*interface)) raise(HelperFailure::conflictingNetwork);
+        PhysicalNetwork network;
+        network.interface = *interface;
+        if (auto router = stringMember(*value, "Router")) {
+            auto text = trimmed(*router);
+            if (!text.empty()) network.router = std::string(text);
+        }
+        if (family == "IPv4") network.primaryAddress = primaryIPv4(*store, *service, *interface);
+        return network;
+    }
+    raise(HelperFailure::networkUnavailable);
+}
+
+}  // namespace SentrelKit::MacNetwork

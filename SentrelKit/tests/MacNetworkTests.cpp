@@ -1,0 +1,187 @@
+#include "SentrelKit/MacNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/SystemTestSupport.h"
+
+using namespace SentrelKit;
+using namespace SentrelKit::testing;
+
+namespace {
+
+std::optional<HelperFailure> failureOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const HelperFailureException& failure) {
+        return failure.failure();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(MacNetworkRules, RouteOutputConflictsOnlyThroughUtun) {
+    const std::vector<std::tuple<std::string, int, bool>> rows = {
+        {"   route to: 1.1.1.1\n  interface: utun4\n      flags: <UP>\n", 0, true},
+        {"interface: utun4", 0, true},
+        {"\t\tinterface:\tutun0\r", 0, true},
+        {"  interface: en0\n", 0, false},
+        {"  interface: utun4 extra\n", 0, false},
+        {"  interface: utun4\n", 1, false},
+        {"  interfaces: utun4\n", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& [output, status, conflict] : rows)
+        EXPECT_EQ(MacNetwork::conflicts(output, status), conflict) << output << " " << status;
+}
+
+TEST(MacNetworkRules, AddressesConflictInsideTheTunnelRanges) {
+    for (const char* text :
+         {"172.31.254.0", "172.31.254.1", "172.31.254.3", "fd7e:7665:6c6b:6fff::1", "fd7e:7665:6c6b:6fff::3"})
+        EXPECT_TRUE(MacNetwork::conflicts(*Brisko::VPNIPAddress::parse(text))) << text;
+    for (const char* text : {"172.31.254.5", "172.31.253.1", "fd7e:7665:6c6b:6fff::4", "192.168.1.10", "::1"})
+        EXPECT_FALSE(MacNetwork::conflicts(*Brisko::VPNIPAddress::parse(text))) << text;
+}
+
+TEST(MacNetworkStore, PhysicalNetworkFromTheStore) {
+    struct Row {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::optional<PhysicalNetwork> network;
+        std::optional<HelperFailure> failure;
+    };
+    const std::vector<Row> rows = {
+        {"router with a newline",
+         {{"State:/Network/Global/IPv4",
+           R"({"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1\n"})"},
+          {"State:/Network/Service/S1/IPv4", R"({"Addresses":["  ", " 192.168.1.10\n"]})"}},
+         PhysicalNetwork{"en0", "192.168.1.1", "192.168.1.10"},
+         std::nullopt},
+        {"address from the interface key",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"en1","Router":""})"},
+          {"State:/Network/Interface/en1/IPv4", R"({"Addresses":["10.0.0.5"]})"}},
+         PhysicalNetwork{"en1", std::nullopt, "10.0.0.5"},
+         std::nullopt},
+        {"IPv6 only",
+         {{"State:/Network/Global/IPv6", R"({"PrimaryService":"S2","PrimaryInterface":"en0","Router":"fe80::1"})"},
+          {"State:/Network/Service/S2/IPv4", R"({"Addresses":["192.168.1.10"]})"}},
+         PhysicalNetwork{"en0", "fe80::1", std::nullopt},
+         std::nullopt},
+        {"IPv4 entry without a service",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryInterface":"en0"})"},
+          {"State:/Network/Global/IPv6", R"({"PrimaryService":"S2","PrimaryInterface":"en2"})"}},
+         PhysicalNetwork{"en2", std::nullopt, std::nullopt},
+         std::nullopt},
+        {"utun3",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"utun3"})"}},
+         std::nullopt,
+         HelperFailure::conflictingNetwork},
+        {"bridge100",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"bridge100"})"}},
+         std::nullopt,
+         HelperFailure::conflictingNetwork},
+        {"no entry", {}, std::nullopt, HelperFailure::networkUnavailable},
+        {"not a dictionary",
+         {{"State:/Network/Global/IPv4", R"(["en0"])"}},
+         std::nullopt,
+         HelperFailure::networkUnavailable},
+    };
+    for (const auto& row : rows) {
+        SystemSandbox sandbox;
+        std::vector<std::string> values;
+        for (const auto& [key, value] : row.keys) values.insert(values.end(), {"--set", key + "=" + value});
+        sandbox.startStore(values);
+        if (row.network) {
+            EXPECT_EQ(MacNetwork::physical(), *row.network) << row.name;
+        } else {
+            EXPECT_EQ(failureOf([] { MacNetwork::physical(); }), row.failure) << row.name;
+        }
+    }
+    SystemSandbox noStore;
+    EXPECT_EQ(failureOf([] { MacNetwork::physical(); }), HelperFailure::networkUnavailable);
+}
+
+TEST(MacNetworkStore, ConsoleUserIsARegularUser) {
+    const std::vector<std::pair<std::string, std::optional<uid_t>>> rows = {
+        {R"({"Name":"loginwindow","UID":501,"GID":20})", std::nullopt},
+        {R"({"Name":"root","UID":0,"GID":0})", std::nullopt},
+        {R"({"Name":"svc","UID":500,"GID":20})", std::nullopt},
+        {R"({"Name":"anna","UID":501,"GID":20})", 501},
+        {R"({"Name":"anna","UID":-1})", std::nullopt},
+        {R"("anna")", std::nullopt},
+    };
+    for (const auto& [user, uid] : rows) {
+        SystemSandbox sandbox;
+        sandbox.startStore({"--set", std::string(platform::consoleUserKey) + "=" + user});
+        EXPECT_EQ(MacNetwork::consoleUID(), uid) << user;
+    }
+    SystemSandbox empty;
+    empty.startStore();
+    EXPECT_EQ(MacNetwork::consoleUID(), std::nullopt);
+    SystemSandbox noStore;
+    EXPECT_EQ(MacNetwork::consoleUID(), std::nullopt);
+}
+
+TEST(MacNetworkTools, FlushingTheCacheRunsBothToolsWithAnExactEnvironment) {
+    SystemSandbox sandbox;
+    MacNetwork::flushDNSCache();
+    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
+    // A tool that fails or is missing does not stop the other.
+    std::filesystem::remove(sandbox.tools / "usr/bin/dscacheutil");
+    sandbox.clearLog();
+    MacNetwork::flushDNSCache();
+    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"killall -HUP mDNSResponder"}));
+}
+
+TEST(MacNetworkCollisions, AnOrdinaryLanPasses) {
+    SENTREL_ENTER_NETWORK_NAMESPACE();
+    SystemSandbox sandbox;
+    addEthernet();
+    ip("route add default via 192.168.1.1 dev en0");
+    EXPECT_NO_THROW(MacNetwork::checkCollisions());
+    EXPECT_EQ(sandbox.log(),
+              (std::vector<std::string>{"route -n get -inet 1.1.1.1", "route -n get -inet6 2001:4860:4860::8888"}));
+}
+
+TEST(MacNetworkCollisions, TunnelAddressesAndRoutesOverUtunCollide) {
+    SENTREL_ENTER_NETWORK_NAMESPACE();
+    SystemSandbox sandbox;
+    addEthernet();
+    ip("tuntap add dev utun0 mode tun");
+    ip("link set utun0 up");
+
+    ip("addr add 172.31.254.5/32 dev en0");  // outside the /30
+    EXPECT_NO_THROW(MacNetwork::checkCollisions());
+
+    ip("addr add 172.31.254.1/30 dev en1");
+    EXPECT_EQ(failureOf([] { MacNetwork::checkCollisions(); }), HelperFailure::conflictingNetwork);
+    ip("addr del 172.31.254.1/30 dev en1");
+
+    ip("addr add fd7e:7665:6c6b:6fff::1/126 dev en1 nodad");
+    EXPECT_EQ(failureOf([] { MacNetwork::checkCollisions(); }), HelperFailure::conflictingNetwork);
+    ip("addr del fd7e:7665:6c6b:6fff::1/126 dev en1");
+
+    ip("route add 1.1.1.1/32 dev utun0");
+    EXPECT_EQ(failureOf([] { MacNetwork::checkCollisions(); }), HelperFailure::conflictingNetwork);
+    // The teardown wait gives up at its deadline and never fails.
+    EXPECT_NO_THROW(MacNetwork::waitForTeardown(std::chrono::milliseconds(200)));
+    ip("route del 1.1.1.1/32 dev utun0");
+    EXPECT_NO_THROW(MacNetwork::checkCollisions());
+}
+
+TEST(MacNetworkCollisions, ATimeOutOfZeroChecksNothing) {
+    SystemSandbox sandbox;
+    MacNetwork::waitForTeardown(std::chrono::milliseconds(0));
+    EXPECT_TRUE(sandbox.log().empty());
+    MacNetwork::waitForTeardown(std::chrono::milliseconds(500));
+    EXPECT_FALSE(sandbox.log().empty());
+}
+
+TEST(MacNetworkCollisions, ARouteToolThatCannotStartIsALaunchError) {
+    SystemSandbox sandbox;
+    std::filesystem::remove(sandbox.tools / "sbin/route");
+    spill(sandbox.tools / "sbin/route", "not a program", 0644);
+    EXPECT_THROW(MacNetwork::checkCollisions(), CommandLaunchError);
+}
