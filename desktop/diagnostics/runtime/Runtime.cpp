@@ -1,5 +1,6 @@
 #include "desktop/diagnostics/runtime/Runtime.h"
 
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -7,6 +8,10 @@ namespace pindle::runtime {
 namespace {
 
 std::terminate_handler previous_handler = nullptr;
+
+std::mutex settings_mutex;
+std::optional<JournalSettings> chosen_settings;
+bool journal_made = false;
 
 [[noreturn]] void crash_hook() {
     process_journal().emit("panic", "panic");
@@ -16,9 +21,20 @@ std::terminate_handler previous_handler = nullptr;
 
 }  // namespace
 
+bool set_process_journal_settings(JournalSettings settings) {
+    std::lock_guard lock(settings_mutex);
+    if (journal_made) return false;
+    chosen_settings = std::move(settings);
+    return true;
+}
+
 Journal& process_journal() {
     // Never destroyed: the writer runs until the process ends.
-    static Journal* journal = new Journal(JournalSettings::defaults());
+    static Journal* journal = [] {
+        std::lock_guard lock(settings_mutex);
+        journal_made = true;
+        return new Journal(chosen_settings ? std::move(*chosen_settings) : JournalSettings::defaults());
+    }();
     return *journal;
 }
 

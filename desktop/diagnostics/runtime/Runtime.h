@@ -41,4 +41,9 @@ void observe_state(const nlohmann::json& snapshot);
 // The process's journal itself (for the calls above and for tests).
 Journal& process_journal();
 
+// For test programs only, before any other call here: the settings the
+// process's journal is made with (longer waits on a loaded machine, say).
+// False once the journal exists.
+bool set_process_journal_settings(JournalSettings settings);
+
 }  // namespace pindle::runtime

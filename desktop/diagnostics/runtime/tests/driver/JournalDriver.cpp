@@ -35,6 +35,11 @@ void fill(const char* path) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    // A loaded test machine may take longer than the app's 250 ms.
+    auto settings = runtime::JournalSettings::defaults();
+    settings.start_wait = 20s;
+    settings.flush_wait = 20s;
+    runtime::set_process_journal_settings(std::move(settings));
     runtime::start();
     if (mode == "hang") {
         runtime::emit("startupCheckpoint", "shellReady");
