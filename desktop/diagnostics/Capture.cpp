@@ -1,0 +1,222 @@
+#include "desktop/diagnostics/Capture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "desktop/diagnostics/Utf8.h"
+#include "platform/SystemRoot.h"
+
+extern char** environ;
+
+namespace pindle::sources {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> TASK_DEADLINE;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto command_limit = 5s;
+constexpr auto deadline_reserve = 750ms;
+constexpr auto poll_interval = 20ms;
+constexpr auto reader_wait = 500ms;
+
+// What the reader thread hands back, once.
+struct ReaderMessage {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool sent = false;
+    std::string bytes;
+    bool truncated = false;
+    bool read_ok = true;
+};
+
+void read_output(int fd, std::shared_ptr<ReaderMessage> message) {
+    std::string bytes;
+    bool ok = true;
+    char buffer[8192];
+    while (bytes.size() <= capture_limit) {
+        std::size_t want = std::min(sizeof buffer, capture_limit + 1 - bytes.size());
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    bool truncated = bytes.size() > capture_limit;
+    if (truncated) bytes.resize(capture_limit);
+    {
+        std::lock_guard lock(message->mutex);
+        message->bytes = std::move(bytes);
+        message->truncated = truncated;
+        message->read_ok = ok;
+        message->sent = true;
+    }
+    message->ready.notify_all();
+    // Drain the rest, so the child never blocks on a full pipe.
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+    auto now = Clock::now();
+    return now <= start
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+json spawn_failure(int error, Clock::time_point t0) {
+    const char* status = error == ENOENT                       ? "notFound"
+                         : (error == EACCES || error == EPERM) ? "permissionDenied"
+                                                               : "unavailable";
+    return json{{"status", status},
+                {"reason", "spawnFailed"},
+                {"commandStarted", false},
+                {"osCode", error == 0 ? json(nullptr) : json(error)},
+                {"durationMs", ms_since(t0)}};
+}
+
+void kill_and_reap(pid_t pid, int& status, bool& reaped) {
+    ::kill(pid, SIGKILL);
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+    reaped = got == pid;
+}
+
+}  // namespace
+
+json capture(std::string_view program, const std::vector<std::string>& arguments) {
+    auto t0 = Clock::now();
+    Clock::duration limit = command_limit;
+    if (TASK_DEADLINE) {
+        auto left = *TASK_DEADLINE > t0 ? *TASK_DEADLINE - t0 : Clock::duration::zero();
+        left = left > deadline_reserve ? left - deadline_reserve : Clock::duration::zero();
+        if (left < limit) limit = left;
+    }
+    if (limit <= Clock::duration::zero()) {
+        return json{{"status", "timeout"}, {"reason", "collectionDeadline"}, {"commandStarted", false}};
+    }
+
+    std::string path;
+    try {
+        path = platform::toolPath(program).string();
+    } catch (const std::exception&) {
+        return spawn_failure(0, t0);
+    }
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argv_text) {
+        if (argument.find('\0') != std::string::npos) return spawn_failure(EINVAL, t0);
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno, t0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return spawn_failure(error, t0);
+    }
+
+    auto message = std::make_shared<ReaderMessage>();
+    bool reader_started = true;
+    try {
+        std::thread(read_output, fds[0], message).detach();
+    } catch (const std::system_error&) {
+        ::close(fds[0]);
+        reader_started = false;
+    }
+
+    int status = 0;
+    bool reaped = false;
+    bool timed_out = false;
+    if (!reader_started) {
+        kill_and_reap(pid, status, reaped);
+    } else {
+        while (true) {
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                reaped = true;
+                break;
+            }
+            if (got < 0 && errno != EINTR) {
+                kill_and_reap(pid, status, reaped);
+                reaped = false;  // the wait failed: no exit status to trust
+                break;
+            }
+            if (Clock::now() - t0 >= limit) {
+                kill_and_reap(pid, status, reaped);
+                timed_out = true;
+                break;
+            }
+            // An interrupted sleep goes on for the rest of its interval.
+            std::this_thread::sleep_for(poll_interval);
+        }
+    }
+
+    std::string bytes;
+    bool truncated = false;
+    bool read_ok = false;
+    if (reader_started) {
+        std::unique_lock lock(message->mutex);
+        if (message->ready.wait_for(lock, reader_wait, [&] { return message->sent; })) {
+            bytes = std::move(message->bytes);
+            truncated = message->truncated;
+            read_ok = message->read_ok;
+        }
+    }
+
+    json record{{"commandStarted", true}};
+    bool exited = reaped && !timed_out && WIFEXITED(status);
+    record["exitCode"] = exited ? json(WEXITSTATUS(status)) : json(nullptr);
+    if (timed_out) {
+        record["status"] = "timeout";
+        record["reason"] = limit < command_limit ? "collectionDeadline" : "commandTimeout";
+    } else if (!read_ok) {
+        record["status"] = "unavailable";
+        record["reason"] = "outputReadFailed";
+    } else if (truncated) {
+        record["status"] = "truncated";
+        record["reason"] = "outputLimit";
+    } else if (exited && WEXITSTATUS(status) == 0) {
+        record["status"] = "collected";
+        record["reason"] = "completed";
+    } else {
+        record["status"] = "unavailable";
+        record["reason"] = "commandFailed";
+    }
+    record["durationMs"] = ms_since(t0);
+    record["data"] = utf8_replace(bytes);
+    return record;
+}
+
+}  // namespace pindle::sources
