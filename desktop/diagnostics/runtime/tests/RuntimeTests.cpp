@@ -132,7 +132,7 @@ TEST_F(RuntimeTest, OnAFullDiskFailedLinesAreCountedAndReachTheIncident) {
             .count();
     std::string older = std::to_string(now_ms - 2000) + " " + std::to_string(now_ms - 1000);
     std::string script = R"(set -e
-mount -t tmpfs -o size=64k,mode=0755 tmpfs "$1"
+mount -t tmpfs -o size=64k,mode=0755 tmpfs "$1" || exit 77
 logs="$1/home/Library/Logs/com.velkovpn.desktop/runtime"
 mkdir -p "$logs"
 for t in )" + older + R"(; do
@@ -146,6 +146,10 @@ cp -a "$1/home" "$2/"
                  {"-m", "/bin/sh", "-c", script, "sh", disk.string(), out.string(), PINDLE_JOURNAL_DRIVER},
                  "/usr/bin/unshare");
     int status = shell.wait();
+    // A container without the right to mount: nothing to test here.
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 1) && !fs::exists(out / "home")) {
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     fs::path copied = out / "home" / "Library" / "Logs" / "com.velkovpn.desktop" / "runtime";
