@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "SentrelKit/EngineController.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
 
@@ -35,6 +36,7 @@ public:
     httplib::Result get(const std::string& path, bool authorised = true) {
         httplib::Client client("127.0.0.1", folder.port);
         client.set_connection_timeout(5);
+        client.set_read_timeout(30);
         httplib::Headers headers;
         if (authorised) headers.emplace("Authorization", "Bearer " + folder.secret);
         for (int attempt = 0; attempt < 200; ++attempt) {
@@ -145,8 +147,10 @@ TEST_F(VpnPlovekStandinTests, eachSwitch) {
          {{"status", {{"/sites/check", 500}, {"/dns/query", 503}}}},
          [](auto& t) {
              httplib::Client client("127.0.0.1", t.folder.port);
+             client.set_read_timeout(30);
              auto check = client.Post("/sites/check", {{"Authorization", "Bearer " + t.folder.secret}},
                                       R"({"url":"https://a.example/","readyOnly":false})", "application/json");
+             ASSERT_TRUE(check);
              EXPECT_EQ(check->status, 500);
              EXPECT_EQ(t.get("/dns/query?name=x&type=A")->status, 503);
          }},
@@ -154,7 +158,9 @@ TEST_F(VpnPlovekStandinTests, eachSwitch) {
          {{"totals404", true}, {"connectionsPadding", 5'000'000}},
          [](auto& t) {
              EXPECT_EQ(t.get("/traffic/totals")->status, 404);
-             EXPECT_GE(t.get("/connections")->body.size(), 5'000'000u);
+             auto connections = t.get("/connections");
+             ASSERT_TRUE(connections);
+             EXPECT_GE(connections->body.size(), 5'000'000u);
          }},
         {"totals body",
          {{"totalsBody", R"({"uploadTotal":5})"}},

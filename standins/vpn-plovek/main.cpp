@@ -510,8 +510,9 @@ int main(int argc, char** argv) {
         int signal = ::sigtimedwait(&signals, nullptr, &wait);
         if (signal == SIGTERM || signal == SIGINT) break;
     }
+    // The controller closes with the process; a server thread that has not
+    // begun to listen yet would never see a stop, so nothing waits for it.
     server.stop();
-    if (serving.joinable()) serving.join();
     std::fflush(stderr);
     std::_Exit(status);
 }

@@ -1,0 +1,305 @@
+#include "SentrelKit/EngineController.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Brisko/PlovekConfiguration.h"
+#include "SentrelKit/HelperFailure.h"
+#include "platform/Sha256.h"
+
+namespace SentrelKit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t appsLimit = 4096;
+constexpr std::size_t siteLimit = 8192;
+constexpr std::size_t dnsLimit = 65536;
+constexpr std::size_t totalsLimit = 4096;
+constexpr std::size_t connectionsLimit = 4'194'304;
+constexpr int maxConfirmationAttempts = 50;
+
+struct Transfer {
+    std::string body;
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+    const EngineController::Endpoint* endpoint = nullptr;
+    const EngineController::ListenerCheck* check = nullptr;
+    bool refused = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    // A body that reaches the limit is dropped while it arrives.
+    if (transfer->body.size() + length >= transfer->maxBytes) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body.append(data, length);
+    return length;
+}
+
+// Runs after the connection is made and before the request is sent.
+int beforeRequest(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const pid_t pid = transfer->endpoint->enginePid ? transfer->endpoint->enginePid() : 0;
+    if (pid <= 0 || !(*transfer->check)(transfer->endpoint->port, pid)) {
+        transfer->refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) {
+        if (found != object.end() && found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+            return found->get<std::uint64_t>();
+        }
+        return std::nullopt;
+    }
+    return found->get<std::uint64_t>();
+}
+
+std::optional<Brisko::TunnelStatistics> totals(const std::string& body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto upload = unsignedMember(json, "uploadTotal");
+    auto download = unsignedMember(json, "downloadTotal");
+    if (!upload || !download) return std::nullopt;
+    return Brisko::TunnelStatistics(*download, *upload, "routing");
+}
+
+// The socket inodes of the TCP listeners on a port, from one /proc/net table.
+void listeningInodes(const char* table, std::uint16_t port, std::set<std::string>& inodes, bool& readable) {
+    std::ifstream in(table);
+    if (!in) return;
+    readable = true;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        if (state != "0A") continue;  // LISTEN
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        inodes.insert(inode);
+    }
+}
+
+}  // namespace
+
+EngineController::EngineController(asio::any_io_executor blockingPool, ListenerCheck check, Limits limits)
+    : pool_(std::move(blockingPool)), check_(std::move(check)), limits_(limits) {
+    static CurlGlobal global;
+    if (!check_) check_ = &EngineController::listenersBelongTo;
+}
+
+bool EngineController::listenersBelongTo(std::uint16_t port, pid_t pid) {
+    if (pid <= 0) return false;
+    std::set<std::string> listeners;
+    bool readable = false;
+    listeningInodes("/proc/net/tcp", port, listeners, readable);
+    listeningInodes("/proc/net/tcp6", port, listeners, readable);
+    if (!readable || listeners.empty()) return false;
+    std::set<std::string> owned;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[128];
+        const std::string link = folder + "/" + entry->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string text(target, static_cast<std::size_t>(n));
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') owned.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+    for (const auto& inode : listeners) {
+        if (!owned.count(inode)) return false;
+    }
+    return true;
+}
+
+EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, const std::string& method,
+                                                     const std::string& path, const std::string& body,
+                                                     std::size_t maxBytes, std::chrono::milliseconds timeout,
+                                                     Answer& answer) const {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return Outcome::transportFailed;
+    Transfer transfer;
+    transfer.maxBytes = maxBytes;
+    transfer.endpoint = &endpoint;
+    transfer.check = &check_;
+    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) + path;
+    const std::string authorization = "Authorization: Bearer " + endpoint.secret;
+    curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
+    if (method == "POST") headers = curl_slist_append(headers, "Content-Type: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &beforeRequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    if (method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    const CURLcode result = curl_easy_perform(handle);
+    if (transfer.refused) return Outcome::refusedListener;
+    if (transfer.tooLarge) return Outcome::tooLarge;
+    if (result != CURLE_OK) return Outcome::transportFailed;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body = std::move(transfer.body);
+    return Outcome::answered;
+}
+
+bool EngineController::confirmPolicyNow(const std::optional<Endpoint>& endpoint,
+                                        const Brisko::RoutingPolicy& policy) const {
+    if (!endpoint) return true;
+    std::string expected;
+    try {
+        expected = platform::sha256Hex(Brisko::PlovekConfiguration::apps(policy));
+    } catch (...) {
+        return false;
+    }
+    // One overall deadline: the host gives up on the command after 6 s.
+    const auto deadline = Clock::now() + limits_.confirmation;
+    for (int attempt = 0; attempt < maxConfirmationAttempts; ++attempt) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) break;
+        Answer answer;
+        if (exchange(*endpoint, "GET", "/apps", "", appsLimit, std::min(limits_.request, left), answer) ==
+                Outcome::answered &&
+            answer.status == 200) {
+            auto json = nlohmann::json::parse(answer.body, nullptr, false);
+            if (json.is_object() && json.contains("digest") && json["digest"].is_string() &&
+                json["digest"].get<std::string>() == expected) {
+                return true;
+            }
+        }
+        const auto pause = std::min(limits_.confirmationPause,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        if (pause > std::chrono::milliseconds(0)) std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+bool EngineController::probeNow(const std::optional<Endpoint>& endpoint, bool unprotected) const {
+    if (!endpoint) return false;
+    Answer answer;
+    const auto timeout = unprotected ? limits_.unprotectedProbe : limits_.request;
+    if (exchange(*endpoint, "GET", "/dns/query?name=" + endpoint->healthDomain + "&type=A", "", dnsLimit, timeout,
+                 answer) != Outcome::answered ||
+        answer.status != 200) {
+        return false;
+    }
+    auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!json.is_object() || !json.contains("Status") || !json["Status"].is_number_integer()) return false;
+    const auto status = json["Status"].get<std::int64_t>();
+    return status == 0 || status == 3;
+}
+
+Brisko::SiteFinding EngineController::siteCheckNow(const std::optional<Endpoint>& endpoint, const std::string& url,
+                                                   bool readyOnly) const {
+    if (!endpoint) throw HelperFailureException(HelperFailure::busy);
+    const std::string body = nlohmann::json{{"url", url}, {"readyOnly", readyOnly}}.dump();
+    Answer answer;
+    if (exchange(*endpoint, "POST", "/sites/check", body, siteLimit, limits_.siteCheck, answer) != Outcome::answered ||
+        answer.status != 200) {
+        throw HelperFailureException(HelperFailure::serviceUnavailable);
+    }
+    return Brisko::SiteFinding::fromJson(nlohmann::json::parse(answer.body));
+}
+
+std::optional<Brisko::TunnelStatistics> EngineController::statisticsNow(const std::optional<Endpoint>& endpoint) const {
+    if (!endpoint) return std::nullopt;
+    Answer answer;
+    if (exchange(*endpoint, "GET", "/traffic/totals", "", totalsLimit, limits_.request, answer) != Outcome::answered) {
+        return std::nullopt;
+    }
+    if (answer.status == 200) return totals(answer.body);
+    if (answer.status != 404) return std::nullopt;
+    Answer connections;
+    if (exchange(*endpoint, "GET", "/connections", "", connectionsLimit, limits_.request, connections) !=
+            Outcome::answered ||
+        connections.status != 200) {
+        return std::nullopt;
+    }
+    return totals(connections.body);
+}
+
+namespace {
+
+// The blocking work as a coroutine of its own on the pool. Written as a plain
+// function template: a lambda coroutine with captures would outlive them.
+template <typename T, typename Work>
+asio::awaitable<T> runBlocking(Work work) {
+    co_return work();
+}
+
+template <typename T, typename Work>
+asio::awaitable<T> onPool(const asio::any_io_executor& pool, Work work) {
+    return asio::co_spawn(pool, runBlocking<T>(std::move(work)), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<bool> EngineController::confirmPolicy(std::optional<Endpoint> endpoint, Brisko::RoutingPolicy policy) {
+    if (!endpoint) co_return true;
+    auto work = [this, endpoint, policy] { return confirmPolicyNow(endpoint, policy); };
+    co_return co_await onPool<bool>(pool_, work);
+}
+
+asio::awaitable<bool> EngineController::probe(std::optional<Endpoint> endpoint, bool unprotected) {
+    if (!endpoint) co_return false;
+    auto work = [this, endpoint, unprotected] { return probeNow(endpoint, unprotected); };
+    co_return co_await onPool<bool>(pool_, work);
+}
+
+asio::awaitable<Brisko::SiteFinding> EngineController::siteCheck(std::optional<Endpoint> endpoint, std::string url,
+                                                                 bool readyOnly) {
+    if (!endpoint) throw HelperFailureException(HelperFailure::busy);
+    auto work = [this, endpoint, url, readyOnly] { return siteCheckNow(endpoint, url, readyOnly); };
+    co_return co_await onPool<Brisko::SiteFinding>(pool_, work);
+}
+
+asio::awaitable<std::optional<Brisko::TunnelStatistics>> EngineController::statistics(
+    std::optional<Endpoint> endpoint) {
+    if (!endpoint) co_return std::nullopt;
+    auto work = [this, endpoint] { return statisticsNow(endpoint); };
+    co_return co_await onPool<std::optional<Brisko::TunnelStatistics>>(pool_, work);
+}
+
+}  // namespace SentrelKit

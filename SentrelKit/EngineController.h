@@ -1,0 +1,99 @@
+#pragma once
+// The helper's client of the routing engine's loopback controller: policy
+// confirmation, the health probe, site checks and traffic totals. libcurl on
+// the blocking pool, never the service clients' transport: no proxy, no
+// redirect, HTTP only, each body limited while it is received (nothing over
+// the limit is parsed), time-outs of 2 s (6 s for an unprotected probe, 12 s
+// for a site check).
+//
+// Trust: the engine's port is free before the engine binds it, so anyone of
+// the machine might listen there first. After libcurl connects and before a
+// byte of the request (with its bearer secret) leaves, every listening TCP
+// socket on that port must belong to the engine the runtime spawned (its
+// socket inode among the engine's descriptors); otherwise the request is
+// aborted unsent and counts as a failed exchange.
+//
+// Thread safety: every member may run from any thread at once; each call
+// works on its own copy of the endpoint. Failures: only siteCheck throws
+// (HelperFailureException busy or serviceUnavailable, or the finding's
+// decoding error); the rest answer false or none.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "Brisko/RoutingPolicy.h"
+#include "Brisko/SiteFinding.h"
+#include "Brisko/TunnelStatistics.h"
+
+namespace SentrelKit {
+
+// Time limits of the controller exchanges.
+struct EngineControllerLimits {
+    std::chrono::milliseconds request{2000};
+    std::chrono::milliseconds unprotectedProbe{6000};
+    std::chrono::milliseconds siteCheck{12000};
+    // A policy confirmation ends after this long or 50 attempts, whichever is first.
+    std::chrono::milliseconds confirmation{4000};
+    std::chrono::milliseconds confirmationPause{100};
+};
+
+class EngineController {
+public:
+    // The running engine's controller, copied from the runtime's state.
+    struct Endpoint {
+        std::uint16_t port = 0;
+        std::string secret;        // never logged, never stored
+        std::string healthDomain;  // the probe name of this start
+        // The engine's pid at the moment of the check (0: none).
+        std::function<pid_t()> enginePid;
+    };
+    // True when every listener on the port belongs to the process.
+    using ListenerCheck = std::function<bool(std::uint16_t port, pid_t pid)>;
+
+    using Limits = EngineControllerLimits;
+
+    explicit EngineController(asio::any_io_executor blockingPool, ListenerCheck check = {}, Limits limits = {});
+
+    // True when no engine runs; else true once "/apps" answers the SHA-256 of
+    // the app rule set of the policy.
+    asio::awaitable<bool> confirmPolicy(std::optional<Endpoint> endpoint, Brisko::RoutingPolicy policy);
+    // One DNS query for the probe name through the engine: Status 0 or 3.
+    asio::awaitable<bool> probe(std::optional<Endpoint> endpoint, bool unprotected);
+    asio::awaitable<Brisko::SiteFinding> siteCheck(std::optional<Endpoint> endpoint, std::string url, bool readyOnly);
+    // "/traffic/totals", or "/connections" when that answers 404.
+    asio::awaitable<std::optional<Brisko::TunnelStatistics>> statistics(std::optional<Endpoint> endpoint);
+
+    // The real check through /proc/net/tcp, /proc/net/tcp6 and /proc/<pid>/fd.
+    static bool listenersBelongTo(std::uint16_t port, pid_t pid);
+
+    // The blocking forms, for the pool.
+    bool confirmPolicyNow(const std::optional<Endpoint>& endpoint, const Brisko::RoutingPolicy& policy) const;
+    bool probeNow(const std::optional<Endpoint>& endpoint, bool unprotected) const;
+    Brisko::SiteFinding siteCheckNow(const std::optional<Endpoint>& endpoint, const std::string& url,
+                                     bool readyOnly) const;
+    std::optional<Brisko::TunnelStatistics> statisticsNow(const std::optional<Endpoint>& endpoint) const;
+
+    struct Answer {
+        long status = 0;
+        std::string body;
+    };
+    enum class Outcome { answered, transportFailed, tooLarge, refusedListener };
+    // One exchange; the body is kept only when shorter than maxBytes.
+    Outcome exchange(const Endpoint& endpoint, const std::string& method, const std::string& path,
+                     const std::string& body, std::size_t maxBytes, std::chrono::milliseconds timeout,
+                     Answer& answer) const;
+
+private:
+    asio::any_io_executor pool_;
+    ListenerCheck check_;
+    Limits limits_;
+};
+
+}  // namespace SentrelKit
