@@ -32,6 +32,10 @@ public:
         process.start(folder.binary.string(), document.empty() ? folder.document() : document, folder.clock.string(),
                       std::nullopt, std::nullopt);
         folder.waitForStarts(1);
+        if (!switches.is_object() || (switches.value("serveController", true) && !switches.contains("exitAtStart") &&
+                                      !switches.contains("exitAfterMs"))) {
+            eventually([&] { return EngineController::listenersBelongTo(folder.port, process.pid()); });
+        }
     }
     httplib::Result get(const std::string& path, bool authorised = true) {
         httplib::Client client("127.0.0.1", folder.port);
@@ -150,7 +154,7 @@ TEST_F(VpnPlovekStandinTests, eachSwitch) {
              client.set_read_timeout(30);
              auto check = client.Post("/sites/check", {{"Authorization", "Bearer " + t.folder.secret}},
                                       R"({"url":"https://a.example/","readyOnly":false})", "application/json");
-             ASSERT_TRUE(check);
+             ASSERT_TRUE(check) << httplib::to_string(check.error());
              EXPECT_EQ(check->status, 500);
              EXPECT_EQ(t.get("/dns/query?name=x&type=A")->status, 503);
          }},
