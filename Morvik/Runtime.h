@@ -43,6 +43,77 @@
 
 namespace Morvik {
 
+namespace detail {
+
+// Runs the function on a pool with the task's context bound, then completes
+// the awaiting coroutine on its own executor. The initiation is a plain
+// object, not a lambda in a co_await expression, so no temporary with a
+// destructor lives across the suspension.
+template <typename Function>
+struct PoolJob {
+    asio::thread_pool* pool;
+    Function function;
+    std::shared_ptr<const TaskContext> context;
+
+    template <typename Handler>
+    void operator()(Handler handler) {
+        using Result = std::invoke_result_t<Function&>;
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        asio::post(*pool, [function = std::move(function), context = std::move(context), shared]() mutable {
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<Result>) {
+                {
+                    TaskContext::Scope scope(context);
+                    try {
+                        function();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor, [shared, failure]() { std::move (*shared)(failure); });
+            } else {
+                auto result = std::make_shared<std::optional<Result>>();
+                {
+                    TaskContext::Scope scope(context);
+                    try {
+                        result->emplace(function());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor, [shared, failure, result]() { std::move (*shared)(failure, std::move(*result)); });
+            }
+        });
+    }
+};
+
+template <typename Result>
+asio::awaitable<Result> unwrap(asio::awaitable<std::optional<Result>> outcome) {
+    auto value = co_await std::move(outcome);
+    co_return std::move(*value);
+}
+
+}  // namespace detail
+
+// Runs a function on `pool` with the calling task's context bound there and
+// resumes the caller on its own executor with the result or the exception.
+// The job is never interrupted; cancelling the caller does not end the wait.
+template <typename Function, typename Job = std::decay_t<Function>>
+auto awaitOnPool(asio::thread_pool& pool, Function&& function) -> asio::awaitable<std::invoke_result_t<Job&>> {
+    using Result = std::invoke_result_t<Job&>;
+    detail::PoolJob<Job> job{&pool, std::forward<Function>(function), TaskContext::current()};
+    if constexpr (std::is_void_v<Result>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(job),
+                                                                                             asio::use_awaitable);
+    } else {
+        return detail::unwrap<Result>(
+            asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
+                std::move(job), asio::use_awaitable));
+    }
+}
+
 class Runtime {
 public:
     explicit Runtime(platform::MainQueue queue, std::size_t poolThreads = 4);
@@ -63,72 +134,14 @@ public:
 
     asio::awaitable<void> sleep(std::chrono::steady_clock::duration length);
 
+    // Pass a named function object (std::move(job)): a temporary one would
+    // live in the co_await expression.
     template <typename Function>
-    auto blocking(Function function) -> asio::awaitable<std::invoke_result_t<Function&>> {
-        using Result = std::invoke_result_t<Function&>;
-        PoolJob<Function> job{&pool_, std::move(function), TaskContext::current()};
-        if constexpr (std::is_void_v<Result>) {
-            return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(job),
-                                                                                                 asio::use_awaitable);
-        } else {
-            return unwrap<Result>(
-                asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
-                    std::move(job), asio::use_awaitable));
-        }
+    auto blocking(Function&& function) {
+        return awaitOnPool(pool_, std::forward<Function>(function));
     }
 
 private:
-    // Runs the function on the pool with the task's context bound, then
-    // completes the awaiting coroutine on its own executor. The initiation is
-    // a plain object, not a lambda in a co_await expression, so no temporary
-    // with a destructor lives across the suspension.
-    template <typename Function>
-    struct PoolJob {
-        asio::thread_pool* pool;
-        Function function;
-        std::shared_ptr<const TaskContext> context;
-
-        template <typename Handler>
-        void operator()(Handler handler) {
-            using Result = std::invoke_result_t<Function&>;
-            auto shared = std::make_shared<Handler>(std::move(handler));
-            asio::post(*pool, [function = std::move(function), context = std::move(context), shared]() mutable {
-                std::exception_ptr failure;
-                if constexpr (std::is_void_v<Result>) {
-                    {
-                        TaskContext::Scope scope(context);
-                        try {
-                            function();
-                        } catch (...) {
-                            failure = std::current_exception();
-                        }
-                    }
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor, [shared, failure]() { std::move (*shared)(failure); });
-                } else {
-                    auto result = std::make_shared<std::optional<Result>>();
-                    {
-                        TaskContext::Scope scope(context);
-                        try {
-                            result->emplace(function());
-                        } catch (...) {
-                            failure = std::current_exception();
-                        }
-                    }
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor,
-                               [shared, failure, result]() { std::move (*shared)(failure, std::move(*result)); });
-                }
-            });
-        }
-    };
-
-    template <typename Result>
-    static asio::awaitable<Result> unwrap(asio::awaitable<std::optional<Result>> outcome) {
-        auto value = co_await std::move(outcome);
-        co_return std::move(*value);
-    }
-
     platform::MainQueue queue_;
     asio::io_context background_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
