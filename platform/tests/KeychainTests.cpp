@@ -1,0 +1,129 @@
+#include "platform/Keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Random.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::Keychain;
+using Status = Keychain::Status;
+
+// Runs this test binary again with one test selected and extra variables
+// set, so a test can start with a process whose Secret Service connection
+// was never made. Returns the child's exit status.
+int runChild(const std::string& filter, const std::vector<std::string>& extra) {
+    std::vector<std::string> variables = extra;
+    for (char** at = environ; *at; ++at) {
+        std::string entry(*at);
+        bool replaced = false;
+        for (const auto& mine : extra) replaced |= entry.substr(0, entry.find('=')) == mine.substr(0, mine.find('='));
+        if (!replaced) variables.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : variables) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string argument = "--gtest_filter=" + filter;
+    char* argv[] = {self.data(), argument.data(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct KeychainTest : ::testing::Test {
+    // A service of this test's own: tests share one keyring while they run.
+    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    Keychain keychain{std::nullopt, "VelkoVPN credentials"};
+
+    void SetUp() override {
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session with a keyring";
+    }
+    void TearDown() override {
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) keychain.removeAll(service);
+    }
+};
+
+TEST_F(KeychainTest, StoresBinarySecretsReplacesAndRemovesThem) {
+    EXPECT_EQ(keychain.read(service, "a").status, Status::notFound);
+    EXPECT_EQ(keychain.remove(service, "a").status, Status::notFound);
+    const std::vector<std::uint8_t> secret = {0, 1, 0xff, 0, '{', '"'};
+    ASSERT_EQ(keychain.write(service, "a", secret).status, Status::found)
+        << keychain.write(service, "a", secret).detail;
+    auto read = keychain.read(service, "a");
+    ASSERT_EQ(read.status, Status::found);
+    EXPECT_EQ(read.secret, secret);
+    ASSERT_EQ(keychain.write(service, "a", {'n', 'e', 'w'}).status, Status::found);
+    EXPECT_EQ(keychain.read(service, "a").secret, (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    // One item per service and account, also after a replacement.
+    EXPECT_EQ(keychain.remove(service, "a").status, Status::found);
+    EXPECT_EQ(keychain.read(service, "a").status, Status::notFound);
+    ASSERT_EQ(keychain.write(service, "empty", {}).status, Status::found);
+    auto empty = keychain.read(service, "empty");
+    EXPECT_EQ(empty.status, Status::found);
+    EXPECT_TRUE(empty.secret.empty());
+}
+
+TEST_F(KeychainTest, RemoveAllClearsOneServiceOnly) {
+    std::string other = service + ".other";
+    for (const char* account : {"session", "device:1", "device:-7", "profile:1"}) {
+        ASSERT_EQ(keychain.write(service, account, {1}).status, Status::found);
+    }
+    ASSERT_EQ(keychain.write(other, "session", {2}).status, Status::found);
+    // An account is matched whole, not as a prefix.
+    EXPECT_EQ(keychain.read(service, "device:").status, Status::notFound);
+    EXPECT_EQ(keychain.removeAll(service).status, Status::found);
+    for (const char* account : {"session", "device:1", "device:-7", "profile:1"}) {
+        EXPECT_EQ(keychain.read(service, account).status, Status::notFound) << account;
+    }
+    EXPECT_EQ(keychain.read(other, "session").secret, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(keychain.removeAll(service).status, Status::notFound);
+    keychain.removeAll(other);
+}
+
+TEST_F(KeychainTest, AMissingCollectionIsAFailure) {
+    for (const char* name : {"velko-missing", "/org/freedesktop/secrets/collection/velko_missing"}) {
+        Keychain missing{std::string(name), "x"};
+        EXPECT_EQ(missing.read(service, "a").status, Status::failure) << name;
+        EXPECT_EQ(missing.write(service, "a", {1}).status, Status::failure) << name;
+        EXPECT_EQ(missing.removeAll(service).status, Status::failure) << name;
+    }
+    EXPECT_EQ(keychain.read(service, "a").status, Status::notFound);
+}
+
+TEST(KeychainWithoutService, EveryCallFailsAndNothingIsWrittenToFiles) {
+    if (!std::getenv("VELKO_KEYCHAIN_CHILD")) {
+        auto home = std::filesystem::temp_directory_path() / ("velko-keychain-" + platform::randomUUID());
+        std::filesystem::create_directories(home);
+        int status = runChild("KeychainWithoutService.*", {"VELKO_KEYCHAIN_CHILD=1", "HOME=" + home.string(),
+                                                           "XDG_DATA_HOME=" + (home / "data").string(),
+                                                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> made;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) made.push_back(entry.path());
+        EXPECT_TRUE(made.empty()) << made.front();
+        std::filesystem::remove_all(home);
+        return;
+    }
+    Keychain keychain;
+    EXPECT_EQ(keychain.write("s", "a", {1}).status, Status::failure);
+    EXPECT_EQ(keychain.read("s", "a").status, Status::failure);
+    EXPECT_EQ(keychain.remove("s", "a").status, Status::failure);
+    EXPECT_EQ(keychain.removeAll("s").status, Status::failure);
+}
+
+}  // namespace
