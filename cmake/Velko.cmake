@@ -104,3 +104,4 @@ set(VELKO_SUPPORT_CHAT_HANDLE "@velkovpn_support_bot" CACHE STRING "Support chat
 # the VPN control service and the page's analytics ingestion service.
 set(VELKO_PAGE_SERVICE_ORIGIN "https://api.velkovpn.com" CACHE STRING "VPN control service origin the page may reach")
 set(VELKO_PAGE_ANALYTICS_ORIGIN "https://insights.velkovpn.com" CACHE STRING "Page analytics ingestion origin")
+set(VELKO_PAGE_WEBSITE_ORIGIN "https://www.velkovpn.com" CACHE STRING "The maker's web site, for the pages the page opens")

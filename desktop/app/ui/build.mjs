@@ -1,6 +1,7 @@
 // Builds the page's files into one asset table for the app.
 //
 //   node build.mjs --out DIR --support-url URL [--support-handle HANDLE]
+//                  [--service-origin URL] [--analytics-origin URL] [--website-origin URL]
 //
 // The page script (src/) becomes one module, the style sheets keep their order, and
 // fonts, drawings and the support chat's QR code join them. Every file under /assets/
@@ -29,7 +30,7 @@ if (!args.out || !args["support-url"]) {
   process.exit(2);
 }
 const supportUrl = args["support-url"];
-const supportHandle = args["support-handle"] ?? "";
+const supportHandle = args["support-handle"] ?? `@${new URL(args["support-url"]).pathname.split("/").filter(Boolean).pop() ?? ""}`;
 if (!/^https:\/\/[^\s"'<>\\]+$/.test(supportUrl)) {
   console.error(`build.mjs: the support chat link must be an https URL, got ${JSON.stringify(supportUrl)}`);
   process.exit(2);
@@ -109,6 +110,11 @@ const bundle = await esbuild.build({
   define: {
     __VELKO_ASSETS__: JSON.stringify(assetTable),
     __VELKO_SUPPORT__: JSON.stringify({ url: supportUrl, handle: supportHandle }),
+    __VELKO_ORIGINS__: JSON.stringify({
+      service: args["service-origin"] ?? "https://api.velkovpn.com",
+      analytics: args["analytics-origin"] ?? "https://insights.velkovpn.com",
+      website: args["website-origin"] ?? "https://www.velkovpn.com",
+    }),
   },
 });
 const script = Buffer.from(bundle.outputFiles[0].contents);

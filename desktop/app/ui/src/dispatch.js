@@ -38,8 +38,9 @@ const webPages = {
   "request-feature": { path: "/changelog/?utm_source=desktop_app#request", event: ["painted door opened", { feature: "other" }] },
 };
 
-/* global __VELKO_WEBSITE__ */
-const websiteOrigin = typeof __VELKO_WEBSITE__ === "string" ? __VELKO_WEBSITE__ : "https://www.velkovpn.com";
+/* global __VELKO_ORIGINS__ */
+const websiteOrigin =
+  typeof __VELKO_ORIGINS__ === "object" && __VELKO_ORIGINS__ !== null ? __VELKO_ORIGINS__.website : "https://www.velkovpn.com";
 
 function openWebPage(name) {
   const page = webPages[name];
@@ -354,7 +355,9 @@ export function installDispatch() {
     }
   });
   document.addEventListener("pointerdown", (event) => {
-    if (event.button === 0 && event.target.closest?.("[data-drag-region]")) startDragging();
+    if (event.button === 0 && event.target.closest?.("[data-drag-region]") && !event.target.closest("button")) {
+      startDragging();
+    }
     if (
       surface === "main" && inShell && document.documentElement.getAttribute("data-frame") === "gutter" &&
       !event.target.closest?.(".pop")

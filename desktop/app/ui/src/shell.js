@@ -22,18 +22,25 @@ export function urlParameter(name) {
   return query(name);
 }
 
+// The app answers a refused command with its error code; the web view may hand that
+// code over as an Error whose message it is.
+function reason(error) {
+  return error instanceof Error ? error.message : error;
+}
+
 export function invoke(command, args = {}) {
   if (!inShell) return Promise.reject("unavailable");
   try {
-    return Promise.resolve(bridge.invoke(command, args));
+    return Promise.resolve(bridge.invoke(command, args)).catch((error) => Promise.reject(reason(error)));
   } catch (error) {
-    return Promise.reject(error);
+    return Promise.reject(reason(error));
   }
 }
 
+/** Subscribes to an app event; the bridge delivers {event, payload}, the handler gets the payload. */
 export async function listen(event, handler) {
   if (!inShell) return undefined;
-  return bridge.listen(event, handler);
+  return bridge.listen(event, (message) => handler(message?.payload));
 }
 
 export async function isFocused() {

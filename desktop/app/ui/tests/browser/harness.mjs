@@ -95,7 +95,7 @@ function installStub({ label, frame, script, focused }) {
     titles: [],
     dragging: 0,
     emit(event, payload) {
-      for (const handler of stub.listeners[event] ?? []) handler(payload);
+      for (const handler of stub.listeners[event] ?? []) handler({ event, payload });
     },
     settle(index, outcome) {
       const call = stub.deferred[index];
@@ -139,10 +139,16 @@ function installStub({ label, frame, script, focused }) {
 }
 
 /** A new page with the stub bridge; `script` answers the app's commands. */
-export async function openWithStub(browser, url, { label = "main", frame = "os", script = {}, focused = true, clock } = {}) {
-  const context = await browser.newContext({ locale: "en-GB" });
+export async function openWithStub(
+  browser,
+  url,
+  { label = "main", frame = "os", script = {}, focused = true, clock, init, context: shared, route } = {},
+) {
+  const context = shared ?? (await browser.newContext({ locale: "en-GB" }));
   const page = await context.newPage();
+  if (route) await route(page);
   if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (init) await page.addInitScript(init);
   await page.addInitScript(installStub, { label, frame, script, focused });
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
