@@ -55,13 +55,16 @@ test("the hero says what the VPN is doing, one row per situation", async () => {
     [{ phase: "disconnected", error: "enginePanic" }, "Velko curled up", ["connect", "open-support", "dismiss-error"]],
     [{ phase: "uninstalled" }, "Velko is resting", ["connect"]],
   ];
+  const { page, context } = await show({ phase: "loading" });
+  let revision = 10;
   for (const [overrides, title, actions] of rows) {
-    const { page, context } = await show(overrides);
+    revision += 1;
+    await page.evaluate((next) => window.__stub.emit("vpn-state", next), snapshot({ ...overrides, revision }));
     const hero = await heroOf(page);
     assert.equal(hero.title, title, JSON.stringify(overrides));
     assert.deepEqual(hero.actions, actions, title);
-    await context.close();
   }
+  await context.close();
 });
 
 test("a DNS failure without conflicts is explained in the hero, once, in both languages", async () => {
