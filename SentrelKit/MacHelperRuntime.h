@@ -1,0 +1,112 @@
+#pragma once
+// The helper's HelperRuntime on this system: it checks the helper's places,
+// writes the rule sets, starts and stops the routing engine with a fresh
+// controller secret and port, talks to the engine's controller, and turns the
+// tunnel DNS and the packet-filter egress guard on and off.
+//
+// Thread safety: the supervisor calls it from its strand, one call at a time;
+// the controller calls run on the blocking pool. The mutable state sits
+// behind one mutex held only to read or write it, never across a system
+// call, a process start, a file write or a request.
+//
+// Failures: as HelperRuntime states; a place that fails its ownership check
+// is setupRequired before anything changes. The controller secret exists
+// only in memory and in the engine's configuration on its standard input.
+//
+// Limits: session protection (the guard service, the boot marker's recovery
+// and the split-flow broker) is not part of this runtime yet: a start that
+// asks for protection is refused with protectionUnavailable, so the
+// supervisor's protected retries hold the tunnel down rather than leak.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "Brisko/PlovekConfiguration.h"
+#include "SentrelKit/EngineController.h"
+#include "SentrelKit/HelperRuntime.h"
+#include "SentrelKit/MacPhysicalEgressGuard.h"
+#include "SentrelKit/RoutingProcess.h"
+#include "SentrelKit/TransientDNS.h"
+
+namespace SentrelKit {
+
+class MacHelperRuntime : public HelperRuntime {
+public:
+    struct Options {
+        // The user the helper was installed for.
+        uid_t owner = 0;
+        // The install and state folders, and who must own them (root).
+        std::filesystem::path install;
+        std::filesystem::path state;
+        uid_t placesOwner = 0;
+        // Where the controller's blocking exchanges run.
+        asio::any_io_executor blockingPool;
+        // The machine's network checks; empty: MacNetwork's.
+        std::function<void()> checkCollisions;
+        std::function<void(std::chrono::milliseconds)> waitForTeardown;
+        // Empty: the real listener check of the controller.
+        EngineController::ListenerCheck listenerCheck;
+    };
+
+    // Options with the helper's real places (HelperPaths).
+    static Options defaults(uid_t owner, asio::any_io_executor blockingPool);
+
+    explicit MacHelperRuntime(Options options);
+    ~MacHelperRuntime() override;
+
+    bool consoleIsOwner() override;
+    PhysicalNetwork network() override;
+    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network) override;
+    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+               const std::string& transport) override;
+    void stop() override;
+    void disarmProtection() override;
+    asio::awaitable<bool> confirmProtection() override;
+    void updatePolicy(const Brisko::RoutingPolicy& policy) override;
+    asio::awaitable<bool> confirmPolicy(Brisko::RoutingPolicy policy) override;
+    bool isRunning() override;
+    asio::awaitable<bool> probe() override;
+    asio::awaitable<Brisko::SiteFinding> siteCheck(std::string url, bool readyOnly) override;
+    asio::awaitable<std::optional<Brisko::TunnelStatistics>> statistics() override;
+    void enableDNS() override;
+    void disableDNS() override;
+    bool protectionReleasedAfterReboot() const override;
+
+    // The engine process, for the daemon's shutdown and the tests.
+    RoutingProcess& process() { return process_; }
+    // The running engine's controller, if any (a copy).
+    std::optional<EngineController::Endpoint> endpoint() const;
+
+    // Writes the document unless the file already holds exactly these bytes
+    // (then only a drifted mode is set back to 0600). A link at the path is
+    // replaced, never followed. Answers whether it wrote.
+    static bool writeIfChanged(const std::filesystem::path& path, const std::string& document);
+
+private:
+    struct MutableState {
+        bool bootProtectionReleased = false;
+        bool protectionDisarmed = false;
+        std::optional<Brisko::PlovekConfiguration::Context> context;
+        std::string activeTransport = "wireguard";
+        std::optional<std::string> activeGatewayIP;
+    };
+
+    MutableState snapshot() const;
+
+    Options options_;
+    RoutingProcess process_;
+    TransientDNS dns_;
+    MacPhysicalEgressGuard egressGuard_;
+    EngineController controller_;
+    mutable std::mutex lock_;
+    MutableState state_;
+};
+
+}  // namespace SentrelKit
