@@ -1,22 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launchBrowser, openWithStub, snapshot, startFixtureServer } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startFixtureServer("fixture-entry.js");
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser({ fixture: "fixture-entry.js" });
 
 const ready = (page) => page.waitForFunction(() => window.__ui?.pageStore.state.revision >= 1);
 
 test("while connect is pending, checkUpdates is dropped and disconnect goes at once", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: [{ value: snapshot() }, { defer: true }, { defer: true }] },
   });
   await ready(page);
@@ -34,7 +25,7 @@ test("while connect is pending, checkUpdates is dropped and disconnect goes at o
 });
 
 test("a rejection after a newer snapshot adds no error; without one it shows its code", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: [{ value: snapshot() }, { defer: true }] },
   });
   await ready(page);
@@ -54,7 +45,7 @@ test("a rejection after a newer snapshot adds no error; without one it shows its
 });
 
 test("a promo code is sent trimmed and upper-cased; a reply without a phase shows invalid_response", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: [{ value: snapshot() }, { value: { nope: true } }] },
   });
   await ready(page);

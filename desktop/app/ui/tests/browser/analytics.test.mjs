@@ -1,17 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 function routes(configuration, batches) {
   return async (page) => {
@@ -26,7 +17,7 @@ function routes(configuration, batches) {
 }
 
 async function open(configuration, batches, init) {
-  const opened = await openWithStub(browser, server.url, {
+  const opened = await openWithStub(env.browser, env.server.url, {
     clock: true,
     init,
     route: routes(configuration, batches),

@@ -1,22 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 const operations = async (page) => (await calls(page)).map((c) => c.args?.action?.operation ?? c.command);
 
 async function open(overrides, { label = "main", script = {} } = {}) {
-  const opened = await openWithStub(browser, server.url, {
+  const opened = await openWithStub(env.browser, env.server.url, {
     label,
     script: { host_request: [{ value: snapshot(overrides) }, ...(script.more ?? [])], ...(script.other ?? {}) },
   });

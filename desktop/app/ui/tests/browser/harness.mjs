@@ -9,6 +9,7 @@
 // A command's script is a list (one entry per call, the last one repeats) or one entry.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
+import { after, before } from "node:test";
 import { mkdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -200,4 +201,21 @@ export function snapshot(overrides = {}) {
 
 export function readManifest() {
   return JSON.parse(readFileSync(process.env.VELKO_UI_MANIFEST, "utf8"));
+}
+
+/**
+ * Registers the suite's set-up: one browser and one server (the real asset server, or
+ * a fixture page when `fixture` names an entry) for every test of the file.
+ */
+export function withBrowser({ fixture, serverArgs = [] } = {}) {
+  const env = { server: undefined, browser: undefined };
+  before(async () => {
+    env.server = fixture ? await startFixtureServer(fixture) : await startAssetServer(serverArgs);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
 }

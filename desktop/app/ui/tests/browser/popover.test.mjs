@@ -1,20 +1,11 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 async function show(overrides, options = {}) {
-  const opened = await openWithStub(browser, server.url, {
+  const opened = await openWithStub(env.browser, env.server.url, {
     script: { host_request: { value: snapshot(overrides) }, ...(options.script ?? {}) },
   });
   await opened.page.waitForFunction(() => document.querySelector(".hero h1"));

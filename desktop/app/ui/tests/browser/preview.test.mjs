@@ -1,26 +1,17 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 async function preview(query) {
-  const context = await browser.newContext({ locale: "en-GB" });
+  const context = await env.browser.newContext({ locale: "en-GB" });
   const page = await context.newPage();
   const outside = [];
   page.on("request", (request) => {
-    if (!request.url().startsWith(server.url)) outside.push(request.url());
+    if (!request.url().startsWith(env.server.url)) outside.push(request.url());
   });
-  await page.goto(server.url + query);
+  await page.goto(env.server.url + query);
   await page.waitForSelector("#app > *");
   return { page, context, outside };
 }

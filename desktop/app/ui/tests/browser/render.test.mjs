@@ -1,20 +1,11 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launchBrowser, openWithStub, snapshot, startFixtureServer } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startFixtureServer("fixture-entry.js");
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser({ fixture: "fixture-entry.js" });
 
 async function open(script = {}) {
-  const opened = await openWithStub(browser, server.url, { script: { host_request: { value: snapshot() }, ...script } });
+  const opened = await openWithStub(env.browser, env.server.url, { script: { host_request: { value: snapshot() }, ...script } });
   await opened.page.waitForFunction(() => window.__ui?.pageStore.state.revision >= 1);
   return opened;
 }

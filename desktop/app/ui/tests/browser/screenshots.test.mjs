@@ -3,19 +3,10 @@
 // of its card. One page per window kind; each case arrives as a newer snapshot.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openWithStub, screenshotFolder, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openWithStub, screenshotFolder, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 const now = Math.floor(Date.now() / 1000);
 const conflicts = [{ name: "Other VPN", process: "othervpnd", pid: 4242, evidence: "runningApp" }];
@@ -63,7 +54,7 @@ const surfaces = {
 test("the popover and the onboarding in English and Russian, and dark, without sideways overflow", async () => {
   const folder = screenshotFolder();
   for (const [label, cases] of Object.entries(surfaces)) {
-    const { page, context } = await openWithStub(browser, server.url, { label, script: { host_request: { value: snapshot() } } });
+    const { page, context } = await openWithStub(env.browser, env.server.url, { label, script: { host_request: { value: snapshot() } } });
     await page.setViewportSize({ width: label === "main" ? 380 : 480, height: 660 });
     await page.waitForSelector("h1");
     for (const [name, overrides] of cases) {
@@ -86,7 +77,7 @@ test("the six settings tabs in English and Russian, wide and in one column", asy
     devices: [{ id: "d1", name: "MacBook Air", status: "active", enforcement: "applied", current: true, lastHandshakeAt: now }],
     updateCheckedAt: now - 3600,
   };
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     label: "settings",
     script: { host_request: { value: snapshot(state) } },
   });

@@ -1,19 +1,10 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { launchBrowser, openWithStub, readManifest, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { openWithStub, readManifest, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer(["--service-origin", "https://api.example.test", "--analytics-origin", "https://insights.example.test"]);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser({ serverArgs: ["--service-origin", "https://api.example.test", "--analytics-origin", "https://insights.example.test"] });
 
 function directives(policy) {
   return Object.fromEntries(policy.split("; ").map((d) => [d.split(" ")[0], d.split(" ").slice(1)]));
@@ -22,7 +13,7 @@ function directives(policy) {
 test("the page comes with its policy; paths that name no file get the page", async () => {
   const { scriptHashes } = readManifest();
   for (const path of ["", "settings", "assets/missing.png", "%2e%2e/x"]) {
-    const response = await fetch(server.url + path);
+    const response = await fetch(env.server.url + path);
     assert.equal(response.headers.get("content-type"), "text/html", path);
     const policy = directives(response.headers.get("content-security-policy"));
     assert.deepEqual(policy["script-src"], ["'self'", ...scriptHashes], path);
@@ -35,7 +26,7 @@ test("the page comes with its policy; paths that name no file get the page", asy
 test("every file round-trips byte for byte, and only the page carries a policy", async () => {
   const { files } = readManifest();
   for (const [key, { type }] of Object.entries(files)) {
-    const response = await fetch(server.url + key.slice(1));
+    const response = await fetch(env.server.url + key.slice(1));
     const body = Buffer.from(await response.arrayBuffer());
     assert.deepEqual(body, readFileSync(join(process.env.VELKO_UI_DIST, key)), key);
     assert.equal(response.headers.get("content-type"), type, key);
@@ -44,7 +35,7 @@ test("every file round-trips byte for byte, and only the page carries a policy",
 });
 
 test("under its policy the page refuses an inline script and a foreign fetch", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: { value: snapshot() } },
   });
   const violations = [];

@@ -1,22 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 const heading = (page) => page.locator("h1").first().textContent();
 
 test("the first status goes to the host once, and a newer event wins over an older reply", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: [{ value: snapshot({ revision: 3, phase: "connected" }) }, { defer: true }] },
   });
   await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Velko is on");
@@ -37,7 +28,7 @@ test("the first status goes to the host once, and a newer event wins over an old
 });
 
 test("a rejected first status shows signed out with the service message, and the next event replaces it", async () => {
-  const { page, context } = await openWithStub(browser, server.url, { script: { host_request: { reject: "serviceUnavailable" } } });
+  const { page, context } = await openWithStub(env.browser, env.server.url, { script: { host_request: { reject: "serviceUnavailable" } } });
   await page.waitForSelector(".alert");
   assert.equal(await heading(page), "Welcome to Velko");
   assert.match(await page.locator(".alert span").textContent(), /^Couldn’t reach the service needed for this action/);
@@ -49,7 +40,7 @@ test("a rejected first status shows signed out with the service message, and the
 
 test("a counter-only snapshot rewrites the three totals and keeps every other node", async () => {
   const connected = snapshot({ revision: 2, phase: "connected", statisticsAvailable: true, receivedBytes: 1024, sentBytes: 2048, connectedSince: Math.floor(Date.now() / 1000) - 5 });
-  const { page, context } = await openWithStub(browser, server.url, { script: { host_request: { value: connected } } });
+  const { page, context } = await openWithStub(env.browser, env.server.url, { script: { host_request: { value: connected } } });
   await page.waitForSelector("#received-total");
   const changes = await page.evaluate((next) => {
     const records = [];
@@ -76,7 +67,7 @@ test("a counter-only snapshot rewrites the three totals and keeps every other no
 });
 
 test("markup in a user name shows as text", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     script: { host_request: { value: snapshot({ username: '<img src=x onerror="window.__pwned=1">' }) } },
   });
   await page.waitForSelector(".username");

@@ -1,26 +1,17 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launchBrowser, openWithStub, snapshot, startAssetServer } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openWithStub, snapshot, withBrowser } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = withBrowser();
 
 const settingsOn = (tab) => `localStorage.setItem("settings-tab", ${JSON.stringify(tab)})`;
 
 test("the popover's contextual support link brings an open settings window to Support with the draft", async () => {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const state = snapshot({ phase: "access", access: "expired", error: "promo_invalid" });
-  const settings = await openWithStub(browser, server.url, { context, label: "settings", init: settingsOn("general"), script: { host_request: { value: state } } });
+  const settings = await openWithStub(env.browser, env.server.url, { context, label: "settings", init: settingsOn("general"), script: { host_request: { value: state } } });
   await settings.page.waitForSelector(".mset");
-  const popover = await openWithStub(browser, server.url, { context, label: "main", script: { host_request: { value: state } } });
+  const popover = await openWithStub(env.browser, env.server.url, { context, label: "main", script: { host_request: { value: state } } });
   await popover.page.waitForSelector('[data-action="open-support"][data-contextual="true"]');
   await popover.page.click('[data-action="open-support"][data-contextual="true"]');
   assert.deepEqual((await calls(popover.page, "open_surface")).map((c) => c.args), [{ label: "settings" }]);
@@ -39,7 +30,7 @@ test("a stale or broken request is ignored and removed; a version with a suffix 
     [{ topic: "connection", at: Date.now() }, "0.4.5-beta1", "Здравствуйте! Не получается подключить VPN. Помогите, пожалуйста.\n\nВелко VPN, macOS."],
   ]) {
     const stored = typeof request === "string" ? request : JSON.stringify(request);
-    const { page, context } = await openWithStub(browser, server.url, {
+    const { page, context } = await openWithStub(env.browser, env.server.url, {
       label: "settings",
       init: `localStorage.setItem("settings-tab", "support"); localStorage.setItem("support-request", ${JSON.stringify(stored)});`,
       script: { host_request: { value: snapshot({ appVersion: version }) } },
@@ -53,7 +44,7 @@ test("a stale or broken request is ignored and removed; a version with a suffix 
 });
 
 test("copying fails both ways: the error shows; a cancelled save keeps the earlier result; the handwriting loads once", async () => {
-  const { page, context } = await openWithStub(browser, server.url, {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
     label: "settings",
     init: `localStorage.setItem("settings-tab", "support");
       Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("no")) } });
