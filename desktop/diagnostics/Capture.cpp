@@ -13,6 +13,7 @@
 
 #include "desktop/diagnostics/Utf8.h"
 #include "platform/SystemRoot.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -41,7 +42,8 @@ struct ReaderMessage {
     bool read_ok = true;
 };
 
-void read_output(int fd, std::shared_ptr<ReaderMessage> message) {
+void read_output(platform::UniqueFd pipe, std::shared_ptr<ReaderMessage> message) {
+    int fd = pipe.get();
     std::string bytes;
     bool ok = true;
     char buffer[8192];
@@ -73,7 +75,6 @@ void read_output(int fd, std::shared_ptr<ReaderMessage> message) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    ::close(fd);
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -132,27 +133,26 @@ json capture(std::string_view program, const std::vector<std::string>& arguments
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno, t0);
+    platform::UniqueFd read_end(fds[0]);
+    platform::UniqueFd write_end(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (error != 0) {
-        ::close(fds[0]);
-        return spawn_failure(error, t0);
-    }
+    write_end.reset();  // the reader sees end of file once the child's copies are gone
+    if (error != 0) return spawn_failure(error, t0);
 
     auto message = std::make_shared<ReaderMessage>();
     bool reader_started = true;
     try {
-        std::thread(read_output, fds[0], message).detach();
+        std::thread(read_output, std::move(read_end), message).detach();
     } catch (const std::system_error&) {
-        ::close(fds[0]);
+        read_end.reset();
         reader_started = false;
     }
 

@@ -80,29 +80,14 @@ std::optional<std::uint64_t> name_time(std::string_view name) {
     return value;
 }
 
-ReadOnlyFile::~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        size_ = other.size_;
-    }
-    return *this;
-}
-
 std::optional<std::int64_t> ReadOnlyFile::modified_seconds() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 std::optional<std::string> ReadOnlyFile::read_up_to(std::size_t limit) const {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) return std::nullopt;
     std::string out;
     std::size_t chunk = 65536;
     while (out.size() < limit) {
@@ -110,7 +95,7 @@ std::optional<std::string> ReadOnlyFile::read_up_to(std::size_t limit) const {
         std::size_t old = out.size();
         out.resize(old + want);
         std::size_t got = 0;
-        if (!read_fully_at(fd_, out.data() + old, want, static_cast<off_t>(old), got)) return std::nullopt;
+        if (!read_fully_at(fd_.get(), out.data() + old, want, static_cast<off_t>(old), got)) return std::nullopt;
         out.resize(old + got);
         if (got < want) break;
     }
@@ -118,11 +103,11 @@ std::optional<std::string> ReadOnlyFile::read_up_to(std::size_t limit) const {
 }
 
 std::optional<std::string> ReadOnlyFile::read_tail(std::size_t count) const {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) return std::nullopt;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_));
     std::string out(take, '\0');
     std::size_t got = 0;
-    if (!read_fully_at(fd_, out.data(), take, static_cast<off_t>(size_ - take), got)) return std::nullopt;
+    if (!read_fully_at(fd_.get(), out.data(), take, static_cast<off_t>(size_ - take), got)) return std::nullopt;
     out.resize(got);
     return out;
 }
@@ -148,15 +133,15 @@ struct Opener {
             case PathTrust::failed:
                 return failure(OpenError::io);
         }
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return failure(kind_of(errno), errno);
-        ReadOnlyFile file;
-        file.fd_ = fd;
-        if (::fstat(fd, &st) != 0) return failure(kind_of(errno), errno);
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return failure(kind_of(errno), errno);
+        if (::fstat(fd.get(), &st) != 0) return failure(kind_of(errno), errno);
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
             return failure(OpenError::invalidData);
         }
         if (st.st_nlink != 1) return failure(OpenError::permissionDenied);
+        ReadOnlyFile file;
+        file.fd_ = std::move(fd);
         file.size_ = static_cast<std::uint64_t>(st.st_size);
         OpenResult result;
         result.file = std::move(file);

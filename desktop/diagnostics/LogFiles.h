@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace pindle::logs {
 
 // "vpnlog-", "run-" or "incident-", 13 ASCII digits, "-", a hyphenated UUID
@@ -25,14 +27,7 @@ enum class OpenError { notFound, permissionDenied, invalidData, io };
 // A file opened for reading by open(); closes itself. Move-only.
 class ReadOnlyFile {
 public:
-    ReadOnlyFile() = default;
-    ~ReadOnlyFile();
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The size when it was opened.
     std::uint64_t size() const { return size_; }
     // Modification time in whole seconds since 1970, when it can be read.
@@ -45,7 +40,7 @@ public:
 
 private:
     friend struct Opener;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

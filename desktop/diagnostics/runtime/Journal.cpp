@@ -19,6 +19,7 @@
 #include "desktop/diagnostics/SafeRecord.h"
 #include "desktop/diagnostics/Uuid.h"
 #include "desktop/diagnostics/runtime/Pruning.h"
+#include "platform/UniqueFd.h"
 
 namespace pindle::runtime {
 namespace {
@@ -64,8 +65,8 @@ void sync_file(int fd) {
 }
 
 // Created exclusively, never through a link, 0600.
-int create_file(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+platform::UniqueFd create_file(const fs::path& path) {
+    return platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -137,10 +138,6 @@ public:
           incident_folder_(run_folder_ / "incidents"),
           ready_(std::move(ready)) {}
 
-    ~Writer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     void run() {
         try {
             if (!set_up()) {
@@ -183,7 +180,7 @@ private:
 
         auto name = "run-" + std::to_string(run_start_ms_) + "-" + run_id_ + ".jsonl";
         fd_ = create_file(run_folder_ / name);
-        if (fd_ < 0) {
+        if (!fd_) {
             pending_.clear();
             return false;
         }
@@ -255,7 +252,7 @@ private:
                 }
             }
             if (item.flush_token) {
-                sync_file(fd_);
+                sync_file(fd_.get());
                 shared_->flushed.store(*item.flush_token, std::memory_order_release);
                 continue;
             }
@@ -328,7 +325,7 @@ private:
             file_bytes_ += line.size();
             if (lines_since_prune_ < std::numeric_limits<std::uint32_t>::max()) ++lines_since_prune_;
             if (sequence_ == 1) {
-                sync_file(fd_);
+                sync_file(fd_.get());
                 if (!ready_given_) {
                     ready_.set_value();
                     ready_given_ = true;
@@ -340,7 +337,7 @@ private:
         ring_.push_back(line);
         if (ring_.size() > ring_lines) ring_.pop_front();
         incident_check(*filtered);
-        if (member_is(*filtered, "event", "processStopped")) sync_file(fd_);
+        if (member_is(*filtered, "event", "processStopped")) sync_file(fd_.get());
 
         auto now_mono = mono();
         if (lines_since_prune_ >= prune_after_lines || rotated_ || now_mono - last_prune_ >= prune_interval) {
@@ -356,10 +353,9 @@ private:
 
     bool rotate(std::uint64_t now_ms) {
         auto name = "run-" + std::to_string(now_ms) + "-" + run_id_ + "-" + make_id() + ".jsonl";
-        int fd = create_file(run_folder_ / name);
-        if (fd < 0) return false;
-        ::close(fd_);
-        fd_ = fd;
+        auto fd = create_file(run_folder_ / name);
+        if (!fd) return false;
+        fd_ = std::move(fd);
         file_name_ = name;
         file_start_ms_ = now_ms;
         file_bytes_ = 0;
@@ -370,8 +366,8 @@ private:
     // A line that did not fit whole is cut off again, so the file never
     // ends in half a record.
     bool write_line(std::string_view line) {
-        if (write_all(fd_, line)) return true;
-        if (::ftruncate(fd_, static_cast<off_t>(file_bytes_)) == 0) ::lseek(fd_, 0, SEEK_END);
+        if (write_all(fd_.get(), line)) return true;
+        if (::ftruncate(fd_.get(), static_cast<off_t>(file_bytes_)) == 0) ::lseek(fd_.get(), 0, SEEK_END);
         return false;
     }
 
@@ -395,10 +391,8 @@ private:
         fs::create_directories(incident_folder_, error);
         if (!safe_directory(incident_folder_)) return;
         auto name = "incident-" + std::to_string(clamp_ms(wall())) + "-" + make_id() + ".jsonl";
-        int fd = create_file(incident_folder_ / name);
-        if (fd >= 0) {
-            for (const auto& line : ring_) write_all(fd, line);
-            ::close(fd);
+        if (auto fd = create_file(incident_folder_ / name)) {
+            for (const auto& line : ring_) write_all(fd.get(), line);
         }
         prune(incident_folder_, incident_files_allowed, std::nullopt, wall());
         last_key_ = std::move(key);
@@ -414,7 +408,7 @@ private:
 
     std::string run_id_;
     std::uint64_t run_start_ms_ = 0;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::string file_name_;
     std::uint64_t file_start_ms_ = 0;
     std::uint64_t file_bytes_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
 
 namespace pindle::sources {
@@ -104,6 +106,29 @@ TEST_F(CaptureTest, AGrandchildHoldingThePipeCannotHoldTheCaller) {
     EXPECT_EQ(record["reason"], "outputReadFailed");
     EXPECT_EQ(record["exitCode"], 0);
     EXPECT_LT(record["durationMs"].get<std::uint64_t>(), 5000u);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(CaptureTest, NoDescriptorOutlivesItsCapture) {
+    auto ok = script(temp.path(), "ok", "echo fine");
+    auto fail = script(temp.path(), "fail", "exit 3");
+    capture(ok.string(), {});  // threads and their first allocations
+    auto before = open_descriptors();
+    for (int i = 0; i < 10; ++i) {
+        capture(ok.string(), {});
+        capture(fail.string(), {});
+        capture((temp.path() / "missing").string(), {});
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (open_descriptors() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(CaptureTest, ProgramsAreFoundThroughTheToolRoot) {
