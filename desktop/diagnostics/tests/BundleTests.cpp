@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
 
@@ -106,6 +107,23 @@ TEST(BundleTests, CollectWithoutHomeReadsNoLogs) {
     }
     EXPECT_GT(bundle.generated_at_ms, 1'700'000'000'000u);
     EXPECT_EQ(bundle.state, json::object());
+}
+
+TEST(BundleTests, CollectWithTheStandInsGivesReducedEntries) {
+    pindle::testing::ToolRoot root(pindle::testing::standin_tools());
+    auto bundle = Bundle::collect();
+    std::map<std::string, json> entries;
+    for (const auto& [name, content] : bundle.files) {
+        if (name.ends_with(".json")) entries[name] = json::parse(content);
+    }
+    EXPECT_EQ(entries["proxy.json"]["HTTPProxy"], "proxy.example.com");
+    EXPECT_EQ(entries["proxy.json"]["HTTPSProxy"], "http://proxy.example.com:8443");
+    EXPECT_EQ(entries["firewall.json"]["enabled"], true);
+    EXPECT_EQ(entries["environment.json"]["appVersion"], "0.4.5");
+    EXPECT_EQ(entries["signing.json"]["verified"], true);
+    EXPECT_NE(entries["dns.json"].get<std::string>().find("nameserver[0]"), std::string::npos);
+    for (const auto& [name, content] : bundle.files) EXPECT_EQ(content.find("secret"), std::string::npos) << name;
+    EXPECT_EQ(bundle.collection["proxy"]["status"], "collected");
 }
 
 TEST(BundleTests, CollectReadsTheThreeLogFolders) {
