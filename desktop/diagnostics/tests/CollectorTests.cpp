@@ -78,7 +78,8 @@ TEST(CollectorTests, LingeringWorkersShareTheTwelveSlots) {
         return json{{"status", "collected"}};
     };
     // Eleven workers hang past their collection's deadline.
-    auto first = collect(jobs(11, hang), {.deadline = 300ms});
+    // Deadlines long enough that a loaded machine still starts every worker in time.
+    auto first = collect(jobs(11, hang), {.deadline = 3s});
     for (const auto& [name, result] : first) {
         EXPECT_EQ(result["reason"], "collectionDeadline") << name;
         EXPECT_EQ(result["started"], true);
@@ -86,14 +87,14 @@ TEST(CollectorTests, LingeringWorkersShareTheTwelveSlots) {
     EXPECT_EQ(ACTIVE.load(), 11u);
 
     // One free slot: its worker runs the first job and hangs in it.
-    auto second = collect(jobs(11, hang), {.deadline = 300ms});
+    auto second = collect(jobs(11, hang), {.deadline = 3s});
     ASSERT_EQ(second.size(), 11u);
     EXPECT_EQ(result_of(second, "source0")["reason"], "collectionDeadline");
     for (std::size_t i = 1; i < 11; ++i) {
         const auto& record = result_of(second, "source" + std::to_string(i));
         EXPECT_EQ(record["reason"], "queueDeadline");
         EXPECT_EQ(record["started"], false);
-        EXPECT_GE(record["queueMs"].get<std::uint64_t>(), 300u);
+        EXPECT_GE(record["queueMs"].get<std::uint64_t>(), 3000u);
     }
     EXPECT_EQ(ACTIVE.load(), 12u);
 
