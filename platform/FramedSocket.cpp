@@ -52,10 +52,47 @@ void sendAll(int fd, const char* data, std::size_t size, const Deadline& deadlin
     }
 }
 
-void receiveAll(int fd, char* data, std::size_t size, const Deadline& deadline, const char* part) {
+// One receive that also learns which process wrote the bytes (the kernel's
+// SCM_CREDENTIALS, which a sender cannot forge). `writer` starts at -1; it
+// becomes that pid, or 0 once two writers or an unknown one were seen.
+ssize_t receiveNoting(int fd, char* data, std::size_t size, pid_t* writer) {
+    if (writer == nullptr) return ::recv(fd, data, size, MSG_DONTWAIT);
+    iovec part{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got <= 0) return got;
+    pid_t from = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            from = credentials.pid;
+        }
+    }
+    if (*writer == -1) {
+        *writer = from;
+    } else if (*writer != from) {
+        *writer = 0;
+    }
+    return got;
+}
+
+void noteWriters(int fd) {
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        fail(FramedSocketFailure::unavailable, errnoText("setsockopt SO_PASSCRED"));
+}
+
+void receiveAll(int fd, char* data, std::size_t size, const Deadline& deadline, const char* part, pid_t* writer) {
     std::size_t total = size;
     while (size > 0) {
-        ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        ssize_t got = receiveNoting(fd, data, size, writer);
         if (got > 0) {
             data += got;
             size -= static_cast<std::size_t>(got);
@@ -161,6 +198,8 @@ UniqueFd connectUnixSocket(std::string_view path, const Deadline& deadline) {
     auto address = unixSocketAddress(path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail(FramedSocketFailure::unavailable, errnoText("socket"));
+    // From the start, so the writer of every byte that arrives is recorded.
+    noteWriters(fd.get());
     // A local connect waits for room in the backlog for the send timeout.
     if (deadline.point() != Deadline::never().point()) {
         setTimeout(fd.get(), SO_SNDTIMEO, std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()));
@@ -181,12 +220,21 @@ void writeFrame(int fd, std::string_view body, const Deadline& deadline, std::si
 }
 
 std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody) {
+    return readFrame(fd, deadline, maximumBody, nullptr);
+}
+
+std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer) {
+    if (writer != nullptr) {
+        noteWriters(fd);
+        *writer = -1;
+    }
     unsigned char prefix[4];
-    receiveAll(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline, "length");
+    receiveAll(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline, "length", writer);
     std::uint32_t length = lengthOf(prefix);
     checkLength(length, maximumBody, "received");
     std::string body(length, '\0');
-    receiveAll(fd, body.data(), body.size(), deadline, "body");
+    receiveAll(fd, body.data(), body.size(), deadline, "body", writer);
+    if (writer != nullptr && *writer < 0) *writer = 0;
     return body;
 }
 
@@ -264,6 +312,8 @@ struct FramedListener::State {
         PeerCredentials peer;
         unsigned char prefix[4]{};
         std::string body;
+        std::size_t received = 0;
+        pid_t writer = -1;
         bool finished = false;
 
         Connection(State* s, Stream::socket sock, std::shared_ptr<Slot> sl, PeerCredentials p)
@@ -280,24 +330,58 @@ struct FramedListener::State {
                     "request frame from pid " + std::to_string(self->peer.pid) + " did not arrive before its deadline");
                 self->finish();
             });
-            asio::async_read(socket, asio::buffer(prefix), [self](const asio::error_code& error, std::size_t) {
+            drain();
+        }
+
+        void wait() {
+            auto self = shared_from_this();
+            socket.async_wait(Stream::socket::wait_read, [self](const asio::error_code& error) {
                 if (self->finished) return;
-                if (error) return self->closed(error, "length");
-                std::uint32_t length = lengthOf(self->prefix);
-                if (length == 0 || length > self->state->options.maximumBody) {
-                    self->state->report(FramedSocketFailure::tooLarge,
-                                        "a received frame of " + std::to_string(length) + " bytes is outside 1 to " +
-                                            std::to_string(self->state->options.maximumBody));
-                    return self->finish();
-                }
-                self->body.resize(length);
-                asio::async_read(self->socket, asio::buffer(self->body),
-                                 [self](const asio::error_code& error, std::size_t) {
-                                     if (self->finished) return;
-                                     if (error) return self->closed(error, "body");
-                                     self->dispatch();
-                                 });
+                if (error) return self->closed(error, "frame");
+                self->drain();
             });
+        }
+
+        // Reads what has arrived, without blocking, until the frame is whole.
+        void drain() {
+            for (;;) {
+                char* target;
+                std::size_t wanted;
+                if (received < sizeof prefix) {
+                    target = reinterpret_cast<char*>(prefix) + received;
+                    wanted = sizeof prefix - received;
+                } else {
+                    target = body.data() + (received - sizeof prefix);
+                    wanted = body.size() - (received - sizeof prefix);
+                }
+                ssize_t got = receiveNoting(socket.native_handle(), target, wanted, &writer);
+                if (got > 0) {
+                    received += static_cast<std::size_t>(got);
+                    if (received == sizeof prefix) {
+                        std::uint32_t length = lengthOf(prefix);
+                        if (length == 0 || length > state->options.maximumBody) {
+                            state->report(FramedSocketFailure::tooLarge,
+                                          "a received frame of " + std::to_string(length) + " bytes is outside 1 to " +
+                                              std::to_string(state->options.maximumBody));
+                            return finish();
+                        }
+                        body.resize(length);
+                    } else if (received > sizeof prefix && received == sizeof prefix + body.size()) {
+                        return dispatch();
+                    }
+                    continue;
+                }
+                if (got == 0) {
+                    state->report(FramedSocketFailure::unavailable, "pid " + std::to_string(peer.pid) +
+                                                                        " closed after " + std::to_string(received) +
+                                                                        " bytes of its request frame");
+                    return finish();
+                }
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return wait();
+                state->report(FramedSocketFailure::unavailable, errnoText("recvmsg"));
+                return finish();
+            }
         }
 
         void closed(const asio::error_code& error, const char* part) {
@@ -321,7 +405,8 @@ struct FramedListener::State {
             finished = true;
             state->reading.erase(this);
             timer.cancel();
-            auto request = std::make_shared<FramedRequest>(FramedRequest{-1, peer, std::move(body)});
+            auto request =
+                std::make_shared<FramedRequest>(FramedRequest{-1, peer, std::move(body), writer > 0 ? writer : 0});
             auto fd = std::make_shared<UniqueFd>(socket.release());
             request->fd = fd->get();
             State* owner = state;
@@ -430,6 +515,14 @@ FramedListener::FramedListener(FramedListenerOptions options, Handler handler, L
     asio::error_code error;
     int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listening < 0) fail(FramedSocketFailure::unavailable, errnoText("socket"));
+    // Every accepted connection inherits it, so the writer of every byte is
+    // recorded from the first one on.
+    int on = 1;
+    if (::setsockopt(listening, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        auto cause = errnoText("setsockopt SO_PASSCRED");
+        ::close(listening);
+        fail(FramedSocketFailure::unavailable, cause);
+    }
     state_->acceptor.assign(Stream(), listening, error);
     if (error) ::close(listening);
     if (!error) state_->acceptor.bind(endpoint, error);

@@ -66,7 +66,8 @@ inline constexpr std::size_t defaultMaximumFrame = 65536;
 sockaddr_un unixSocketAddress(std::string_view path);
 
 // Opens a stream socket and connects it to `path`; a connect that blocks
-// (the listener's backlog is full) waits until the deadline.
+// (the listener's backlog is full) waits until the deadline. The socket
+// records the writer of everything it receives (SO_PASSCRED), for readFrame.
 UniqueFd connectUnixSocket(std::string_view path, const Deadline& deadline);
 
 // One frame out: the length and the body in one buffer, sent until every
@@ -75,6 +76,10 @@ void writeFrame(int fd, std::string_view body, const Deadline& deadline, std::si
 // One frame in: exactly the length, then exactly the body, both before the
 // deadline.
 std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody = defaultMaximumFrame);
+// The same, and `writer` receives the one process that wrote every byte of
+// the frame, as the kernel recorded each send (SCM_CREDENTIALS); 0 when two
+// processes wrote parts of it. Turns SO_PASSCRED on for the socket.
+std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer);
 
 // Sets the socket's own receive and send timeouts (SO_RCVTIMEO,
 // SO_SNDTIMEO), which the two functions below turn into frame deadlines.
@@ -101,6 +106,10 @@ struct FramedRequest {
     int fd;
     PeerCredentials peer;
     std::string body;
+    // The one process that wrote every byte of the request, as the kernel
+    // recorded each send; 0 when more than one did. A handler that checked
+    // `peer.pid` refuses a request whose writer is another process.
+    pid_t writer = 0;
 };
 
 struct FramedListenerOptions {

@@ -109,7 +109,8 @@ std::uint64_t bootTicksNow() {
            static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(ticks) / 1000000000ULL;
 }
 
-// The inode of the socket at the other end of a connected local socket,
+// The inode of the socket at the other end of a connected local socket (0
+// for an end not yet accepted, which has none),
 // from the kernel's socket diagnostics.
 std::optional<std::uint64_t> peerSocketInode(int socketFd) {
     struct stat own {};
@@ -153,7 +154,7 @@ std::optional<std::uint64_t> peerSocketInode(int socketFd) {
                 if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
                     std::uint32_t peer = 0;
                     std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
-                    if (peer == 0) return std::nullopt;
+                    // 0: the peer's end is not accepted yet and has no inode.
                     return peer;
                 }
             }
@@ -267,6 +268,8 @@ std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
 bool peerEndHeldOnlyBy(int socketFd, pid_t pid) {
     auto peer = peerSocketInode(socketFd);
     if (!peer) return false;
+    // An end still waiting in a listening queue is held by no process yet.
+    if (*peer == 0) return true;
     std::string target = "socket:[" + std::to_string(*peer) + "]";
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return false;
@@ -362,7 +365,7 @@ VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::
     : lifetime_(lifetime), limit_(limit) {}
 
 SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                                       PeerProcess* checked) {
+                                       PeerProcess* checked, bool writtenByPeer) {
     auto peer = identifyPeer(socketFd);
     if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto executable = executableIdentity(peer->pid);
@@ -377,7 +380,8 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     }
     if (remembered) {
         // Who holds the socket is a property of this connection, never remembered.
-        if (!peerEndHeldOnlyBy(socketFd, peer->pid)) return SignatureVerdict::refuse(SignatureFailure::peerShared);
+        if (!writtenByPeer && !peerEndHeldOnlyBy(socketFd, peer->pid))
+            return SignatureVerdict::refuse(SignatureFailure::peerShared);
         auto after = identifyPeer(socketFd);
         if (!after || after->token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         if (checked != nullptr) *checked = *peer;

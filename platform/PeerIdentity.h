@@ -103,18 +103,22 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
                             PeerProcess* checked = nullptr);
 
 // Verified peers remembered for a while, so a peer that calls often is
-// hashed once. The sole-holder check is never remembered: it runs on every
-// call. At most `limit` entries: when full, expired ones go, and if that is
-// not enough, all. Thread-safe; the lock is never held across a check.
+// hashed once. The sole-holder check is never remembered: on a remembered
+// peer it runs again, or the caller vouches that the peer wrote what was read. At most `limit` entries: when full,
+// expired ones go, and if that is not enough, all. Thread-safe; the lock is never held across a check.
 class VerifiedPeers {
 public:
     explicit VerifiedPeers(std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60),
                            std::size_t limit = 64);
 
     // verifyPeer, or a remembered success for the same process, executable
-    // and requirement.
+    // and requirement. A remembered success still looks for other holders of
+    // the peer's end, unless `writtenByPeer`: the caller saw the kernel
+    // record the peer process as the writer of every byte it read from this
+    // connection (FramedRequest::writer, readFrame's writer), which a process
+    // that merely holds the socket cannot fake.
     SignatureVerdict verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked = nullptr);
+                            PeerProcess* checked = nullptr, bool writtenByPeer = false);
 
 private:
     struct Key {

@@ -98,11 +98,15 @@ VerifiedPeers& verifiedPeers() {
     return peers;
 }
 
-// The other end's code signature and user, as the rule asks.
-bool peerAllowed(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid) {
-    PeerProcess peer;
-    if (!verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer).satisfied()) return false;
-    return !uid || peer.uid == *uid;
+// The other end's code signature and user, as the rule asks. `peer`
+// receives the process that was checked.
+// Nothing when allowed, else why not.
+std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid,
+                                       bool writtenByPeer, PeerProcess& peer) {
+    auto verdict = verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer, writtenByPeer);
+    if (!verdict.satisfied()) return std::string(toString(verdict.failure()));
+    if (uid && peer.uid != *uid) return "runs as uid " + std::to_string(peer.uid);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -153,9 +157,18 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
     auto deadline = Deadline::after(timeout_);
     try {
         UniqueFd fd = connectUnixSocket(socketPath_.native(), deadline);
-        if (!peerAllowed(fd.get(), requirement_, uid_)) fail(XpcFailure::untrustedPeer, "service not trusted");
+        // A remembered service is not searched for other holders of its end:
+        // its reply counts only when the kernel says the service wrote it.
+        PeerProcess service;
+        if (auto refusal = peerRefusal(fd.get(), requirement_, uid_, true, service))
+            fail(XpcFailure::untrustedPeer, "service not trusted: " + *refusal);
         writeFrame(fd.get(), body, deadline);
-        auto reply = parseObject(readFrame(fd.get(), deadline), {"reply"});
+        pid_t writer = 0;
+        std::string answer = readFrame(fd.get(), deadline, maximumBody, &writer);
+        // Only the checked service's own answer counts, never one from a
+        // process that shares its socket.
+        if (writer != service.pid) fail(XpcFailure::untrustedPeer, "the reply came from another process");
+        auto reply = parseObject(answer, {"reply"});
         if (!reply || !conforms((*reply)["reply"], method->reply))
             fail(XpcFailure::invalidMessage, "reply outside the interface");
         return (*reply)["reply"];
@@ -177,7 +190,12 @@ struct XpcListener::State {
         : interface(i), requirement(requirementOf(caller.requirement)), uid(caller.uid), handler(std::move(h)) {}
 
     std::optional<std::string> serve(const FramedRequest& call) {
-        if (!peerAllowed(call.fd, requirement, uid)) return std::nullopt;
+        // The request must come from the process that is checked, and the
+        // kernel says who wrote it; a process that merely shares the socket
+        // is refused without a look at its request.
+        if (call.writer != call.peer.pid) return std::nullopt;
+        PeerProcess caller;
+        if (peerRefusal(call.fd, requirement, uid, true, caller) || caller.pid != call.writer) return std::nullopt;
         auto request = parseObject(call.body, {"selector", "arguments"});
         if (!request || !(*request)["selector"].is_string()) return std::nullopt;
         const XpcMethod* method = interface.find((*request)["selector"].get_ref<const std::string&>());

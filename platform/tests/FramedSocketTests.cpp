@@ -314,3 +314,23 @@ TEST(FramedListener, RefusesAPeerOfAnotherUserBeforeReadingIt) {
     // The listener's own user is still served.
     EXPECT_EQ(call(path, "own"), "echo:own");
 }
+
+TEST(FramedListener, TellsWhichProcessWroteTheRequest) {
+    TempFolder folder;
+    auto path = folder / "svc.sock";
+    std::mutex mutex;
+    std::vector<pid_t> writers;
+    platform::FramedListener listener(optionsFor(path), [&](const platform::FramedRequest& request) {
+        std::lock_guard lock(mutex);
+        writers.push_back(request.writer);
+        return std::optional<std::string>("ok");
+    });
+    // A client learns the writer of a reply the same way.
+    pid_t writer = -1;
+    auto fd = platform::connectUnixSocket(path.native(), Deadline::after(20s));
+    platform::writeFrame(fd.get(), "mine", Deadline::after(20s));
+    EXPECT_EQ(platform::readFrame(fd.get(), Deadline::after(20s), platform::defaultMaximumFrame, &writer), "ok");
+    EXPECT_EQ(writer, ::getpid());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writers, (std::vector<pid_t>{::getpid()}));
+}
