@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Brisko/VPNIPAddress.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/SystemRoot.h"
 
 // The origins and the feed key are settings of the build: a release build
@@ -94,7 +95,6 @@ static_assert(isHttpsOrigin(VELKO_SERVICE_ORIGIN), "VELKO_SERVICE_ORIGIN must be
 static_assert(isHttpsOrigin(VELKO_UPDATE_ORIGIN), "VELKO_UPDATE_ORIGIN must be an https origin");
 static_assert(isBase64Key(VELKO_UPDATE_PUBLIC_KEY), "VELKO_UPDATE_PUBLIC_KEY must be 32 bytes of base64");
 
-#ifndef VELKO_RELEASE
 bool isLoopbackHost(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
     // Only a literal 127.x.y.z: a name such as 127.0.0.1.example.net is not.
@@ -116,28 +116,22 @@ bool isDevelopmentOrigin(std::string_view text) {
     }
     return isLoopbackHost(host);
 }
-#endif
 
-std::string setting(const char* variable, std::string_view builtIn, bool (*valid)(std::string_view)) {
-#ifndef VELKO_RELEASE
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
-        if (!valid(value)) {
-            throw std::invalid_argument(std::string(variable) + " is not a valid value: " + value);
+// A development build may override a built-in value through its setting; a
+// release build keeps the built-in value (it reads no setting).
+std::string setting(platform::DevelopmentSetting which, std::string_view builtIn, bool (*valid)(std::string_view)) {
+    if (auto value = platform::developmentSetting(which)) {
+        if (!valid(*value)) {
+            throw std::invalid_argument(std::string(platform::variableName(which)) +
+                                        " is not a valid value: " + *value);
         }
-        return value;
+        return *value;
     }
-#else
-    (void)variable;
-    (void)valid;
-#endif
     return std::string(builtIn);
 }
 
-#ifndef VELKO_RELEASE
-constexpr auto originCheck = isDevelopmentOrigin;
-#else
-constexpr auto originCheck = isHttpsOrigin;
-#endif
+// A development override may also be plain http towards loopback stand-ins.
+constexpr auto originCheck = platform::releaseBuild ? isHttpsOrigin : isDevelopmentOrigin;
 
 std::string hostOf(std::string_view origin) {
     std::string_view rest = origin.substr(origin.find("://") + 3);
@@ -165,7 +159,8 @@ namespace UpdateTrust {
 
 const std::string& downloadPrefix() {
     static const std::string value =
-        setting("VELKO_UPDATE_ORIGIN", VELKO_UPDATE_ORIGIN, originCheck) + "/releases/velkovpn/updates/";
+        setting(platform::DevelopmentSetting::updateOrigin, VELKO_UPDATE_ORIGIN, originCheck) +
+        "/releases/velkovpn/updates/";
     return value;
 }
 
@@ -175,7 +170,8 @@ const std::string& feedURL() {
 }
 
 const std::string& publicKey() {
-    static const std::string value = setting("VELKO_UPDATE_PUBLIC_KEY", VELKO_UPDATE_PUBLIC_KEY, isBase64Key);
+    static const std::string value =
+        setting(platform::DevelopmentSetting::updatePublicKey, VELKO_UPDATE_PUBLIC_KEY, isBase64Key);
     return value;
 }
 
@@ -195,7 +191,8 @@ std::filesystem::path removalDaemonPath() { return platform::systemPath(literal:
 std::filesystem::path cliPath() { return platform::systemPath(literal::cliPath); }
 
 const std::string& websiteOrigin() {
-    static const std::string value = setting("VELKO_WEBSITE_ORIGIN", VELKO_WEBSITE_ORIGIN, originCheck);
+    static const std::string value =
+        setting(platform::DevelopmentSetting::websiteOrigin, VELKO_WEBSITE_ORIGIN, originCheck);
     return value;
 }
 
@@ -210,7 +207,8 @@ const std::string& textBillingURL() {
 }
 
 const std::string& textServiceOrigin() {
-    static const std::string value = setting("VELKO_SERVICE_ORIGIN", VELKO_SERVICE_ORIGIN, originCheck);
+    static const std::string value =
+        setting(platform::DevelopmentSetting::serviceOrigin, VELKO_SERVICE_ORIGIN, originCheck);
     return value;
 }
 

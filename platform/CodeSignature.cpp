@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -322,6 +323,11 @@ SignatureVerdict sealedContent(int fd, const CodeSignature& signature) {
     return SignatureVerdict::accept(signature);
 }
 
+bool ownedByRoot(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0;
+}
+
 std::mutex trustMutex;
 std::shared_ptr<const TeamKeys> trustSetting;
 bool trustLoaded = false;
@@ -425,9 +431,15 @@ std::shared_ptr<const TeamKeys> trustedTeamKeys() {
     std::lock_guard lock(trustMutex);
     if (!trustLoaded) {
         trustLoaded = true;
-        const char* file = std::getenv("VELKO_TEAM_KEYS");
+        // A release build trusts only its fixed root-owned file, never the
+        // environment; a development build the file its setting names.
         std::optional<TeamKeys> loaded;
-        if (file != nullptr && *file == '/') loaded = TeamKeys::load(file);
+        if constexpr (releaseBuild) {
+            loaded = TeamKeys::load(std::string(teamKeysFile));
+            if (loaded && !ownedByRoot(std::string(teamKeysFile))) loaded.reset();
+        } else if (auto file = developmentSetting(DevelopmentSetting::teamKeys); file && file->front() == '/') {
+            loaded = TeamKeys::load(*file);
+        }
         trustSetting = std::make_shared<const TeamKeys>(loaded ? std::move(*loaded) : TeamKeys());
     }
     return trustSetting;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DevelopmentSettings.h"
 #include "platform/Sha256.h"
 #include "platform/UniqueFd.h"
 
@@ -51,9 +52,11 @@ private:
     std::map<std::string, Ed25519PublicKey, std::less<>> keys_;
 };
 
-// The process-wide trust setting. Unless a caller sets it, it is read once
-// from the file named by VELKO_TEAM_KEYS; with no such file nothing is
-// trusted and every check fails.
+// The process-wide trust setting. Unless a caller sets it, it is read once:
+// in a release build from the fixed root-owned file teamKeysFile
+// (platform/DevelopmentSettings.h), never from the environment; in a
+// development build from the file VELKO_TEAM_KEYS names. With no such file
+// nothing is trusted and every check fails.
 std::shared_ptr<const TeamKeys> trustedTeamKeys();
 void setTrustedTeamKeys(TeamKeys keys);
 
@@ -111,11 +114,7 @@ enum class SignatureFailure {
 // Development builds allow more, since their sanitizer test executables,
 // which act as signed peers, pass 2 x 10^8 bytes. Either way a file of any
 // size other than the one its signature names is refused unread.
-#ifdef VELKO_RELEASE
-inline constexpr std::uint64_t maximumSignedCodeSize = 200'000'000;
-#else
-inline constexpr std::uint64_t maximumSignedCodeSize = 2'000'000'000;
-#endif
+inline constexpr std::uint64_t maximumSignedCodeSize = releaseBuild ? 200'000'000 : 2'000'000'000;
 
 std::string_view toString(SignatureFailure failure);
 

@@ -1,8 +1,9 @@
 #include "platform/SystemRoot.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include "platform/DevelopmentSettings.h"
 
 namespace platform {
 namespace {
@@ -18,25 +19,11 @@ void requireSafeAbsolute(std::string_view absolute) {
     if (absolute.find('\0') != std::string_view::npos) throw std::invalid_argument("system path contains NUL");
 }
 
-#ifndef VELKO_RELEASE
-std::filesystem::path rootFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return {};
-    std::filesystem::path root(value);
-    // A relative root would make every system path depend on the working folder.
-    if (!root.is_absolute()) return {};
-    return root;
-}
-#endif
-
 }  // namespace
 
 std::filesystem::path systemRoot() {
-#ifdef VELKO_RELEASE
-    return {};
-#else
-    return rootFromEnvironment("VELKO_SYSTEM_ROOT");
-#endif
+    auto root = developmentSetting(DevelopmentSetting::systemRoot);
+    return root ? std::filesystem::path(*root) : std::filesystem::path();
 }
 
 std::filesystem::path systemPath(std::string_view absolute) {
@@ -50,14 +37,11 @@ std::filesystem::path systemPath(std::string_view absolute) {
 std::filesystem::path toolPath(std::string_view absolute) {
     requireSafeAbsolute(absolute);
     std::filesystem::path path{std::string(absolute)};
-#ifndef VELKO_RELEASE
-    auto root = rootFromEnvironment("VELKO_TOOL_ROOT");
-    if (!root.empty()) {
-        auto candidate = root / path.relative_path();
+    if (auto root = developmentSetting(DevelopmentSetting::toolRoot)) {
+        auto candidate = std::filesystem::path(*root) / path.relative_path();
         std::error_code error;
         if (std::filesystem::exists(candidate, error)) return candidate;
     }
-#endif
     return path;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Every absolute system path (/Library/..., /Applications, /var/run/...) goes
 // through systemPath(). In a development build it is placed under the sandbox
-// root named by VELKO_SYSTEM_ROOT, so tests and the demo never touch the real
-// system; a release build (VELKO_RELEASE) compiles the prefix out entirely.
+// root named by VELKO_SYSTEM_ROOT (platform/DevelopmentSettings.h), so tests
+// and the demo never touch the real system; a release build has none. A root
+// that is relative, or holds a line break, "<", ">" or "&", is no root.
 #include <filesystem>
 #include <string_view>
 

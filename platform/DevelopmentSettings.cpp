@@ -1,0 +1,56 @@
+#include "platform/DevelopmentSettings.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+std::string_view variableName(DevelopmentSetting setting) {
+    switch (setting) {
+        case DevelopmentSetting::systemRoot:
+            return "VELKO_SYSTEM_ROOT";
+        case DevelopmentSetting::toolRoot:
+            return "VELKO_TOOL_ROOT";
+        case DevelopmentSetting::teamKeys:
+            return "VELKO_TEAM_KEYS";
+        case DevelopmentSetting::websiteOrigin:
+            return "VELKO_WEBSITE_ORIGIN";
+        case DevelopmentSetting::serviceOrigin:
+            return "VELKO_SERVICE_ORIGIN";
+        case DevelopmentSetting::updateOrigin:
+            return "VELKO_UPDATE_ORIGIN";
+        case DevelopmentSetting::updatePublicKey:
+            return "VELKO_UPDATE_PUBLIC_KEY";
+        case DevelopmentSetting::updateCaFile:
+            return "VELKO_UPDATE_CA_FILE";
+        case DevelopmentSetting::analyticsOrigin:
+            return "VELKO_ANALYTICS_ORIGIN";
+        case DevelopmentSetting::analyticsQa:
+            return "VELKO_ANALYTICS_QA";
+        case DevelopmentSetting::analyticsIgnore:
+            return "VELKO_ANALYTICS_IGNORE";
+    }
+    return {};
+}
+
+bool safeForScriptsAndPropertyLists(std::string_view value) {
+    return value.find_first_of(std::string_view("\n\r<>&\0", 6)) == std::string_view::npos;
+}
+
+std::optional<std::string> developmentSetting([[maybe_unused]] DevelopmentSetting setting) {
+    if constexpr (releaseBuild) {
+        return std::nullopt;
+    } else {
+        const char* value = std::getenv(std::string(variableName(setting)).c_str());
+        if (value == nullptr || *value == '\0') return std::nullopt;
+        std::string text(value);
+        if (setting == DevelopmentSetting::systemRoot || setting == DevelopmentSetting::toolRoot) {
+            // A relative root would make every system path depend on the
+            // working folder; one with markup or a line break could break
+            // out of the install script or a property list it is written to.
+            if (text.front() != '/' || !safeForScriptsAndPropertyLists(text)) return std::nullopt;
+        }
+        return text;
+    }
+}
+
+}  // namespace platform

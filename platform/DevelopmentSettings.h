@@ -1,0 +1,57 @@
+#pragma once
+// The build switch and every development setting, decided in this one place.
+//
+// A release build (-DVELKO_RELEASE=ON) has releaseBuild true and compiles
+// developmentSetting() to "nothing": it reads no environment at all, and
+// every caller falls back to its built-in value. A development build reads
+// each setting from its VELKO_* variable at every call (tests change them at
+// run time); an unset or empty variable is nothing.
+//
+// Values that end up in the install script or a property list, and the
+// sandbox root under which every system path lies, must not be able to break
+// out of their place: safeForScriptsAndPropertyLists() refuses a line break,
+// "<", ">" or "&", and the sandbox root is refused (nothing) when it fails it.
+//
+// Thread-safe; nothing throws.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+#ifdef VELKO_RELEASE
+inline constexpr bool releaseBuild = true;
+#else
+inline constexpr bool releaseBuild = false;
+#endif
+
+enum class DevelopmentSetting {
+    systemRoot,       // VELKO_SYSTEM_ROOT: the sandbox root of every system path
+    toolRoot,         // VELKO_TOOL_ROOT: where stand-ins of system tools are looked up first
+    teamKeys,         // VELKO_TEAM_KEYS: the team keys file (release: teamKeysFile below)
+    websiteOrigin,    // VELKO_WEBSITE_ORIGIN
+    serviceOrigin,    // VELKO_SERVICE_ORIGIN
+    updateOrigin,     // VELKO_UPDATE_ORIGIN
+    updatePublicKey,  // VELKO_UPDATE_PUBLIC_KEY
+    updateCaFile,     // VELKO_UPDATE_CA_FILE: an extra CA for the update download
+    analyticsOrigin,  // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
+    analyticsQa,      // VELKO_ANALYTICS_QA
+    analyticsIgnore,  // VELKO_ANALYTICS_IGNORE
+};
+
+// The variable a setting is read from.
+std::string_view variableName(DevelopmentSetting setting);
+
+// The setting's value in a development build; always nothing in a release
+// build. The sandbox root is nothing unless it is absolute and safe.
+std::optional<std::string> developmentSetting(DevelopmentSetting setting);
+
+// Where a release build reads the team keys, the trust root of every
+// signature check: a fixed file that must be root-owned (never the
+// environment).
+inline constexpr std::string_view teamKeysFile = "/etc/velkovpn/team-keys";
+
+// No line break, "<", ">", "&" or NUL.
+bool safeForScriptsAndPropertyLists(std::string_view value);
+
+}  // namespace platform

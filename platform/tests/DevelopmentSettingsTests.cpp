@@ -1,0 +1,66 @@
+#include "platform/DevelopmentSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/SystemRoot.h"
+
+namespace {
+
+using platform::DevelopmentSetting;
+
+// Sets a variable for one test and puts the old value back.
+class Variable {
+public:
+    Variable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~Variable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(DevelopmentSettings, ASandboxRootThatCouldBreakOutOfAScriptOrPropertyListIsNoRoot) {
+    if (platform::releaseBuild) GTEST_SKIP() << "a release build reads no settings";
+    struct Case {
+        const char* root;
+        bool accepted;
+    };
+    for (const auto& c :
+         {Case{"/tmp/sandbox", true}, Case{"relative/sandbox", false}, Case{"/tmp/a\nb", false},
+          Case{"/tmp/<key>", false}, Case{"/tmp/a>b", false}, Case{"/tmp/a&amp;", false}, Case{"/tmp/a\rb", false}}) {
+        Variable root("VELKO_SYSTEM_ROOT", c.root);
+        EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::systemRoot).has_value(), c.accepted) << c.root;
+        EXPECT_EQ(platform::systemRoot().empty(), !c.accepted) << c.root;
+        if (!c.accepted) {
+            EXPECT_EQ(platform::systemPath("/Library/x"), "/Library/x");
+        }
+    }
+}
+
+TEST(DevelopmentSettings, EachSettingIsReadFromItsOneVariableAtEveryUse) {
+    if (platform::releaseBuild) GTEST_SKIP() << "a release build reads no settings";
+    {
+        Variable origin("VELKO_ANALYTICS_ORIGIN", "http://127.0.0.1:9");
+        EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::analyticsOrigin), "http://127.0.0.1:9");
+    }
+    {
+        Variable empty("VELKO_ANALYTICS_ORIGIN", "");
+        EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::analyticsOrigin), std::nullopt);
+    }
+    EXPECT_EQ(platform::variableName(DevelopmentSetting::teamKeys), "VELKO_TEAM_KEYS");
+    EXPECT_TRUE(platform::safeForScriptsAndPropertyLists("/Library/Application Support/VelkoVPN"));
+    EXPECT_FALSE(platform::safeForScriptsAndPropertyLists(std::string("a\0b", 3)));
+}
