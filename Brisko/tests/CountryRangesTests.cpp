@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <thread>
 
 #include "Brisko/VPNIPAddress.h"
@@ -167,4 +169,73 @@ TEST(CountryRanges, RangeTableTakesAnyOrderAndOverlaps) {
     EXPECT_TRUE(CountryRanges::RangeTable({"::/0"}).contains(*VPNIPAddress::parse("ffff::1")));
     EXPECT_FALSE(CountryRanges::RangeTable({"::/0"}).contains(*VPNIPAddress::parse("1.1.1.1")));
     EXPECT_TRUE(CountryRanges::RangeTable({"0.0.0.0/0"}).contains(*VPNIPAddress::parse("255.255.255.255")));
+}
+
+namespace {
+
+// The plain reference: every range as its first and last address (as 128-bit
+// numbers, IPv4 mapped below IPv6 by family), searched one by one.
+struct PlainRange {
+    bool v4;
+    unsigned __int128 first, last;
+};
+
+unsigned __int128 numberOf(std::span<const std::uint8_t> bytes) {
+    unsigned __int128 value = 0;
+    for (auto b : bytes) value = (value << 8) | b;
+    return value;
+}
+
+std::vector<PlainRange> plainRanges() {
+    std::vector<PlainRange> ranges;
+    for (const auto& cidr : CountryRanges::cidrs()) {
+        auto slash = cidr.find('/');
+        auto address = VPNIPAddress::parse(cidr.substr(0, slash));
+        int length = std::stoi(cidr.substr(slash + 1));
+        int bits = address->isV4() ? 32 : 128;
+        unsigned __int128 first = numberOf(address->bytes());
+        unsigned __int128 span = length == 0 ? ~static_cast<unsigned __int128>(0) >> (128 - bits)
+                                             : (static_cast<unsigned __int128>(1) << (bits - length)) - 1;
+        ranges.push_back({address->isV4(), first, first + span});
+    }
+    return ranges;
+}
+
+VPNIPAddress addressOf(bool v4, unsigned __int128 value) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t size = v4 ? 4 : 16;
+    for (std::size_t i = 0; i < size; ++i) bytes[size - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return *VPNIPAddress::fromBytes(std::span<const std::uint8_t>(bytes.data(), size));
+}
+
+}  // namespace
+
+TEST(CountryRanges, AgreesWithAPlainScanOnRandomAddresses) {
+    auto ranges = plainRanges();
+    ASSERT_FALSE(ranges.empty());
+    std::mt19937_64 random(20260617);
+    for (int i = 0; i < 4000; ++i) {
+        bool v4 = random() % 3 != 0;
+        unsigned __int128 value;
+        if (i % 2 == 0) {
+            // Just inside or just outside a random range's edge.
+            const auto& range = ranges[random() % ranges.size()];
+            v4 = range.v4;
+            unsigned __int128 edge = random() % 2 ? range.first : range.last;
+            value = edge + static_cast<unsigned __int128>(static_cast<int>(random() % 3) - 1);
+            if (v4) value &= 0xFFFFFFFFu;
+        } else {
+            value = (static_cast<unsigned __int128>(random()) << 64) | random();
+            if (v4) value &= 0xFFFFFFFFu;
+        }
+        bool expected = false;
+        for (const auto& range : ranges) {
+            if (range.v4 == v4 && value >= range.first && value <= range.last) {
+                expected = true;
+                break;
+            }
+        }
+        auto address = addressOf(v4, value);
+        EXPECT_EQ(CountryRanges::contains(address), expected) << address.description();
+    }
 }
