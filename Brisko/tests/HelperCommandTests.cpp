@@ -1,8 +1,9 @@
+#include "Brisko/HelperCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"

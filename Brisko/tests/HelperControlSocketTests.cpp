@@ -1,3 +1,5 @@
+#include "Brisko/HelperControlSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 #include "Brisko/DiagnosticRecord.h"
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
-#include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
 #include "Brisko/ModelJson.h"
 #include "platform/CodeSignature.h"

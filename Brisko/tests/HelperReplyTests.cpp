@@ -1,6 +1,7 @@
+#include "Brisko/HelperReply.h"
+
 #include <gtest/gtest.h>
 
-#include "Brisko/HelperReply.h"
 #include "Brisko/ModelJson.h"
 
 namespace {

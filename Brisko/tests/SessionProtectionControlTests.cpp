@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "Brisko/SessionProtectionControl.h"
+
+#include <gtest/gtest.h>
 
 using Brisko::SessionProtectionControl;
 using platform::XpcType;

@@ -1,7 +1,8 @@
+#include "Brisko/SetupServiceProtocol.h"
+
 #include <gtest/gtest.h>
 
 #include "Brisko/SetupIdentity.h"
-#include "Brisko/SetupServiceProtocol.h"
 
 using Brisko::SetupServiceProtocol;
 
