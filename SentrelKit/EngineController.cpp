@@ -2,9 +2,16 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -85,26 +92,93 @@ std::optional<Brisko::TunnelStatistics> totals(const std::string& body) {
     return Brisko::TunnelStatistics(*download, *upload, "routing");
 }
 
+// The whitespace-separated field at index (0-based) of a line, or empty.
+std::string_view field(std::string_view line, int index) {
+    std::size_t position = 0;
+    for (int i = 0;; ++i) {
+        position = line.find_first_not_of(' ', position);
+        if (position == std::string_view::npos) return {};
+        std::size_t end = line.find(' ', position);
+        if (end == std::string_view::npos) end = line.size();
+        if (i == index) return line.substr(position, end - position);
+        position = end;
+    }
+}
+
 // The socket inodes of the TCP listeners on a port, from one /proc/net table.
+// A busy machine lists thousands of sockets: one read, no stream parsing.
 void listeningInodes(const char* table, std::uint16_t port, std::set<std::string>& inodes, bool& readable) {
-    std::ifstream in(table);
+    std::ifstream in(table, std::ios::binary);
     if (!in) return;
     readable = true;
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-              inode)) {
-            continue;
-        }
-        if (state != "0A") continue;  // LISTEN
-        auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-        inodes.insert(inode);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    std::string_view rest(text);
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // header
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        const std::string_view local = field(line, 1);
+        if (local.size() < 5 || local.substr(local.size() - 5) != suffix) continue;
+        if (field(line, 3) != "0A") continue;  // LISTEN
+        inodes.insert(std::string(field(line, 9)));
     }
+}
+
+// The listening TCP sockets of the port through the kernel's socket
+// diagnostics: only the listening table is walked, so the answer stays
+// quick on a machine with thousands of connections. False when the query
+// itself fails.
+bool diagnosticListeners(std::uint16_t port, std::set<std::string>& inodes) {
+    for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
+        const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) return false;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = family;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            ::close(fd);
+            return false;
+        }
+        bool done = false;
+        bool ok = true;
+        alignas(nlmsghdr) char buffer[16384];
+        while (!done) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(n));
+                 header = NLMSG_NEXT(header, n)) {
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (header->nlmsg_type == NLMSG_ERROR) {
+                    ok = false;
+                    done = true;
+                    break;
+                }
+                const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (ntohs(entry->id.idiag_sport) == port) inodes.insert(std::to_string(entry->idiag_inode));
+            }
+        }
+        ::close(fd);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -118,10 +192,14 @@ EngineController::EngineController(asio::any_io_executor blockingPool, ListenerC
 bool EngineController::listenersBelongTo(std::uint16_t port, pid_t pid) {
     if (pid <= 0) return false;
     std::set<std::string> listeners;
-    bool readable = false;
-    listeningInodes("/proc/net/tcp", port, listeners, readable);
-    listeningInodes("/proc/net/tcp6", port, listeners, readable);
-    if (!readable || listeners.empty()) return false;
+    if (!diagnosticListeners(port, listeners)) {
+        listeners.clear();
+        bool readable = false;
+        listeningInodes("/proc/net/tcp", port, listeners, readable);
+        listeningInodes("/proc/net/tcp6", port, listeners, readable);
+        if (!readable) return false;
+    }
+    if (listeners.empty()) return false;
     std::set<std::string> owned;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(folder.c_str());

@@ -70,7 +70,9 @@ public:
     // "/traffic/totals", or "/connections" when that answers 404.
     asio::awaitable<std::optional<Brisko::TunnelStatistics>> statistics(std::optional<Endpoint> endpoint);
 
-    // The real check through /proc/net/tcp, /proc/net/tcp6 and /proc/<pid>/fd.
+    // The real check: the port's listeners from the kernel's socket
+    // diagnostics (/proc/net/tcp and tcp6 when that query fails), their
+    // inodes among /proc/<pid>/fd.
     static bool listenersBelongTo(std::uint16_t port, pid_t pid);
 
     // The blocking forms, for the pool.
