@@ -89,7 +89,8 @@ IssuedCertificates issueTestCertificates(const std::vector<std::string>& names) 
     std::string alternativeNames;
     for (const auto& n : names) {
         in_addr address{};
-        bool isAddress = inet_pton(AF_INET, n.c_str(), &address) == 1;
+        in6_addr address6{};
+        bool isAddress = inet_pton(AF_INET, n.c_str(), &address) == 1 || inet_pton(AF_INET6, n.c_str(), &address6) == 1;
         if (!alternativeNames.empty()) alternativeNames += ",";
         alternativeNames += (isAddress ? "IP:" : "DNS:") + n;
     }

@@ -28,8 +28,8 @@ struct IssuedCertificates {
     PrivateKey serverKey;
 };
 
-// A fresh P-256 CA and a server certificate for `names` (DNS names, or IPv4
-// addresses given in dotted form), valid from an hour ago for a day.
+// A fresh P-256 CA and a server certificate for `names` (DNS names, IPv4
+// addresses in dotted form or IPv6 addresses in their text form), valid from an hour ago for a day.
 // Throws std::runtime_error when OpenSSL fails.
 IssuedCertificates issueTestCertificates(const std::vector<std::string>& names);
 

@@ -135,7 +135,8 @@ TestServer::TestServer(Options options) : state_(std::make_unique<State>()) {
             response.headers.erase("Content-Type");
         }
     });
-    state_->port = state_->server->bind_to_any_port("127.0.0.1");
+    if (state_->options.host.find(':') != std::string::npos) state_->server->set_address_family(AF_INET6);
+    state_->port = state_->server->bind_to_any_port(state_->options.host);
     if (state_->port <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
     state_->thread = std::thread([server = state_->server.get()] { server->listen_after_bind(); });
     // stop() only ends a loop that runs, so wait for it to run.
@@ -150,7 +151,9 @@ TestServer::~TestServer() {
 int TestServer::port() const { return state_->port; }
 
 std::string TestServer::baseURL() const {
-    return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+    const std::string& host = state_->options.host;
+    std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(state_->options.tls ? "https" : "http") + "://" + authority + ":" + std::to_string(state_->port);
 }
 
 const std::string& TestServer::caCertificatePem() const { return state_->caPem; }

@@ -2,10 +2,9 @@
 // A loopback HTTPS service for the service clients' tests.
 //
 // Each TestServer makes its own certificate authority at start, listens on
-// 127.0.0.1 at a free port, records every request exactly as it arrived
-// (method, raw path, raw query, header fields, body) and answers with what
-// the test set. The transport trusts it through the CA setting, never by
-// turning verification off:
+// 127.0.0.1 (or the loopback address it is given, such as ::1) at a free port, records every request exactly as it
+// arrived (method, raw path, raw query, header fields, body) and answers with what the test set. The transport trusts
+// it through the CA setting, never by turning verification off:
 //
 //   api::testing::TestServer server;
 //   server.respond({.status = 200, .body = R"({"message":"hi"})"});
@@ -54,8 +53,10 @@ class TestServer {
 public:
     struct Options {
         bool tls = true;
-        // Names the server certificate is issued for.
+        // Names the server certificate is issued for (DNS names, IPv4 or IPv6 addresses).
         std::vector<std::string> certificateNames = {"localhost", "127.0.0.1"};
+        // The loopback address to listen on: "127.0.0.1" or "::1".
+        std::string host = "127.0.0.1";
     };
 
     TestServer();
@@ -65,7 +66,7 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     int port() const;
-    // "https://127.0.0.1:<port>" ("http://..." without TLS).
+    // "https://127.0.0.1:<port>" or "https://[::1]:<port>" ("http://..." without TLS).
     std::string baseURL() const;
     // The PEM of the CA that issued the server certificate (empty without TLS).
     const std::string& caCertificatePem() const;
