@@ -1,0 +1,36 @@
+#include "desktop/agent/HelperSocket.h"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "Brisko/Brand.h"
+#include "platform/PeerCredentials.h"
+
+namespace kestrow_agent::diagnostics {
+
+std::filesystem::path helper_socket_path() { return Brisko::Brand::helperSocket(); }
+
+asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path) {
+    HelperConnection connection;
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    // sun_path holds at most 107 bytes and a zero.
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        connection.failure = HelperConnectFailure::unavailable;
+        co_return connection;
+    }
+    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(connected)) {
+        connection.failure = HelperConnectFailure::unavailable;
+        co_return connection;
+    }
+    // The kernel's record of the peer at connect time (SO_PEERCRED).
+    auto peer = platform::peerCredentials(socket.native_handle());
+    if (!peer || peer->uid != 0) {
+        connection.failure = HelperConnectFailure::not_root;
+        co_return connection;
+    }
+    connection.socket.emplace(std::move(socket));
+    co_return connection;
+}
+
+}  // namespace kestrow_agent::diagnostics

@@ -1,0 +1,31 @@
+#pragma once
+// Reaching the privileged helper's control socket from the user's session,
+// for the probes and the diagnostics exchange: connect, then check that the
+// process at the other end runs as root before a byte is written.
+//
+// A coroutine on the caller's executor; cancellation (a caller's deadline)
+// ends it with the connect's own error. Thread-safe, stateless.
+
+#include <filesystem>
+#include <optional>
+
+#include <asio.hpp>
+
+namespace kestrow_agent::diagnostics {
+
+// "/var/run/com.velkovpn.desktop/control.sock" as this build reaches it (under
+// the sandbox root of a development build).
+std::filesystem::path helper_socket_path();
+
+enum class HelperConnectFailure { unavailable, not_root };
+
+struct HelperConnection {
+    std::optional<asio::local::stream_protocol::socket> socket;
+    std::optional<HelperConnectFailure> failure;
+};
+
+// Connects; not_root when the peer's credentials cannot be read or its user
+// is not 0 (nothing has been sent then).
+asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path);
+
+}  // namespace kestrow_agent::diagnostics
