@@ -7,7 +7,11 @@
 #include <asio/thread_pool.hpp>
 
 #include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperSupervisor.h"
+#include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
+#include "SentrelKit/tests/SystemTestSupport.h"
 
 namespace SentrelKit::testing {
 namespace {
@@ -187,6 +191,71 @@ TEST_F(MacHelperRuntimeTests, protectionIsRefusedAndConfirmationWithoutItIsFalse
     // stop() before any start returns at once.
     runtime->stop();
     EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
+}
+
+}  // namespace
+}  // namespace SentrelKit::testing
+
+// The whole tunnel road through the real supervisor, runtime, engine stand-in,
+// dynamic store and tool stand-ins, in real time.
+
+namespace SentrelKit::testing {
+namespace {
+
+TEST(MacHelperRuntimeTunnelTests, connectBringsDnsAndDisconnectRemovesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's places must belong to root: run as root";
+    SystemSandbox sandbox;
+    sandbox.startStore(
+        {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
+         R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
+         "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
+    const fs::path install = HelperPaths::install();
+    fs::create_directories(install);
+    fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
+    ::chmod(HelperPaths::state().c_str(), 0700);
+
+    asio::io_context io;
+    asio::thread_pool pool(2);
+    auto options = MacHelperRuntime::defaults(501, pool.get_executor());
+    options.checkCollisions = [] {};  // this machine's own addresses are not the sandbox's
+    auto runtime = std::make_shared<MacHelperRuntime>(options);
+    std::shared_ptr<ContinuousClock> clock(std::shared_ptr<ContinuousClock>(), &BootTimeClock::shared());
+    auto supervisor = HelperSupervisor::create(io.get_executor(), runtime, clock, {});
+    auto reader = platform::DynamicStore::open("test");
+    ASSERT_TRUE(reader);
+
+    auto send = [&](Brisko::HelperCommand command) {
+        std::optional<Brisko::HelperReply> reply;
+        auto handled = [](std::shared_ptr<HelperSupervisor> s,
+                          Brisko::HelperCommand c) -> asio::awaitable<std::optional<Brisko::HelperReply>> {
+            co_return co_await s->handle(std::move(c));
+        };
+        asio::co_spawn(supervisor->strand(), handled(supervisor, std::move(command)),
+                       [&](std::exception_ptr, std::optional<Brisko::HelperReply> r) { reply = std::move(r); });
+        while (!reply) io.run_one_for(std::chrono::seconds(1));
+        return *reply;
+    };
+    auto connect = Brisko::HelperCommand(Brisko::HelperCommand::Operation::connect, Brisko::testing::validRequest());
+    EXPECT_EQ(send(connect).phase, Brisko::HelperReply::Phase::connecting);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (supervisor->phase() != Brisko::HelperReply::Phase::connected &&
+           supervisor->phase() != Brisko::HelperReply::Phase::failed && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(supervisor->phase(), Brisko::HelperReply::Phase::connected) << supervisor->error().value_or("");
+    EXPECT_TRUE(reader->copyValue(MacNetwork::dnsKey).has_value());
+    auto status = send(Brisko::HelperCommand(Brisko::HelperCommand::Operation::status));
+    EXPECT_TRUE(status.status->ready);
+    EXPECT_EQ(status.status->activeTransport, "wireguard");
+
+    auto disconnect = Brisko::HelperCommand(Brisko::HelperCommand::Operation::disconnect, std::nullopt,
+                                            Brisko::testing::validRequest().profile.deviceID);
+    EXPECT_EQ(send(disconnect).phase, Brisko::HelperReply::Phase::idle);
+    EXPECT_FALSE(reader->copyValue(MacNetwork::dnsKey).has_value());
+    EXPECT_FALSE(runtime->isRunning());
+    asio::post(supervisor->strand(), [&] { supervisor->shutdown(); });
+    io.run_for(std::chrono::milliseconds(200));
+    pool.join();
 }
 
 }  // namespace
