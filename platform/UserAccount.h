@@ -1,0 +1,57 @@
+#pragma once
+// The running user as the user database records it, and the one way the app
+// replaces its own process image: the user's home directory by uid with a
+// growing buffer, the path of the running executable, and an exec that keeps
+// the argument list and changes one environment variable.
+//
+// Thread safety: lookupHome and executablePath are reentrant. execReplacing
+// replaces the whole process and only returns on failure.
+// Failure: every failure is a UserAccountError with its kind and, for a
+// system error, the errno; nothing throws.
+// Limits: the lookup buffer starts at 1,024 bytes and doubles up to 1 MiB
+// (11 sizes); a record that still does not fit is the system error ERANGE.
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class UserAccountErrorKind { permissionDenied, notFound, invalidData, system };
+
+struct UserAccountError {
+    UserAccountErrorKind kind = UserAccountErrorKind::system;
+    int systemError = 0;  // errno for UserAccountErrorKind::system
+
+    // "permission denied", "not found", "invalid data", or "os error N: text".
+    std::string describe() const;
+};
+
+// getpwuid_r's shape, so tests can stand in for the user database.
+using PasswdLookup = std::function<int(uid_t, struct passwd*, char*, std::size_t, struct passwd**)>;
+
+struct HomeResult {
+    std::optional<std::string> home;
+    UserAccountError error;
+};
+
+inline constexpr std::size_t passwdBufferStart = 1024;
+inline constexpr std::size_t passwdBufferLimit = 1024 * 1024;
+
+// The home field of uid's record. No record or no home field is notFound; an
+// empty home or one not starting with "/" is invalidData.
+HomeResult lookupHome(uid_t uid, const PasswdLookup& lookup = ::getpwuid_r);
+
+// The running executable, as the kernel reports it.
+std::optional<std::string> executablePath(UserAccountError* error = nullptr);
+
+// Replaces the process with `executable`, argv[0] being the executable path
+// and the rest `arguments`, and the current environment with `name` set to
+// `value`. Returns only on failure, with the errno.
+UserAccountError execReplacing(const std::string& executable, const std::vector<std::string>& arguments,
+                               const std::string& name, const std::string& value);
+
+}  // namespace platform
