@@ -39,20 +39,20 @@ public:
 
     // Runs `step` on the main thread and resumes with its value; empty when
     // the loop is closed or the step was dropped. On the main thread the step
-    // runs at once.
-    template <class F>
-    static auto call(F step) -> asio::awaitable<std::optional<std::invoke_result_t<F>>>;
+    // runs at once. Callers pass a named std::function: GCC 12 mangles a
+    // capturing lambda temporary that lives across a co_await.
+    template <class T>
+    static asio::awaitable<std::optional<T>> call(std::function<T()> step);
 };
 
-template <class F>
-auto MainThread::call(F step) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
-    using T = std::invoke_result_t<F>;
+template <class T>
+asio::awaitable<std::optional<T>> MainThread::call(std::function<T()> step) {
     if (is_main()) co_return std::optional<T>(step());
     using Channel = asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)>;
     auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    auto shared_step = std::make_shared<std::function<T()>>(step);
     const bool posted =
-        post([channel,
-              step = std::move(step)]() mutable { channel->try_send(asio::error_code{}, std::optional<T>(step())); },
+        post([channel, shared_step] { channel->try_send(asio::error_code{}, std::optional<T>((*shared_step)())); },
              [channel] { channel->try_send(asio::error_code{}, std::nullopt); });
     if (!posted) co_return std::nullopt;
     auto [error, value] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

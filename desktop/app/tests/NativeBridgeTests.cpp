@@ -182,11 +182,11 @@ TEST_F(NativeBridgeTests, AppPickerErrorsBecomeErrors) {
 
 TEST_F(NativeBridgeTests, MainThreadCallsFailOnceTheLoopEnded) {
     auto value = run_task(
-        []() -> asio::awaitable<std::optional<int>> { co_return co_await MainThread::call([] { return 7; }); }());
+        []() -> asio::awaitable<std::optional<int>> { co_return co_await MainThread::call<int>([] { return 7; }); }());
     EXPECT_EQ(value, 7);
     loop_.stop();
     auto refused = run_task(
-        []() -> asio::awaitable<std::optional<int>> { co_return co_await MainThread::call([] { return 7; }); }());
+        []() -> asio::awaitable<std::optional<int>> { co_return co_await MainThread::call<int>([] { return 7; }); }());
     EXPECT_FALSE(refused.has_value());
 }
 

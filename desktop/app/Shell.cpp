@@ -1,0 +1,461 @@
+#include "desktop/app/Shell.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "Brisko/Brand.h"
+#include "desktop/app/Commands.h"
+#include "desktop/app/Gate.h"
+#include "desktop/app/HostEntry.h"
+#include "desktop/app/MainThread.h"
+#include "desktop/app/PageScripts.h"
+#include "desktop/app/Startup.h"
+#include "desktop/app/TaskRuntime.h"
+
+namespace wrenfield {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> pending_show{false};
+
+// A stand-in page until the app's interface is served: enough for a window
+// to load something of the app's own origin.
+constexpr std::string_view placeholder_html =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Велко VPN</title>"
+    "<script src=\"/placeholder.js\"></script></head><body></body></html>";
+constexpr std::string_view placeholder_js =
+    "document.documentElement.dataset.frame = String(window.__VELKO_FRAME__ || \"\");\n";
+
+void serve(WebKitURISchemeRequest* request, std::string_view body, const char* type) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                               static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", config().content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void refuse(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || !gate::is_app_origin(uri)) {
+        refuse(request);
+        return;
+    }
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/" || path == "/index.html") {
+        serve(request, placeholder_html, "text/html; charset=utf-8");
+    } else if (path == "/placeholder.js") {
+        serve(request, placeholder_js, "text/javascript; charset=utf-8");
+    } else {
+        refuse(request);
+    }
+}
+
+// Finishes a command's reply on the main thread, once.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void finish_reply(PendingReply* pending, const native::Outcome& outcome) {
+    if (outcome.ok()) {
+        const std::string text = outcome.value.dump(-1, ' ', true);
+        JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(pending->reply, outcome.error->c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    auto* window = static_cast<WebWindow*>(user_data);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    json parsed = json::object();
+    if (char* text = jsc_value_to_json(message, 0)) {
+        parsed = json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
+        finish_reply(pending, native::Outcome::failure("invalid arguments: command"));
+        return TRUE;
+    }
+    commands::Call call{window->label, window->view, parsed["command"].get<std::string>(),
+                        parsed.value("args", json::object())};
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [pending, answered](native::Outcome outcome) {
+        if (answered->exchange(true)) return;
+        if (MainThread::is_main()) {
+            finish_reply(pending, outcome);
+            return;
+        }
+        auto shared = std::make_shared<native::Outcome>(std::move(outcome));
+        // A reply the loop can no longer deliver is left to the process's end.
+        MainThread::post([pending, shared] { finish_reply(pending, *shared); });
+    };
+    if (!commands::handle(call, answer) && !commands::handle_window_call(call, answer))
+        answer(native::Outcome::failure("unknown command: " + call.name));
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // The app itself loads pages without a user gesture through
+        // webkit_web_view_load_uri; pages may navigate only within the origin.
+        if (uri == nullptr || !gate::is_app_origin(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* window = static_cast<WebWindow*>(user_data);
+    if (Shell::shared().page_loaded_hook) Shell::shared().page_loaded_hook(*window, webkit_web_view_get_uri(view));
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
+}
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer user_data) {
+    auto* window = static_cast<WebWindow*>(user_data);
+    if (window->label == "main") {
+        // The popover is never closed, only hidden.
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_exit_signal(gpointer) {
+    Shell::shared().request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void make_transparent(GtkWidget* widget) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual != nullptr) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+}
+
+// The configuration is built on a thread of its own with a large stack.
+struct ConfigBuild {
+    std::optional<AppConfig> config;
+    std::string error;
+};
+
+void* build_config(void* data) {
+    auto* build = static_cast<ConfigBuild*>(data);
+    try {
+        build->config = AppConfig::build();
+    } catch (const std::exception& error) {
+        build->error = error.what();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Shell& Shell::shared() {
+    static auto* shell = new Shell();
+    return *shell;
+}
+
+WebWindow* Shell::window(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<WebWindow*> Shell::windows() {
+    std::vector<WebWindow*> all;
+    for (auto& [label, window] : windows_) all.push_back(window.get());
+    return all;
+}
+
+bool Shell::build_context() {
+    const std::string base =
+        std::string(g_get_user_data_dir()) + "/" + std::string(Brisko::Brand::bundleId) + "/webkit";
+    const std::string cache =
+        std::string(g_get_user_cache_dir()) + "/" + std::string(Brisko::Brand::bundleId) + "/webkit";
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), on_scheme_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+    return context_ != nullptr;
+}
+
+WebWindow* Shell::create_window(const WindowDefinition& definition) {
+    if (auto* existing = window(definition.label)) return existing;
+    auto owned = std::make_unique<WebWindow>();
+    WebWindow* w = owned.get();
+    w->label = definition.label;
+
+    GtkWidget* widget = gtk_application_window_new(application_);
+    w->window = GTK_WINDOW(widget);
+    gtk_window_set_title(w->window, definition.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(definition.width), static_cast<int>(definition.height));
+    gtk_window_set_resizable(w->window, FALSE);
+    gtk_window_set_skip_taskbar_hint(w->window, definition.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w->window, definition.skip_taskbar);
+    gtk_window_set_keep_above(w->window, definition.always_on_top);
+    if (definition.all_workspaces) gtk_window_stick(w->window);
+    if (definition.centred) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    if (definition.transparent) make_transparent(widget);
+    gtk_window_set_decorated(w->window, definition.decorations);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allowed[] = {"velko://app/*", nullptr};
+    WebKitUserScript* marker =
+        webkit_user_script_new(std::string(page_scripts::frame_marker).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(page_scripts::bridge(definition.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, marker);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(marker);
+    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(page_scripts::handler_name).c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + std::string(page_scripts::handler_name);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
+
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, config().developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (definition.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+
+    if (definition.title_bar == TitleBarStyle::overlay && definition.decorations) {
+        // The page extends under a transparent header bar that carries only
+        // the window buttons.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view));
+        GtkWidget* header = gtk_header_bar_new();
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header),
+                                             definition.minimizable ? ":minimize,close" : ":close");
+        gtk_widget_set_valign(header, GTK_ALIGN_START);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }",
+                                        -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(header), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), header);
+        // An empty title bar makes the window draw its own frame, under
+        // which the overlay sits.
+        gtk_window_set_titlebar(w->window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        gtk_container_add(GTK_CONTAINER(widget), overlay);
+        gtk_widget_show_all(overlay);
+    } else {
+        gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w->view));
+    }
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w);
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* window = static_cast<WebWindow*>(data);
+                         Shell::shared().windows_.erase(window->label);
+                     }),
+                     w);
+
+    webkit_web_view_load_uri(w->view, std::string(app_page).c_str());
+    windows_.emplace(definition.label, std::move(owned));
+    return w;
+}
+
+bool Shell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+    WebWindow* w = window(label);
+    if (w == nullptr) return false;
+    const std::string script = page_scripts::deliver(event, payload.dump(-1, ' ', true));
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+}
+
+void Shell::emit_all(std::string_view event, const json& payload) {
+    for (auto* w : windows()) emit_to(w->label, event, payload);
+}
+
+void Shell::request_exit(int code) {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(application_));
+}
+
+void Shell::present_or_defer() {
+    if (!started_) {
+        pending_show.exchange(true);
+        return;
+    }
+    if (WebWindow* main = window("main")) {
+        gtk_widget_show(GTK_WIDGET(main->window));
+        gtk_window_present(main->window);
+    }
+}
+
+void Shell::forward_urls(const std::vector<std::string>& arguments) {
+    for (const auto& url : startup::url_arguments(arguments)) {
+        std::string bytes;
+        try {
+            bytes = json{{"operation", "receiveURL"}, {"url", url}}.dump();
+        } catch (const json::exception&) {
+            continue;  // not valid text: no URL of ours
+        }
+        morvik_request(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::intptr_t>(bytes.size()),
+            [](const char*, void*) {}, nullptr);
+    }
+}
+
+int Shell::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer) {
+    Shell& shell = shared();
+    gint count = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &count);
+    std::vector<std::string> arguments(argv, argv + count);
+    g_strfreev(argv);
+    shell.forward_urls(arguments);
+    if (!shell.first_launch_seen_) {
+        shell.first_launch_seen_ = true;
+        return 0;
+    }
+    // A second launch: "--background" brings nothing up.
+    if (!startup::is_background(arguments)) shell.present_or_defer();
+    return 0;
+}
+
+void Shell::on_activate(GApplication*, gpointer) { shared().present_or_defer(); }
+
+void Shell::on_startup(GApplication* application, gpointer) {
+    Shell& shell = shared();
+    g_application_hold(application);
+    if (!shell.build_context()) {
+        shell.start_error_ = "the web context could not be created";
+        return;
+    }
+    const WindowDefinition* main = config().window("main");
+    if (main == nullptr || shell.create_window(*main) == nullptr) {
+        shell.start_error_ = "the main window could not be created";
+        return;
+    }
+    g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer) -> gboolean {
+            Shell& shell = shared();
+            shell.started_ = true;
+            // Until the tray's set-up exists, a start shows nothing unless a
+            // show request came in meanwhile.
+            if (pending_show.exchange(false)) shell.present_or_defer();
+            for (auto& hook : shell.ready_hooks) hook();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+int Shell::run(const std::vector<std::string>& arguments) {
+    background_ = startup::is_background(arguments);
+
+    ConfigBuild build;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, build_config, &build) != 0) {
+        pthread_attr_destroy(&attributes);
+        std::cerr << "Велко VPN could not start the configuration thread with an 8 MiB stack\n";
+        return startup::start_failure;
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    if (!build.config) {
+        std::cerr << "Велко VPN's generated configuration failed while it was being built: " << build.error << "\n";
+        return startup::start_failure;
+    }
+    set_config(std::move(*build.config));
+
+    gdk_set_allowed_backends("x11");
+    application_ =
+        gtk_application_new(std::string(Brisko::Brand::bundleId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(application_, "startup", G_CALLBACK(on_startup), nullptr);
+    g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(application_, "activate", G_CALLBACK(on_activate), nullptr);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+        std::cerr << Brisko::Brand::textKestrowCouldNotStart << ": " << (error ? error->message : "unknown error")
+                  << "\n";
+        g_clear_error(&error);
+        return startup::start_failure;
+    }
+    if (!start_error_.empty()) {
+        std::cerr << Brisko::Brand::textKestrowCouldNotStart << ": " << start_error_ << "\n";
+        return startup::start_failure;
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(application_));
+    if (!remote) MainThread::open(g_main_context_default());
+
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(application_), static_cast<int>(arguments.size()), argv.data());
+    if (remote) return status;
+
+    // The loop has ended: calls from workers to the main thread fail from
+    // here on instead of waiting for a loop that will not turn again.
+    MainThread::close();
+    return exit_code_;
+}
+
+}  // namespace wrenfield

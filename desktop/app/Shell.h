@@ -1,0 +1,84 @@
+#pragma once
+// The window shell: a single-instance GtkApplication on X11 whose windows
+// each hold one WebKit web view. All views share one persistent web context,
+// so local storage and its events cross windows. Every page of the app is
+// served from the "velko" scheme, and two scripts run before the page's own:
+// the frame marker and the page's bridge (window.__VELKO__), whose commands
+// arrive through a script message handler with reply. The caller of a
+// command is always the web view that sent it, never a value in the message.
+//
+// Thread safety: main thread only, except where a member says otherwise.
+// Failure: run() answers the process's exit status (101 for a start-up
+// failure, with its message printed on standard error).
+// Limits: one Shell per process.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/AppConfig.h"
+
+namespace wrenfield {
+
+struct WebWindow {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+class Shell {
+public:
+    static Shell& shared();
+
+    // Builds the shell and runs the loop; answers the exit status.
+    int run(const std::vector<std::string>& arguments);
+
+    GtkApplication* application() const { return application_; }
+    WebKitWebContext* web_context() const { return context_; }
+
+    WebWindow* window(std::string_view label);
+    // Creates the window from its definition, hidden, loading the app's page.
+    WebWindow* create_window(const WindowDefinition& definition);
+    std::vector<WebWindow*> windows();
+
+    // Sends an event to one window's page; false when it has no such window.
+    bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    void emit_all(std::string_view event, const nlohmann::json& payload);
+
+    // An exit request: from quit_app, the menu, a signal or the shell.
+    void request_exit(int code);
+
+    // Shows the app on request, or remembers the request until set-up.
+    void present_or_defer();
+
+    bool background() const { return background_; }
+
+    // Hooks for the test build, run once the loop is ready.
+    std::vector<std::function<void()>> ready_hooks;
+    std::function<void(const WebWindow&, const char* uri)> page_loaded_hook;
+
+private:
+    Shell() = default;
+    bool build_context();
+    void forward_urls(const std::vector<std::string>& arguments);
+    static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+    static void on_startup(GApplication*, gpointer);
+    static void on_activate(GApplication*, gpointer);
+
+    GtkApplication* application_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+    bool background_ = false;
+    bool first_launch_seen_ = false;
+    bool started_ = false;
+    std::string start_error_;
+    int exit_code_ = 0;
+};
+
+}  // namespace wrenfield

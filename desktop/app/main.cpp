@@ -1,0 +1,31 @@
+// The entry of Wrenfield: checks who runs it and which home it sees, takes
+// the cleanup road when the helper's removal job started it, and otherwise
+// runs the window shell until the app quits.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "desktop/app/HostEntry.h"
+#include "desktop/app/Shell.h"
+#include "desktop/app/Startup.h"
+
+#ifdef WRENFIELD_TEST_HOOKS
+#include "desktop/app/tests/TestHooks.h"
+#endif
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (auto failure = wrenfield::startup::check_identity(arguments)) {
+        std::cerr << *failure << "\n";
+        return wrenfield::startup::start_failure;
+    }
+    if (wrenfield::startup::is_cleanup_mode(arguments)) {
+        // The host runs the main loop itself until the cleanup ends.
+        return morvik_cleanup_after_trash();
+    }
+#ifdef WRENFIELD_TEST_HOOKS
+    wrenfield::testing::install_test_hooks(wrenfield::Shell::shared());
+#endif
+    return wrenfield::Shell::shared().run(arguments);
+}

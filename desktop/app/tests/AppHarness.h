@@ -1,0 +1,102 @@
+#pragma once
+// Runs the real app (Wrenfield-test, against the fake host) the way a user's
+// session would, one private world per test: an Xvfb of its own (-displayfd),
+// a private dbus-daemon, and a temporary HOME that libnss-wrapper makes the
+// user database report as the user's home. As root the app, its bus and the
+// test's bus calls run as uid 501 through setpriv. WebKit's sandbox is off
+// and rendering is software, here only.
+//
+// Thread safety: one harness per test, used from the test's thread.
+// Failure: set-up failures throw std::runtime_error; waits answer false or
+// nothing after their (generous) deadline.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tests/TempFolder.h"
+
+namespace wrenfield::testing {
+
+using namespace std::chrono_literals;
+
+struct Launch {
+    std::vector<std::string> arguments;  // after the program name
+    // HOME as the app sees it: the harness home when empty; unset with
+    // unset_home.
+    std::optional<std::string> home;
+    bool unset_home = false;
+    bool as_root = false;                  // run as the harness's own (root) user, no setpriv
+    std::vector<std::string> environment;  // extra NAME=value entries
+};
+
+struct AppProcess {
+    pid_t pid = -1;
+    std::filesystem::path output;  // standard output and error
+};
+
+class AppHarness {
+public:
+    AppHarness();
+    ~AppHarness();
+    AppHarness(const AppHarness&) = delete;
+    AppHarness& operator=(const AppHarness&) = delete;
+
+    static std::filesystem::path app_binary();
+
+    AppProcess launch(const Launch& launch = {});
+    // The exit status, or nothing when the deadline passed (the app is then
+    // still running).
+    std::optional<int> wait_exit(AppProcess& app, std::chrono::milliseconds deadline = 120s);
+    void stop(AppProcess& app);
+    std::string output(const AppProcess& app) const;
+
+    // Waits until a line of the hooks log matches.
+    std::optional<nlohmann::json> wait_for_hook(const std::function<bool(const nlohmann::json&)>& match,
+                                                std::chrono::milliseconds deadline = 120s);
+    bool wait_ready(std::chrono::milliseconds deadline = 120s);
+    // Runs a function body in a window's page and answers its (awaited) value.
+    std::optional<nlohmann::json> eval(const std::string& label, const std::string& body,
+                                       std::chrono::milliseconds deadline = 120s);
+    // Each window's label and visibility, as the app reports them.
+    std::optional<nlohmann::json> windows(std::chrono::milliseconds deadline = 120s);
+    // Activates one of the test build's actions with a GVariant text.
+    bool activate(const std::string& action, const std::string& parameter);
+
+    void write_script(const nlohmann::json& script);
+    // Everything the harness's processes wrote, for a failure message.
+    std::string diagnostics() const;
+    std::vector<nlohmann::json> host_log() const;
+    std::vector<nlohmann::json> hooks_log() const;
+
+    const std::filesystem::path& home() const { return home_; }
+    uid_t app_uid() const { return uid_; }
+    bool running_as_root() const { return root_; }
+
+private:
+    std::vector<std::string> environment(const Launch& launch) const;
+    std::vector<std::string> tool_environment() const;
+    std::vector<std::string> as_app_user(std::vector<std::string> command) const;
+    pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                const std::filesystem::path& output, int report_fd = -1);
+
+    platform::testing::TempFolder folder_;
+    bool root_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::filesystem::path home_;
+    std::filesystem::path work_;
+    std::string display_;
+    std::string bus_address_;
+    pid_t xvfb_ = -1;
+    pid_t bus_ = -1;
+    std::vector<pid_t> apps_;
+    int eval_counter_ = 0;
+};
+
+}  // namespace wrenfield::testing

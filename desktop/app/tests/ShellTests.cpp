@@ -1,0 +1,169 @@
+#include "desktop/app/Shell.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/app/tests/AppHarness.h"
+
+namespace wrenfield {
+namespace {
+
+using nlohmann::json;
+using testing::AppHarness;
+using testing::AppProcess;
+using testing::Launch;
+
+std::string environ_home(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string entry;
+    std::istringstream entries(text.str());
+    while (std::getline(entries, entry, '\0')) {
+        if (entry.starts_with("HOME=")) return entry.substr(5);
+    }
+    return "<unset>";
+}
+
+std::vector<json> requests_named(const std::vector<json>& log, const std::string& operation) {
+    std::vector<json> found;
+    for (const auto& line : log) {
+        if (line["request"].is_object() && line["request"].value("operation", "") == operation) found.push_back(line);
+    }
+    return found;
+}
+
+TEST(ShellTests, RootIsRefusedBeforeAnythingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the app as root";
+    AppHarness harness;
+    AppProcess app = harness.launch(Launch{.as_root = true});
+    EXPECT_EQ(harness.wait_exit(app), 101);
+    EXPECT_NE(harness.output(app).find("could not restore the current user's home directory: permission denied"),
+              std::string::npos)
+        << harness.output(app);
+    EXPECT_FALSE(std::filesystem::exists(harness.home() / "Library/Logs/com.velkovpn.desktop/runtime"));
+    EXPECT_TRUE(harness.host_log().empty());
+}
+
+TEST(ShellTests, AWrongHomeIsCorrectedByOneRestart) {
+    struct Case {
+        const char* name;
+        Launch launch;
+    };
+    AppHarness probe;  // only for the home's path
+    const std::string home = probe.home().string();
+    for (const auto& c : {Case{"unset", Launch{.unset_home = true}}, Case{"elsewhere", Launch{.home = "/tmp"}},
+                          Case{"trailing slash", Launch{.home = home + "/"}}}) {
+        AppHarness harness;
+        AppProcess app = harness.launch(c.launch);
+        ASSERT_TRUE(harness.wait_ready()) << c.name << ": " << harness.output(app);
+        // exec keeps the pid: the process now runs with the corrected HOME.
+        EXPECT_EQ(environ_home(app.pid), harness.home().string()) << c.name;
+        const auto ready = harness.hooks_log();
+        EXPECT_EQ(std::count_if(ready.begin(), ready.end(), [](const json& l) { return l["event"] == "ready"; }), 1)
+            << c.name;
+        harness.stop(app);
+    }
+}
+
+TEST(ShellTests, CleanupModeOnlyForTheExactArguments) {
+    AppHarness harness;
+    harness.write_script({{"cleanupCode", 1}});
+    AppProcess cleanup = harness.launch(Launch{.arguments = {"--cleanup-after-trash"}});
+    EXPECT_EQ(harness.wait_exit(cleanup), 1);
+    EXPECT_EQ(harness.host_log().size(), 1u);
+    EXPECT_EQ(harness.host_log()[0]["entry"], "cleanup");
+    EXPECT_TRUE(harness.hooks_log().empty()) << "the shell must not be built in cleanup mode";
+
+    for (const auto& arguments : {std::vector<std::string>{"--cleanup-after-trash", "extra"},
+                                  std::vector<std::string>{"--Cleanup-After-Trash"}}) {
+        AppHarness normal;
+        AppProcess app = normal.launch(Launch{.arguments = arguments});
+        EXPECT_TRUE(normal.wait_ready()) << arguments[0] << ": " << normal.output(app);
+        normal.stop(app);
+    }
+}
+
+TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
+    AppHarness harness;
+    AppProcess first = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(first);
+    EXPECT_EQ((*harness.windows())["main"]["visible"], false);
+
+    const std::string url = "com.velkovpn.desktop://auth/callback?code=abc&state=def";
+    const std::string too_long = "com.velkovpn.desktop:" + std::string(8192, 'x');
+    AppProcess background = harness.launch(Launch{.arguments = {"--background", url, too_long}});
+    EXPECT_EQ(harness.wait_exit(background), 0) << harness.output(background);
+    // The URL reached the host; the oversized one did not; nothing showed.
+    auto received = requests_named(harness.host_log(), "receiveURL");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["request"]["url"], url);
+    EXPECT_EQ((*harness.windows())["main"]["visible"], false);
+
+    AppProcess reopen = harness.launch();
+    EXPECT_EQ(harness.wait_exit(reopen), 0) << harness.output(reopen);
+    EXPECT_EQ((*harness.windows())["main"]["visible"], true);
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
+}
+
+TEST(ShellTests, PagesSeeTheFrameMarkerFirstAndShareStorage) {
+    AppHarness harness;
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    auto loaded = [&harness](const std::string& label) {
+        return harness.wait_for_hook(
+            [&label](const json& l) { return l["event"] == "pageLoaded" && l["label"] == label; });
+    };
+    ASSERT_TRUE(loaded("main"));
+    // The page's own first script copied the marker, so it ran before it.
+    EXPECT_EQ((*harness.eval("main", "return document.documentElement.dataset.frame;"))["result"], "os");
+    EXPECT_EQ((*harness.eval("main", "return window.__VELKO__.label;"))["result"], "main");
+    EXPECT_EQ(
+        (*harness.eval("main", "return Object.isFrozen(window.__VELKO__) && !('emit' in window.__VELKO__);"))["result"],
+        true);
+
+    ASSERT_TRUE(harness.activate("test-open", "'settings'"));
+    ASSERT_TRUE(loaded("settings"));
+    harness.eval("settings",
+                 "window.__seen = null; addEventListener('storage', e => { window.__seen = e.key; }); return true;");
+    harness.eval("main", "localStorage.setItem('settings-tab', 'routing'); return true;");
+    // The other window's storage catches up asynchronously.
+    json stored;
+    json seen;
+    for (int i = 0; i < 600 && (stored != "routing" || seen != "settings-tab"); ++i) {
+        auto now = harness.eval("settings", "return [localStorage.getItem('settings-tab'), window.__seen];");
+        ASSERT_TRUE(now);
+        stored = (*now)["result"][0];
+        seen = (*now)["result"][1];
+        if (stored != "routing" || seen != "settings-tab") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(stored, "routing");
+    EXPECT_EQ(seen, "settings-tab");
+    harness.stop(app);
+}
+
+TEST(ShellTests, HostRequestsFromThePage) {
+    AppHarness harness;
+    harness.write_script({{"replies", {{"status", {{"reply", {{"revision", 7}, {"phase", "connected"}}}}}}}});
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(harness.wait_for_hook([](const json& l) { return l["event"] == "pageLoaded"; }));
+    auto reply =
+        harness.eval("main", "return await window.__VELKO__.invoke('host_request', {action: {operation: 'status'}});");
+    ASSERT_TRUE(reply) << harness.diagnostics();
+    EXPECT_EQ((*reply)["result"]["revision"], 7) << reply->dump();
+    auto bad = harness.eval("main",
+                            "try { await window.__VELKO__.invoke('host_request', {}); return 'passed'; } catch (e) { "
+                            "return String(e && e.message || e); }");
+    EXPECT_EQ((*bad)["result"], "invalid arguments: action") << bad->dump();
+    EXPECT_EQ(requests_named(harness.host_log(), "status").size(), 1u);
+    harness.stop(app);
+}
+
+}  // namespace
+}  // namespace wrenfield
