@@ -31,6 +31,10 @@ using Answer = std::function<void(native::Outcome)>;
 // mechanism's own "unknown command").
 bool handle(const Call& call, Answer answer);
 
+// Where host replies go for the tray (update_tray, wired by the tray).
+std::function<void(const nlohmann::json&)>& update_tray_slot();
+std::function<void(const nlohmann::json&)> update_tray_hook();
+
 // The bridge's own window calls (window.__VELKO__.isFocused and the like).
 bool handle_window_call(const Call& call, Answer answer);
 

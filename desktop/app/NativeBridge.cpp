@@ -106,7 +106,14 @@ asio::awaitable<Outcome> bridge(HostEntry entry, const nlohmann::json& request,
 }
 
 asio::awaitable<Outcome> request(nlohmann::json request) {
-    const Hooks h = current_hooks();
+    const auto limit = current_hooks().limit;
+    Outcome outcome = co_await native::request(std::move(request), limit);
+    co_return outcome;
+}
+
+asio::awaitable<Outcome> request(nlohmann::json request, std::chrono::steady_clock::duration limit) {
+    Hooks h = current_hooks();
+    h.limit = std::min(h.limit, limit);
     const std::string operation = operation_name(request);
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome = co_await bridge(h.request_entry ? h.request_entry : &morvik_request, request, h.limit);

@@ -49,8 +49,10 @@ void release_unanswered(void* context);
 asio::awaitable<Outcome> bridge(HostEntry entry, const nlohmann::json& request,
                                 std::chrono::steady_clock::duration limit = reply_limit);
 
-// Host actions through morvik_request, journaled, with the conflict rule.
+// Host actions through morvik_request, journaled, with the conflict rule;
+// `limit` shortens the wait for this one call.
 asio::awaitable<Outcome> request(nlohmann::json request);
+asio::awaitable<Outcome> request(nlohmann::json request, std::chrono::steady_clock::duration limit);
 
 // App-picker requests through morvik_app_picker_request.
 asio::awaitable<Outcome> app_picker(const nlohmann::json& request);

@@ -13,10 +13,13 @@
 #include "desktop/app/Commands.h"
 #include "desktop/app/Gate.h"
 #include "desktop/app/HostEntry.h"
+#include "desktop/app/Journal.h"
 #include "desktop/app/MainThread.h"
 #include "desktop/app/PageScripts.h"
+#include "desktop/app/QuitFlow.h"
 #include "desktop/app/Startup.h"
 #include "desktop/app/TaskRuntime.h"
+#include "desktop/app/Ui.h"
 
 namespace wrenfield {
 namespace {
@@ -56,6 +59,14 @@ void refuse(WebKitURISchemeRequest* request) {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (auto& fixtures = Shell::shared().fixture_pages; fixtures && uri != nullptr) {
+        if (auto page = fixtures(uri)) {
+            serve(request, *page,
+                  page->find("<html") != std::string::npos ? "text/html; charset=utf-8"
+                                                           : "text/javascript; charset=utf-8");
+            return;
+        }
+    }
     if (uri == nullptr || !gate::is_app_origin(uri)) {
         refuse(request);
         return;
@@ -135,6 +146,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // The app itself loads pages without a user gesture through
         // webkit_web_view_load_uri; pages may navigate only within the origin.
         if (uri == nullptr || !gate::is_app_origin(uri)) {
+            if (Shell::shared().take_navigation_exception(uri != nullptr ? uri : "")) return FALSE;
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -152,13 +164,29 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_reload(view);
 }
 
-gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer user_data) {
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
     auto* window = static_cast<WebWindow*>(user_data);
     if (window->label == "main") {
         // The popover is never closed, only hidden.
-        gtk_widget_hide(widget);
+        ui::hide_main();
         return TRUE;
     }
+    if (window->label == "welcome") {
+        ui::dismiss_onboarding();
+        Shell::shared().emit_all("onboarding-dismissed", nullptr);
+        ui::cancel_onboarding();
+    }
+    ui::on_window_closed(window->label);
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
+    ui::push_latest_state(*static_cast<WebWindow*>(user_data));
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer user_data) {
+    if (static_cast<WebWindow*>(user_data)->label == "main") ui::focus_lost_main();
     return FALSE;
 }
 
@@ -166,6 +194,19 @@ gboolean on_exit_signal(gpointer) {
     Shell::shared().request_exit(0);
     return G_SOURCE_CONTINUE;
 }
+
+}  // namespace
+
+void fix_size(GtkWindow* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(window, width, height);
+}
+
+namespace {
 
 void make_transparent(GtkWidget* widget) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
@@ -237,7 +278,9 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     w->window = GTK_WINDOW(widget);
     gtk_window_set_title(w->window, definition.title.c_str());
     gtk_window_set_default_size(w->window, static_cast<int>(definition.width), static_cast<int>(definition.height));
-    gtk_window_set_resizable(w->window, FALSE);
+    // Not resizable by the user: the size hints pin the size, which only
+    // fit_window changes (a GTK window that is not resizable ignores resize).
+    fix_size(w->window, static_cast<int>(definition.width), static_cast<int>(definition.height));
     gtk_window_set_skip_taskbar_hint(w->window, definition.skip_taskbar);
     gtk_window_set_skip_pager_hint(w->window, definition.skip_taskbar);
     gtk_window_set_keep_above(w->window, definition.always_on_top);
@@ -305,9 +348,19 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
         gtk_widget_show(GTK_WIDGET(w->view));
     }
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { ++Shell::shared().visible_windows; }),
+                     nullptr);
+    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { --Shell::shared().visible_windows; }),
+                     nullptr);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* window = static_cast<WebWindow*>(data);
-                         Shell::shared().windows_.erase(window->label);
+                         const std::string label = window->label;
+                         ui::on_window_closed(label);
+                         // Freed after the signal, not inside it.
+                         auto owned = Shell::shared().release_window(label);
+                         if (owned) MainThread::post([released = std::shared_ptr<WebWindow>(std::move(owned))] {});
                      }),
                      w);
 
@@ -329,8 +382,26 @@ void Shell::emit_all(std::string_view event, const json& payload) {
 }
 
 void Shell::request_exit(int code) {
+    // Held back until the quit flow has told the host; the flow's own final
+    // request passes.
+    if (!quit::on_exit_request()) return;
     exit_code_ = code;
     g_application_quit(G_APPLICATION(application_));
+}
+
+std::unique_ptr<WebWindow> Shell::release_window(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return nullptr;
+    auto owned = std::move(it->second);
+    windows_.erase(it);
+    return owned;
+}
+
+bool Shell::take_navigation_exception(const std::string& uri) {
+    auto it = std::find(navigation_exceptions.begin(), navigation_exceptions.end(), uri);
+    if (it == navigation_exceptions.end()) return false;
+    navigation_exceptions.erase(it);
+    return true;
 }
 
 void Shell::present_or_defer() {
@@ -338,10 +409,7 @@ void Shell::present_or_defer() {
         pending_show.exchange(true);
         return;
     }
-    if (WebWindow* main = window("main")) {
-        gtk_widget_show(GTK_WIDGET(main->window));
-        gtk_window_present(main->window);
-    }
+    ui::present();
 }
 
 void Shell::forward_urls(const std::vector<std::string>& arguments) {
@@ -444,7 +512,13 @@ int Shell::run(const std::vector<std::string>& arguments) {
         return startup::start_failure;
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(application_));
-    if (!remote) MainThread::open(g_main_context_default());
+    if (!remote) {
+        MainThread::open(g_main_context_default());
+        native::Hooks hooks;
+        hooks.ipc = journal::ipc;
+        hooks.windows_visible = [] { return Shell::shared().visible_windows.load() > 0; };
+        native::set_hooks(std::move(hooks));
+    }
 
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -455,6 +529,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     // The loop has ended: calls from workers to the main thread fail from
     // here on instead of waiting for a loop that will not turn again.
     MainThread::close();
+    journal::emit("processStopped", "cleanExit");
     return exit_code_;
 }
 

@@ -14,10 +14,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,9 @@ struct WebWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
 };
+
+// Pins a window's inner size: the user cannot resize it, fit_window can.
+void fix_size(GtkWindow* window, int width, int height);
 
 class Shell {
 public:
@@ -62,6 +67,14 @@ public:
     // Hooks for the test build, run once the loop is ready.
     std::vector<std::function<void()>> ready_hooks;
     std::function<void(const WebWindow&, const char* uri)> page_loaded_hook;
+    // Test build only: extra pages served on the scheme, and addresses a
+    // window may be sent to once although they are not the app's origin.
+    std::function<std::optional<std::string>(const char* uri)> fixture_pages;
+    std::vector<std::string> navigation_exceptions;
+    bool take_navigation_exception(const std::string& uri);
+
+    std::atomic<int> visible_windows{0};
+    std::unique_ptr<WebWindow> release_window(std::string_view label);
 
 private:
     Shell() = default;

@@ -308,6 +308,16 @@ std::string AppHarness::diagnostics() const {
     return text;
 }
 
+std::optional<nlohmann::json> AppHarness::geometry(std::chrono::milliseconds deadline) {
+    const std::string id = "geometry-" + std::to_string(++eval_counter_);
+    if (!activate("test-geometry", nlohmann::json(id).dump())) return std::nullopt;
+    auto line = wait_for_hook(
+        [&id](const nlohmann::json& l) { return l.value("event", "") == "geometry" && l.value("id", "") == id; },
+        deadline);
+    if (!line) return std::nullopt;
+    return (*line)["windows"];
+}
+
 void AppHarness::write_script(const nlohmann::json& script) {
     const auto path = work_ / "script.json";
     const auto temporary = work_ / "script.json.new";

@@ -65,6 +65,8 @@ public:
                                        std::chrono::milliseconds deadline = 120s);
     // Each window's label and visibility, as the app reports them.
     std::optional<nlohmann::json> windows(std::chrono::milliseconds deadline = 120s);
+    // Each window's position, size, decoration and visibility.
+    std::optional<nlohmann::json> geometry(std::chrono::milliseconds deadline = 120s);
     // Activates one of the test build's actions with a GVariant text.
     bool activate(const std::string& action, const std::string& parameter);
 

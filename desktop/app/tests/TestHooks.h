@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "desktop/app/Journal.h"
 #include "desktop/app/Shell.h"
+#include "desktop/app/Ui.h"
 
 namespace wrenfield::testing {
 
@@ -57,7 +59,28 @@ inline void add_action(GApplication* application, const char* name, const char* 
     g_object_unref(action);
 }
 
+// A page for the gate's tests, served wherever the test sends a window.
+inline constexpr const char* fixture_page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>fixture</title></head><body>fixture</body></html>";
+
 inline void install_test_hooks(Shell& shell) {
+    journal::set_sink(
+        {[](std::string_view operation, std::chrono::milliseconds, bool failed) {
+             hook_log({{"event", "journal"},
+                       {"kind", "ipcFinished"},
+                       {"operation", std::string(operation)},
+                       {"outcome", failed ? "failed" : "successful"}});
+         },
+         [](std::string_view event, std::string_view stage) {
+             hook_log({{"event", "journal"}, {"kind", std::string(event)}, {"stage", std::string(stage)}});
+         }});
+    shell.fixture_pages = [](const char* uri) -> std::optional<std::string> {
+        const std::string address = uri;
+        if (address.starts_with("velko://app/fixture") || address.starts_with("velko://app:1/") ||
+            address.starts_with("velko://other/"))
+            return std::string(fixture_page);
+        return std::nullopt;
+    };
     shell.page_loaded_hook = [](const WebWindow& window, const char* uri) {
         hook_log({{"event", "pageLoaded"}, {"label", window.label}, {"uri", uri != nullptr ? uri : ""}});
     };
@@ -98,6 +121,48 @@ inline void install_test_hooks(Shell& shell) {
                 }
                 hook_log(
                     {{"event", "windows"}, {"id", g_variant_get_string(parameter, nullptr)}, {"windows", windows}});
+            })));
+        add_action(application, "test-load-foreign", "(ss)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       const char* label = nullptr;
+                       const char* uri = nullptr;
+                       g_variant_get(parameter, "(&s&s)", &label, &uri);
+                       if (WebWindow* window = Shell::shared().window(label)) {
+                           Shell::shared().navigation_exceptions.push_back(uri);
+                           webkit_web_view_load_uri(window->view, uri);
+                       }
+                   })));
+        add_action(application, "test-onboarding", "(bs)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       gboolean connected = FALSE;
+                       const char* welcome = nullptr;
+                       g_variant_get(parameter, "(b&s)", &connected, &welcome);
+                       auto& ui = ui::state();
+                       std::lock_guard guard(ui.onboarding_lock);
+                       ui.onboarding.connected = connected;
+                       ui.onboarding.welcome = std::string(welcome) == "shown"       ? ui::Welcome::shown
+                                               : std::string(welcome) == "dismissed" ? ui::Welcome::dismissed
+                                                                                     : ui::Welcome::not_shown;
+                   })));
+        add_action(
+            application, "test-geometry", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                nlohmann::json windows = nlohmann::json::object();
+                for (auto* window : Shell::shared().windows()) {
+                    int x = 0;
+                    int y = 0;
+                    int w = 0;
+                    int h = 0;
+                    gtk_window_get_position(window->window, &x, &y);
+                    gtk_window_get_size(window->window, &w, &h);
+                    windows[window->label] = {{"x", x},
+                                              {"y", y},
+                                              {"width", w},
+                                              {"height", h},
+                                              {"decorated", gtk_window_get_decorated(window->window) != 0},
+                                              {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0}};
+                }
+                hook_log(
+                    {{"event", "geometry"}, {"id", g_variant_get_string(parameter, nullptr)}, {"windows", windows}});
             })));
         hook_log({{"event", "ready"}, {"background", shell.background()}});
     });

@@ -75,7 +75,7 @@ json pick_spec(const json& table, const std::string& operation, const json& fall
 struct Pending {
     std::string text;
     bool null_text = false;
-    wrenfield_reply_fn reply = nullptr;
+    wrenfield::native::ReplyFn reply = nullptr;
     void* context = nullptr;
 };
 
@@ -87,7 +87,7 @@ gboolean answer(gpointer data) {
 }
 
 void handle(const char* entry, const json& table_section, const std::uint8_t* bytes, std::intptr_t length,
-            wrenfield_reply_fn reply, void* context, json fallback_reply) {
+            wrenfield::native::ReplyFn reply, void* context, json fallback_reply) {
     if (reply == nullptr) return;
     if (bytes == nullptr || length < 1 || length > 65536) {
         reply(R"({"error":"invalid_request"})", context);
@@ -135,17 +135,16 @@ void handle(const char* entry, const json& table_section, const std::uint8_t* by
 
 extern "C" {
 
-__attribute__((visibility("default"))) void morvik_request(const std::uint8_t* bytes, std::intptr_t length,
-                                                           wrenfield_reply_fn reply, void* context) {
+void morvik_request(const std::uint8_t* bytes, std::intptr_t length, wrenfield::native::ReplyFn reply, void* context) {
     handle("request", "replies", bytes, length, reply, context, default_snapshot());
 }
 
-__attribute__((visibility("default"))) void morvik_app_picker_request(const std::uint8_t* bytes, std::intptr_t length,
-                                                                      wrenfield_reply_fn reply, void* context) {
+void morvik_app_picker_request(const std::uint8_t* bytes, std::intptr_t length, wrenfield::native::ReplyFn reply,
+                               void* context) {
     handle("picker", "picker", bytes, length, reply, context, json::object());
 }
 
-__attribute__((visibility("default"))) std::int32_t morvik_cleanup_after_trash(void) {
+std::int32_t morvik_cleanup_after_trash(void) {
     log_request("cleanup", nullptr);
     return read_script().value("cleanupCode", 0);
 }

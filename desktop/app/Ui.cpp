@@ -1,0 +1,408 @@
+#include "desktop/app/Ui.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/MainThread.h"
+#include "desktop/app/NativeBridge.h"
+#include "desktop/app/TaskRuntime.h"
+
+namespace wrenfield::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex hooks_lock;
+Hooks& hooks() {
+    static auto* h = new Hooks();
+    return *h;
+}
+Hooks current_hooks() {
+    std::lock_guard guard(hooks_lock);
+    return hooks();
+}
+
+bool visible(WebWindow* window) { return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window)); }
+
+PhysicalMonitor describe(GdkMonitor* monitor) {
+    GdkRectangle frame;
+    GdkRectangle work;
+    gdk_monitor_get_geometry(monitor, &frame);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+    // GDK reports application pixels; the device pixels are that times the
+    // scale.
+    auto physical = [scale](const GdkRectangle& r) {
+        return PixelRect{std::int64_t{r.x} * scale, std::int64_t{r.y} * scale, std::int64_t{r.width} * scale,
+                         std::int64_t{r.height} * scale};
+    };
+    return PhysicalMonitor{physical(frame), physical(work), static_cast<double>(scale)};
+}
+
+void run_on_main(std::function<void()> step) {
+    if (MainThread::is_main()) {
+        step();
+        return;
+    }
+    MainThread::post(std::move(step));
+}
+
+void center_and_keep(WebWindow& window) {
+    gtk_window_set_position(window.window, GTK_WIN_POS_CENTER_ALWAYS);
+    gtk_window_set_position(window.window, GTK_WIN_POS_NONE);
+    keep_in_work_area(window.window);
+}
+
+bool welcome_connected() {
+    auto& ui = state();
+    std::lock_guard guard(ui.onboarding_lock);
+    return ui.onboarding.connected;
+}
+
+// Removes the matching pending reveal; true when this caller took it.
+bool take_reveal(std::string_view label, std::optional<Clock::time_point> created_at) {
+    auto& ui = state();
+    std::lock_guard guard(ui.reveals_lock);
+    auto it = std::find_if(ui.pending_reveals.begin(), ui.pending_reveals.end(), [&](const PendingReveal& r) {
+        return r.label == label && (!created_at || r.created_at == *created_at);
+    });
+    if (it == ui.pending_reveals.end()) return false;
+    ui.pending_reveals.erase(it);
+    return true;
+}
+
+void reveal(WebWindow& window, bool center) {
+    if (center) center_and_keep(window);
+    gtk_widget_show(GTK_WIDGET(window.window));
+    gtk_window_present(window.window);
+    on_surface_shown(window);
+}
+
+asio::awaitable<void> reveal_fallback(std::string label, Clock::time_point created_at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, reveal_delay());
+    co_await timer.async_wait(asio::use_awaitable);
+    std::function<void()> step = [label, created_at] {
+        if (!take_reveal(label, created_at)) return;
+        WebWindow* window = Shell::shared().window(label);
+        if (window == nullptr) return;
+        reveal(*window, !(label == "welcome" && welcome_connected()));
+    };
+    MainThread::post(step);
+}
+
+void finish_building(const std::string& label) {
+    auto& ui = state();
+    std::lock_guard guard(ui.building_lock);
+    std::erase(ui.building, label);
+}
+
+}  // namespace
+
+Ui& state() {
+    static auto* ui = new Ui();
+    return *ui;
+}
+
+std::chrono::milliseconds reveal_delay() {
+#ifndef VELKO_RELEASE
+    if (const char* shortened = std::getenv("VELKO_TEST_REVEAL_DELAY_MS")) {
+        const long value = std::strtol(shortened, nullptr, 10);
+        if (value > 0) return std::chrono::milliseconds(value);
+    }
+#endif
+    return std::chrono::seconds(5);
+}
+
+void set_hooks(Hooks replacement) {
+    std::lock_guard guard(hooks_lock);
+    hooks() = std::move(replacement);
+}
+
+void on_surface_shown(WebWindow& window) {
+    const Hooks h = current_hooks();
+    if (h.push_latest_state) h.push_latest_state(window);
+    if (h.wake) h.wake();
+}
+
+void push_latest_state(WebWindow& window) {
+    const Hooks h = current_hooks();
+    if (h.push_latest_state) h.push_latest_state(window);
+}
+
+bool any_visible() {
+    for (const char* label : {"main", "settings", "welcome"}) {
+        if (visible(Shell::shared().window(label))) return true;
+    }
+    return false;
+}
+
+void hide_main() {
+    WebWindow* main = Shell::shared().window("main");
+    if (!visible(main)) return;
+    gtk_widget_hide(GTK_WIDGET(main->window));
+    if (state().popover_shown.exchange(false)) interaction("vpn.view.close", "connection");
+}
+
+void open(std::string_view label_view) {
+    const std::string label(label_view);
+    auto& ui = state();
+    if (WebWindow* window = Shell::shared().window(label)) {
+        std::optional<bool> center;
+        {
+            std::lock_guard guard(ui.reveals_lock);
+            auto it = std::find_if(ui.pending_reveals.begin(), ui.pending_reveals.end(),
+                                   [&](const PendingReveal& r) { return r.label == label; });
+            if (it != ui.pending_reveals.end()) {
+                if (Clock::now() - it->created_at < reveal_delay()) return;
+                ui.pending_reveals.erase(it);
+                center = true;
+            }
+        }
+        if (center && !(label == "welcome" && welcome_connected())) center_and_keep(*window);
+        gtk_window_deiconify(window->window);
+        gtk_widget_show(GTK_WIDGET(window->window));
+        gtk_window_present(window->window);
+        on_surface_shown(*window);
+        return;
+    }
+    {
+        std::lock_guard guard(ui.building_lock);
+        if (std::find(ui.building.begin(), ui.building.end(), label) != ui.building.end()) return;
+        ui.building.push_back(label);
+    }
+    const auto created_at = Clock::now();
+    {
+        std::lock_guard guard(ui.reveals_lock);
+        std::erase_if(ui.pending_reveals, [&](const PendingReveal& r) { return r.label == label; });
+        ui.pending_reveals.push_back({label, created_at});
+    }
+    // The build task waits on the blocking pool while the main thread builds
+    // the window, then arms the reveal fallback.
+    std::function<bool()> build = [label] {
+        std::function<bool()> step = [label] {
+            const WindowDefinition* definition = config().window(label);
+            return definition != nullptr && Shell::shared().create_window(*definition) != nullptr;
+        };
+        auto promise = std::make_shared<std::promise<bool>>();
+        auto future = promise->get_future();
+        const bool posted =
+            MainThread::post([promise, step] { promise->set_value(step()); }, [promise] { promise->set_value(false); });
+        return posted && future.get();
+    };
+    asio::post(TaskRuntime::shared().blocking_pool(), [label, created_at, build] {
+        const bool built = build();
+        if (!built) {
+            take_reveal(label, created_at);
+        } else {
+            TaskRuntime::shared().spawn(reveal_fallback(label, created_at));
+        }
+        finish_building(label);
+    });
+}
+
+void present() {
+    bool in_onboarding = false;
+    {
+        auto& ui = state();
+        std::lock_guard guard(ui.onboarding_lock);
+        in_onboarding = ui.onboarding.welcome == Welcome::shown && !ui.onboarding.connected;
+    }
+    if (in_onboarding) {
+        open("welcome");
+        return;
+    }
+    finish_onboarding();
+    show_popover();
+}
+
+void place_popover(WebWindow& window, double width, double height) {
+    PopoverPlacement input;
+    const Hooks h = current_hooks();
+    if (h.tray_rect) input.anchor = h.tray_rect();
+    if (!input.anchor) {
+        auto& ui = state();
+        std::lock_guard guard(ui.anchor_lock);
+        input.anchor = ui.anchor;
+    }
+    for (const auto& monitor : monitors()) input.monitors.push_back(to_points(monitor));
+    auto primary = primary_monitor();
+    if (primary) input.main_work_area = to_points(*primary).work_area;
+    // No tray button window here: the popover's own scale, then the main
+    // display's, then 1.
+    input.scale =
+        choose_scale({window_scale(window.window), primary ? std::optional<double>(primary->scale) : std::nullopt});
+    input.width = width;
+    input.height = height;
+    if (auto point = place_popover(input)) {
+        gtk_window_move(window.window, static_cast<int>(std::lround(point->x)),
+                        static_cast<int>(std::lround(point->y)));
+    }
+}
+
+void show_popover() {
+    WebWindow* main = Shell::shared().window("main");
+    if (main == nullptr) return;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(main->window, &width, &height);
+    place_popover(*main, width, height);
+    state().popover_shown = true;
+    gtk_widget_show(GTK_WIDGET(main->window));
+    gtk_window_present(main->window);
+    on_surface_shown(*main);
+}
+
+void hide_popover() {
+    if (Shell::shared().window("main") == nullptr) return;
+    hide_main();
+    // Hiding the whole application has no counterpart here.
+}
+
+void toggle_popover(const Anchor& anchor) {
+    auto& ui = state();
+    {
+        std::lock_guard guard(ui.anchor_lock);
+        ui.anchor = anchor;
+    }
+    WebWindow* main = Shell::shared().window("main");
+    if (main == nullptr) return;
+    if (visible(main)) {
+        hide_popover();
+        return;
+    }
+    std::optional<Clock::time_point> hidden_at;
+    {
+        std::lock_guard guard(ui.focus_lock);
+        hidden_at = ui.focus_hidden_at;
+    }
+    const auto now = Clock::now();
+    if (hidden_at && (now < *hidden_at || now - *hidden_at < reopen_guard)) return;
+    finish_onboarding();
+    show_popover();
+}
+
+void focus_lost_main() {
+    WebWindow* main = Shell::shared().window("main");
+    if (!visible(main)) return;
+    hide_main();
+    auto& ui = state();
+    std::lock_guard guard(ui.focus_lock);
+    ui.focus_hidden_at = Clock::now();
+}
+
+std::optional<std::string> keep_in_work_area(GtkWindow* window) {
+    auto monitor = window_monitor(window);
+    if (!monitor) return std::nullopt;
+    const double scale = window_scale(window);
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    const auto s = static_cast<std::int64_t>(scale);
+    const PixelPoint now{x * s, y * s};
+    const PixelPoint kept = wrenfield::keep_in_work_area(monitor->work_area, now, w * s, h * s, scale);
+    if (kept != now) gtk_window_move(window, static_cast<int>(kept.x / s), static_cast<int>(kept.y / s));
+    return std::nullopt;
+}
+
+void dismiss_onboarding() {
+    auto& ui = state();
+    std::lock_guard guard(ui.onboarding_lock);
+    if (ui.onboarding.welcome == Welcome::shown) {
+        interaction(ui.onboarding.connected ? "vpn.onboarding.finish" : "vpn.onboarding.dismiss", "onboarding");
+    }
+    ui.onboarding.welcome = Welcome::dismissed;
+}
+
+void finish_onboarding() {
+    if (!welcome_connected()) return;
+    dismiss_onboarding();
+    WebWindow* welcome = Shell::shared().window("welcome");
+    if (welcome == nullptr) return;
+    Shell::shared().emit_all("onboarding-dismissed", nullptr);
+    on_window_closed("welcome");
+    GtkWidget* widget = GTK_WIDGET(welcome->window);
+    MainThread::post([widget] { gtk_widget_destroy(widget); });
+}
+
+void on_window_closed(std::string_view label) {
+    auto& ui = state();
+    {
+        std::lock_guard guard(ui.reveals_lock);
+        std::erase_if(ui.pending_reveals, [&](const PendingReveal& r) { return r.label == label; });
+    }
+    {
+        std::lock_guard guard(ui.building_lock);
+        std::erase(ui.building, std::string(label));
+    }
+    if (label == "welcome") {
+        std::lock_guard guard(ui.frameless_lock);
+        ui.welcome_frameless = false;
+    }
+}
+
+namespace {
+asio::awaitable<void> detached_request(nlohmann::json request) {
+    native::Outcome ignored = co_await native::request(std::move(request));
+    (void)ignored;
+}
+}  // namespace
+
+void interaction(std::string action, std::string placement) {
+    nlohmann::json request = {
+        {"operation", "analyticsInteraction"}, {"analyticsAction", action}, {"analyticsPlacement", placement}};
+    TaskRuntime::shared().spawn(detached_request(std::move(request)));
+}
+
+void cancel_onboarding() {
+    nlohmann::json request = {{"operation", "cancelOnboarding"}};
+    TaskRuntime::shared().spawn(detached_request(std::move(request)));
+}
+
+std::vector<PhysicalMonitor> monitors() {
+    std::vector<PhysicalMonitor> all;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return all;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) all.push_back(describe(gdk_display_get_monitor(display, i)));
+    return all;
+}
+
+std::optional<PhysicalMonitor> primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    return describe(monitor);
+}
+
+std::optional<PhysicalMonitor> window_monitor(GtkWindow* window) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = native != nullptr ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (monitor == nullptr) {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(window, &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr) return std::nullopt;
+    return describe(monitor);
+}
+
+double window_scale(GtkWindow* window) {
+    return static_cast<double>(std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1));
+}
+
+}  // namespace wrenfield::ui

@@ -1,0 +1,99 @@
+#pragma once
+// The shared window state and the operations on the three windows: opening
+// and revealing settings and welcome, the popover's show, hide, toggle and
+// placement under the tray item, keeping windows inside their work area,
+// and the end of onboarding.
+//
+// Thread safety: the state's fields each have their own lock, never two held
+// at once and none held while a window is touched. The operations touch GTK
+// and run on the main thread; called from a worker they are posted there.
+// Failure: window operations ignore the toolkit's failures, except
+// keep_in_work_area, which answers an error text.
+// Limits: the reveal fallback fires 5 s after a creation (shortened by
+// VELKO_TEST_REVEAL_DELAY_MS in the test build).
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/Geometry.h"
+#include "desktop/app/Shell.h"
+
+namespace wrenfield::ui {
+
+enum class Welcome { not_shown, shown, dismissed };
+
+struct Onboarding {
+    std::string last_phase;
+    bool connected = false;
+    Welcome welcome = Welcome::not_shown;
+};
+
+struct PendingReveal {
+    std::string label;
+    std::chrono::steady_clock::time_point created_at;
+};
+
+struct Ui {
+    std::mutex anchor_lock;
+    std::optional<Anchor> anchor;
+    std::mutex focus_lock;
+    std::optional<std::chrono::steady_clock::time_point> focus_hidden_at;
+    std::mutex onboarding_lock;
+    Onboarding onboarding;
+    std::mutex frameless_lock;
+    bool welcome_frameless = false;
+    std::mutex reveals_lock;
+    std::vector<PendingReveal> pending_reveals;
+    std::mutex building_lock;
+    std::vector<std::string> building;
+    std::atomic<bool> popover_shown{false};
+};
+
+Ui& state();
+
+inline constexpr std::chrono::milliseconds reopen_guard{350};
+std::chrono::milliseconds reveal_delay();
+
+// What the tray and status loop wire in (none until they are set).
+struct Hooks {
+    std::function<void(WebWindow&)> push_latest_state;
+    std::function<void()> wake;
+    std::function<std::optional<Anchor>()> tray_rect;
+};
+void set_hooks(Hooks hooks);
+void on_surface_shown(WebWindow& window);
+void push_latest_state(WebWindow& window);
+
+// Main thread.
+bool any_visible();
+void hide_main();
+void open(std::string_view label);
+void present();
+void show_popover();
+void hide_popover();
+void toggle_popover(const Anchor& anchor);
+void place_popover(WebWindow& window, double width, double height);
+std::optional<std::string> keep_in_work_area(GtkWindow* window);
+void finish_onboarding();
+void dismiss_onboarding();
+void on_window_closed(std::string_view label);
+void focus_lost_main();
+
+// Any thread: a detached host request.
+void interaction(std::string action, std::string placement);
+void cancel_onboarding();
+
+// The monitor facts placement and fitting need, from GDK.
+std::vector<PhysicalMonitor> monitors();
+std::optional<PhysicalMonitor> primary_monitor();
+std::optional<PhysicalMonitor> window_monitor(GtkWindow* window);
+double window_scale(GtkWindow* window);
+
+}  // namespace wrenfield::ui

@@ -1,0 +1,20 @@
+#pragma once
+// fit_window's body: sizes the calling window to its page within fixed
+// bounds and the screen's room, switches the welcome window between its
+// framed and frameless forms, re-centres or keeps it in its work area, and
+// reveals a window still waiting for its first fit.
+//
+// Thread safety: runs on the main thread as one step, so the decoration
+// compare, the change and its record happen together and no lock is held
+// while anything waits (a lock held across a wait for the main thread would
+// deadlock against the window-closed handler, which takes the same lock).
+// Failure: the error text of the first window operation that failed.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wrenfield {
+
+std::optional<std::string> fit_window_on_main(std::string_view label, double height);
+
+}  // namespace wrenfield

@@ -1,0 +1,198 @@
+#include "desktop/app/Commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/app/tests/AppHarness.h"
+
+namespace wrenfield::commands {
+namespace {
+
+using nlohmann::json;
+using testing::AppHarness;
+using testing::AppProcess;
+using testing::Launch;
+
+// Calls a command straight through the message handler (pages of another
+// origin have no bridge script) and answers {"ok": value} or {"error": text}.
+std::string call_script(const std::string& command, const json& args) {
+    return "return await window.webkit.messageHandlers.velko.postMessage({command: " + json(command).dump() +
+           ", args: " + args.dump() +
+           "}).then(v => ({ok: v === undefined ? null : v}), e => ({error: String((e && e.message) || e)}));";
+}
+
+class CommandsTests : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> arguments = {"--background"}) {
+        app_ = harness_.launch(Launch{.arguments = std::move(arguments)});
+        ASSERT_TRUE(harness_.wait_ready()) << harness_.diagnostics();
+        ASSERT_TRUE(loaded("main", "velko://app/index.html"));
+    }
+    void TearDown() override {
+        if (app_.pid > 0) harness_.stop(app_);
+    }
+    bool loaded(const std::string& label, const std::string& uri) {
+        return harness_
+            .wait_for_hook(
+                [&](const json& l) { return l["event"] == "pageLoaded" && l["label"] == label && l["uri"] == uri; })
+            .has_value();
+    }
+    json call(const std::string& label, const std::string& command, const json& args) {
+        auto result = harness_.eval(label, call_script(command, args));
+        if (!result) return json{{"error", "no answer"}};
+        return (*result)["result"];
+    }
+    std::vector<json> host_requests(const std::string& operation) {
+        std::vector<json> found;
+        for (const auto& line : harness_.host_log()) {
+            if (line["request"].is_object() && line["request"].value("operation", "") == operation)
+                found.push_back(line);
+        }
+        return found;
+    }
+
+    AppHarness harness_;
+    AppProcess app_;
+};
+
+TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
+    start();
+    const std::vector<std::pair<std::string, json>> commands = {
+        {"host_request", {{"action", {{"operation", "status"}}}}},
+        {"track_analytics", {{"action", {{"operation", "analyticsView"}}}}},
+        {"diagnostic_ui_event", {{"event", "uiReady"}}},
+        {"fit_window", {{"height", 300}}},
+        {"open_surface", {{"label", "settings"}}},
+        {"dismiss_onboarding", json::object()},
+        {"quit_app", json::object()},
+        {"save_diagnostics", {{"language", "en"}}},
+        {"open_support", {{"draft", "hi"}}},
+        {"open_web_page", {{"page", "changelog-en"}}},
+        {"pick_app", {{"language", "en"}}},
+        {"prepare_app_restart", {{"addedPaths", json::array()}}},
+        {"finish_app_restart", {{"restart", false}}},
+        {"agent_integration", {{"target", "cli"}, {"operation", "status"}}},
+    };
+    // At the app's origin the gate passes.
+    EXPECT_EQ(call("main", "host_request", {{"action", {{"operation", "status"}}}})["ok"]["phase"], "signedOut");
+    // "connect" through the analytics command is refused and reaches no host.
+    EXPECT_EQ(call("main", "track_analytics", {{"action", {{"operation", "connect"}}}})["error"], "forbidden");
+    EXPECT_TRUE(host_requests("connect").empty());
+    // A mistyped argument is the mechanism's error, not the gate's.
+    EXPECT_EQ(call("main", "fit_window", {{"height", "tall"}})["error"], "invalid arguments: height");
+    EXPECT_EQ(call("main", "fit_window", json::object())["error"], "invalid arguments: height");
+    // Pages cannot navigate away from the app.
+    harness_.eval("main", "location.href = 'velko://other/'; return true;");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ((*harness_.eval("main", "return location.href;"))["result"], "velko://app/index.html");
+
+    // Other origins of the scheme (ports, hosts, user parts) are refused by
+    // the same origin check, covered in GateTests.
+    for (const std::string foreign : {"velko://other/"}) {
+        ASSERT_TRUE(harness_.activate("test-load-foreign", "('main', " + json(foreign).dump() + ")"));
+        ASSERT_TRUE(loaded("main", foreign)) << harness_.diagnostics();
+        for (const auto& [command, args] : commands) {
+            EXPECT_EQ(call("main", command, args)["error"], "forbidden") << foreign << " " << command;
+        }
+        EXPECT_EQ(call("main", "dismiss_popover", json::object()), (json{{"ok", nullptr}})) << foreign;
+    }
+    EXPECT_EQ(host_requests("status").size(), 1u);
+    EXPECT_EQ(harness_.wait_exit(app_, std::chrono::milliseconds(500)), std::nullopt) << "quit_app must not pass";
+}
+
+TEST_F(CommandsTests, AppPickerCommands) {
+    harness_.write_script({{"picker",
+                            {{"pick", {{"reply", {{"error", "cancelled"}}}}},
+                             {"prepare", {{"reply", json::object()}}},
+                             {"cancel", {{"reply", json::object()}}}}}});
+    start();
+    EXPECT_EQ(call("main", "pick_app", {{"language", "en"}})["error"], "forbidden");
+    ASSERT_TRUE(harness_.activate("test-open", "'settings'"));
+    ASSERT_TRUE(loaded("settings", "velko://app/index.html"));
+    EXPECT_EQ(call("settings", "pick_app", {{"language", "RU"}})["error"], "cancelled");
+    EXPECT_EQ(call("settings", "prepare_app_restart", {{"addedPaths", json::array()}})["error"], "invalid_response");
+    EXPECT_EQ(call("settings", "finish_app_restart", {{"restart", false}}), (json{{"ok", nullptr}}));
+    std::vector<json> picker;
+    for (const auto& line : harness_.host_log()) {
+        if (line["entry"] == "picker") picker.push_back(line["request"]);
+    }
+    ASSERT_EQ(picker.size(), 3u);
+    EXPECT_EQ(picker[0], (json{{"operation", "pick"}, {"russian", false}}));
+    EXPECT_EQ(picker[1], (json{{"operation", "prepare"}, {"added", json::array()}}));
+    EXPECT_EQ(picker[2], (json{{"operation", "cancel"}}));
+}
+
+TEST_F(CommandsTests, AnUninstalledReplyEndsTheAppWithoutAHostQuit) {
+    // The first uninstall fails, the second succeeds.
+    harness_.write_script(
+        {{"replies",
+          {{"uninstall",
+            json::array({{{"reply", {{"revision", 2}, {"phase", "uninstalled"}, {"error", "helperMissing"}}}},
+                         {{"reply", {{"revision", 3}, {"phase", "uninstalled"}}}}})}}}});
+    start();
+    // With an error the app runs on.
+    auto failed = call("main", "host_request", {{"action", {{"operation", "uninstall"}}}});
+    EXPECT_EQ(failed["ok"]["error"], "helperMissing");
+    EXPECT_EQ(harness_.wait_exit(app_, std::chrono::milliseconds(1000)), std::nullopt);
+    // Answered, then gone with status 0.
+    // The answer goes out before the exit, which may come before the page
+    // has read it.
+    harness_.activate("test-eval",
+                      "('last', 'main', " +
+                          json(call_script("host_request", {{"action", {{"operation", "uninstall"}}}})).dump() + ")");
+    EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
+    EXPECT_EQ(host_requests("uninstall").size(), 2u);
+    EXPECT_TRUE(host_requests("quit").empty());
+}
+
+TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
+    harness_.write_script({{"replies", {{"quit", {{"mode", "never"}}}}}});
+    start();
+    ::kill(app_.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(app_.pid, SIGTERM);
+    call("main", "quit_app", json::object());
+    EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
+    EXPECT_NE(harness_.output(app_).find("quit timed out after 5s; exiting anyway\n"), std::string::npos);
+    EXPECT_EQ(host_requests("quit").size(), 1u);
+    std::vector<json> journal;
+    for (const auto& line : harness_.hooks_log()) {
+        if (line["event"] == "journal") journal.push_back(line);
+    }
+    auto find = [&](const json& wanted) {
+        return std::find_if(journal.begin(), journal.end(), [&](const json& l) {
+            for (const auto& [key, value] : wanted.items()) {
+                if (!l.contains(key) || l[key] != value) return false;
+            }
+            return true;
+        });
+    };
+    auto ipc = find({{"kind", "ipcFinished"}, {"operation", "quit"}, {"outcome", "failed"}});
+    auto finished = find({{"kind", "operationFinished"}, {"stage", "timeout"}});
+    ASSERT_NE(ipc, journal.end());
+    ASSERT_NE(finished, journal.end());
+    EXPECT_LT(ipc, finished);
+}
+
+TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
+    start();
+    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
+    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    EXPECT_EQ(call("welcome", "fit_window", {{"height", 400}}), (json{{"ok", nullptr}}));
+    auto geometry = harness_.geometry();
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ((*geometry)["welcome"]["width"], 340) << geometry->dump();
+    EXPECT_EQ((*geometry)["welcome"]["height"], 400);
+    EXPECT_EQ((*geometry)["welcome"]["decorated"], false);
+    EXPECT_EQ((*geometry)["welcome"]["visible"], true);
+    // A fit with a height that is not finite is refused.
+    EXPECT_EQ((*harness_.eval("welcome",
+                              "return await window.__VELKO__.invoke('fit_window', {height: 1e999}).then(() => "
+                              "'passed', e => String(e.message || e));"))["result"],
+              "invalid arguments: height");
+}
+
+}  // namespace
+}  // namespace wrenfield::commands
