@@ -14,6 +14,7 @@
 #include "desktop/app/TaskRuntime.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/WindowFit.h"
+#include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield::commands {
 namespace {
@@ -244,9 +245,22 @@ bool inline_command(const Call& call, const Answer& answer) {
             return answer(native::Outcome::failure(*error)), true;
         if (!gate::local_on_main(call.label, call.view)) return answer(forbidden()), true;
         const std::string event = args["event"].get<std::string>();
-        if (event == "jsError" || event == "uiReady" || event == "heartbeat" || event == "resourceError" ||
-            event == "unhandledRejection") {
-            journal::emit("uiEvent", event);
+        if (event == "jsError") {
+            auto text = [&](const char* key) {
+                return args.contains(key) && args[key].is_string()
+                           ? std::optional<std::string>(args[key].get<std::string>())
+                           : std::nullopt;
+            };
+            auto number = [&](const char* key) {
+                return args.contains(key) && args[key].is_number()
+                           ? std::optional<std::uint32_t>(args[key].get<std::uint32_t>())
+                           : std::nullopt;
+            };
+            pindle::runtime::ui_location(text("asset"), number("line"), number("column"));
+            answer(ok_null());
+        } else if (event == "uiReady" || event == "heartbeat" || event == "resourceError" ||
+                   event == "unhandledRejection") {
+            pindle::runtime::ui_surface(event, call.label);
             answer(ok_null());
         } else {
             answer(native::Outcome::failure("invalid_request"));

@@ -2,11 +2,18 @@
 
 #include <mutex>
 
+#include "desktop/diagnostics/runtime/Runtime.h"
+
 namespace wrenfield::journal {
 namespace {
 std::mutex lock;
+// The app's run journal unless something else is set.
 Sink& sink() {
-    static auto* s = new Sink();
+    static auto* s =
+        new Sink{[](std::string_view operation, std::chrono::milliseconds elapsed, bool failed) {
+                     pindle::runtime::ipc(operation, elapsed, failed);
+                 },
+                 [](std::string_view event, std::string_view stage) { pindle::runtime::emit(event, stage); }};
     return *s;
 }
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Where the shell's journal records go: the app runtime journal once it is
-// wired at start, a recording sink in tests, nothing otherwise.
+// Where the shell's journal records go: the app's run journal
+// (pindle::runtime), or a sink a test build puts in front of it.
 //
 // Thread safety: the calls may come from any thread; set_sink is called once
 // at start, before the loop runs.

@@ -20,6 +20,7 @@
 #include "desktop/app/Startup.h"
 #include "desktop/app/TaskRuntime.h"
 #include "desktop/app/Ui.h"
+#include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield {
 namespace {
@@ -530,6 +531,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     // here on instead of waiting for a loop that will not turn again.
     MainThread::close();
     journal::emit("processStopped", "cleanExit");
+    pindle::runtime::flush();
     return exit_code_;
 }
 

@@ -54,11 +54,28 @@ void run_on_main(std::function<void()> step) {
     MainThread::post(std::move(step));
 }
 
-void center_and_keep(WebWindow& window) {
-    gtk_window_set_position(window.window, GTK_WIN_POS_CENTER_ALWAYS);
-    gtk_window_set_position(window.window, GTK_WIN_POS_NONE);
-    keep_in_work_area(window.window);
+}  // namespace
+
+// Centres the window on its monitor's work area (the primary monitor's
+// before it has one), then keeps it inside the margins.
+void center_and_keep(GtkWindow* window) {
+    auto monitor = window_monitor(window);
+    if (!monitor) monitor = primary_monitor();
+    if (monitor) {
+        const auto s = static_cast<std::int64_t>(window_scale(window));
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(window, &w, &h);
+        const PixelRect& area = monitor->work_area;
+        gtk_window_move(window, static_cast<int>((area.x + (area.width - w * s) / 2) / s),
+                        static_cast<int>((area.y + (area.height - h * s) / 2) / s));
+    }
+    keep_in_work_area(window);
 }
+
+namespace {
+
+void center_and_keep_window(WebWindow& window) { ui::center_and_keep(window.window); }
 
 bool welcome_connected() {
     auto& ui = state();
@@ -79,7 +96,7 @@ bool take_reveal(std::string_view label, std::optional<Clock::time_point> create
 }
 
 void reveal(WebWindow& window, bool center) {
-    if (center) center_and_keep(window);
+    if (center) center_and_keep_window(window);
     gtk_widget_show(GTK_WIDGET(window.window));
     gtk_window_present(window.window);
     on_surface_shown(window);
@@ -165,7 +182,7 @@ void open(std::string_view label_view) {
                 center = true;
             }
         }
-        if (center && !(label == "welcome" && welcome_connected())) center_and_keep(*window);
+        if (center && !(label == "welcome" && welcome_connected())) center_and_keep_window(*window);
         gtk_window_deiconify(window->window);
         gtk_widget_show(GTK_WIDGET(window->window));
         gtk_window_present(window->window);

@@ -81,6 +81,7 @@ void hide_popover();
 void toggle_popover(const Anchor& anchor);
 void place_popover(WebWindow& window, double width, double height);
 std::optional<std::string> keep_in_work_area(GtkWindow* window);
+void center_and_keep(GtkWindow* window);
 void finish_onboarding();
 void dismiss_onboarding();
 void on_window_closed(std::string_view label);

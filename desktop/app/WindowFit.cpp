@@ -124,9 +124,7 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
     }
     if (reveal) {
         if (!complete) {
-            gtk_window_set_position(gtk, GTK_WIN_POS_CENTER_ALWAYS);
-            gtk_window_set_position(gtk, GTK_WIN_POS_NONE);
-            if (auto error = ui::keep_in_work_area(gtk)) return error;
+            ui::center_and_keep(gtk);
         }
         gtk_widget_show(GTK_WIDGET(gtk));
         gtk_window_present(gtk);

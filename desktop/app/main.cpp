@@ -9,6 +9,7 @@
 #include "desktop/app/HostEntry.h"
 #include "desktop/app/Shell.h"
 #include "desktop/app/Startup.h"
+#include "desktop/diagnostics/runtime/Runtime.h"
 
 #ifdef WRENFIELD_TEST_HOOKS
 #include "desktop/app/tests/TestHooks.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
         std::cerr << *failure << "\n";
         return wrenfield::startup::start_failure;
     }
+    // From here on the journal records, and its crash hook is in place.
+    pindle::runtime::start();
     if (wrenfield::startup::is_cleanup_mode(arguments)) {
         // The host runs the main loop itself until the cleanup ends.
         return morvik_cleanup_after_trash();

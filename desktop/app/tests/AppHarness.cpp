@@ -183,6 +183,8 @@ std::vector<std::string> AppHarness::environment(const Launch& launch) const {
         "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
         "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
         "LD_PRELOAD=libnss_wrapper.so",
+        // Deep binding does not go with the sanitizers' runtime.
+        "NSS_WRAPPER_DISABLE_DEEPBIND=1",
         "NSS_WRAPPER_PASSWD=" + (work_ / "passwd").string(),
         "NSS_WRAPPER_GROUP=" + (work_ / "group").string(),
         "ASAN_OPTIONS=" + asan,
@@ -316,6 +318,16 @@ std::optional<nlohmann::json> AppHarness::geometry(std::chrono::milliseconds dea
         deadline);
     if (!line) return std::nullopt;
     return (*line)["windows"];
+}
+
+void AppHarness::write_home_file(const std::string& relative, const std::string& content, unsigned mode) {
+    const auto path = home_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+    if (root_) {
+        for (auto p = path; p != home_ && p.has_parent_path(); p = p.parent_path()) give_to(p, uid_, gid_);
+    }
 }
 
 void AppHarness::write_script(const nlohmann::json& script) {

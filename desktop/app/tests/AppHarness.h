@@ -71,6 +71,9 @@ public:
     bool activate(const std::string& action, const std::string& parameter);
 
     void write_script(const nlohmann::json& script);
+    // A file under the home, owned by the app's user.
+    void write_home_file(const std::string& relative, const std::string& content, unsigned mode = 0644);
+    const std::filesystem::path& work() const { return work_; }
     // Everything the harness's processes wrote, for a failure message.
     std::string diagnostics() const;
     std::vector<nlohmann::json> host_log() const;

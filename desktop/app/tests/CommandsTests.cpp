@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
+#include "Brisko/Brand.h"
+#include "desktop/app/Support.h"
 #include "desktop/app/tests/AppHarness.h"
 
 namespace wrenfield::commands {
@@ -34,8 +38,10 @@ protected:
     }
     bool loaded(const std::string& label, const std::string& uri) {
         return harness_
-            .wait_for_hook(
-                [&](const json& l) { return l["event"] == "pageLoaded" && l["label"] == label && l["uri"] == uri; })
+            .wait_for_hook([&](const json& l) {
+                return l.value("event", "") == "pageLoaded" && l.value("label", "") == label &&
+                       l.value("uri", "") == uri;
+            })
             .has_value();
     }
     json call(const std::string& label, const std::string& command, const json& args) {
@@ -115,7 +121,7 @@ TEST_F(CommandsTests, AppPickerCommands) {
     EXPECT_EQ(call("settings", "finish_app_restart", {{"restart", false}}), (json{{"ok", nullptr}}));
     std::vector<json> picker;
     for (const auto& line : harness_.host_log()) {
-        if (line["entry"] == "picker") picker.push_back(line["request"]);
+        if (line.value("entry", "") == "picker") picker.push_back(line.value("request", json()));
     }
     ASSERT_EQ(picker.size(), 3u);
     EXPECT_EQ(picker[0], (json{{"operation", "pick"}, {"russian", false}}));
@@ -158,7 +164,7 @@ TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
     EXPECT_EQ(host_requests("quit").size(), 1u);
     std::vector<json> journal;
     for (const auto& line : harness_.hooks_log()) {
-        if (line["event"] == "journal") journal.push_back(line);
+        if (line.value("event", "") == "journal") journal.push_back(line);
     }
     auto find = [&](const json& wanted) {
         return std::find_if(journal.begin(), journal.end(), [&](const json& l) {
@@ -192,6 +198,65 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
                               "return await window.__VELKO__.invoke('fit_window', {height: 1e999}).then(() => "
                               "'passed', e => String(e.message || e));"))["result"],
               "invalid arguments: height");
+}
+
+TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {
+    // A recording handler for https, the chat's scheme, found through the
+    // XDG folders of the temporary home.
+    const auto opened = harness_.work() / "run" / "opened.log";
+    harness_.write_home_file("recorder.sh", "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n", 0755);
+    harness_.write_home_file(
+        ".local/share/applications/velko-recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (harness_.home() / "recorder.sh").string() +
+            " %u\nMimeType=x-scheme-handler/https;\n");
+    harness_.write_home_file(".config/mimeapps.list",
+                             "[Default Applications]\nx-scheme-handler/https=velko-recorder.desktop\n");
+    start();
+    EXPECT_EQ(call("main", "open_support", {{"draft", "  hi there  "}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(call("main", "open_support", {{"draft", std::string(1501, ' ')}})["error"], "message_too_long");
+    EXPECT_EQ(call("main", "open_web_page", {{"page", "Changelog-ru"}})["error"], "invalid_page");
+    EXPECT_EQ(call("main", "open_web_page", {{"page", "changelog-en"}}), (json{{"ok", nullptr}}));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 600 && lines.size() < 2; ++i) {
+        lines.clear();
+        std::ifstream in(opened);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(lines.size(), 2u) << harness_.diagnostics();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines[0], support::support_chat_address() + "?text=++hi+there++");
+    EXPECT_EQ(lines[1], Brisko::Brand::websiteOrigin() + "/en/changelog/?utm_source=desktop_app");
+}
+
+TEST_F(CommandsTests, NoHandlerIsOpenFailed) {
+    harness_.write_home_file(".config/mimeapps.list", "[Default Applications]\n");
+    start({"--background"});
+    // Without any handler for the chat's https address the launch fails.
+    auto answer = call("main", "open_support", {{"draft", "hi"}});
+    if (answer.contains("ok")) GTEST_SKIP() << "this machine has a system-wide https handler";
+    EXPECT_EQ(answer["error"], "open_failed");
+}
+
+TEST_F(CommandsTests, ASilentPageIsRevealedByTheFallback) {
+    app_ = harness_.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_REVEAL_DELAY_MS=300"}});
+    ASSERT_TRUE(harness_.wait_ready()) << harness_.diagnostics();
+    ASSERT_TRUE(loaded("main", "velko://app/index.html"));
+    EXPECT_EQ(call("main", "open_surface", {{"label", "settings"}}), (json{{"ok", nullptr}}));
+    json settings;
+    for (int i = 0; i < 600; ++i) {
+        auto geometry = harness_.geometry();
+        if (geometry && geometry->contains("settings") && (*geometry)["settings"]["visible"] == true) {
+            settings = (*geometry)["settings"];
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(settings.is_null()) << harness_.diagnostics();
+    // Centred on the 1440 x 900 screen (a framed window's own border may
+    // shift it by a few pixels).
+    EXPECT_NEAR(settings["x"].get<double>(), (1440 - 720) / 2, 16) << settings.dump();
+    EXPECT_NEAR(settings["y"].get<double>(), (900 - 420) / 2, 16) << settings.dump();
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string environ_home(pid_t pid) {
 std::vector<json> requests_named(const std::vector<json>& log, const std::string& operation) {
     std::vector<json> found;
     for (const auto& line : log) {
-        if (line["request"].is_object() && line["request"].value("operation", "") == operation) found.push_back(line);
+        const json request = line.value("request", json());
+        if (request.is_object() && request.value("operation", "") == operation) found.push_back(line);
     }
     return found;
 }
@@ -63,7 +64,8 @@ TEST(ShellTests, AWrongHomeIsCorrectedByOneRestart) {
         // exec keeps the pid: the process now runs with the corrected HOME.
         EXPECT_EQ(environ_home(app.pid), harness.home().string()) << c.name;
         const auto ready = harness.hooks_log();
-        EXPECT_EQ(std::count_if(ready.begin(), ready.end(), [](const json& l) { return l["event"] == "ready"; }), 1)
+        EXPECT_EQ(
+            std::count_if(ready.begin(), ready.end(), [](const json& l) { return l.value("event", "") == "ready"; }), 1)
             << c.name;
         harness.stop(app);
     }
@@ -117,7 +119,7 @@ TEST(ShellTests, PagesSeeTheFrameMarkerFirstAndShareStorage) {
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
     auto loaded = [&harness](const std::string& label) {
         return harness.wait_for_hook(
-            [&label](const json& l) { return l["event"] == "pageLoaded" && l["label"] == label; });
+            [&label](const json& l) { return l.value("event", "") == "pageLoaded" && l.value("label", "") == label; });
     };
     ASSERT_TRUE(loaded("main"));
     // The page's own first script copied the marker, so it ran before it.
@@ -152,7 +154,7 @@ TEST(ShellTests, HostRequestsFromThePage) {
     harness.write_script({{"replies", {{"status", {{"reply", {{"revision", 7}, {"phase", "connected"}}}}}}}});
     AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
-    ASSERT_TRUE(harness.wait_for_hook([](const json& l) { return l["event"] == "pageLoaded"; }));
+    ASSERT_TRUE(harness.wait_for_hook([](const json& l) { return l.value("event", "") == "pageLoaded"; }));
     auto reply =
         harness.eval("main", "return await window.__VELKO__.invoke('host_request', {action: {operation: 'status'}});");
     ASSERT_TRUE(reply) << harness.diagnostics();

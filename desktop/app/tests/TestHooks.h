@@ -16,6 +16,7 @@
 #include "desktop/app/Journal.h"
 #include "desktop/app/Shell.h"
 #include "desktop/app/Ui.h"
+#include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield::testing {
 

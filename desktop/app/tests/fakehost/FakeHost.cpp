@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/app/HostEntry.h"
 
@@ -108,7 +109,15 @@ void handle(const char* entry, const json& table_section, const std::uint8_t* by
     const json section = script.value(table_section.get<std::string>(), json::object());
     const json spec = pick_spec(section, operation, script.value("default", json{{"reply", fallback_reply}}));
     const std::string mode = spec.value("mode", "main");
-    if (mode == "never") return;  // the context stays with the host for good
+    if (mode == "never") {
+        // The context stays with the host for good, held where a leak check
+        // still sees it.
+        static std::mutex kept_lock;
+        static std::vector<void*> kept;
+        std::lock_guard guard(kept_lock);
+        kept.push_back(context);
+        return;
+    }
 
     auto* pending = new Pending{};
     pending->reply = reply;
