@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "platform/SecurePath.h"
 
 namespace AnalyticsKX {
 
@@ -132,6 +133,9 @@ EventQueue::EventQueue(const AnalyticsConfiguration& configuration, Date now)
 
 void EventQueue::open(Date now) {
     platform::createDirectories(configuration_.directory, 0700);
+    // A folder left from an older run or made by someone else keeps no loose
+    // modes and is used only when it is this user's.
+    platform::makeFolderPrivate(configuration_.directory);
     // Linux has no system-wide mark that keeps a folder out of backups; the
     // folder lives under the user's own data and carries nothing secret.
     auto path = journalPath(configuration_);

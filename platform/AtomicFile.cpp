@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/Random.h"
+#include "platform/SecurePath.h"
 
 namespace platform {
 namespace {
@@ -73,18 +74,32 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view c
     }
 }
 
-void createDirectories(const std::filesystem::path& folder, mode_t mode) {
+namespace {
+
+void createFolders(const std::filesystem::path& folder, mode_t mode, bool ancestor) {
     if (folder.empty()) return;
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0) {
+        // The folder asked for is the product's own and never a link; a
+        // linked folder above it (a linked HOME) is followed when nobody
+        // else could have placed the link.
+        if (S_ISLNK(info.st_mode) && ancestor && folder.is_absolute()) {
+            if (auto failure = checkAncestorFolder(folder, ::geteuid()))
+                fail("unsafe folder (" + std::string(toString(*failure)) + "):", folder, ENOTDIR);
+            return;
+        }
         if (!S_ISDIR(info.st_mode)) fail("not a folder:", folder, ENOTDIR);
         return;
     }
-    createDirectories(folder.parent_path() == folder ? std::filesystem::path() : folder.parent_path(), mode);
+    createFolders(folder.parent_path() == folder ? std::filesystem::path() : folder.parent_path(), mode, true);
     if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create folder", folder);
     // mkdir honours the umask; the caller's mode is what the folder must have.
     if (::chmod(folder.c_str(), mode) != 0) fail("cannot set the mode of", folder);
 }
+
+}  // namespace
+
+void createDirectories(const std::filesystem::path& folder, mode_t mode) { createFolders(folder, mode, false); }
 
 std::string readFile(const std::filesystem::path& file, std::size_t maxBytes) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

@@ -13,7 +13,9 @@ namespace platform {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents, mode_t mode = 0600);
 
 // Creates a folder and its missing parents with the given mode (the mode is
-// applied to each folder this call creates, not to existing ones).
+// applied to each folder this call creates, not to existing ones). The
+// folder itself must not be a symbolic link; a linked folder above it is
+// followed only under platform::checkAncestorFolder's rule.
 void createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
 
 // Reads a whole regular file, refusing one larger than maxBytes

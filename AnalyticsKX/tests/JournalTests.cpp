@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -100,6 +101,45 @@ TEST(AnalyticsJournal, OpensWithPermissionsAndKeepsItsIdentity) {
     EventQueue again(configuration, baseTime());
     EXPECT_EQ(again.identity().subject, subject);
     EXPECT_EQ(again.identity().lastActivity, distantPast());
+}
+
+TEST(AnalyticsJournal, OpensUnderALinkedHomeButNotThroughLinksOfItsOwn) {
+    namespace fs = std::filesystem;
+    TempFolder folder;
+    fs::create_directories(folder / "real-home");
+    fs::create_directory_symlink(folder / "real-home", folder / "home");
+    auto configuration = testConfiguration(folder / "home" / "Library" / "Application Support");
+    { EventQueue queue(configuration, baseTime()); }
+    EXPECT_TRUE(fs::exists(folder / "real-home" / "Library" / "Application Support" / "analytics-kx" / "queue.sqlite"));
+
+    // A link that leads through a folder others may write is not followed.
+    fs::create_directories(folder / "shared" / "home");
+    fs::permissions(folder / "shared", fs::perms::all);
+    fs::create_directory_symlink(folder / "shared" / "home", folder / "loose-home");
+    EXPECT_THROW(EventQueue(testConfiguration(folder / "loose-home" / "data"), baseTime()), std::system_error);
+
+    // The journal's own folder and file stay free of links.
+    fs::create_directories(folder / "elsewhere");
+    fs::create_directories(folder / "linked");
+    fs::create_directory_symlink(folder / "elsewhere", folder / "linked" / "analytics-kx");
+    EXPECT_ANY_THROW(EventQueue(testConfiguration(folder / "linked"), baseTime()));
+    fs::create_directories(folder / "file-link" / "analytics-kx");
+    fs::create_symlink(folder / "elsewhere" / "queue.sqlite", folder / "file-link" / "analytics-kx" / "queue.sqlite");
+    EXPECT_ANY_THROW(EventQueue(testConfiguration(folder / "file-link"), baseTime()));
+    EXPECT_FALSE(fs::exists(folder / "elsewhere" / "queue.sqlite"));
+}
+
+TEST(AnalyticsJournal, TightensALooseFolderAndRefusesAnotherUsersFolder) {
+    TempFolder folder;
+    auto configuration = testConfiguration(folder.path());
+    std::filesystem::create_directories(configuration.directory);
+    std::filesystem::permissions(configuration.directory, std::filesystem::perms::all);
+    { EventQueue queue(configuration, baseTime()); }
+    EXPECT_EQ(modeOf(configuration.directory), 0700u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+    ASSERT_EQ(::chown(configuration.directory.c_str(), 4242, 4242), 0);
+    EXPECT_THROW(EventQueue(configuration, baseTime()), std::system_error);
 }
 
 TEST(AnalyticsJournal, DamagedFileFailsTheOpenAndStaysAsItWas) {
