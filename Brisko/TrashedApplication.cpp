@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
+#include <plist/plist.h>
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
@@ -34,33 +36,6 @@ fs::path normalised(const fs::path& path) {
     std::string text = normal.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
-}
-
-std::string xmlUnescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '&') {
-            out.push_back(text[i]);
-            continue;
-        }
-        auto end = text.find(';', i);
-        if (end == std::string_view::npos) return {};
-        std::string_view entity = text.substr(i + 1, end - i - 1);
-        if (entity == "amp")
-            out.push_back('&');
-        else if (entity == "lt")
-            out.push_back('<');
-        else if (entity == "gt")
-            out.push_back('>');
-        else if (entity == "quot")
-            out.push_back('"');
-        else if (entity == "apos")
-            out.push_back('\'');
-        else
-            return {};  // numeric or unknown entities: not a value we accept
-        i = end;
-    }
-    return out;
 }
 
 std::system_error lastError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
@@ -95,14 +70,19 @@ const fs::path& installed() {
 }
 
 std::string propertyListString(const std::string& document, std::string_view key) {
-    const std::string wanted = "<key>" + std::string(key) + "</key>";
-    auto at = document.find(wanted);
-    if (at == std::string::npos) return {};
-    std::size_t value = document.find_first_not_of(" \t\r\n", at + wanted.size());
-    if (value == std::string::npos || document.compare(value, 8, "<string>") != 0) return {};
-    auto end = document.find("</string>", value + 8);
-    if (end == std::string::npos) return {};
-    return xmlUnescape(std::string_view(document).substr(value + 8, end - value - 8));
+    if (document.size() > std::numeric_limits<std::uint32_t>::max()) return {};
+    plist_t root = nullptr;
+    plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &root);
+    std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
+    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return {};
+    // Only the top-level dictionary names the bundle: the same key in a
+    // nested dictionary or in a comment says nothing about it.
+    plist_t item = plist_dict_get_item(root, std::string(key).c_str());
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return {};
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(item, &length);
+    if (value == nullptr) return {};
+    return std::string(value, static_cast<std::size_t>(length));
 }
 
 bool confirmed(const fs::path& candidate, const fs::path& installedPath, const fs::path& home) {
@@ -118,7 +98,11 @@ bool confirmed(const fs::path& candidate, const fs::path& installedPath, const f
 
         if (::lstat(item.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
 
-        fs::path info = item / "Contents" / "Info.plist";
+        // A linked Contents folder would let the bundle borrow another app's
+        // property list; it must be a folder of the bundle itself.
+        fs::path contents = item / "Contents";
+        if (::lstat(contents.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        fs::path info = contents / "Info.plist";
         if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         std::string document = platform::readFile(info, 1024 * 1024);
         return propertyListString(document, "CFBundleIdentifier") == Brand::bundleId &&

@@ -26,7 +26,9 @@ std::string bookmark(const std::filesystem::path& item);
 // not resolve; never mounts anything.
 std::filesystem::path resolve(const std::string& bookmarkData);
 
-// The string value of a top-level key of an XML property list, or empty.
+// The string value of a key of a property list's top-level dictionary (XML
+// or binary), or empty when the document does not parse, the key is missing
+// or its value is no string.
 std::string propertyListString(const std::string& document, std::string_view key);
 
 }  // namespace Brisko::TrashedApplication

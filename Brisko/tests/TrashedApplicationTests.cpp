@@ -1,6 +1,9 @@
 #include "Brisko/TrashedApplication.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
 
 #include "Brisko/tests/DiagnosticTestSupport.h"
 
@@ -78,6 +81,42 @@ TEST_F(TrashedApplicationTest, RefusesSymbolicLinksOnTheWay) {
                                                folder.path() / "alias"));
 }
 
+TEST_F(TrashedApplicationTest, ReadsOnlyTheTopLevelIdentifierOfItsOwnPropertyList) {
+    // Another app's property list that names this product only in a nested
+    // dictionary and in a comment.
+    const std::string borrowed =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "  <!-- <key>CFBundleIdentifier</key><string>com.velkovpn.desktop</string> -->\n"
+        "  <key>Nested</key>\n  <dict>\n"
+        "    <key>CFBundleIdentifier</key>\n    <string>com.velkovpn.desktop</string>\n  </dict>\n"
+        "  <key>CFBundleExecutable</key>\n  <string>Wrenfield</string>\n"
+        "  <key>CFBundleIdentifier</key>\n  <string>com.example.other</string>\n"
+        "</dict>\n</plist>\n";
+    fs::create_directories(home / ".Trash" / "Nested.app" / "Contents");
+    testing::writeText(home / ".Trash" / "Nested.app" / "Contents" / "Info.plist", borrowed);
+    EXPECT_FALSE(confirmed(home / ".Trash" / "Nested.app"));
+
+    // A binary property list of this product is read as well as an XML one.
+    plist_t dictionary = plist_new_dict();
+    plist_dict_set_item(dictionary, "CFBundleIdentifier", plist_new_string("com.velkovpn.desktop"));
+    plist_dict_set_item(dictionary, "CFBundleExecutable", plist_new_string("Wrenfield"));
+    char* binary = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dictionary, &binary, &length);
+    plist_free(dictionary);
+    ASSERT_NE(binary, nullptr);
+    fs::create_directories(home / ".Trash" / "Binary.app" / "Contents");
+    testing::writeText(home / ".Trash" / "Binary.app" / "Contents" / "Info.plist", std::string(binary, length));
+    std::free(binary);
+    EXPECT_TRUE(confirmed(home / ".Trash" / "Binary.app"));
+
+    // A bundle whose Contents is a link to this product's real contents.
+    auto real = makeBundle(folder.path() / "elsewhere" / "VelkoVPN.app");
+    fs::create_directories(home / ".Trash" / "Linked.app");
+    fs::create_directory_symlink(real / "Contents", home / ".Trash" / "Linked.app" / "Contents");
+    EXPECT_FALSE(confirmed(home / ".Trash" / "Linked.app"));
+}
+
 TEST_F(TrashedApplicationTest, BookmarkFindsTheBundleAfterAMove) {
     auto bundle = makeBundle(installed);
     std::string data = TrashedApplication::bookmark(bundle);
@@ -104,6 +143,10 @@ TEST(PropertyListStringTest, ReadsTopLevelStrings) {
     EXPECT_EQ(TrashedApplication::propertyListString(document, "CFBundleExecutable"), "Wren&field");
     EXPECT_EQ(TrashedApplication::propertyListString(document, "CFBundleName"), "");
     EXPECT_EQ(TrashedApplication::propertyListString("<key>CFBundleIdentifier</key><true/>", "CFBundleIdentifier"), "");
+    EXPECT_EQ(TrashedApplication::propertyListString(
+                  "<key>CFBundleIdentifier</key><string>com.velkovpn.desktop</string>", "CFBundleIdentifier"),
+              "");
+    EXPECT_EQ(TrashedApplication::propertyListString("", "CFBundleIdentifier"), "");
 }
 
 }  // namespace
