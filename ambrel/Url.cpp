@@ -32,8 +32,8 @@ void percentEncode(std::string& out, unsigned char byte) {
 bool inC0ControlSet(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
 bool inPathSet(unsigned char c) {
-    return inC0ControlSet(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-           c == '{' || c == '}';
+    return inC0ControlSet(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+           c == '`' || c == '{' || c == '}';
 }
 
 bool inSpecialQuerySet(unsigned char c) {

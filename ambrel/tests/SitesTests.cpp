@@ -124,6 +124,8 @@ TEST(SiteRequests, NormalizeUrls) {
          "example.com\xE2\x80\xA8",
          "example.com", "example.com", "https://example.com/"},
         {"exa\tmple.com/pa\nth", "example.com", "example.com", "https://example.com/path"},
+        // The path percent-encode set: "^" with "`", "{" and "}"; the query keeps them.
+        {"example.com/a^b`c{d}?e^f", "example.com", "example.com", "https://example.com/a%5Eb%60c%7Bd%7D?e^f"},
     };
     for (const auto& c : cases) {
         std::string request = nlohmann::json{{"op", "normalize"}, {"url", c.url}}.dump();
