@@ -1,9 +1,11 @@
 #include "Brisko/HelperCommand.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "Brisko/HelperControlError.h"
+#include "Brisko/HelperControlSocket.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/SitePreferences.h"
 
@@ -191,6 +193,48 @@ nlohmann::ordered_json HelperCommand::toJson() const {
 }
 
 std::string HelperCommand::encode() const { return toJson().dump(); }
+
+std::size_t HelperCommand::largestPolicyText() {
+    static const std::size_t largest = [] {
+        // Every member of a connect command at the longest text it may take;
+        // the policy stays empty, and the difference is the policy's share.
+        const std::string address = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+        const std::int64_t longestInteger = std::numeric_limits<std::int64_t>::min();
+        const UUID uuid = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        TunnelStartRequest request;
+        request.profile.deviceID = uuid;
+        request.profile.revision = std::numeric_limits<std::uint64_t>::max();
+        request.profile.serverPublicKey = std::string(44, 'k');
+        request.profile.endpointAddress = address;
+        request.profile.endpointPort = 65535;
+        request.profile.ipv4Address = "255.255.255.255";
+        request.profile.ipv6Address = address;
+        request.profile.dnsServers = {address, address, address};
+        request.profile.mtu = 65535;
+        request.profile.leaseExpiresAt = longestInteger;
+        request.privateKey = std::vector<std::uint8_t>(32, 0xff);
+        request.protection = false;
+        request.handshakeSeed = longestInteger;
+        request.policy = RoutingPolicy{false, {}, {}, {}};
+        VlessProfile vless;
+        vless.serverAddress = address;
+        vless.serverPort = 65535;
+        vless.serverName = std::string(253, 'n');
+        vless.publicKey = std::string(44, 'k');
+        vless.shortId = std::string(16, 'f');
+        vless.uuid = uuid;
+        vless.flow = std::string(VlessProfile::requiredFlow);
+        vless.fingerprint = std::string(VlessProfile::requiredFingerprint);
+        vless.leaseExpiresAt = longestInteger;
+        request.vless = vless;
+        request.protocolMode = ProtocolMode::wireguard;
+        HelperCommand command(Operation::connect, request);
+        command.traceID = uuid;
+        const std::size_t envelope = command.encode().size() - request.policy.toJson().dump().size();
+        return HelperControlSocket::maximumMessage - envelope;
+    }();
+    return largest;
+}
 
 HelperCommand HelperCommand::fromJson(const nlohmann::json& json) {
     modeljson::ObjectReader reader(json);

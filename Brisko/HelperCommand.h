@@ -79,6 +79,12 @@ struct HelperCommand {
     // error), and validates.
     static HelperCommand decode(std::string_view body);
 
+    // The longest compact JSON text of a routing policy that a connect
+    // command still carries within one frame of the control socket when every
+    // other member of the command is at its longest. RoutingPolicy::validate
+    // refuses a longer policy, so no valid policy fails to be sent.
+    static std::size_t largestPolicyText();
+
     // Members in table order; absent optionals left out.
     nlohmann::ordered_json toJson() const;
     std::string encode() const;

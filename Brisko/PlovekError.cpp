@@ -30,4 +30,7 @@ std::optional<PlovekError> plovekErrorFromString(std::string_view text) {
 
 PlovekException::PlovekException(PlovekError error) : std::runtime_error(std::string(toString(error))), error_(error) {}
 
+PlovekException::PlovekException(PlovekError error, std::string detail)
+    : std::runtime_error(std::string(toString(error))), error_(error), detail_(std::move(detail)) {}
+
 }  // namespace Brisko

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "Brisko/HelperCommand.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "Brisko/SitePreferences.h"
@@ -34,6 +35,13 @@ void RoutingPolicy::validate() const {
     }
     if (!answersTrue({{"op", "validateApps"}, {"apps", apps}})) {
         throw PlovekException(PlovekError::invalidPolicy);
+    }
+    // A policy that passes the rules but would not fit a connect command is
+    // refused here, where it is made, rather than when it is sent.
+    // The rules above have refused text that is not UTF-8, so it is written.
+    if (toJson().dump().size() > HelperCommand::largestPolicyText()) {
+        throw PlovekException(PlovekError::invalidPolicy,
+                              "the policy's lists are too long to send to the helper in one command");
     }
 }
 

@@ -29,7 +29,10 @@ struct RoutingPolicy {
     // Raises PlovekException(invalidPolicy) unless the sites and hosts pass
     // the policy core's policy rule and the apps its app-list rule. A failure
     // of the bridge to the policy core counts as invalid too. Order and
-    // duplicates are left as they are.
+    // duplicates are left as they are. A policy within the rules whose JSON
+    // text is longer than HelperCommand::largestPolicyText() (64 apps of
+    // 1,024 bytes, say) is refused as well, with a detail that says so: no
+    // connect or policy command could carry it.
     void validate() const;
 
     // Element by element, in order: a reordered list is a different policy.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,13 @@
 #include <utility>
 
 #include "Brisko/Brand.h"
+#include "Brisko/VPNIPAddress.h"
+#include "platform/Random.h"
 
 namespace Brisko {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t maximumFeedBytes = 32'767;
 
@@ -80,8 +85,18 @@ bool plainHttpAllowed(const std::string& url) {
     (void)url;
     return false;
 #else
-    // The development settings accept plain http for loopback stand-ins only.
-    return url.starts_with("http://");
+    // Plain http only to this machine's loopback stand-ins: a feed from
+    // anywhere else goes over https, also in a development build.
+    if (!url.starts_with("http://")) return false;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* host = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
+    std::string name(host);
+    curl_free(host);
+    if (name == "localhost" || name == "[::1]") return true;
+    const auto address = VPNIPAddress::parse(name);
+    return address && address->isV4() && address->bytes()[0] == 127;
 #endif
 }
 
@@ -250,8 +265,33 @@ SignedUpdate UpdateDownload::latest() const {
 
 void UpdateDownload::archive(const UpdateManifest& manifest, const std::filesystem::path& destination,
                              const std::function<void(int)>& progress, std::stop_token stop) const {
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening the update archive's destination");
+    int existing = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (existing < 0)
+        throw std::system_error(errno, std::generic_category(), "opening the update archive's destination");
+    struct stat info {};
+    int statError = ::fstat(existing, &info) == 0 ? 0 : errno;
+    ::close(existing);
+    if (statError != 0)
+        throw std::system_error(statError, std::generic_category(), "opening the update archive's destination");
+
+    // The bytes go to a new file beside the destination, which then takes the
+    // destination's place: a longer file left there keeps no tail after them.
+    fs::path received = destination.parent_path() /
+                        ("." + destination.filename().string() + "." + platform::randomUUID() + ".download");
+    int fd = ::open(received.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the update archive");
+    struct RemoveUnlessMoved {
+        const fs::path& path;
+        bool moved = false;
+        ~RemoveUnlessMoved() {
+            if (!moved) ::unlink(path.c_str());
+        }
+    } cleanup{received};
+    if (::fchmod(fd, info.st_mode & 0777) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "creating the update archive");
+    }
 
     auto sink = [&](int percent) {
         if (stop.stop_requested()) throw UpdateCancelled();
@@ -272,7 +312,16 @@ void UpdateDownload::archive(const UpdateManifest& manifest, const std::filesyst
     if (result != CURLE_OK) transportError = std::make_exception_ptr(transfer.transportError(result));
     // An answer without a body never reached the data callback.
     if (!context.responded && transfer.status() >= 200) context.respond();
-    if (std::exception_ptr failure = delegate.complete(transportError)) std::rethrow_exception(failure);
+    std::exception_ptr failure = delegate.complete(transportError);
+    // What arrived takes the destination's place in any case, so the file
+    // holds exactly the bytes received; after a failure the caller discards it.
+    if (::rename(received.c_str(), destination.c_str()) == 0) {
+        cleanup.moved = true;
+    } else if (!failure) {
+        failure = std::make_exception_ptr(
+            std::system_error(errno, std::generic_category(), "moving the update archive into place"));
+    }
+    if (failure) std::rethrow_exception(failure);
     if (progress) progress(100);
 }
 

@@ -102,7 +102,9 @@ public:
     SignedUpdate latest() const;
 
     // Streams the archive that a validated manifest names into an existing
-    // file, which it neither creates nor truncates. progress sees rising
+    // file: the bytes go to a new file in the same folder, which replaces the
+    // destination when the transfer ends, so the destination then holds
+    // exactly the bytes received, whatever was there before. progress sees rising
     // values below 100 as bytes arrive, then 100 once length and digest have
     // been confirmed. Throws std::system_error for the file, UpdateError,
     // UpdateTransportError or UpdateCancelled.

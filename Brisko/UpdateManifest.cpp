@@ -145,6 +145,9 @@ void UpdateManifest::validate(UpdateClock::time_point now, std::string_view down
     if (parts->hasUser || parts->hasPassword || parts->hasQuery || parts->hasFragment)
         invalid("archive address has user, query or fragment");
     if (!std::string_view(parts->path).ends_with(".zip")) invalid("archive is not a .zip");
+    // A server may take a backslash for a separator, and then "\..\" climbs
+    // out of the release folder as "/../" would.
+    if (parts->path.find('\\') != std::string::npos) invalid("archive path has a backslash");
     for (std::size_t start = 0; start <= parts->path.size();) {
         std::size_t slash = parts->path.find('/', start);
         if (slash == std::string::npos) slash = parts->path.size();
@@ -212,7 +215,15 @@ void from_json(const nlohmann::json& json, UpdateProgress& progress) {
     if (!phase) throw nlohmann::json::type_error::create(302, "unknown update phase", &json);
     progress.phase = *phase;
     progress.version = json.at("version").get<std::string>();
-    progress.percent = json.at("percent").get<int>();
+    // A whole number from 0 to 100: neither 50.7 nor a value that would wrap
+    // into that range as an int.
+    const auto& percent = json.at("percent");
+    if (!percent.is_number_integer())
+        throw nlohmann::json::type_error::create(302, "percent must be an integer", &json);
+    if (percent.is_number_unsigned() ? percent.get<std::uint64_t>() > 100
+                                     : (percent.get<std::int64_t>() < 0 || percent.get<std::int64_t>() > 100))
+        throw nlohmann::json::out_of_range::create(406, "percent lies outside 0 to 100", &json);
+    progress.percent = percent.get<int>();
     progress.error.reset();
     if (auto it = json.find("error"); it != json.end() && !it->is_null()) progress.error = it->get<std::string>();
 }

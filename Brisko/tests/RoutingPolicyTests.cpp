@@ -4,6 +4,8 @@
 
 #include "Brisko/tests/TunnelFixtures.h"
 
+#include "Brisko/HelperCommand.h"
+#include "Brisko/HelperControlSocket.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 
@@ -84,6 +86,61 @@ TEST(RoutingPolicyTests, ListLimitsAndDuplicateApps) {
 
     // Neither sorting nor de-duplication is validation's business.
     EXPECT_NO_THROW((RoutingPolicy{true, {"example.org", "example.com", "example.org"}, {}, {}}.validate()));
+}
+
+// n distinct app paths of exactly `bytes` bytes each.
+std::vector<std::string> longAppPaths(std::size_t count, std::size_t bytes) {
+    std::vector<std::string> apps;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path = "/Applications/" + std::to_string(100 + i) + "/";
+        while (path.size() + 4 < bytes) path += path.size() % 200 == 0 ? '/' : 'a';
+        apps.push_back(path + ".app");
+    }
+    return apps;
+}
+
+// The largest policy in every list: 64 sites of 63 bytes, 64 hosts of 250
+// bytes below them, 64 apps of the given length.
+RoutingPolicy largePolicy(std::size_t appBytes) {
+    RoutingPolicy policy{true, {}, {}, longAppPaths(64, appBytes)};
+    for (int i = 0; i < 64; ++i) {
+        std::string site = std::string(57, 's') + std::to_string(10 + i) + ".com";
+        policy.sites.push_back(site);
+        policy.hosts.push_back(std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(62, 'c') + "." +
+                               site);
+    }
+    return policy;
+}
+
+TEST(RoutingPolicyTests, APolicyThatNoCommandCouldCarryIsRefusedWhereItIsMade) {
+    // 64 apps of 1,024 bytes pass the app rules, but no frame holds them.
+    const RoutingPolicy tooLong{true, {}, {}, longAppPaths(64, 1024)};
+    ASSERT_EQ(tooLong.apps.front().size(), 1024u);
+    try {
+        tooLong.validate();
+        FAIL() << "a policy longer than a frame validated";
+    } catch (const PlovekException& error) {
+        EXPECT_EQ(error.error(), PlovekError::invalidPolicy);
+        EXPECT_STREQ(error.what(), "invalidPolicy");
+        EXPECT_NE(error.detail().find("too long"), std::string::npos);
+    }
+    EXPECT_THROW(RoutingPolicy::fromJson(nlohmann::json(tooLong)), PlovekException);
+
+    // The largest policy that does validate still travels in a connect
+    // command with the largest profiles, and in a policy command.
+    const RoutingPolicy largest = largePolicy(670);
+    ASSERT_EQ(largest.hosts.front().size(), 250u);
+    ASSERT_NO_THROW(largest.validate());
+    EXPECT_LE(largest.toJson().dump().size(), HelperCommand::largestPolicyText());
+    EXPECT_THROW(largePolicy(800).validate(), PlovekException);
+    auto request = testing::validRequest();
+    request.vless = testing::validVless();
+    request.vless->serverName = std::string(253, 'n');
+    request.policy = largest;
+    HelperCommand connect(HelperCommand::Operation::connect, request);
+    connect.traceID = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    EXPECT_LE(connect.encode().size(), HelperControlSocket::maximumMessage);
+    EXPECT_NO_THROW(HelperCommand::decode(connect.encode()));
 }
 
 TEST(RoutingPolicyTests, TextThatCannotReachTheCoreIsInvalid) {

@@ -1,7 +1,9 @@
 #include "Brisko/UpdateDownload.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -159,6 +161,35 @@ TEST_F(UpdateDownloadTest, WrongDigestFailsAfterEveryByteWasWritten) {
     manifest.sha256 = platform::sha256Hex("something else");
     EXPECT_EQ(failureOf([&] { download("", manifest); }), UpdateFailure::updateInvalid);
     EXPECT_EQ(testing::readText(destination), body);
+}
+
+TEST_F(UpdateDownloadTest, ALongerFileAtTheDestinationKeepsNoTail) {
+    testing::writeText(destination, std::string(body.size() * 3, 'T'));
+    ::chmod(destination.c_str(), 0640);
+    download("/sized.zip");
+    EXPECT_EQ(testing::readText(destination), body);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    // A failed transfer leaves only what it received, and no file of its own.
+    testing::writeText(destination, std::string(body.size() * 3, 'T'));
+    EXPECT_EQ(failureOf([&] { download("/short-chunked.zip"); }), UpdateFailure::updateInvalid);
+    EXPECT_EQ(testing::readText(destination), body.substr(0, body.size() - 10));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path()))
+        if (entry.path().filename().string().find(".download") != std::string::npos) ++files;
+    EXPECT_EQ(files, 0u);
+}
+
+TEST_F(UpdateDownloadTest, PlainHttpFeedOnlyFromLoopback) {
+    auto plain = settings();
+    plain.feedURL = "http://velko-update-feed.invalid/feed.json";
+    try {
+        UpdateDownload(plain).latest();
+        FAIL() << "a plain http feed from another host was fetched";
+    } catch (const UpdateTransportError& error) {
+        EXPECT_EQ(error.code(), CURLE_UNSUPPORTED_PROTOCOL) << error.what();
+    }
 }
 
 TEST_F(UpdateDownloadTest, TransportFailuresPassOn) {

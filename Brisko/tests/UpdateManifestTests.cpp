@@ -78,6 +78,9 @@ TEST(UpdateManifestTest, ValidatesEveryRule) {
         {"encoded extension", [&](UpdateManifest& m) { m.url = prefix + "a%2Ezip"; }, true},
         {"dot-dot segment", [&](UpdateManifest& m) { m.url = prefix + "../updates/a.zip"; }, false},
         {"encoded dot-dot", [&](UpdateManifest& m) { m.url = prefix + "%2e%2e/a.zip"; }, false},
+        {"backslash dot-dot", [&](UpdateManifest& m) { m.url = prefix + "0.4.6\\..\\..\\x/V.zip"; }, false},
+        {"encoded backslash", [&](UpdateManifest& m) { m.url = prefix + "0.4.6%5C..%5Cx/V.zip"; }, false},
+        {"dots in a name", [&](UpdateManifest& m) { m.url = prefix + "0.4.6/V..zip"; }, true},
         {"size 999", [](UpdateManifest& m) { m.size = 999; }, false},
         {"size 1000", [](UpdateManifest& m) { m.size = 1000; }, true},
         {"size max", [](UpdateManifest& m) { m.size = 1'500'000'000; }, true},
@@ -167,6 +170,17 @@ TEST(UpdateProgressTest, RoundTripsAndRefusesUnknownPhases) {
     EXPECT_EQ(json.get<UpdateProgress>().error, "updateFailed");
     json["phase"] = "Ready";
     EXPECT_THROW(json.get<UpdateProgress>(), nlohmann::json::exception);
+
+    // Only the whole numbers 0 to 100 are percentages.
+    json["phase"] = "downloading";
+    for (const char* bad : {"50.7", "100.0", "4294967396", "101", "-1", "\"50\"", "18446744073709551615"}) {
+        json["percent"] = nlohmann::json::parse(bad);
+        EXPECT_THROW(json.get<UpdateProgress>(), nlohmann::json::exception) << bad;
+    }
+    for (int good : {0, 100}) {
+        json["percent"] = good;
+        EXPECT_EQ(json.get<UpdateProgress>().percent, good);
+    }
 }
 
 TEST(UpdateFailureTest, RawValuesRoundTrip) {
