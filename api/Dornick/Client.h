@@ -14,6 +14,7 @@
 
 #include "api/Dornick/Operations.h"
 #include "api/runtime/Client.h"
+#include "api/runtime/InputParts.h"
 
 #include <memory>
 #include <string>
@@ -22,40 +23,6 @@
 #include <vector>
 
 namespace Dornick {
-
-namespace detail {
-
-// The convenience forms take an input's parts, each of which goes to the
-// member whose type takes it: the query record, the Accept headers or the body.
-template <class Input, class Part>
-constexpr bool fitsInput() {
-    return requires(Input & in, Part && part) { in.query = std::forward<Part>(part); }
-    || requires(Input & in, Part && part) { in.headers = std::forward<Part>(part); }
-    || requires(Input & in, Part && part) { in.body = std::forward<Part>(part); };
-}
-
-template <class Input, class... Parts>
-concept InputParts = !(sizeof...(Parts) == 1 && (std::is_same_v<std::remove_cvref_t<Parts>, Input> && ...)) &&
-                     (fitsInput<Input, Parts>() && ...);
-
-template <class Input, class Part>
-void place(Input& in, Part&& part) {
-    if constexpr (requires { in.query = std::forward<Part>(part); })
-        in.query = std::forward<Part>(part);
-    else if constexpr (requires { in.headers = std::forward<Part>(part); })
-        in.headers = std::forward<Part>(part);
-    else
-        in.body = std::forward<Part>(part);
-}
-
-template <class Input, class... Parts>
-Input gather(Parts&&... parts) {
-    Input in;
-    (place(in, std::forward<Parts>(parts)), ...);
-    return in;
-}
-
-}  // namespace detail
 
 // The service's one server entry.
 struct Servers {
@@ -76,11 +43,11 @@ class APIProtocol {
 public:
     virtual ~APIProtocol() = default;
 
-#define DORNICK_DECLARE_OPERATION(name)                                                                            \
-    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                         \
-    template <class... Parts>                                                                                      \
-    requires detail::InputParts<Operations::name::Input, Parts...> Operations::name::Output name(Parts&&... parts) \
-    const { return name(detail::gather<Operations::name::Input>(std::forward<Parts>(parts)...)); }
+#define DORNICK_DECLARE_OPERATION(name)                                                                         \
+    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                      \
+    template <class... Parts>                                                                                   \
+    requires api::InputParts<Operations::name::Input, Parts...> Operations::name::Output name(Parts&&... parts) \
+    const { return name(api::gatherInput<Operations::name::Input>(std::forward<Parts>(parts)...)); }
     DORNICK_OPERATION_LIST(DORNICK_DECLARE_OPERATION)
 #undef DORNICK_DECLARE_OPERATION
 };

@@ -15,7 +15,7 @@ Client::Client(std::string serverURL, api::Configuration configuration,
 
 #define QUILLET_DEFINE_OPERATION(name)                                                  \
     Operations::name::Output Client::name(const Operations::name::Input& input) const { \
-        return client_.send<Operations::name>(input);                                   \
+        return client_.sendRedacted<Operations::name>(input);                           \
     }
 QUILLET_OPERATIONS(QUILLET_DEFINE_OPERATION)
 

@@ -15,7 +15,9 @@
 //
 // Besides the form that takes one Input, each operation takes the parts of
 // its input (query, headers, body, as far as it has them) as separate
-// arguments, in that order. Calls block until the transport is done; a Client
+// arguments, in any order and each of them optional. A failed call's error
+// keeps neither the request body nor credential header fields (see
+// api::redactedClientError). Calls block until the transport is done; a Client
 // is immutable and may be used from several threads at once.
 
 #include <memory>
@@ -27,6 +29,7 @@
 
 #include "api/Quillet/Operations.h"
 #include "api/runtime/Client.h"
+#include "api/runtime/InputParts.h"
 
 // Every operation, in the order of the service's interface description.
 // clang-format off
@@ -57,16 +60,11 @@ struct Server1 {
 std::string server1(const std::string& port, const std::string& host);
 }  // namespace Servers
 
-#define QUILLET_DECLARE_OPERATION(name)                                                                       \
-    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                    \
-    template <class... Parts>                                                                                 \
-    requires(!std::is_same_v<std::tuple<std::remove_cvref_t<Parts>...>, std::tuple<Operations::name::Input>>) \
-        Operations::name::Output                                                                              \
-        name(Parts&&... parts)                                                                                \
-    const {                                                                                                   \
-        const Operations::name::Input input{std::forward<Parts>(parts)...};                                   \
-        return name(input);                                                                                   \
-    }
+#define QUILLET_DECLARE_OPERATION(name)                                                                         \
+    virtual Operations::name::Output name(const Operations::name::Input& input) const = 0;                      \
+    template <class... Parts>                                                                                   \
+    requires api::InputParts<Operations::name::Input, Parts...> Operations::name::Output name(Parts&&... parts) \
+    const { return name(api::gatherInput<Operations::name::Input>(std::forward<Parts>(parts)...)); }
 
 class APIProtocol {
 public:

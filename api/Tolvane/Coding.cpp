@@ -47,15 +47,8 @@ std::optional<std::int64_t> exactInt64(const Json& value) {
         if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(unsignedValue);
     }
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        // 2^63 is the first double past the range; -2^63 itself is in range.
-        if (!std::isfinite(number) || std::trunc(number) != number || number >= 9223372036854775808.0 ||
-            number < -9223372036854775808.0) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
+    // A JSON integer is written without fraction or exponent: "1.0" and
+    // "1e2" are numbers of another kind, even where their value is whole.
     return std::nullopt;
 }
 
@@ -123,7 +116,8 @@ Json parseDocument(std::string_view text) {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
         // Malformed text, and numbers beyond any double ("1e999"), alike.
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::string("malformed JSON: ") + error.what());
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            "malformed JSON: " + api::describeJsonFailure(error));
     }
 }
 

@@ -147,8 +147,8 @@ struct Codec<bool> {
     static Json encode(bool value) { return value; }
 };
 
-// A signed 64-bit integer: a JSON integer in range, or a number with no
-// fraction that is exactly such an integer (12.0 is 12; 12.5 fails).
+// A signed 64-bit integer: a JSON integer in range. A number written with a
+// fraction or an exponent is no JSON integer, whole or not (12.0 and 1e2 fail).
 std::optional<std::int64_t> exactInt64(const Json& value);
 
 template <>
@@ -172,8 +172,8 @@ struct Codec<E> {
         if (!value.is_string()) throwTypeMismatch(path, "a string");
         auto parsed = fromRawValue<E>(value.get_ref<const std::string&>());
         if (!parsed) {
-            throw DecodingError(DecodingError::Kind::dataCorrupted, path,
-                                "\"" + value.get<std::string>() + "\" is not one of the allowed values");
+            // The received text stays out of the message: it is part of an answer.
+            throw DecodingError(DecodingError::Kind::dataCorrupted, path, "the value is not one of the allowed values");
         }
         return *parsed;
     }

@@ -1,5 +1,7 @@
 #include "api/runtime/Client.h"
 
+#include "api/runtime/CurlTransport.h"
+
 namespace api {
 
 namespace {
@@ -62,7 +64,8 @@ UniversalClient::UniversalClient(std::string serverURL, Configuration configurat
 
 void UniversalClient::perform(std::string_view operationId, std::any input,
                               const std::function<std::pair<Request, Body>()>& serialize,
-                              const std::function<void(const Response&, const Body&)>& deserialize) const {
+                              const std::function<void(const Response&, const Body&)>& deserialize,
+                              const std::function<bool(int status)>& undocumented) const {
     std::string id(operationId);
     std::optional<Request> request;
     Body requestBody;
@@ -89,6 +92,12 @@ void UniversalClient::perform(std::string_view operationId, std::any input,
             return transport_->send(r, b, baseURL, operationId);
         } catch (const ClientError&) {
             throw;
+        } catch (const TransportError& error) {
+            // A status without a case of its own carries its body unread, so
+            // a large error page is still an answer, read up to the cap.
+            const auto* truncated = error.truncatedAnswer();
+            if (truncated != nullptr && undocumented(truncated->response.status)) return *truncated;
+            throw fail("the transport failed");
         } catch (...) {
             throw fail("the transport failed");
         }

@@ -102,6 +102,23 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 };
 
+// The same failure without what a caller must not keep or log: the input's
+// body and the request body (keys, credentials, refresh tokens, promo codes)
+// are dropped, and so are the Authorization, Proxy-Authorization and Cookie
+// header fields of the request. Typed clients raise this form.
+template <class Input>
+ClientError redactedClientError(const ClientError& error, Input input) {
+    if constexpr (requires { input.body; }) input.body.reset();
+    ClientError copy(error.operationId(), std::any(std::move(input)), error.causeDescription(),
+                     error.underlyingError());
+    std::optional<Request> request = error.request();
+    if (request) {
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) request->headers.remove(name);
+    }
+    copy.fill(request, std::nullopt, error.baseURL(), error.response(), error.responseBody());
+    return copy;
+}
+
 class UniversalClient {
 public:
     UniversalClient(std::string serverURL, Configuration configuration,
@@ -111,19 +128,39 @@ public:
     const std::string& serverURL() const { return serverURL_; }
     const Configuration& configuration() const { return configuration_; }
 
+    // send, raising a failure in its redacted form.
+    template <class Op>
+    typename Op::Output sendRedacted(const typename Op::Input& input) const {
+        try {
+            return send<Op>(input);
+        } catch (const ClientError& error) {
+            throw redactedClientError(error, input);
+        }
+    }
+
     template <class Op>
     typename Op::Output send(const typename Op::Input& input) const {
         typename Op::Output output;
         perform(
             Op::id, std::any(input), [&] { return buildRequest<Op>(input, configuration_.jsonOutput); },
-            [&](const Response& response, const Body& body) { output = Op::Output::read(response, body); });
+            [&](const Response& response, const Body& body) { output = Op::Output::read(response, body); },
+            [](int status) {
+                // An answer with this status and no body reads as undocumented
+                // only when the operation has no case for the status.
+                try {
+                    return Op::Output::read(Response{status, {}}, std::nullopt).template holds<Undocumented>();
+                } catch (...) {
+                    return false;
+                }
+            });
         return output;
     }
 
 private:
     void perform(std::string_view operationId, std::any input,
                  const std::function<std::pair<Request, Body>()>& serialize,
-                 const std::function<void(const Response&, const Body&)>& deserialize) const;
+                 const std::function<void(const Response&, const Body&)>& deserialize,
+                 const std::function<bool(int status)>& undocumented) const;
 
     std::string serverURL_;
     Configuration configuration_;

@@ -81,6 +81,22 @@ DecodingError DecodingError::within(std::string_view segment) const {
     return DecodingError(kind_, detail_, std::move(path));
 }
 
+std::string describeJsonFailure(const Json::exception& failure) {
+    if (const auto* syntax = dynamic_cast<const Json::parse_error*>(&failure))
+        return "syntax error at byte " + std::to_string(syntax->byte);
+    if (dynamic_cast<const Json::out_of_range*>(&failure) != nullptr) return "a number out of range";
+    return "JSON error " + std::to_string(failure.id);
+}
+
+Json parseJsonText(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& failure) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "the body is not JSON: " + describeJsonFailure(failure));
+    }
+}
+
 namespace detail {
 
 namespace {

@@ -81,6 +81,16 @@ private:
 
 std::string_view kindName(DecodingError::Kind kind);
 
+// What went wrong in the JSON library's reading of a text, by kind and byte
+// position only ("syntax error at byte 17"). The library's own message quotes
+// the last token it read, which may be part of a credential in a cut-off
+// answer, so no error text of these clients takes it.
+std::string describeJsonFailure(const Json::exception& failure);
+
+// Parses a received text; a failure is a DecodingError (dataCorrupted) that
+// says what describeJsonFailure says and nothing of the text.
+Json parseJsonText(std::string_view text);
+
 class EncodingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -60,6 +60,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
     auto* exchange = static_cast<Exchange*>(context);
     std::size_t bytes = size * count;
     if (exchange->body.size() + bytes > exchange->limit) {
+        exchange->body.append(data, exchange->limit - exchange->body.size());
+        exchange->receivedBody = true;
         exchange->tooLarge = true;
         return 0;  // aborts the transfer
     }
@@ -108,6 +110,12 @@ TransportError::Kind kindOf(CURLcode code) {
         default:
             return TransportError::Kind::other;
     }
+}
+
+bool isLoopbackURL(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    return isLoopbackHost(urlPart(parsed.get(), CURLUPART_HOST));
 }
 
 }  // namespace
@@ -189,8 +197,10 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     // The system's proxy settings apply as they do for every other program, but
-    // a service on this machine is always reached directly.
+    // a service on this machine is always reached directly: a proxy must not
+    // see the bearer token of a loopback service at any 127.x.y.z address.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    if (isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (!settings_.caCertificatesPem.empty()) {
         curl_blob blob{const_cast<char*>(settings_.caCertificatesPem.data()), settings_.caCertificatesPem.size(),
                        CURL_BLOB_COPY};
@@ -203,7 +213,6 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(settings_.resourceTimeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, requestMs / 1000));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(settings_.maxResponseBodyBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -254,9 +263,14 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
     CURLcode code = curl_easy_perform(h);
-    if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    if (exchange.tooLarge) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        ResponseWithBody truncated{{int(status), std::move(exchange.headers)}, std::move(exchange.body)};
         throw TransportError(TransportError::Kind::responseTooLarge,
-                             "the response body exceeds " + std::to_string(settings_.maxResponseBodyBytes) + " bytes");
+                             "the response body exceeds " + std::to_string(settings_.maxResponseBodyBytes) + " bytes",
+                             std::move(truncated));
+    }
     if (code != CURLE_OK) {
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
         throw TransportError(kindOf(code), "the HTTP exchange failed: " + detail);

@@ -9,7 +9,9 @@
 // - Redirects are never followed: a 3xx answer goes back to the client as it
 //   came, so no request with an Authorization header or a body (tokens,
 //   codes) is ever replayed to another location.
-// - Response bodies are capped; a larger one fails the exchange.
+// - Response bodies are capped; a larger one fails the exchange, and the
+//   error keeps the answer read up to the cap (TransportError::truncatedAnswer),
+//   which the client takes as it is for a status the operation does not document.
 // - No cookies are sent or stored. Connections and TLS sessions are kept and
 //   reused by this transport's exchanges to the same server, as a URL session
 //   does; libcurl reuses one only for the same host, port and TLS settings.
@@ -30,10 +32,18 @@ class TransportError : public std::runtime_error {
 public:
     enum class Kind { insecureURL, invalidURL, connection, timeout, tls, responseTooLarge, other };
     TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    TransportError(Kind kind, const std::string& description, ResponseWithBody truncated)
+        : std::runtime_error(description),
+          kind_(kind),
+          truncated_(std::make_shared<const ResponseWithBody>(std::move(truncated))) {}
     Kind kind() const { return kind_; }
+    // With responseTooLarge: the answer's head and its body up to the cap,
+    // which the client still reads when the status is undocumented.
+    const ResponseWithBody* truncatedAnswer() const { return truncated_.get(); }
 
 private:
     Kind kind_;
+    std::shared_ptr<const ResponseWithBody> truncated_;
 };
 
 // Checks a URL the transport is to send to: https, or http to a loopback

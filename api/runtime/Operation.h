@@ -70,7 +70,9 @@ public:
     bool isJson() const { return json_; }
     const std::string& rawValue() const { return raw_; }
 
-    bool operator==(const AcceptableContentType&) const = default;
+    // Values are equal when their raw values are: other("application/json")
+    // is the same content type as json().
+    bool operator==(const AcceptableContentType& other) const { return raw_ == other.raw_; }
 
 private:
     AcceptableContentType() : raw_("application/json"), json_(true) {}
@@ -338,13 +340,7 @@ private:
             auto contentType = response.headers.value("Content-Type");
             if (!contentTypeMatchesJson(contentType)) throw UnexpectedContentType("application/json", *contentType);
             if (!body) throw MissingBody(response.status);
-            Json json;
-            try {
-                json = Json::parse(*body);
-            } catch (const Json::exception& e) {
-                throw DecodingError(DecodingError::Kind::dataCorrupted,
-                                    std::string("the body is not JSON: ") + e.what());
-            }
+            Json json = parseJsonText(*body);
             C value;
             value.body.json = fromJson<decltype(value.body.json)>(json);
             out.value_ = std::move(value);

@@ -37,7 +37,12 @@ std::string renderPath(std::string_view pathTemplate, const std::vector<std::str
         if (close == std::string_view::npos || close == i + 1)
             throw std::invalid_argument("path template has a malformed variable");
         if (used == arguments.size()) throw std::invalid_argument("path template has more variables than arguments");
-        out += percentEncode(arguments[used++]);
+        // "." and ".." are left as they are by percent-encoding, and a server
+        // resolves them: "/v1/devices/../revoke" would reach another endpoint.
+        const std::string& argument = arguments[used++];
+        if (argument == "." || argument == "..")
+            throw std::invalid_argument("a path argument may not be \".\" or \"..\"");
+        out += percentEncode(argument);
         i = close;
     }
     if (used != arguments.size()) throw std::invalid_argument("path template has fewer variables than arguments");

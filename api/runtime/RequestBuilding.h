@@ -22,7 +22,8 @@ std::string percentEncode(std::string_view text);
 
 // Fills the "{name}" variables of a path template, in order, with the
 // percent-encoded arguments. Throws std::invalid_argument when the template
-// is malformed or the number of arguments differs from its variables.
+// is malformed, the number of arguments differs from its variables, or an
+// argument is "." or "..", which would name another path once resolved.
 std::string renderPath(std::string_view pathTemplate, const std::vector<std::string>& arguments = {});
 
 // The text of a scalar query item or form field.

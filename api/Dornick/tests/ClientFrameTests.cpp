@@ -2,6 +2,7 @@
 // content-type rules, requests without a body, the Accept list, middleware
 // order and what a failed call carries.
 
+#include "Brisko/Brand.h"
 #include "api/Dornick/Client.h"
 #include "api/Dornick/tests/Samples.h"
 #include "api/runtime/testing/TestServer.h"
@@ -414,6 +415,7 @@ TEST(DornickServers, TheBuiltInServiceURLIsHttps) {
     EXPECT_EQ(url.rfind("https://", 0), 0u);
     EXPECT_EQ(url.find('/', 8), std::string::npos);
     EXPECT_EQ(Dornick::Servers::server1(), url);
+    EXPECT_EQ(url, Brisko::Brand::textServiceOrigin());
 }
 
 TEST(DornickInlineDocuments, EmptyAndPlanBodiesRefuseMembersTheyDoNotKnow) {

@@ -303,4 +303,36 @@ TEST(QuilletRequests, MiddlewaresAddCredentials) {
     EXPECT_EQ(server.lastRequest().header("Authorization"), "Bearer access-1");
 }
 
+TEST(QuilletRequests, AFailedCallKeepsNoTokenOrCredential) {
+    api::testing::TestServer server;
+    server.respond({.status = 200, .body = R"({"access_token": "a")"});  // cut off
+    Quillet::Client client(server.baseURL(), {}, server.transport(), {std::make_shared<Bearer>()});
+    const S::OidcTokenInput form{.grant_type = "refresh_token", .refresh_token = "refresh-SECRET"};
+    try {
+        client.postOidcToken({.body = FormBody{form}});
+        FAIL() << "a cut-off answer was read";
+    } catch (const api::ClientError& error) {
+        EXPECT_EQ(server.lastRequest().body.find("refresh-SECRET") != std::string::npos, true);
+        EXPECT_FALSE(error.requestBody());
+        ASSERT_TRUE(error.request());
+        EXPECT_FALSE(error.request()->headers.contains("Authorization"));
+        EXPECT_FALSE(std::any_cast<Ops::postOidcToken::Input>(error.input()).body);
+        EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos);
+    }
+}
+
+TEST(QuilletRequests, PartsMayBeGivenInAnyOrderAndLeftOut) {
+    api::testing::TestServer server;
+    server.respond({.status = 200, .body = R"({})"});
+    Quillet::Client client(server.baseURL(), {}, server.transport());
+    // A body without headers.
+    client.postOidcRevoke(FormBody{S::OidcRevokeInput{"app", "r t"}});
+    EXPECT_EQ(server.lastRequest().body, "client_id=app&token=r%20t");
+    EXPECT_EQ(server.lastRequest().header("Accept"), "application/json");
+    // Headers after the body.
+    client.postOidcRevoke(FormBody{S::OidcRevokeInput{"app", "x"}},
+                          api::AcceptHeaders{{{api::AcceptableContentType::other("text/plain"), 500}}});
+    EXPECT_EQ(server.lastRequest().header("Accept"), "text/plain; q=0.500");
+}
+
 }  // namespace

@@ -52,6 +52,37 @@ TEST(TolvaneCoding, FailuresNameThePlaceAndTheCause) {
     EXPECT_EQ(failure<Event>(event), "type mismatch at occurred_at: expected a string");
 }
 
+TEST(TolvaneCoding, FailuresQuoteNothingThatWasReceived) {
+    Json receipt = receipts();
+    receipt["receipts"][0]["status"] = "SECRET-VALUE";
+    std::string text = failure<BatchResult>(receipt);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("receipts[0].status"), std::string::npos) << text;
+
+    for (const char* malformed : {R"({"receipts": ["SECRET-TOKEN-0123)", R"({"a": 1} SECRET)", "[1e99999]"}) {
+        try {
+            parseDocument(malformed);
+            ADD_FAILURE() << malformed << " parsed";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("99999"), std::string::npos) << error.what();
+            EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+        }
+    }
+}
+
+TEST(TolvaneCoding, IntegersAreJsonIntegersOnly) {
+    for (const char* text : {"12", "-9223372036854775808", "9223372036854775807"})
+        EXPECT_TRUE(exactInt64(Json::parse(text))) << text;
+    for (const char* text : {"12.0", "1e2", "12.5", "9223372036854775808", "-0.0"})
+        EXPECT_FALSE(exactInt64(Json::parse(text))) << text;
+    Json event = Json::parse(R"({"schema_version":1.0,"event_id":"e","project":"vpn","environment":"production",
+        "component":"desktop","platform":"macos","subject_id":"s","session_id":"t",
+        "occurred_at":"2025-03-01T12:34:56Z","app_version":"1.0","app_build":"1","release_channel":"stable",
+        "sdk_version":"0.1.0","event_name":"session_started"})");
+    EXPECT_NE(failure<Event>(event), "decoded");
+}
+
 TEST(TolvaneCoding, DatesTravelThroughTheGivenTranscoder) {
     DateTranscoder epochSeconds{
         [](Date date) {

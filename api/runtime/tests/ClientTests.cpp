@@ -110,6 +110,54 @@ TEST_F(RuntimeClient, DocumentedAnswersAndTheirContentTypes) {
     EXPECT_TRUE(client.send<getNote>({}).holds<api::NoContent<>>());
 }
 
+TEST_F(RuntimeClient, NoPartOfAnAnswerReachesTheErrorText) {
+    // Cut off inside a token, a stray word after one, and a number no double
+    // holds: the text says where and what, never what was read.
+    const char* bodies[] = {R"({"text": "SECRET-TOKEN-0123456789)", R"({"text": "t"} SECRET-TAIL)",
+                            R"({"text": "t", "count": 1e999999})", "SECRET-WORD"};
+    for (const char* body : bodies) {
+        server.respond({.status = 200, .body = body});
+        try {
+            client.send<getNote>({});
+            ADD_FAILURE() << body << ": the call succeeded";
+        } catch (const api::ClientError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+            EXPECT_EQ(text.find("1e999999"), std::string::npos) << text;
+            ASSERT_NE(e.underlyingAs<api::DecodingError>(), nullptr) << text;
+            EXPECT_EQ(e.underlyingAs<api::DecodingError>()->kind(), api::DecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(std::string(e.underlyingAs<api::DecodingError>()->what()).find("SECRET"), std::string::npos);
+        }
+    }
+    server.respond({.status = 200, .body = R"({"text": "SECRET)"});
+    try {
+        client.send<getNote>({});
+    } catch (const api::ClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("syntax error at byte"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(RuntimeClient, ALargeUndocumentedAnswerIsReadUpToTheCap) {
+    api::UniversalClient capped{server.baseURL(), {}, server.transport({.maxResponseBodyBytes = 16 * 1024})};
+    server.respond({.status = 500, .body = std::string(256 * 1024, 'x'), .contentType = "text/html"});
+    auto output = capped.send<getNote>({});
+    ASSERT_TRUE(output.isUndocumented());
+    EXPECT_EQ(output.undocumented().statusCode, 500);
+    EXPECT_EQ(output.undocumented().payload.body, std::string(16 * 1024, 'x'));
+
+    // A documented status must fit: its body is read as a whole or not at all.
+    for (int status : {200, 400}) {
+        server.respond({.status = status, .body = R"({"text": ")" + std::string(256 * 1024, 'x') + R"("})"});
+        try {
+            capped.send<getNote>({});
+            ADD_FAILURE() << status << ": a body over the cap was read";
+        } catch (const api::ClientError& e) {
+            ASSERT_NE(e.underlyingAs<api::TransportError>(), nullptr) << e.what();
+            EXPECT_EQ(e.underlyingAs<api::TransportError>()->kind(), api::TransportError::Kind::responseTooLarge);
+        }
+    }
+}
+
 TEST_F(RuntimeClient, UndocumentedStatusIsAnOutputNotAFailure) {
     server.respond({.status = 418, .body = "<teapot>", .contentType = "text/html", .headers = {{"X-Tea", "green"}}});
     auto output = client.send<getNote>({});

@@ -19,6 +19,10 @@ TEST(RuntimeRequestBuilding, AcceptableContentTypeFromRawValue) {
     EXPECT_FALSE(other.isJson());
     EXPECT_EQ(other.rawValue(), "Text/Plain");
     EXPECT_EQ(api::AcceptableContentType::allCases(), std::vector{api::AcceptableContentType::json()});
+    // Equality follows the raw value.
+    EXPECT_EQ(api::AcceptableContentType::other("application/json"), api::AcceptableContentType::json());
+    EXPECT_NE(api::AcceptableContentType::other("Application/JSON"), api::AcceptableContentType::json());
+    EXPECT_NE(other, api::AcceptableContentType::other("text/plain"));
 }
 
 TEST(RuntimeRequestBuilding, PercentEncodingKeepsOnlyUnreservedCharacters) {
@@ -35,6 +39,13 @@ TEST(RuntimeRequestBuilding, PathTemplates) {
     EXPECT_THROW(api::renderPath("/items", {"x"}), std::invalid_argument);
     EXPECT_THROW(api::renderPath("/items/{id", {"x"}), std::invalid_argument);
     EXPECT_THROW(api::renderPath("/items/}"), std::invalid_argument);
+    // A dot segment would reach another endpoint once the server resolves it;
+    // dots inside an argument, or an encoded one, name nothing else.
+    EXPECT_THROW(api::renderPath("/v1/devices/{id}/revoke", {".."}), std::invalid_argument);
+    EXPECT_THROW(api::renderPath("/v1/devices/{id}/revoke", {"."}), std::invalid_argument);
+    EXPECT_EQ(api::renderPath("/v1/devices/{id}/revoke", {"../x"}), "/v1/devices/..%2Fx/revoke");
+    EXPECT_EQ(api::renderPath("/v1/devices/{id}", {"..."}), "/v1/devices/...");
+    EXPECT_EQ(api::renderPath("/v1/devices/{id}", {"a.b"}), "/v1/devices/a.b");
 }
 
 TEST(RuntimeRequestBuilding, ContentTypeMatching) {

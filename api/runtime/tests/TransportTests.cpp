@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -104,6 +109,37 @@ TEST(RuntimeTransport, CapsResponseBodies) {
     auto fits =
         server.transport({.maxResponseBodyBytes = 64 * 1024})->send(get("/x"), std::nullopt, server.baseURL(), "op");
     EXPECT_EQ(fits.body->size(), 64u * 1024);
+}
+
+TEST(RuntimeTransport, NoProxySeesARequestToAnyLoopbackAddress) {
+    // A listener that stands for a proxy from the environment: it only
+    // records whether anyone connected.
+    int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(proxy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(proxy, 8), 0);
+    ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        ::setenv(name, proxyURL.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    api::CurlTransport transport(
+        {.requestTimeout = std::chrono::milliseconds(1000), .resourceTimeout = std::chrono::milliseconds(2000)});
+    auto request = get("/x");
+    request.headers.set("Authorization", "Bearer loopback-secret");
+    for (const char* baseURL : {"http://127.0.0.2:9", "http://127.1.2.3:9", "http://localhost:9", "http://[::1]:9"}) {
+        EXPECT_THROW(transport.send(request, std::nullopt, baseURL, "op"), api::TransportError) << baseURL;
+        pollfd pending{proxy, POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << baseURL << " went through the proxy";
+    }
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+    ::close(proxy);
 }
 
 TEST(RuntimeTransport, StalledAnswerTimesOut) {
