@@ -205,6 +205,13 @@ void AnalyticsClient::uploadIfDue(Completion completion) {
                 } catch (const RetryDelay& delay) {
                     outcome.retryHint = delay.seconds();
                 } catch (...) {}
+                // The transport cannot be interrupted mid-send; a task cancelled
+                // meanwhile (the application went inactive) ends as a
+                // cancelled send would: a failed attempt, its receipts unused.
+                if (task->cancelled && outcome.receipts) {
+                    outcome.receipts.reset();
+                    outcome.retryHint = 0;
+                }
             }
             worker->post([this, outcome = std::move(outcome), batch, epoch, completion] {
                 finishUpload(outcome, batch, epoch, completion);

@@ -301,6 +301,22 @@ TEST_F(AnalyticsClientFacade, SwitchingDuringAnUploadDropsItsOutcome) {
     EXPECT_TRUE(queue.identity().enabled);
 }
 
+TEST_F(AnalyticsClientFacade, GoingInactiveDuringASendCountsAFailedAttempt) {
+    auto client = make();
+    client->capture(screen());
+    client->persisted().get();
+    transport->hold();
+    auto flushed = client->flush();
+    transport->waitForSends(1);
+    client->setApplicationActive(false);
+    transport->release();
+    EXPECT_EQ(flushed.get().acknowledged, 0);
+    client.reset();
+    EventQueue queue(configuration, currentTime());
+    EXPECT_EQ(countRows(queue, "events"), 2);  // nothing acknowledged
+    EXPECT_EQ(queue.identity().failures, 1);
+}
+
 TEST_F(AnalyticsClientFacade, TheHostSwitchCannotOverrideTheConfiguration) {
     configuration.enabled = false;
     auto client = make();
