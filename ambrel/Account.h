@@ -57,7 +57,18 @@ struct IdleFacts {
     Text version;
     Text attemptedVersion;
 };
-bool shouldAutoApplyIdle(const IdleFacts& facts) noexcept;
+// Defined here, as the account rules are, so the C wrapper compiles them in
+// place.
+inline bool shouldAutoApplyIdle(const IdleFacts& facts) noexcept {
+    if (!facts.phase || !facts.version || facts.version->empty()) return false;
+    // The same version is never installed automatically twice.
+    if (facts.attemptedVersion && *facts.attemptedVersion == *facts.version) return false;
+    if (facts.windowVisible) return false;
+    if (facts.idleSeconds < minimumIdleSeconds) return false;
+    if (*facts.phase == "signedOut" || *facts.phase == "disconnected") return true;
+    if (*facts.phase == "connected") return facts.trafficSampled && facts.recentTrafficBytes <= trafficCeilingBytes;
+    return false;
+}
 
 struct StartupFacts {
     Text version;
@@ -66,6 +77,12 @@ struct StartupFacts {
     bool helperReady = false;
     bool blocked = false;
 };
-bool shouldAutoApplyStartup(const StartupFacts& facts) noexcept;
+inline bool shouldAutoApplyStartup(const StartupFacts& facts) noexcept {
+    if (!facts.version || !facts.runningVersion) return false;
+    if (facts.version->empty() || !facts.helperReady || facts.blocked) return false;
+    if (*facts.version == *facts.runningVersion) return false;
+    if (facts.attemptedVersion && *facts.attemptedVersion == *facts.version) return false;
+    return true;
+}
 
 }  // namespace ambrel::updates

@@ -2,6 +2,7 @@
 // supervision tick, so they should cost a few nanoseconds and allocate nothing.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "ambrel/vpn_client.h"
@@ -51,6 +52,24 @@ void IdleAutoInstall(benchmark::State& state) {
     }
 }
 BENCHMARK(IdleAutoInstall);
+
+void StartupAutoInstall(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vpn_client_should_auto_apply_startup("2.1.0", "2.0.9", "2.0.8", true, false));
+    }
+}
+BENCHMARK(StartupAutoInstall);
+
+// The baseline of the two rules above: one compare of two short versions
+// that the compiler cannot see through.
+void StrcmpBaseline(benchmark::State& state) {
+    const char* versions[] = {"2.1.0", "2.0.9"};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(versions);
+        benchmark::DoNotOptimize(std::strcmp(versions[0], versions[1]));
+    }
+}
+BENCHMARK(StrcmpBaseline);
 
 void RetryDelay(benchmark::State& state) {
     std::uint64_t delay = 2;
