@@ -159,7 +159,10 @@ void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
     }
 }
 
-HelperCommand HelperCommand::decode(std::string_view body) {
+namespace {
+
+// decode's checks, each policy rule run once.
+HelperCommand decodeChecked(std::string_view body) {
     // Text that is not JSON is a decoding error like any other malformed
     // document; the parser's message, which quotes the text, goes nowhere.
     nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
@@ -171,9 +174,25 @@ HelperCommand HelperCommand::decode(std::string_view body) {
         for (auto key : allowedKeys) known = known || item.key() == key;
         require(known);
     }
-    HelperCommand command = fromJson(document);
+    HelperCommand command = [&] {
+        // validate() below checks the policy; reading it need not as well.
+        detail::DeferPolicyValidation deferred;
+        return HelperCommand::fromJson(document);
+    }();
     command.validate();
     return command;
+}
+
+}  // namespace
+
+HelperCommand HelperCommand::decode(std::string_view body) { return decodeChecked(body); }
+
+HelperCommand::Decoded HelperCommand::decodeValidated(std::string_view body) {
+    Decoded decoded{decodeChecked(body)};
+    if (decoded.command.operation == Operation::connect)
+        decoded.request = ValidatedStartRequest(*decoded.command.request);
+    if (decoded.command.operation == Operation::policy) decoded.policy = ValidatedPolicy(*decoded.command.policy);
+    return decoded;
 }
 
 nlohmann::ordered_json HelperCommand::toJson() const {

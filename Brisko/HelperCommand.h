@@ -16,6 +16,8 @@
 #include "Brisko/SignedUpdate.h"
 #include "Brisko/TunnelStartRequest.h"
 #include "Brisko/UUID.h"
+#include "Brisko/ValidatedPolicy.h"
+#include "Brisko/ValidatedStartRequest.h"
 
 namespace Brisko {
 
@@ -79,6 +81,12 @@ struct HelperCommand {
     // error), and validates.
     static HelperCommand decode(std::string_view body);
 
+    // decode for the helper's connect and policy paths: the command, with its
+    // request or policy also as a validated value, so that nothing after it
+    // validates again. Every check of decode runs, each policy rule once.
+    struct Decoded;
+    static Decoded decodeValidated(std::string_view body);
+
     // The longest compact JSON text of a routing policy that a connect
     // command still carries within one frame of the control socket when every
     // other member of the command is at its longest. RoutingPolicy::validate
@@ -93,6 +101,12 @@ struct HelperCommand {
     static HelperCommand fromJson(const nlohmann::json& json);
 
     friend bool operator==(const HelperCommand&, const HelperCommand&) = default;
+};
+
+struct HelperCommand::Decoded {
+    HelperCommand command;
+    std::optional<ValidatedStartRequest> request;  // connect
+    std::optional<ValidatedPolicy> policy;         // policy
 };
 
 std::string_view toString(HelperCommand::Operation operation);

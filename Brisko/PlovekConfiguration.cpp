@@ -238,8 +238,10 @@ Context::Context(std::string physicalInterface, std::string stateDirectory, std:
 
 std::string Context::healthDomain() const { return "kestrow-" + healthLabel_ + ".invalid"; }
 
-std::string make(const TunnelStartRequest& request, const Context& context, std::string_view transport) {
-    request.validate(std::chrono::system_clock::now());
+namespace {
+
+// The document of a request that has been validated.
+std::string document(const TunnelStartRequest& request, const Context& context, std::string_view transport) {
     const bool vless = transport == "vless";
     if (vless && !request.vless) invalidContext();
     const std::string& iface = context.physicalInterface();
@@ -265,8 +267,8 @@ std::string make(const TunnelStartRequest& request, const Context& context, std:
     return writeJson(document, Slashes::escaped);
 }
 
-std::string sites(const RoutingPolicy& policy) {
-    policy.validate();
+// The rule sets of a policy that has been validated.
+std::string sitesRuleSet(const RoutingPolicy& policy) {
     json rules = json::array();
     if (policy.countryRouting && !policy.sites.empty()) {
         rules.push_back({{"domain", policy.hosts}, {"domain_suffix", policy.sites}});
@@ -274,13 +276,39 @@ std::string sites(const RoutingPolicy& policy) {
     return ruleSet(std::move(rules), Slashes::escaped);
 }
 
-std::string apps(const RoutingPolicy& policy) {
-    policy.validate();
+std::string appsRuleSet(const RoutingPolicy& policy) {
     json rules = json::array();
     if (policy.countryRouting && !policy.apps.empty()) rules.push_back({{"process_path", policy.apps}});
     // The engine matches process paths as written; they stay plain text.
     return ruleSet(std::move(rules), Slashes::plain);
 }
+
+}  // namespace
+
+std::string make(const TunnelStartRequest& request, const Context& context, std::string_view transport) {
+    request.validate(std::chrono::system_clock::now());
+    return document(request, context, transport);
+}
+
+std::string make(const ValidatedStartRequest& request, const Context& context, std::string_view transport) {
+    return document(request.get(), context, transport);
+}
+
+std::string sites(const RoutingPolicy& policy) {
+    policy.validate();
+    return sitesRuleSet(policy);
+}
+
+std::string sites(const ValidatedPolicy& policy) { return sitesRuleSet(policy.get()); }
+std::string sites(const ValidatedStartRequest& request) { return sitesRuleSet(request->policy); }
+
+std::string apps(const RoutingPolicy& policy) {
+    policy.validate();
+    return appsRuleSet(policy);
+}
+
+std::string apps(const ValidatedPolicy& policy) { return appsRuleSet(policy.get()); }
+std::string apps(const ValidatedStartRequest& request) { return appsRuleSet(request->policy); }
 
 const std::string& policy(const RoutingPolicy& policy) {
     return policy.countryRouting ? cachedCountryEnabled() : cachedCountryDisabled();

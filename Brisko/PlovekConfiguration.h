@@ -14,6 +14,8 @@
 #include "Brisko/PlovekError.h"
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/TunnelStartRequest.h"
+#include "Brisko/ValidatedPolicy.h"
+#include "Brisko/ValidatedStartRequest.h"
 
 namespace Brisko::PlovekConfiguration {
 
@@ -77,11 +79,19 @@ private:
 // (else invalidContext); any other name gives the WireGuard document. The
 // size is not checked here: see fitsSizeLimit.
 std::string make(const TunnelStartRequest& request, const Context& context, std::string_view transport);
+// The same for a request validated where it entered the process: no second
+// validation.
+std::string make(const ValidatedStartRequest& request, const Context& context, std::string_view transport);
 
-// The rule-set files. sites and apps validate the policy (invalidPolicy);
-// all three are empty while countryRouting is off.
+// The rule-set files. sites and apps validate a plain policy (invalidPolicy),
+// and take a validated one, or a validated request's, as it is; all three
+// are empty while countryRouting is off.
 std::string sites(const RoutingPolicy& policy);
+std::string sites(const ValidatedPolicy& policy);
+std::string sites(const ValidatedStartRequest& request);
 std::string apps(const RoutingPolicy& policy);
+std::string apps(const ValidatedPolicy& policy);
+std::string apps(const ValidatedStartRequest& request);
 const std::string& policy(const RoutingPolicy& policy);
 
 }  // namespace Brisko::PlovekConfiguration

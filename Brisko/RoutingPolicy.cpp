@@ -1,28 +1,57 @@
 #include "Brisko/RoutingPolicy.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
-#include "Brisko/SitePreferences.h"
+#include "ambrel/Apps.h"
+#include "ambrel/Sites.h"
+#include "ambrel/Text.h"
 
 namespace Brisko {
 namespace {
 
+thread_local bool validationDeferred = false;
+
 constexpr std::array<std::string_view, 4> policyKeys{"countryRouting", "sites", "hosts", "apps"};
 
-// True only for the JSON answer true; false, null and any other shape fail.
-bool answersTrue(const nlohmann::json& request) {
-    try {
-        const auto answer = SitePreferences::call(request);
-        return answer.is_boolean() && answer.get<bool>();
-    } catch (const std::exception&) {
-        // The bridge's own failure (a list that cannot be written as JSON, an
-        // unreadable answer) says nothing good about the policy either.
-        return false;
+// The policy core's site and app-path rules, called in place: the lists go
+// through no JSON text. Text that is not UTF-8 could not have reached the
+// core through its C interface, and fails here the same way.
+bool rulesAccept(const RoutingPolicy& policy) {
+    const auto utf8 = [](const std::vector<std::string>& list) {
+        return std::all_of(list.begin(), list.end(),
+                           [](const std::string& item) { return ambrel::text::isUtf8(item); });
+    };
+    if (!utf8(policy.sites) || !utf8(policy.hosts) || !utf8(policy.apps)) return false;
+    return ambrel::sites::validPolicy(policy.sites, policy.hosts) && ambrel::apps::validPolicy(policy.apps);
+}
+
+// The length of a list as compact JSON text, as nlohmann::json writes it
+// (UTF-8 kept, control characters escaped), counted without writing it.
+std::size_t jsonListLength(const std::vector<std::string>& list) {
+    std::size_t length = 2 + (list.empty() ? 0 : list.size() - 1);
+    for (const auto& item : list) {
+        length += 2;
+        for (unsigned char c : item) {
+            if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+                length += 2;
+            else if (c < 0x20)
+                length += 6;
+            else
+                length += 1;
+        }
     }
+    return length;
+}
+
+std::size_t jsonTextLength(const RoutingPolicy& policy) {
+    constexpr std::string_view frame = R"({"countryRouting":,"sites":,"hosts":,"apps":})";
+    return frame.size() + (policy.countryRouting ? 4 : 5) + jsonListLength(policy.sites) +
+           jsonListLength(policy.hosts) + jsonListLength(policy.apps);
 }
 
 }  // namespace
@@ -30,16 +59,10 @@ bool answersTrue(const nlohmann::json& request) {
 RoutingPolicy RoutingPolicy::initial() { return RoutingPolicy{true, {}, {}, {}}; }
 
 void RoutingPolicy::validate() const {
-    if (!answersTrue({{"op", "validate"}, {"sites", sites}, {"hosts", hosts}})) {
-        throw PlovekException(PlovekError::invalidPolicy);
-    }
-    if (!answersTrue({{"op", "validateApps"}, {"apps", apps}})) {
-        throw PlovekException(PlovekError::invalidPolicy);
-    }
+    if (!rulesAccept(*this)) throw PlovekException(PlovekError::invalidPolicy);
     // A policy that passes the rules but would not fit a connect command is
     // refused here, where it is made, rather than when it is sent.
-    // The rules above have refused text that is not UTF-8, so it is written.
-    if (toJson().dump().size() > HelperCommand::largestPolicyText()) {
+    if (jsonTextLength(*this) > HelperCommand::largestPolicyText()) {
         throw PlovekException(PlovekError::invalidPolicy,
                               "the policy's lists are too long to send to the helper in one command");
     }
@@ -66,9 +89,12 @@ RoutingPolicy RoutingPolicy::fromJson(const nlohmann::json& json) {
     policy.sites = reader.value<std::vector<std::string>>("sites", {});
     policy.hosts = reader.value<std::vector<std::string>>("hosts", {});
     policy.apps = reader.value<std::vector<std::string>>("apps", {});
-    policy.validate();
+    if (!validationDeferred) policy.validate();
     return policy;
 }
+
+detail::DeferPolicyValidation::DeferPolicyValidation() : previous_(validationDeferred) { validationDeferred = true; }
+detail::DeferPolicyValidation::~DeferPolicyValidation() { validationDeferred = previous_; }
 
 void to_json(nlohmann::json& json, const RoutingPolicy& policy) { json = policy.toJson(); }
 void to_json(nlohmann::ordered_json& json, const RoutingPolicy& policy) { json = policy.toJson(); }

@@ -47,6 +47,22 @@ struct RoutingPolicy {
     static RoutingPolicy fromJson(const nlohmann::json& json);
 };
 
+namespace detail {
+// While one lives on a thread, RoutingPolicy::fromJson on that thread leaves
+// out its validation. Only for a decoder that validates the whole document
+// right after (HelperCommand's), so that a policy is validated once.
+class DeferPolicyValidation {
+public:
+    DeferPolicyValidation();
+    ~DeferPolicyValidation();
+    DeferPolicyValidation(const DeferPolicyValidation&) = delete;
+    DeferPolicyValidation& operator=(const DeferPolicyValidation&) = delete;
+
+private:
+    bool previous_;
+};
+}  // namespace detail
+
 void to_json(nlohmann::json& json, const RoutingPolicy& policy);
 void to_json(nlohmann::ordered_json& json, const RoutingPolicy& policy);
 

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "Brisko/HelperCommand.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekConfiguration.h"
 
@@ -8,13 +9,19 @@ namespace {
 using namespace Brisko;
 namespace PC = PlovekConfiguration;
 
-// The largest policy the limits allow: 64 sites, 64 hosts and 64 apps.
+// The largest policy a connect frame carries: 64 sites of 63 bytes, 64
+// hosts of 250 bytes below them and 64 app paths as long as still validate
+// (670 bytes each).
 RoutingPolicy largestPolicy() {
     RoutingPolicy policy{true, {}, {}, {}};
     for (int i = 0; i < 64; ++i) {
-        policy.sites.push_back("site" + std::to_string(i) + ".com");
-        policy.hosts.push_back("www.site" + std::to_string(i) + ".com");
-        policy.apps.push_back("/Applications/Tool" + std::to_string(i) + ".app");
+        std::string site = std::string(57, 's') + std::to_string(10 + i) + ".com";
+        policy.sites.push_back(site);
+        policy.hosts.push_back(std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(62, 'c') + "." +
+                               site);
+        std::string app = "/Applications/" + std::to_string(100 + i) + "/";
+        while (app.size() + 4 < 670) app += app.size() % 200 == 0 ? '/' : 'a';
+        policy.apps.push_back(app + ".app");
     }
     return policy;
 }
@@ -77,6 +84,37 @@ void DocumentVless(benchmark::State& state) {
     run(state, [&] { return PC::make(request, context, "vless"); });
 }
 BENCHMARK(DocumentVless)->Unit(benchmark::kMicrosecond);
+
+// The document of a request validated where it entered: no validation here.
+void DocumentOfAValidatedRequest(benchmark::State& state) {
+    const auto request = ValidatedStartRequest::check(largestRequest(), std::chrono::system_clock::now());
+    const auto context = largestContext();
+    run(state, [&] { return PC::make(request, context, "wireguard"); });
+}
+BENCHMARK(DocumentOfAValidatedRequest)->Unit(benchmark::kMicrosecond);
+
+// Baseline: writing the finished document out as text.
+void DocumentBaselineWriting(benchmark::State& state) {
+    const auto document = nlohmann::json::parse(PC::make(largestRequest(), largestContext(), "wireguard"));
+    run(state, [&] { return document.dump(); });
+}
+BENCHMARK(DocumentBaselineWriting)->Unit(benchmark::kMicrosecond);
+
+// The helper's connect path: the frame body decoded and validated once, the
+// document and the three rule sets.
+void ConnectPath(benchmark::State& state) {
+    HelperCommand command(HelperCommand::Operation::connect, largestRequest());
+    const std::string body = command.encode();
+    const auto context = largestContext();
+    run(state, [&] {
+        auto decoded = HelperCommand::decodeValidated(body);
+        std::size_t size = PC::make(*decoded.request, context, "wireguard").size();
+        size += PC::sites(*decoded.request).size() + PC::apps(*decoded.request).size();
+        size += PC::policy(decoded.request->get().policy).size();
+        return size;
+    });
+}
+BENCHMARK(ConnectPath)->Unit(benchmark::kMicrosecond);
 
 // Baseline: the request's validation alone, which every document pays first.
 void DocumentBaselineValidation(benchmark::State& state) {

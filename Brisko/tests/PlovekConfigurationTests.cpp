@@ -1,5 +1,7 @@
 #include "Brisko/PlovekConfiguration.h"
 
+#include "Brisko/HelperCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -250,6 +252,41 @@ TEST(PlovekConfiguration, RuleSets) {
     expectPlovekError([&] { PC::sites(bad); }, PlovekError::invalidPolicy);
     // The country rule set needs no validation.
     EXPECT_EQ(&PC::policy(bad), &PC::cachedCountryEnabled());
+}
+
+TEST(PlovekConfiguration, AValidatedRequestGivesTheSameFilesWithoutAnotherCheck) {
+    const auto request = fullRequest();
+    const auto validated = ValidatedStartRequest::check(request, std::chrono::system_clock::now());
+    for (const char* transport : {"wireguard", "vless"})
+        EXPECT_EQ(PC::make(validated, context(), transport), PC::make(request, context(), transport)) << transport;
+    EXPECT_EQ(PC::sites(validated), PC::sites(request.policy));
+    EXPECT_EQ(PC::apps(validated), PC::apps(request.policy));
+    const auto policy = ValidatedPolicy::check(request.policy);
+    EXPECT_EQ(PC::sites(policy), PC::sites(request.policy));
+    EXPECT_EQ(PC::apps(policy), PC::apps(request.policy));
+    EXPECT_EQ(validated.policy(), policy);
+
+    // Only a valid value is ever made.
+    auto badPolicy = request;
+    badPolicy.policy.hosts = {"www.elsewhere.net"};
+    expectPlovekError([&] { ValidatedStartRequest::check(badPolicy, std::chrono::system_clock::now()); },
+                      PlovekError::invalidPolicy);
+    expectPlovekError([&] { ValidatedPolicy::check(badPolicy.policy); }, PlovekError::invalidPolicy);
+
+    // The helper's decoding hands out the values it validated.
+    HelperCommand connect(HelperCommand::Operation::connect, request);
+    auto decoded = HelperCommand::decodeValidated(connect.encode());
+    ASSERT_TRUE(decoded.request);
+    EXPECT_FALSE(decoded.policy);
+    EXPECT_EQ(decoded.request->get(), request);
+    EXPECT_EQ(decoded.command, HelperCommand::decode(connect.encode()));
+    HelperCommand change(HelperCommand::Operation::policy, std::nullopt,
+                         UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF"), request.policy);
+    auto changed = HelperCommand::decodeValidated(change.encode());
+    ASSERT_TRUE(changed.policy);
+    EXPECT_EQ(changed.policy->get(), request.policy);
+    connect.request->policy.hosts = {"www.elsewhere.net"};
+    expectPlovekError([&] { HelperCommand::decodeValidated(connect.encode()); }, PlovekError::invalidPolicy);
 }
 
 }  // namespace

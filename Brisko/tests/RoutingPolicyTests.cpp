@@ -88,14 +88,16 @@ TEST(RoutingPolicyTests, ListLimitsAndDuplicateApps) {
     EXPECT_NO_THROW((RoutingPolicy{true, {"example.org", "example.com", "example.org"}, {}, {}}.validate()));
 }
 
-// n distinct app paths of exactly `bytes` bytes each.
+// The i-th of distinct app paths of exactly `bytes` bytes.
+std::string longAppPath(std::size_t i, std::size_t bytes) {
+    std::string path = "/Applications/" + std::to_string(100 + i) + "/";
+    while (path.size() + 4 < bytes) path += path.size() % 200 == 0 ? '/' : 'a';
+    return path + ".app";
+}
+
 std::vector<std::string> longAppPaths(std::size_t count, std::size_t bytes) {
     std::vector<std::string> apps;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string path = "/Applications/" + std::to_string(100 + i) + "/";
-        while (path.size() + 4 < bytes) path += path.size() % 200 == 0 ? '/' : 'a';
-        apps.push_back(path + ".app");
-    }
+    for (std::size_t i = 0; i < count; ++i) apps.push_back(longAppPath(i, bytes));
     return apps;
 }
 
@@ -133,6 +135,21 @@ TEST(RoutingPolicyTests, APolicyThatNoCommandCouldCarryIsRefusedWhereItIsMade) {
     ASSERT_NO_THROW(largest.validate());
     EXPECT_LE(largest.toJson().dump().size(), HelperCommand::largestPolicyText());
     EXPECT_THROW(largePolicy(800).validate(), PlovekException);
+
+    // The limit holds to the byte: lengthen the apps in turn until the text
+    // reaches it, then once more.
+    RoutingPolicy edge = largest;
+    const std::size_t limit = HelperCommand::largestPolicyText();
+    std::size_t turn = 0;
+    auto lengthen = [&] {
+        const std::size_t i = turn++ % edge.apps.size();
+        edge.apps[i] = longAppPath(i, edge.apps[i].size() + 1);
+    };
+    while (edge.toJson().dump().size() < limit) lengthen();
+    ASSERT_EQ(edge.toJson().dump().size(), limit);
+    EXPECT_NO_THROW(edge.validate());
+    lengthen();
+    EXPECT_THROW(edge.validate(), PlovekException);
     auto request = testing::validRequest();
     request.vless = testing::validVless();
     request.vless->serverName = std::string(253, 'n');

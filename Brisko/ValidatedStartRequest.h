@@ -1,0 +1,33 @@
+#pragma once
+// A start request that has passed TunnelStartRequest::validate at a given
+// time, its policy included. Only check() makes one, so the engine
+// configuration builder and the rule-set writers take it without validating
+// again. An immutable value; copies are independent.
+#include <chrono>
+
+#include "Brisko/TunnelStartRequest.h"
+#include "Brisko/ValidatedPolicy.h"
+
+namespace Brisko {
+
+struct HelperCommand;
+
+class ValidatedStartRequest {
+public:
+    // Validates the request at `now` and raises validate()'s error unchanged.
+    static ValidatedStartRequest check(TunnelStartRequest request, std::chrono::system_clock::time_point now);
+
+    const TunnelStartRequest& get() const noexcept { return request_; }
+    const TunnelStartRequest* operator->() const noexcept { return &request_; }
+    // The request's policy, which its validation covered.
+    ValidatedPolicy policy() const { return ValidatedPolicy(request_.policy); }
+
+    friend bool operator==(const ValidatedStartRequest&, const ValidatedStartRequest&) = default;
+
+private:
+    friend struct HelperCommand;
+    explicit ValidatedStartRequest(TunnelStartRequest request) : request_(std::move(request)) {}
+    TunnelStartRequest request_;
+};
+
+}  // namespace Brisko
