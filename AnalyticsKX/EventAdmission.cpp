@@ -34,8 +34,12 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
         return;
     }
     const EvictionClass rule = evictionClass(record.eventName);
-    long long count = parseCount(db_->query("SELECT count(*) FROM events"));
-    long long total = parseCount(db_->query("SELECT coalesce(sum(bytes),0) FROM events"));
+    auto totals = db_->execute("SELECT count,bytes FROM event_totals WHERE id=0");
+    long long count = 0, total = 0;
+    if (!totals.empty() && totals.front().size() == 2) {
+        count = parseCount(totals.front()[0]);
+        total = parseCount(totals.front()[1]);
+    }
 
     while (!(count < rule.countCap && total + length <= rule.payloadCap)) {
         auto victims =
@@ -93,7 +97,7 @@ void EventQueue::purge(Date now) {
 
 AnalyticsDiagnostics EventQueue::diagnostics() {
     AnalyticsDiagnostics diagnostics = identity_.diagnostics;
-    diagnostics.queued = parseCount(db_->query("SELECT count(*) FROM events"));
+    diagnostics.queued = parseCount(db_->query("SELECT count FROM event_totals WHERE id=0"));
     return diagnostics;
 }
 

@@ -12,6 +12,7 @@ namespace AnalyticsKX {
 using Tolvane::Components::Schemas::Batch;
 using Tolvane::Operations::getV1Config;
 using Tolvane::Operations::postV1EventsBatch;
+using Tolvane::Operations::postV1EventsBatchText;
 
 RetryDelay::RetryDelay(double seconds)
     : std::runtime_error("the analytics service asked to wait " + std::to_string(seconds) + " s"), seconds_(seconds) {}
@@ -95,16 +96,32 @@ bool GeneratedTransport::fetchPolicy() {
                      "the policy request was answered with status " + std::to_string(output.statusCode()));
 }
 
-std::vector<Receipt> GeneratedTransport::send(const Upload& upload) {
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["producer_key"] = configuration_.producerKey;
-    envelope["events"] = nlohmann::ordered_json::array();
+std::string GeneratedTransport::batchText(const Upload& upload, const std::string& producerKey) {
+    // The stored event texts go into the batch as they are, compact, so the
+    // bytes sent are the bytes the journal's batch budget counted. Each one
+    // must still read as an event, or no batch goes out; it is read for that
+    // check alone and not written again.
+    std::string body = R"({"events":[)";
+    std::size_t size = body.size() + 64 + producerKey.size();
+    for (const auto& payload : upload.events) size += payload.size() + 1;
+    body.reserve(size);
+    bool first = true;
     for (const auto& payload : upload.events) {
-        envelope["events"].push_back(CapturedEvent::fromJsonText(payload).toJson());
+        (void)CapturedEvent::fromJsonText(payload);
+        if (!first) body += ',';
+        first = false;
+        body += payload;
     }
-    Batch batch = Batch::fromJson(Tolvane::parseDocument(envelope.dump()));
+    body += R"(],"producer_key":)";
+    body += nlohmann::json(producerKey).dump();
+    body += '}';
+    return body;
+}
 
-    auto output = client_->postV1EventsBatch({}, api::JsonBody<Batch>{std::move(batch)});
+std::vector<Receipt> GeneratedTransport::send(const Upload& upload) {
+    std::string body = batchText(upload, configuration_.producerKey);
+    api::JsonBody<api::JsonText> text{api::JsonText{std::move(body)}};
+    auto output = client_->client().send<postV1EventsBatchText>({.body = std::move(text)});
     if (double hint = advice_->value(); hint > 0) throw RetryDelay(hint);
     if (!output.holds<postV1EventsBatch::Output::Ok>()) {
         throw QueueError(QueueErrorKind::invalid,

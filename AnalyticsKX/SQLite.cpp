@@ -33,12 +33,20 @@ constexpr const char* kSettings[] = {
     ("CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT NULL, "
      "payload BLOB NOT NULL, bytes INTEGER NOT NULL)"),
     "CREATE INDEX IF NOT EXISTS event_order ON events(captured,id)",
+    // Eviction takes the lowest class first, then the oldest: this index
+    // answers that without sorting the table.
+    "CREATE INDEX IF NOT EXISTS event_eviction ON events(priority,captured,id)",
+    // The number and total size of the events, kept by the database itself
+    // so that they roll back with the changes, and rebuilt at every open.
+    "CREATE TABLE IF NOT EXISTS event_totals(id INTEGER PRIMARY KEY CHECK(id=0), count INTEGER NOT NULL, "
+    "bytes INTEGER NOT NULL)",
+    ("CREATE TRIGGER IF NOT EXISTS event_totals_insert AFTER INSERT ON events BEGIN "
+     "UPDATE event_totals SET count=count+1, bytes=bytes+NEW.bytes WHERE id=0; END"),
+    ("CREATE TRIGGER IF NOT EXISTS event_totals_delete AFTER DELETE ON events BEGIN "
+     "UPDATE event_totals SET count=count-1, bytes=bytes-OLD.bytes WHERE id=0; END"),
+    ("CREATE TRIGGER IF NOT EXISTS event_totals_update AFTER UPDATE OF bytes ON events BEGIN "
+     "UPDATE event_totals SET bytes=bytes-OLD.bytes+NEW.bytes WHERE id=0; END"),
     "CREATE TABLE IF NOT EXISTS operations(id TEXT PRIMARY KEY, started REAL NOT NULL, payload BLOB NOT NULL)",
-};
-
-struct Statement {
-    sqlite3_stmt* statement = nullptr;
-    ~Statement() { sqlite3_finalize(statement); }
 };
 
 [[noreturn]] void fail(sqlite3* handle, std::string_view step) {
@@ -54,6 +62,35 @@ struct Statement {
 const char kEmpty[1] = {0};
 
 }  // namespace
+
+struct SQLite::Prepared {
+    sqlite3_stmt* statement = nullptr;
+    ~Prepared() { sqlite3_finalize(statement); }
+};
+
+namespace {
+
+// Leaves a kept statement ready for its next use on every path out.
+struct InUse {
+    sqlite3_stmt* statement;
+    ~InUse() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+}  // namespace
+
+SQLite::Prepared& SQLite::prepared(std::string_view sql) {
+    if (auto found = statements_.find(std::string(sql)); found != statements_.end()) return *found->second;
+    auto made = std::make_unique<Prepared>();
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &made->statement, nullptr) != SQLITE_OK ||
+        made->statement == nullptr) {
+        fail(handle_, "prepare");
+    }
+    return *statements_.emplace(std::string(sql), std::move(made)).first->second;
+}
 
 SQLite::SQLite(std::string path) : path_(std::move(path)) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -71,23 +108,24 @@ SQLite::SQLite(std::string path) : path_(std::move(path)) {
             throw QueueError(QueueErrorKind::corrupt,
                              "integrity check of " + path_ + ": " + check.value_or("no answer"));
         }
+        execute(
+            "INSERT OR REPLACE INTO event_totals(id,count,bytes) SELECT 0,count(*),coalesce(sum(bytes),0) FROM events");
     } catch (const QueueError& error) {
+        statements_.clear();
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
         throw;
     }
 }
 
-SQLite::~SQLite() { sqlite3_close_v2(handle_); }
+SQLite::~SQLite() {
+    statements_.clear();  // finalized before the connection closes
+    sqlite3_close_v2(handle_);
+}
 
 std::vector<SQLite::Row> SQLite::execute(std::string_view sql, const std::vector<Value>& parameters) {
     if (handle_ == nullptr) throw QueueError(QueueErrorKind::storage, "the database is closed");
-    Statement statement;
-    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement.statement, nullptr) !=
-            SQLITE_OK ||
-        statement.statement == nullptr) {
-        fail(handle_, "prepare");
-    }
+    InUse statement{prepared(sql).statement};
     int position = 1;
     for (const auto& parameter : parameters) {
         int result = SQLITE_OK;

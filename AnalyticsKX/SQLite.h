@@ -1,10 +1,14 @@
 #pragma once
 // A thin statement runner over the system SQLite library. Every statement is
 // prepared from fixed text and every value is bound, never spliced into SQL.
+// Each statement text is prepared once per connection and kept for reuse
+// (reset, bindings cleared) until the connection closes.
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -72,8 +76,12 @@ public:
     void rollback() noexcept;
 
 private:
+    struct Prepared;
+    Prepared& prepared(std::string_view sql);
+
     sqlite3* handle_ = nullptr;
     std::string path_;
+    std::unordered_map<std::string, std::unique_ptr<Prepared>> statements_;
 };
 
 // A count or sum read back: an optional sign and digits; anything else is 0.

@@ -53,6 +53,11 @@ public:
     bool fetchPolicy() override;
     std::vector<Receipt> send(const Upload& upload) override;
 
+    // The batch as it goes out: the stored event texts as they are, compact,
+    // between the envelope's members. Throws the decoding error of a stored
+    // text that does not read as an event (Tolvane::DecodingError).
+    static std::string batchText(const Upload& upload, const std::string& producerKey);
+
     // The last wait hint the service gave: the seconds of its "Retry-After",
     // 0 to 300, or 0 when it gave none a number could be read from.
     class RetryAdvice {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "AnalyticsKX/EventQueue.h"
 #include "AnalyticsKX/Transport.h"
 #include "api/runtime/testing/TestServer.h"
@@ -42,23 +44,110 @@ void captureOnce(EventQueue& queue, const AnalyticsEvent& event) {
     queue.database().transaction([&] { queue.record(event, UUID::random(), now, true, std::nullopt); });
 }
 
+// Fills the journal with `count` events, as captures would.
+void fill(EventQueue& queue, std::int64_t count) {
+    AnalyticsEvent event = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
+    Date now = currentTime();
+    queue.database().transaction([&] {
+        for (std::int64_t i = 0; i < count; ++i) queue.record(event, UUID::random(), now, true, std::nullopt);
+    });
+}
+
+// One capture with the journal holding state.range(0) events. At the cap of
+// 4,500 every capture displaces the oldest, so the length stays; below it the
+// new event is removed again outside the timing.
 void BM_Capture(benchmark::State& state) {
     Folder folder;
     EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
-    AnalyticsEvent event =
-        AnalyticsEvent::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings};
+    fill(queue, state.range(0));
+    AnalyticsEvent event = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
     for (auto _ : state) {
         captureOnce(queue, event);
-        if (queue.diagnostics().queued >= 4000) {
+        if (state.range(0) < 4500) {
             state.PauseTiming();
-            queue.reset(true);
+            queue.database().execute("DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)");
             state.ResumeTiming();
         }
     }
-    state.counters["captures"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["queued"] = static_cast<double>(queue.diagnostics().queued);
 }
-BENCHMARK(BM_Capture)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Capture)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Baseline: a bare prepared INSERT of the same row, in its own transaction,
+// into a table of the same shape and length with the journal's settings.
+void BM_BareInsert(benchmark::State& state) {
+    Folder folder;
+    sqlite3* db = nullptr;
+    sqlite3_open((folder.path / "bare.sqlite").c_str(), &db);
+    for (const char* sql : {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+                            "PRAGMA max_page_count=2048", "PRAGMA secure_delete=ON",
+                            "CREATE TABLE events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT "
+                            "NULL, payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
+                            "CREATE INDEX event_order ON events(captured,id)"})
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    CapturedEvent record;
+    record.eventId = UUID::random().lowerText();
+    record.schemaVersion = 1;
+    record.subjectId = UUID::random().upperText();
+    record.sessionId = UUID::random().upperText();
+    record.occurredAt = "2025-03-01T12:00:00.000Z";
+    record.appVersion = "1.2.3";
+    record.appBuild = "123";
+    record.sdkVersion = AnalyticsSdkVersion::v010;
+    record.eventName = AnalyticsEventName::screenViewed;
+    const std::string payload = record.toJsonText();
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)", -1, &insert,
+                       nullptr);
+    auto add = [&](const std::string& id) {
+        sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 2, secondsSince1970(currentTime()));
+        sqlite3_bind_int(insert, 3, 0);
+        sqlite3_bind_blob(insert, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(payload.size()));
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    };
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (std::int64_t i = 0; i < state.range(0); ++i) add(UUID::random().lowerText());
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        add(UUID::random().lowerText());
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_exec(db, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_BareInsert)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The body of a batch of 50 stored events as it goes out, beside its
+// baseline: joining the stored texts.
+void BM_BatchText(benchmark::State& state) {
+    Folder folder;
+    EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
+    fill(queue, 50);
+    auto upload = queue.nextUpload(currentTime());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(GeneratedTransport::batchText(*upload, "velko_desktop_bench_key_0001"));
+}
+BENCHMARK(BM_BatchText)->Unit(benchmark::kMicrosecond);
+
+void BM_BatchTextBaselineJoin(benchmark::State& state) {
+    Folder folder;
+    EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
+    fill(queue, 50);
+    auto upload = queue.nextUpload(currentTime());
+    for (auto _ : state) {
+        std::string joined;
+        for (const auto& text : upload->events) joined += text;
+        benchmark::DoNotOptimize(joined);
+    }
+}
+BENCHMARK(BM_BatchTextBaselineJoin)->Unit(benchmark::kMicrosecond);
 
 // Baseline: one empty write transaction with the same settings.
 void BM_EmptyTransaction(benchmark::State& state) {

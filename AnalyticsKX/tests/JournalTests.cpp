@@ -183,6 +183,37 @@ TEST(AnalyticsAdmission, SizeLimit) {
     EXPECT_EQ(queue.database().query("SELECT bytes FROM events"), "2048");
 }
 
+TEST(AnalyticsAdmission, KeptTotalsFollowEveryChangeAndRollBackWithIt) {
+    TempFolder folder;
+    auto configuration = testConfiguration(folder.path());
+    auto totalsMatch = [](EventQueue& queue) {
+        return queue.database().query("SELECT count FROM event_totals") ==
+                   queue.database().query("SELECT count(*) FROM events") &&
+               queue.database().query("SELECT bytes FROM event_totals") ==
+                   queue.database().query("SELECT coalesce(sum(bytes),0) FROM events");
+    };
+    {
+        EventQueue queue(configuration, baseTime());
+        for (int i = 0; i < 5; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed, 1000 + i), baseTime());
+        EXPECT_EQ(queue.diagnostics().queued, 5);
+        EXPECT_TRUE(totalsMatch(queue));
+        // A capture whose transaction fails leaves the totals as they were.
+        EXPECT_THROW(queue.database().transaction([&] {
+            queue.insert(recordOf(AnalyticsEventName::screenViewed, 900), baseTime());
+            throw std::runtime_error("the recording failed");
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(queue.diagnostics().queued, 5);
+        queue.database().execute("DELETE FROM events WHERE bytes=1002");
+        EXPECT_TRUE(totalsMatch(queue));
+        // Totals that someone changed are rebuilt when the journal opens.
+        queue.database().execute("UPDATE event_totals SET count=99, bytes=7");
+    }
+    EventQueue reopened(configuration, baseTime());
+    EXPECT_EQ(reopened.diagnostics().queued, 4);
+    EXPECT_TRUE(totalsMatch(reopened));
+}
+
 TEST(AnalyticsAdmission, CapsEvictLowerOrEqualClassesFirst) {
     TempFolder folder;
     EventQueue queue(testConfiguration(folder.path()), baseTime());

@@ -125,6 +125,26 @@ TEST_F(AnalyticsUpload, SendsTheEnvelopeAndReadsReceipts) {
     EXPECT_EQ(body["events"][0]["occurred_at"], "2025-03-01T12:00:00.123Z");
 }
 
+TEST_F(AnalyticsUpload, TheStoredTextsGoOutAsTheyAreAndCompact) {
+    server.respond({.body = receipts()});
+    transport->send(upload);
+    const std::string expected = R"({"events":[)" + storedRecord("a") + "," + storedRecord("b") +
+                                 R"(],"producer_key":")" + configuration.producerKey + R"("})";
+    EXPECT_EQ(server.lastRequest().body, expected);
+    EXPECT_EQ(GeneratedTransport::batchText(upload, configuration.producerKey), expected);
+
+    // A stored text that is not one JSON object stops the batch before it
+    // leaves: neither broken text nor a second object smuggled in with it.
+    const auto requests = server.requests().size();
+    for (std::string damaged : {std::string("{\"event_id\":"), storedRecord("c") + "," + storedRecord("d"),
+                                std::string("[1]"), std::string("")}) {
+        Upload broken = upload;
+        broken.events.push_back(damaged);
+        EXPECT_THROW(transport->send(broken), Tolvane::DecodingError) << damaged;
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
 TEST_F(AnalyticsUpload, WaitHintsOfTheService) {
     struct Case {
         int status;

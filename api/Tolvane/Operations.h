@@ -126,6 +126,13 @@ struct postV1EventsBatch : api::Operation<"postV1EventsBatch", api::Method::post
     using Output = Tolvane::Output<Components::Schemas::BatchResult>;
 };
 
+// The same operation with the batch already written as JSON text, so events
+// stored as text go out as they are, without being read and written again.
+struct postV1EventsBatchText : api::Operation<"postV1EventsBatch", api::Method::post, "/v1/events/batch"> {
+    using Input = api::Input<void, api::JsonBody<api::JsonText>>;
+    using Output = postV1EventsBatch::Output;
+};
+
 struct getV1Config : api::Operation<"getV1Config", api::Method::get, "/v1/config"> {
     struct Query {
         std::string producer_key;

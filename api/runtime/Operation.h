@@ -117,6 +117,13 @@ struct FormBody {
     bool operator==(const FormBody&) const = default;
 };
 
+// A JSON text that the caller has composed and checked itself, sent byte
+// for byte as a JsonBody's value: JsonBody<JsonText>.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+
 template <class T>
 JsonBody(T) -> JsonBody<T>;
 template <class T>
@@ -391,7 +398,10 @@ std::pair<Request, Body> buildRequest(const In& input, const JsonOutput& output)
         if (input.body) {
             const auto& b = *input.body;
             if constexpr (requires { b.json; }) {
-                body = writeJson(toJson(b.json), output);
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(b.json)>, JsonText>)
+                    body = b.json.text;
+                else
+                    body = writeJson(toJson(b.json), output);
                 request.headers.set("Content-Type", "application/json; charset=utf-8");
             } else {
                 body = encodeForm(formPairs(b.urlEncodedForm));
