@@ -41,32 +41,6 @@ bool isUtf8(std::string_view bytes) noexcept {
 
 namespace {
 
-// Whether any byte lies outside ASCII, eight bytes at a time.
-bool hasNonAscii(std::string_view bytes) noexcept {
-    constexpr std::uint64_t highBits = 0x8080808080808080ull;
-    std::size_t i = 0;
-    std::uint64_t seen = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        seen |= word;
-    }
-    for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
-    return (seen & highBits) != 0;
-}
-
-}  // namespace
-
-std::optional<std::string_view> argument(const char* string) noexcept {
-    if (string == nullptr) return std::nullopt;
-    std::string_view view(string, std::strlen(string));
-    // The short names the rules compare are nearly always plain ASCII.
-    if (hasNonAscii(view) && !isUtf8(view)) return std::nullopt;
-    return view;
-}
-
-namespace {
-
 bool isWhiteSpace(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -11,8 +11,18 @@ namespace ambrel::text {
 bool isUtf8(std::string_view bytes) noexcept;
 
 // A C string argument as the rules see it: NULL and text that is not UTF-8
-// are absent. The view borrows the caller's bytes for the call only.
-std::optional<std::string_view> argument(const char* string) noexcept;
+// are absent. The view borrows the caller's bytes for the call only. Inline,
+// so the C wrappers measure and check their short ASCII arguments in place;
+// only text with a byte above 0x7F goes to the full UTF-8 check.
+inline std::optional<std::string_view> argument(const char* string) noexcept {
+    if (string == nullptr) return std::nullopt;
+    std::size_t length = 0;
+    unsigned char seen = 0;
+    for (; string[length] != '\0'; ++length) seen |= static_cast<unsigned char>(string[length]);
+    const std::string_view view(string, length);
+    if ((seen & 0x80) != 0 && !isUtf8(view)) return std::nullopt;
+    return view;
+}
 
 // Whether a C string equals an ASCII name, byte for byte. It reads the string
 // only as far as it matches the name, so never past its NUL; text that is

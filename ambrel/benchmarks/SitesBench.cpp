@@ -4,6 +4,7 @@
 
 #include <libpsl.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,49 @@ void ValidateOneSitePerRequest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * requests.size());
 }
 BENCHMARK(ValidateOneSitePerRequest);
+
+// The request and its baseline interleaved in one run: each iteration times
+// the interface's validation of the names and bare libpsl on the same names,
+// and the counter "ratio" is the one figure to compare across machines.
+// Argument 0: 64 names in one request; 1: the same with 250-byte hosts;
+// 2: one name per request.
+void ValidateAgainstLibpsl(benchmark::State& state) {
+    const psl_ctx_t* list = psl_latest(nullptr);
+    if (list == nullptr) list = psl_builtin();
+    std::vector<std::string> checked = names();
+    std::vector<std::string> requests;
+    if (state.range(0) == 1) {
+        for (auto& name : checked) {
+            std::string host = std::string(61, 'a') + "." + std::string(61, 'b') + "." + name;
+            while (host.size() < 250) host.insert(0, "c");
+            name = host;
+        }
+        requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":)" + jsonList(checked) +
+                           "}");
+        for (const auto& site : names()) checked.push_back(site);
+    } else if (state.range(0) == 2) {
+        for (const auto& name : names())
+            requests.push_back(R"({"op":"validate","sites":[")" + name + R"("],"hosts":[]})");
+    } else {
+        requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":[]})");
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration interface {
+    }, baseline{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (const auto& request : requests) vpn_client_string_free(vpn_client_sites(request.c_str()));
+        auto middle = Clock::now();
+        for (const auto& name : checked) benchmark::DoNotOptimize(psl_registrable_domain(list, name.c_str()));
+        auto end = Clock::now();
+        interface += middle - start;
+        baseline += end - middle;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    state.counters["ratio"] = baseline.count() > 0 ? static_cast<double>(interface.count()) / baseline.count() : 0;
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(checked.size()));
+}
+BENCHMARK(ValidateAgainstLibpsl)->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
 
 void NormalizeUrl(benchmark::State& state) {
     std::vector<std::string> requests;
