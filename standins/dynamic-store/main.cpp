@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -212,6 +213,10 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+
+    // A store whose starter died (a test that crashed) goes with it, so none
+    // outlives its sandbox.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     Store store(::geteuid());
     for (const auto& [key, value] : values) store.setLasting(key, value);
