@@ -1,0 +1,135 @@
+#pragma once
+// The guard service stand-in for the session-protection and broker tests:
+// a real process, signed by the build as the guard, serving its socket under
+// the test's sandbox root to this test executable (signed as the helper).
+// The test writes the answers file and reads the record of every call.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "SentrelKit/tests/SystemTestSupport.h"
+#include "platform/CodeSignature.h"
+
+extern char** environ;
+
+namespace SentrelKit::testing {
+
+inline std::filesystem::path buildFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// Trusts the build's development team, in this process and its children.
+class DevelopmentTrust {
+public:
+    DevelopmentTrust() : variable("VELKO_TEAM_KEYS", (buildFolder() / "codesign" / "team-keys").string()) {
+        auto keys = platform::TeamKeys::load(buildFolder() / "codesign" / "team-keys");
+        if (keys) platform::setTrustedTeamKeys(*keys);
+    }
+    ~DevelopmentTrust() { platform::setTrustedTeamKeys(platform::TeamKeys()); }
+    ScopedEnvironment variable;
+};
+
+class GuardProcess {
+public:
+    GuardProcess(const std::filesystem::path& folder, std::vector<std::string> extra = {},
+                 std::vector<std::string> prefix = {},
+                 std::filesystem::path executable = buildFolder() / "standins" / "guard" / "guard")
+        : record_(folder / "guard-record.jsonl"), answers_(folder / "guard-answers.json") {
+        spill(answers_, "{}", 0666);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {executable.string(), "--record", record_.string(), "--answers", answers_.string()});
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (spawned != 0 || line != "ready") {
+            stop();
+            throw std::runtime_error("the guard stand-in did not start");
+        }
+    }
+    ~GuardProcess() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+    }
+    void answer(const nlohmann::json& answers) { spill(answers_, answers.dump(), 0666); }
+    std::vector<nlohmann::json> calls() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& line : linesOf(slurp(record_)))
+            if (!line.empty()) found.push_back(nlohmann::json::parse(line));
+        return found;
+    }
+    std::vector<std::string> selectors() const {
+        std::vector<std::string> found;
+        for (const auto& call : calls()) found.push_back(call["selector"]);
+        return found;
+    }
+    void clear() const { std::filesystem::remove(record_); }
+
+private:
+    std::filesystem::path record_;
+    std::filesystem::path answers_;
+    pid_t pid_ = -1;
+};
+
+// The helper's executors: one io_context thread and a blocking pool.
+class Executors {
+public:
+    Executors() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+    ~Executors() {
+        work.reset();
+        io.stop();
+        thread.join();
+        pool.join();
+    }
+    template <typename T>
+    T await(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::thread_pool pool{4};
+    std::thread thread;
+};
+
+// Waits up to 10 s for the condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace SentrelKit::testing
