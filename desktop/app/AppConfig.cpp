@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Brisko/Brand.h"
+#include "desktop/app/ui/AssetServer.h"
 
 namespace wrenfield {
 namespace {
@@ -82,12 +83,10 @@ AppConfig AppConfig::build() {
     };
 
     // The command bridge is a script message handler, not a fetch, so
-    // connect-src names only the two service origins the page contacts.
-    c.content_security_policy =
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' data:; connect-src " +
-        Brisko::Brand::textServiceOrigin() + " " + Brisko::Brand::websiteOrigin() +
-        "; object-src 'none'; base-uri 'none'; frame-src 'none'";
+    // connect-src names only the two service origins the page contacts; the
+    // page has the same two compiled in.
+    c.page_origins = {VELKO_PAGE_SERVICE_ORIGIN, VELKO_PAGE_ANALYTICS_ORIGIN};
+    c.content_security_policy = assets::content_security_policy(c.page_origins);
 #ifndef VELKO_RELEASE
     c.developer_extras = true;
 #endif

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/ui/AssetServer.h"
+
 namespace wrenfield {
 
 enum class TitleBarStyle { standard, overlay };
@@ -41,6 +43,7 @@ struct AppConfig {
     int version_minor = 0;
     int version_patch = 0;
     std::vector<WindowDefinition> windows;
+    assets::PolicyOrigins page_origins;
     std::string content_security_policy;
     bool developer_extras = false;
 

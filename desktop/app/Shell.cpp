@@ -20,6 +20,7 @@
 #include "desktop/app/Startup.h"
 #include "desktop/app/TaskRuntime.h"
 #include "desktop/app/Ui.h"
+#include "desktop/app/ui/AssetServer.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield {
@@ -29,21 +30,18 @@ using nlohmann::json;
 
 std::atomic<bool> pending_show{false};
 
-// A stand-in page until the app's interface is served: enough for a window
-// to load something of the app's own origin.
-constexpr std::string_view placeholder_html =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Велко VPN</title>"
-    "<script src=\"/placeholder.js\"></script></head><body></body></html>";
-constexpr std::string_view placeholder_js =
-    "document.documentElement.dataset.frame = String(window.__VELKO_FRAME__ || \"\");\n";
-
-void serve(WebKitURISchemeRequest* request, std::string_view body, const char* type) {
+// Every answer of the app's origin comes from the embedded interface; only the
+// HTML page carries the content-security policy.
+void serve(WebKitURISchemeRequest* request, std::string_view body, const char* type,
+           const std::string* content_security_policy) {
     GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
                                                                static_cast<gssize>(body.size()), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", config().content_security_policy.c_str());
+    if (content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy->c_str());
+    }
     soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -64,7 +62,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         if (auto page = fixtures(uri)) {
             serve(request, *page,
                   page->find("<html") != std::string::npos ? "text/html; charset=utf-8"
-                                                           : "text/javascript; charset=utf-8");
+                                                           : "text/javascript; charset=utf-8",
+                  &config().content_security_policy);
             return;
         }
     }
@@ -72,14 +71,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         refuse(request);
         return;
     }
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path == "/" || path == "/index.html") {
-        serve(request, placeholder_html, "text/html; charset=utf-8");
-    } else if (path == "/placeholder.js") {
-        serve(request, placeholder_js, "text/javascript; charset=utf-8");
-    } else {
+    const auto answer = assets::answer(webkit_uri_scheme_request_get_path(request), config().page_origins);
+    if (!answer) {
         refuse(request);
+        return;
     }
+    const std::string* policy = answer->content_security_policy ? &*answer->content_security_policy : nullptr;
+    serve(request, answer->body, answer->content_type.c_str(), policy);
 }
 
 // Finishes a command's reply on the main thread, once.
