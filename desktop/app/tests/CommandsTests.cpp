@@ -103,7 +103,8 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
         }
         EXPECT_EQ(call("main", "dismiss_popover", json::object()), (json{{"ok", nullptr}})) << foreign;
     }
-    EXPECT_EQ(host_requests("status").size(), 1u);
+    // The page's own first status and the one above; none from the foreign origin.
+    EXPECT_EQ(host_requests("status").size(), 2u);
     EXPECT_EQ(harness_.wait_exit(app_, std::chrono::milliseconds(500)), std::nullopt) << "quit_app must not pass";
 }
 

@@ -163,7 +163,8 @@ TEST(ShellTests, HostRequestsFromThePage) {
                             "try { await window.__VELKO__.invoke('host_request', {}); return 'passed'; } catch (e) { "
                             "return String(e && e.message || e); }");
     EXPECT_EQ((*bad)["result"], "invalid arguments: action") << bad->dump();
-    EXPECT_EQ(requests_named(harness.host_log(), "status").size(), 1u);
+    // The page asks for status once by itself; the evaluated call is the second.
+    EXPECT_EQ(requests_named(harness.host_log(), "status").size(), 2u);
     harness.stop(app);
 }
 
