@@ -1,5 +1,8 @@
 #include "platform/Keychain.h"
 
+// The object-path constructors sit in libsecret's "paths" API, which it still
+// marks unstable although it has not changed since it appeared.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -72,9 +75,10 @@ struct Connection {
 
 std::optional<Connection> open(const std::optional<std::string>& name, Keychain::Result& failure) {
     GError* error = nullptr;
-    GObjectPtr<SecretService> service(secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
-        &error));
+    // Collections are not loaded with the service: loading one loads every
+    // item in it, which costs a round trip per item and fails outright when
+    // another client deletes one of them at the same moment.
+    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!service) {
         failure = failed(error, "no Secret Service");
         return std::nullopt;
@@ -82,15 +86,10 @@ std::optional<Connection> open(const std::optional<std::string>& name, Keychain:
     GObjectPtr<SecretCollection> collection;
     const std::string wanted = name.value_or(SECRET_COLLECTION_DEFAULT);
     if (!wanted.empty() && wanted.front() == '/') {
-        // A collection object path must name one the service lists.
-        GList* collections = secret_service_get_collections(service.get());
-        for (GList* at = collections; at; at = at->next) {
-            auto* candidate = SECRET_COLLECTION(at->data);
-            if (wanted == g_dbus_proxy_get_object_path(G_DBUS_PROXY(candidate))) {
-                collection.reset(SECRET_COLLECTION(g_object_ref(candidate)));
-            }
-        }
-        g_list_free_full(collections, g_object_unref);
+        // An object path must name a collection the service has: the proxy
+        // fails to initialise for any other object.
+        collection.reset(secret_collection_new_for_dbus_path_sync(service.get(), wanted.c_str(), SECRET_COLLECTION_NONE,
+                                                                  nullptr, &error));
     } else {
         collection.reset(
             secret_collection_for_alias_sync(service.get(), wanted.c_str(), SECRET_COLLECTION_NONE, nullptr, &error));

@@ -168,7 +168,13 @@ TEST_F(Vault, CallsThroughTheWorkerRunInOrderOffTheMainThread) {
         seen.push_back(last ? last->accessToken : "none");
     });
     ASSERT_TRUE(loop.runUntil([&] { return task.ended(); }));
-    EXPECT_FALSE(task.failure());
+    if (auto failure = task.failure()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the task failed: " << e.what();
+        }
+    }
     EXPECT_EQ(seen, std::vector<std::string>{"t2"});
     for (auto id : threads) EXPECT_NE(id, loopThread);
 }

@@ -1,10 +1,13 @@
 #include "platform/Keychain.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +26,9 @@ using Status = Keychain::Status;
 
 // Runs this test binary again with one test selected and extra variables
 // set, so a test can start with a process whose Secret Service connection
-// was never made. Returns the child's exit status.
-int runChild(const std::string& filter, const std::vector<std::string>& extra) {
+// was never made. Returns the child's exit status, or its pid when not
+// waiting for it.
+int runChild(const std::string& filter, const std::vector<std::string>& extra, bool wait = true) {
     std::vector<std::string> variables = extra;
     for (char** at = environ; *at; ++at) {
         std::string entry(*at);
@@ -40,6 +44,7 @@ int runChild(const std::string& filter, const std::vector<std::string>& extra) {
     char* argv[] = {self.data(), argument.data(), nullptr};
     pid_t child = 0;
     if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    if (!wait) return child;
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -103,6 +108,67 @@ TEST_F(KeychainTest, AMissingCollectionIsAFailure) {
         EXPECT_EQ(missing.removeAll(service).status, Status::failure) << name;
     }
     EXPECT_EQ(keychain.read(service, "a").status, Status::notFound);
+}
+
+TEST_F(KeychainTest, AnObjectPathNamesTheCollectionItIs) {
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(secrets) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    g_object_unref(collection);
+    g_object_unref(secrets);
+
+    ASSERT_EQ(keychain.write(service, "a", {7}).status, Status::found);
+    Keychain byPath{path, "x"};
+    EXPECT_EQ(byPath.read(service, "a").secret, std::vector<std::uint8_t>{7});
+}
+
+// Another client of the same keyring adds and deletes items of its own
+// while fresh processes open the keyring: their calls must not fail.
+TEST_F(KeychainTest, AnotherClientChangingTheCollectionNeverFailsOurCalls) {
+    if (const char* noise = std::getenv("VELKO_KEYCHAIN_NOISE")) {
+        // Runs until the test stops it.
+        Keychain other;
+        for (;;) {
+            for (int item = 0; item < 4; ++item) other.write(noise, std::to_string(item), {1});
+            other.removeAll(noise);
+        }
+    }
+    if (const char* mine = std::getenv("VELKO_KEYCHAIN_CALLER")) {
+        Keychain fresh;
+        for (std::uint8_t round = 0; round < 10; ++round) {
+            EXPECT_EQ(fresh.write(mine, "a", {round}).status, Status::found);
+            EXPECT_EQ(fresh.read(mine, "a").secret, std::vector<std::uint8_t>{round});
+        }
+        fresh.removeAll(mine);
+        return;
+    }
+    const std::string self = "KeychainTest.AnotherClientChangingTheCollectionNeverFailsOurCalls";
+    const std::string noise = service + ".noise";
+    std::vector<pid_t> noisy;
+    for (int client = 0; client < 3; ++client) {
+        noisy.push_back(runChild(self, {"VELKO_KEYCHAIN_NOISE=" + noise + "." + std::to_string(client)}, false));
+        ASSERT_GT(noisy.back(), 0);
+    }
+    // Start the callers once the other client's items come and go.
+    while (keychain.read(noise + ".0", "3").status != Status::found) ::usleep(10'000);
+    std::vector<pid_t> callers;
+    for (int caller = 0; caller < 24; ++caller) {
+        callers.push_back(runChild(self, {"VELKO_KEYCHAIN_CALLER=" + service + "." + std::to_string(caller)}, false));
+    }
+    for (pid_t caller : callers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "caller " << caller;
+    }
+    for (pid_t client : noisy) {
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+    }
+    for (int client = 0; client < 3; ++client) keychain.removeAll(noise + "." + std::to_string(client));
 }
 
 TEST(KeychainWithoutService, EveryCallFailsAndNothingIsWrittenToFiles) {
