@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,8 @@ extern char** environ;
 
 namespace wrenfield::testing {
 namespace {
+
+using nlohmann::json;
 
 constexpr uid_t unprivileged = 501;
 
@@ -74,7 +77,7 @@ std::filesystem::path AppHarness::app_binary() {
 #endif
 }
 
-AppHarness::AppHarness() {
+AppHarness::AppHarness(HarnessOptions options) {
     root_ = ::geteuid() == 0;
     uid_ = root_ ? unprivileged : ::geteuid();
     gid_ = root_ ? unprivileged : ::getegid();
@@ -116,10 +119,37 @@ AppHarness::AppHarness() {
     bus_address_ = read_line(pipe_fds[0], 60s);
     ::close(pipe_fds[0]);
     if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not report its address");
+
+    if (options.window_manager) {
+        // The margin is left out of the work area the manager publishes; it
+        // runs its start-up command once it manages the screen.
+        const auto config = work_ / "openbox.xml";
+        const auto ready = work_ / "wm-ready";
+        std::ofstream(config) << "<?xml version=\"1.0\"?>\n"
+                                 "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                                 "  <margins><top>"
+                              << options.work_area_top
+                              << "</top><bottom>0</bottom><left>0</left><right>0</right></margins>\n"
+                                 "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
+                                 "  <desktops><number>1</number></desktops>\n"
+                                 "</openbox_config>\n";
+        if (root_) give_to(config, uid_, gid_);
+        auto env = tool_environment();
+        env.push_back("DISPLAY=" + display_);
+        env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+        window_manager_ = spawn(as_app_user({"/usr/bin/openbox", "--sm-disable", "--config-file", config.string(),
+                                             "--startup", "/usr/bin/touch " + ready.string()}),
+                                env, work_ / "openbox.log");
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        if (!std::filesystem::exists(ready)) throw std::runtime_error("openbox did not start: " + diagnostics());
+    }
 }
 
 AppHarness::~AppHarness() {
     for (pid_t pid : apps_) end_process(pid);
+    end_process(window_manager_);
     end_process(bus_);
     end_process(xvfb_);
 }
@@ -318,6 +348,57 @@ std::optional<nlohmann::json> AppHarness::geometry(std::chrono::milliseconds dea
         deadline);
     if (!line) return std::nullopt;
     return (*line)["windows"];
+}
+
+json AppHarness::eval_until(const std::string& label, const std::string& body, const json& wanted,
+                            std::chrono::milliseconds deadline) {
+    json last;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = eval(label, body);
+        last = answer ? answer->value("result", json()) : json();
+        if (last == wanted) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return last;
+}
+
+std::optional<json> AppHarness::monitors(std::chrono::milliseconds deadline) {
+    const std::string id = "monitors-" + std::to_string(++eval_counter_);
+    if (!activate("test-monitors", json(id).dump())) return std::nullopt;
+    auto line = wait_for_hook(
+        [&id](const json& l) { return l.value("event", "") == "monitors" && l.value("id", "") == id; }, deadline);
+    if (!line) return std::nullopt;
+    return (*line)["monitors"];
+}
+
+bool AppHarness::screenshot(const std::filesystem::path& png, std::chrono::milliseconds deadline) {
+    // The app's user writes into the work folder; the picture is copied out.
+    const std::string id = "screenshot-" + std::to_string(++eval_counter_);
+    const auto written = work_ / "run" / (id + ".png");
+    if (!activate("test-screenshot", "(" + json(id).dump() + ", " + json(written.string()).dump() + ")")) return false;
+    auto line = wait_for_hook(
+        [&id](const json& l) { return l.value("event", "") == "screenshot" && l.value("id", "") == id; }, deadline);
+    if (!line || !line->value("saved", false)) return false;
+    std::filesystem::create_directories(png.parent_path());
+    std::filesystem::copy_file(written, png, std::filesystem::copy_options::overwrite_existing);
+    return true;
+}
+
+std::vector<json> AppHarness::journal() const {
+    std::vector<std::filesystem::path> runs;
+    const auto folder = home_ / "Library/Logs/com.velkovpn.desktop/runtime";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".jsonl") runs.push_back(entry.path());
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<json> records;
+    for (const auto& run : runs) {
+        auto lines = read_lines(run);
+        records.insert(records.end(), lines.begin(), lines.end());
+    }
+    return records;
 }
 
 void AppHarness::write_home_file(const std::string& relative, const std::string& content, unsigned mode) {

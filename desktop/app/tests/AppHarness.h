@@ -35,6 +35,11 @@ struct Launch {
     std::vector<std::string> environment;  // extra NAME=value entries
 };
 
+struct HarnessOptions {
+    bool window_manager = false;
+    int work_area_top = 25;  // the window manager's top margin, in pixels
+};
+
 struct AppProcess {
     pid_t pid = -1;
     std::filesystem::path output;  // standard output and error
@@ -42,7 +47,7 @@ struct AppProcess {
 
 class AppHarness {
 public:
-    AppHarness();
+    explicit AppHarness(HarnessOptions options = {});
     ~AppHarness();
     AppHarness(const AppHarness&) = delete;
     AppHarness& operator=(const AppHarness&) = delete;
@@ -67,6 +72,15 @@ public:
     std::optional<nlohmann::json> windows(std::chrono::milliseconds deadline = 120s);
     // Each window's position, size, decoration and visibility.
     std::optional<nlohmann::json> geometry(std::chrono::milliseconds deadline = 120s);
+    // Evaluates a body until it answers the wanted value; the last answer.
+    nlohmann::json eval_until(const std::string& label, const std::string& body, const nlohmann::json& wanted,
+                              std::chrono::milliseconds deadline = 60s);
+    // Each monitor's frame and work area as GDK reports them.
+    std::optional<nlohmann::json> monitors(std::chrono::milliseconds deadline = 120s);
+    // Saves a PNG of the whole screen; false when the app could not.
+    bool screenshot(const std::filesystem::path& png, std::chrono::milliseconds deadline = 120s);
+    // The records of the app's run journal, every run file in order.
+    std::vector<nlohmann::json> journal() const;
     // Activates one of the test build's actions with a GVariant text.
     bool activate(const std::string& action, const std::string& parameter);
 
@@ -100,6 +114,7 @@ private:
     std::string bus_address_;
     pid_t xvfb_ = -1;
     pid_t bus_ = -1;
+    pid_t window_manager_ = -1;
     std::vector<pid_t> apps_;
     int eval_counter_ = 0;
 };

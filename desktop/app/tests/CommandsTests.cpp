@@ -93,10 +93,13 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ((*harness_.eval("main", "return location.href;"))["result"], "velko://app/index.html");
 
-    // Other origins of the scheme (ports, hosts, user parts) are refused by
-    // the same origin check, covered in GateTests.
-    for (const std::string foreign : {"velko://other/"}) {
-        ASSERT_TRUE(harness_.activate("test-load-foreign", "('main', " + json(foreign).dump() + ")"));
+    // Other hosts and ports of the scheme, and the scheme's name as a
+    // loopback host name, are refused; user parts and other schemes by the
+    // same origin check, covered in GateTests.
+    for (const std::string foreign : {"velko://other/", "velko://app:8443/", "http://velko.localhost/"}) {
+        const bool served = foreign.starts_with("velko:");
+        ASSERT_TRUE(harness_.activate(served ? "test-load-foreign" : "test-load-html",
+                                      "('main', " + json(foreign).dump() + ")"));
         ASSERT_TRUE(loaded("main", foreign)) << harness_.diagnostics();
         for (const auto& [command, args] : commands) {
             EXPECT_EQ(call("main", command, args)["error"], "forbidden") << foreign << " " << command;

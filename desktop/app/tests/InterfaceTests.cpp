@@ -1,7 +1,13 @@
-// The real app loading the real interface: the page comes from velko://app with
-// its policy and asks the host for status itself.
+// The real app loading the real interface in WebKitGTK: the page comes from
+// velko://app with its policy and asks the host for status itself, reports to
+// the run journal once shown, draws with the style sheet's newer features,
+// and hands work between its windows through their shared storage. With a
+// window manager on the display the popover lands under the tray item inside
+// the work area and hides when it loses focus.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "desktop/app/tests/AppHarness.h"
@@ -12,7 +18,95 @@ namespace {
 using nlohmann::json;
 using testing::AppHarness;
 using testing::AppProcess;
+using testing::HarnessOptions;
 using testing::Launch;
+
+// A host snapshot with every member the surfaces read.
+json snapshot(const json& overrides) {
+    json state = {{"revision", 3},
+                  {"phase", "disconnected"},
+                  {"language", "en"},
+                  {"busy", false},
+                  {"setupState", "ready"},
+                  {"setupComplete", true},
+                  {"helperInstalled", true},
+                  {"updateRequired", false},
+                  {"appVersion", "0.4.5"},
+                  {"remoteUpdateRequired", false},
+                  {"autoConnect", true},
+                  {"desiredConnected", false},
+                  {"launchAtLogin", false},
+                  {"loginApprovalRequired", false},
+                  {"countryRouting", true},
+                  {"sitePreferences",
+                   {{"disabled", false},
+                    {"veto", json::array()},
+                    {"managed", json::array()},
+                    {"managedHosts", json::array()},
+                    {"revision", 0},
+                    {"fetchedAt", 0}}},
+                  {"sites", json::array()},
+                  {"hosts", json::array()},
+                  {"apps", json::array()},
+                  {"appliedCountryRouting", nullptr},
+                  {"countryRanges", "2026-06"},
+                  {"routingPending", false},
+                  {"routingNotice", false},
+                  {"statisticsAvailable", false},
+                  {"receivedBytes", 0},
+                  {"sentBytes", 0},
+                  {"protocolMode", "auto"},
+                  {"showTrafficSpeed", false},
+                  {"macosMajorVersion", 26},
+                  {"username", "user@example.com"},
+                  {"devices", json::array()}};
+    state.merge_patch(overrides);
+    return state;
+}
+
+json answering(const json& status) { return {{"replies", {{"status", {{"reply", status}}}}}}; }
+
+std::vector<json> requests_named(const std::vector<json>& log, const std::string& operation) {
+    std::vector<json> found;
+    for (const auto& line : log) {
+        const json request = line.value("request", json());
+        if (request.is_object() && request.value("operation", "") == operation) found.push_back(request);
+    }
+    return found;
+}
+
+bool page_loaded(AppHarness& harness, const std::string& label) {
+    return harness
+        .wait_for_hook([&label](const json& l) {
+            return l.value("event", "") == "pageLoaded" && l.value("label", "") == label &&
+                   l.value("uri", "") == "velko://app/index.html";
+        })
+        .has_value();
+}
+
+// Polls the app's geometry until a window's members match.
+json wait_geometry(AppHarness& harness, const std::string& label, const json& wanted) {
+    json last;
+    for (int i = 0; i < 600; ++i) {
+        auto all = harness.geometry();
+        last = all && all->contains(label) ? (*all)[label] : json();
+        bool matches = last.is_object();
+        for (const auto& [key, value] : wanted.items()) matches = matches && last.value(key, json()) == value;
+        if (matches) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+}
+
+std::filesystem::path screenshot_folder() {
+    const char* build = std::getenv("VELKO_BUILD_DIR");
+    return std::filesystem::path(build != nullptr ? build : ".") / "test" / "ui-screenshots";
+}
+
+constexpr const char* support_link_shown =
+    "return document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]') !== null;";
+constexpr const char* clicked_support =
+    "document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]').click(); return true;";
 
 TEST(InterfaceTests, ThePageLoadsFromTheAppOriginAndAsksForStatusItself) {
     AppHarness harness;
@@ -61,6 +155,215 @@ TEST(InterfaceTests, ThePageLoadsFromTheAppOriginAndAsksForStatusItself) {
     ASSERT_TRUE(fetched);
     EXPECT_EQ((*fetched)["result"], "connect-src") << fetched->dump();
 
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Welcome to Velko"),
+              "Welcome to Velko")
+        << harness.diagnostics();
+
+    // WebKit runs a page's animation frames only while its window is shown,
+    // so the page reports that it is up once the tray item opens it.
+    ASSERT_TRUE(harness.activate("test-toggle", "(1380, 0, uint32 24, uint32 22)"));
+    const json shown = wait_geometry(harness, "main", {{"mapped", true}});
+    ASSERT_EQ(shown.value("mapped", false), true) << shown.dump() << harness.diagnostics();
+    json ready;
+    for (int i = 0; i < 600 && ready.is_null(); ++i) {
+        for (const auto& record : harness.journal()) {
+            if (record.value("event", "") == "uiEvent" && record.value("stage", "") == "uiReady") ready = record;
+        }
+        if (ready.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(ready.is_null()) << harness.diagnostics();
+    EXPECT_EQ(ready["component"], "shell") << ready.dump();
+    EXPECT_EQ(ready["schemaVersion"], 2) << ready.dump();
+
+    // The screen as the user sees it, kept beside the browser tests' pictures.
+    const auto png = screenshot_folder() / "app-popover-signed-out.png";
+    ASSERT_TRUE(harness.screenshot(png)) << harness.diagnostics();
+    std::ifstream in(png, std::ios::binary);
+    std::string magic(8, '\0');
+    in.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n");
+    EXPECT_GT(std::filesystem::file_size(png), 10'000u) << "an empty screen";
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, ThePopoverLandsUnderTheTrayItemInsideTheWorkAreaAndHidesOnFocusLoss) {
+    AppHarness harness({.window_manager = true, .work_area_top = 25});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+
+    // GDK reads the manager's _NET_WORKAREA.
+    auto monitors = harness.monitors();
+    ASSERT_TRUE(monitors && monitors->size() == 1) << harness.diagnostics();
+    EXPECT_EQ((*monitors)[0]["workArea"], (json{{"x", 0}, {"y", 25}, {"width", 1440}, {"height", 875}}));
+
+    // Under the item at (1380, 0, 24, 22): right-aligned 12 from the edge, 5 below the item's bottom.
+    ASSERT_TRUE(harness.activate("test-toggle", "(1380, 0, uint32 24, uint32 22)"));
+    json shown = wait_geometry(harness, "main", {{"mapped", true}, {"x", 1048}, {"y", 27}});
+    EXPECT_EQ(shown.value("x", -1), 1048) << shown.dump();
+    EXPECT_EQ(shown.value("y", -1), 27) << shown.dump();
+    // The page's own fit keeps it there.
+    ASSERT_NE(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Welcome to Velko"),
+              nullptr);
+    shown = wait_geometry(harness, "main", {{"mapped", true}});
+    EXPECT_EQ(shown.value("x", -1), 1048) << shown.dump();
+    EXPECT_EQ(shown.value("y", -1), 27) << shown.dump();
+
+    // The settings window, opened from the popover, takes the focus when it
+    // is brought forward again: the popover hides, and a click on the item
+    // that comes with the focus loss (as the click that took the focus would)
+    // does not bring it straight back.
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    EXPECT_EQ(wait_geometry(harness, "settings", {{"visible", true}, {"active", true}}).value("active", false), true);
+    ASSERT_TRUE(harness.activate("test-toggle", "(1380, 0, uint32 24, uint32 22)"));
+    ASSERT_EQ(wait_geometry(harness, "main", {{"visible", true}, {"active", true}}).value("active", false), true)
+        << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-toggle-on-focus-loss", "(1380, 0, uint32 24, uint32 22)"));
+    ASSERT_TRUE(harness.eval("settings", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    auto toggled = harness.wait_for_hook([](const json& l) { return l.value("event", "") == "toggledOnFocusLoss"; });
+    ASSERT_TRUE(toggled) << harness.diagnostics();
+    EXPECT_EQ((*toggled)["visibleBefore"], false) << toggled->dump();
+    EXPECT_EQ((*toggled)["visible"], false) << toggled->dump();
+    EXPECT_EQ(wait_geometry(harness, "main", {{"visible", false}}).value("visible", true), false);
+
+    // Past the guard the same click opens it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(harness.activate("test-toggle", "(1380, 0, uint32 24, uint32 22)"));
+    EXPECT_EQ(wait_geometry(harness, "main", {{"visible", true}}).value("visible", false), true);
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, WebKitDrawsTheStyleSheetsMixedColoursSchemesAndContainerQueries) {
+    // WebKitGTK follows a dark GTK theme for prefers-color-scheme.
+    for (const bool dark : {false, true}) {
+        AppHarness harness;
+        harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
+        Launch launch{.arguments = {"--background"}};
+        if (dark) launch.environment.push_back("GTK_THEME=Adwaita:dark");
+        AppProcess app = harness.launch(launch);
+        ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+        ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+        ASSERT_NE(harness.eval_until("main", "return document.querySelector('.pop h1') !== null;", true), false);
+        auto styles = harness.eval("main", R"(
+            const root = getComputedStyle(document.documentElement);
+            const app = document.getElementById('app');
+            const add = (html) => { const t = document.createElement('div'); t.innerHTML = html; app.append(t); return t; };
+            const button = add('<button class="btn secondary">x</button>').firstChild;
+            // WebKit writes a mixed colour as color(srgb r g b / a), chromium as rgba().
+            const rgba = (text) => {
+              const srgb = /color\(srgb ([\d.]+) ([\d.]+) ([\d.]+) \/ ([\d.]+)\)/.exec(text);
+              if (srgb) return [...srgb.slice(1, 4).map((c) => Math.round(Number(c) * 255)), Number(srgb[4])];
+              const legacy = /rgba\((\d+), (\d+), (\d+), ([\d.]+)\)/.exec(text);
+              return legacy ? legacy.slice(1, 5).map(Number) : text;
+            };
+            // A settings column at two widths: its form goes to one column below 560 px.
+            const columns = (width) => {
+              const holder = add(`<div style="width:${width}px"><div class="mset"><div class="form">` +
+                                 `<span>a</span><span>b</span></div></div></div>`);
+              return getComputedStyle(holder.querySelector('.form')).gridTemplateColumns.split(' ').length;
+            };
+            return {
+              supports: [CSS.supports('color', 'color-mix(in srgb, red 50%, blue)'),
+                         CSS.supports('color', 'light-dark(black, white)'),
+                         CSS.supports('container-type', 'inline-size')],
+              primary: root.getPropertyValue('--primary').trim(),
+              onPrimary: root.getPropertyValue('--on-primary').trim(),
+              ring: rgba(getComputedStyle(button).boxShadow),
+              wide: columns(720),
+              narrow: columns(500),
+            };)");
+        ASSERT_TRUE(styles && styles->contains("result")) << (styles ? styles->dump() : harness.diagnostics());
+        const json& result = (*styles)["result"];
+        EXPECT_EQ(result["supports"], (json{true, true, true})) << result.dump();
+        EXPECT_EQ(result["primary"], dark ? "#f4a57b" : "#4b2735") << result.dump();
+        if (dark) {
+            EXPECT_EQ(result["onPrimary"], "#34232b") << result.dump();
+        }
+        // 55 % of the primary colour over transparent.
+        const json ring = dark ? json{244, 165, 123, 0.55} : json{75, 39, 53, 0.55};
+        EXPECT_EQ(result["ring"], ring) << result.dump();
+        EXPECT_GT(result["wide"].get<int>(), 1) << result.dump();
+        EXPECT_EQ(result["narrow"], 1) << result.dump();
+        harness.stop(app);
+    }
+}
+
+TEST(InterfaceTests, TheWelcomeWindowIsRevealedByItsFirstFitAndEscapeCancelsOnboarding) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    // Only the page's fit can reveal the window within the test.
+    AppProcess app =
+        harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_REVEAL_DELAY_MS=600000"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'shown')"));
+    auto opened = harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'welcome'});");
+    ASSERT_TRUE(opened && opened->contains("result")) << harness.diagnostics();
+    ASSERT_TRUE(page_loaded(harness, "welcome")) << harness.diagnostics();
+    const json welcome = wait_geometry(harness, "welcome", {{"visible", true}, {"mapped", true}});
+    ASSERT_EQ(welcome.value("visible", false), true) << welcome.dump() << harness.diagnostics();
+    EXPECT_EQ(welcome["decorated"], true) << welcome.dump();
+    ASSERT_EQ(harness.eval_until("welcome", "return document.querySelector('.onboarding') !== null;", true), true);
+
+    // Escape, as the keyboard delivers it to the web view.
+    ASSERT_TRUE(harness.activate("test-key", "('welcome', 'Escape')"));
+    bool closed = false;
+    for (int i = 0; i < 600 && !closed; ++i) {
+        auto all = harness.windows();
+        closed = all && !all->contains("welcome");
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed) << harness.diagnostics();
+    std::vector<json> cancelled;
+    for (int i = 0; i < 600 && cancelled.empty(); ++i) {
+        cancelled = requests_named(harness.host_log(), "cancelOnboarding");
+        if (cancelled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(cancelled.size(), 1u) << harness.diagnostics();
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, ThePopoversSupportLinkOpensSettingsOnSupportWithTheDraft) {
+    AppHarness harness;
+    harness.write_script(answering(snapshot({{"phase", "access"}, {"access", "expired"}, {"error", "promo_invalid"}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    const std::string link =
+        "return document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]') !== null;";
+    ASSERT_EQ(harness.eval_until("main", link, true), true) << harness.diagnostics();
+    const std::string draft =
+        "Здравствуйте! Не получается активировать доступ к Велко. Помогите, пожалуйста.\n\nВелко VPN 0.4.5, macOS.";
+    const std::string shown_support =
+        "const tab = document.querySelector('.tab.sel')?.getAttribute('data-tab') ?? null;"
+        "return [tab, document.querySelector('#support-draft')?.value ?? null];";
+
+    // Settings not open yet: the new window takes the request from storage.
+    harness.eval("main", clicked_support);
+    ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
+    EXPECT_EQ(harness.eval_until("settings", shown_support, json{"support", draft}), (json{"support", draft}))
+        << harness.diagnostics();
+
+    // Settings open on another tab: the request crosses over as a storage event.
+    harness.eval("settings", "document.querySelector('.tab[data-tab=\"general\"]').click(); return true;");
+    ASSERT_EQ(harness.eval_until("settings", "return document.querySelector('.tab.sel')?.getAttribute('data-tab');",
+                                 "general"),
+              "general");
+    harness.eval("main", clicked_support);
+    EXPECT_EQ(harness.eval_until("settings", shown_support, json{"support", draft}), (json{"support", draft}))
+        << harness.diagnostics();
     harness.stop(app);
 }
 

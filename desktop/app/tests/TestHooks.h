@@ -4,8 +4,11 @@
 // VELKO_TEST_HOOKS_LOG, and exports actions on the session bus through which
 // a test runs a script in a window ("test-eval": id, label, function body,
 // awaited when it returns a promise), opens a window from its definition
-// ("test-open") and loads an address into a window ("test-load"). The
-// product build has none of this.
+// ("test-open") and loads an address into a window ("test-load"), reports
+// monitors ("test-monitors"), saves a PNG of the screen ("test-screenshot"),
+// clicks the tray item at a rectangle ("test-toggle"), and presses a key in a
+// window ("test-key"). The shell's journal records go to the hooks log and
+// on to the app's run journal. The product build has none of this.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,18 +69,20 @@ inline constexpr const char* fixture_page =
 
 inline void install_test_hooks(Shell& shell) {
     journal::set_sink(
-        {[](std::string_view operation, std::chrono::milliseconds, bool failed) {
+        {[](std::string_view operation, std::chrono::milliseconds elapsed, bool failed) {
              hook_log({{"event", "journal"},
                        {"kind", "ipcFinished"},
                        {"operation", std::string(operation)},
                        {"outcome", failed ? "failed" : "successful"}});
+             pindle::runtime::ipc(operation, elapsed, failed);
          },
          [](std::string_view event, std::string_view stage) {
              hook_log({{"event", "journal"}, {"kind", std::string(event)}, {"stage", std::string(stage)}});
+             pindle::runtime::emit(event, stage);
          }});
     shell.fixture_pages = [](const char* uri) -> std::optional<std::string> {
         const std::string address = uri;
-        if (address.starts_with("velko://app/fixture") || address.starts_with("velko://app:1/") ||
+        if (address.starts_with("velko://app/fixture") || address.starts_with("velko://app:8443/") ||
             address.starts_with("velko://other/"))
             return std::string(fixture_page);
         return std::nullopt;
@@ -133,6 +138,18 @@ inline void install_test_hooks(Shell& shell) {
                            webkit_web_view_load_uri(window->view, uri);
                        }
                    })));
+        // A page at an address no server of the test answers (such as
+        // http://velko.localhost/), loaded in place into a real window.
+        add_action(application, "test-load-html", "(ss)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       const char* label = nullptr;
+                       const char* uri = nullptr;
+                       g_variant_get(parameter, "(&s&s)", &label, &uri);
+                       if (WebWindow* window = Shell::shared().window(label)) {
+                           Shell::shared().navigation_exceptions.push_back(uri);
+                           webkit_web_view_load_alternate_html(window->view, fixture_page, uri, nullptr);
+                       }
+                   })));
         add_action(application, "test-onboarding", "(bs)",
                    G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
                        gboolean connected = FALSE;
@@ -160,11 +177,124 @@ inline void install_test_hooks(Shell& shell) {
                                               {"width", w},
                                               {"height", h},
                                               {"decorated", gtk_window_get_decorated(window->window) != 0},
-                                              {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0}};
+                                              {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0},
+                                              {"mapped", gtk_widget_get_mapped(GTK_WIDGET(window->window)) != 0},
+                                              {"active", gtk_window_is_active(window->window) != 0}};
                 }
                 hook_log(
                     {{"event", "geometry"}, {"id", g_variant_get_string(parameter, nullptr)}, {"windows", windows}});
             })));
+        add_action(
+            application, "test-monitors", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                nlohmann::json all = nlohmann::json::array();
+                auto rect = [](const PixelRect& r) {
+                    return nlohmann::json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+                };
+                for (const auto& monitor : ui::monitors()) {
+                    all.push_back({{"frame", rect(monitor.frame)},
+                                   {"workArea", rect(monitor.work_area)},
+                                   {"scale", monitor.scale}});
+                }
+                hook_log({{"event", "monitors"}, {"id", g_variant_get_string(parameter, nullptr)}, {"monitors", all}});
+            })));
+        add_action(
+            application, "test-screenshot", "(ss)", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                const char* id = nullptr;
+                const char* path = nullptr;
+                g_variant_get(parameter, "(&s&s)", &id, &path);
+                GdkWindow* root = gdk_get_default_root_window();
+                GdkPixbuf* picture =
+                    gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+                bool saved = false;
+                if (picture != nullptr) {
+                    saved = gdk_pixbuf_save(picture, path, "png", nullptr, nullptr) != 0;
+                    g_object_unref(picture);
+                }
+                hook_log({{"event", "screenshot"}, {"id", id}, {"saved", saved}});
+            })));
+        // The tray item's rectangle in physical pixels, as a click reports it.
+        add_action(application, "test-toggle", "(iiuu)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       gint32 x = 0;
+                       gint32 y = 0;
+                       guint32 width = 0;
+                       guint32 height = 0;
+                       g_variant_get(parameter, "(iiuu)", &x, &y, &width, &height);
+                       ui::toggle_popover(Anchor{RectF{static_cast<double>(x), static_cast<double>(y),
+                                                       static_cast<double>(width), static_cast<double>(height)},
+                                                 true, true});
+                   })));
+        // Clicks the tray item right after the popover loses focus, once: the
+        // click that takes the focus away is the next event after the focus
+        // change.
+        add_action(application, "test-toggle-on-focus-loss", "(iiuu)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       auto* anchor = new Anchor{};
+                       gint32 x = 0;
+                       gint32 y = 0;
+                       guint32 width = 0;
+                       guint32 height = 0;
+                       g_variant_get(parameter, "(iiuu)", &x, &y, &width, &height);
+                       anchor->rect = RectF{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
+                                            static_cast<double>(height)};
+                       WebWindow* main = Shell::shared().window("main");
+                       if (main == nullptr) {
+                           delete anchor;
+                           return;
+                       }
+                       g_signal_connect(
+                           main->window, "focus-out-event",
+                           G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                               g_signal_handlers_disconnect_by_data(widget, data);
+                               g_idle_add_full(
+                                   G_PRIORITY_HIGH,
+                                   [](gpointer data) -> gboolean {
+                                       auto* anchor = static_cast<Anchor*>(data);
+                                       WebWindow* main = Shell::shared().window("main");
+                                       const bool before = gtk_widget_get_visible(GTK_WIDGET(main->window)) != 0;
+                                       ui::toggle_popover(*anchor);
+                                       hook_log({{"event", "toggledOnFocusLoss"},
+                                                 {"visibleBefore", before},
+                                                 {"visible", gtk_widget_get_visible(GTK_WIDGET(main->window)) != 0}});
+                                       delete anchor;
+                                       return G_SOURCE_REMOVE;
+                                   },
+                                   data, nullptr);
+                               return FALSE;
+                           })),
+                           anchor);
+                   })));
+        // A key press and release as the window system would deliver them to
+        // the window's web view.
+        add_action(application, "test-key", "(ss)", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       const char* label = nullptr;
+                       const char* name = nullptr;
+                       g_variant_get(parameter, "(&s&s)", &label, &name);
+                       WebWindow* window = Shell::shared().window(label);
+                       if (window == nullptr) return;
+                       GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window->window));
+                       if (native == nullptr) return;
+                       gtk_widget_grab_focus(GTK_WIDGET(window->view));
+                       const guint keyval = gdk_keyval_from_name(name);
+                       GdkKeymapKey* keys = nullptr;
+                       gint count = 0;
+                       GdkDisplay* display = gdk_window_get_display(native);
+                       gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+                       GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+                       for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+                           GdkEvent* event = gdk_event_new(type);
+                           event->key.window = GDK_WINDOW(g_object_ref(native));
+                           event->key.send_event = TRUE;
+                           event->key.time = GDK_CURRENT_TIME;
+                           event->key.keyval = keyval;
+                           event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+                           event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+                           if (keyboard != nullptr) gdk_event_set_device(event, keyboard);
+                           gtk_main_do_event(event);
+                           gdk_event_free(event);
+                       }
+                       g_free(keys);
+                   })));
         hook_log({{"event", "ready"}, {"background", shell.background()}});
     });
 }
