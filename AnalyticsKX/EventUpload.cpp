@@ -53,7 +53,7 @@ std::int64_t EventQueue::acknowledge(const std::vector<Receipt>& receipts, const
                 ++rejected;
             }
         } else {
-            throw QueueError(QueueErrorKind::invalid, "unknown receipt status \"" + receipt.status + "\"");
+            throw QueueError(QueueErrorKind::invalid, "a receipt with an unknown status");
         }
     }
 

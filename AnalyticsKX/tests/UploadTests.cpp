@@ -124,7 +124,7 @@ TEST_F(AnalyticsBatches, ReceiptsThatDoNotFitAreRefusedBeforeAnyChange) {
         {{inside, "accepted", true}},
         {{ids[50], "accepted", false}},
         {{inside, "accepted", false}, {inside, "duplicate", false}},
-        {{inside, "queued", false}},
+        {{inside, "SECRET-queued", false}},
     };
     auto tooMany = receipts(upload, 50);
     tooMany.push_back({ids[50], "accepted", false});
@@ -135,6 +135,8 @@ TEST_F(AnalyticsBatches, ReceiptsThatDoNotFitAreRefusedBeforeAnyChange) {
             ADD_FAILURE() << "accepted " << answer.size() << " receipts";
         } catch (const QueueError& error) {
             EXPECT_EQ(error.kind(), QueueErrorKind::invalid);
+            // A receipt is the service's answer: none of it reaches the text.
+            EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
         }
         EXPECT_EQ(countRows(queue, "events"), 51);
     }

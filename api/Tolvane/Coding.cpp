@@ -91,10 +91,11 @@ void ObjectReader::finish() const {
     const std::vector<std::string_view> declared(declared_.begin(), declared_.end());
     const auto unexpected = api::unknownKeys(object_, declared);
     if (!unexpected.empty()) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path_,
-                            std::to_string(unexpected.size()) + " unexpected key" +
-                                (unexpected.size() == 1 ? "" : "s") + " (first \"" + std::string(unexpected.front()) +
-                                "\")");
+        // The keys came from the peer: the count says enough, and no part of
+        // an answer body may reach an error text.
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted, path_,
+            std::to_string(unexpected.size()) + " unexpected key" + (unexpected.size() == 1 ? "" : "s"));
     }
 }
 
@@ -104,7 +105,7 @@ Date readDate(ObjectReader& reader, std::string_view key, const std::string& tex
     auto date = dates.decode(text);
     if (!date) {
         throw DecodingError(DecodingError::Kind::dataCorrupted, reader.pathOf(key),
-                            "\"" + text + "\" is not a date in the expected form");
+                            "the text is not a date in the expected form");
     }
     return *date;
 }

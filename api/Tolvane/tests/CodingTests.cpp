@@ -30,15 +30,15 @@ TEST(TolvaneCoding, FailuresNameThePlaceAndTheCause) {
     Json nested = receipts();
     nested["receipts"][0]["message"] = "x";
     nested["receipts"][0]["detail"] = "y";
-    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys (first \"detail\")");
+    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys");
     // Members are read in order, each nested document refusing its own
     // leftovers as it is read, before a later member is looked at.
     nested.erase("received_at");
-    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys (first \"detail\")");
+    EXPECT_EQ(failure<BatchResult>(nested), "data corrupted at receipts[0]: 2 unexpected keys");
 
     Json root = receipts();
     root["extra"] = 1;
-    EXPECT_EQ(failure<BatchResult>(root), "data corrupted at the document: 1 unexpected key (first \"extra\")");
+    EXPECT_EQ(failure<BatchResult>(root), "data corrupted at the document: 1 unexpected key");
     Json missing = receipts();
     missing["receipts"][0].erase("code");
     EXPECT_EQ(failure<BatchResult>(missing), "key not found at receipts[0].code: the member is required");
@@ -47,7 +47,7 @@ TEST(TolvaneCoding, FailuresNameThePlaceAndTheCause) {
         "component":"desktop","platform":"macos","subject_id":"s","session_id":"t",
         "occurred_at":"yesterday","app_version":"1.0","app_build":"1","release_channel":"stable",
         "sdk_version":"0.1.0","event_name":"session_started"})");
-    EXPECT_EQ(failure<Event>(event), "data corrupted at occurred_at: \"yesterday\" is not a date in the expected form");
+    EXPECT_EQ(failure<Event>(event), "data corrupted at occurred_at: the text is not a date in the expected form");
     event["occurred_at"] = 5;
     EXPECT_EQ(failure<Event>(event), "type mismatch at occurred_at: expected a string");
 }
@@ -58,6 +58,20 @@ TEST(TolvaneCoding, FailuresQuoteNothingThatWasReceived) {
     std::string text = failure<BatchResult>(receipt);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_NE(text.find("receipts[0].status"), std::string::npos) << text;
+
+    // A key the document does not know and a date that does not read are
+    // the peer's text as much as a value is.
+    Json key = receipts();
+    key["receipts"][0]["SECRET-KEY"] = 1;
+    text = failure<BatchResult>(key);
+    EXPECT_EQ(text, "data corrupted at receipts[0]: 1 unexpected key");
+    Json event = Json::parse(R"({"schema_version":1,"event_id":"e","project":"vpn","environment":"production",
+        "component":"desktop","platform":"macos","subject_id":"s","session_id":"t",
+        "occurred_at":"SECRET-DATE","app_version":"1.0","app_build":"1","release_channel":"stable",
+        "sdk_version":"0.1.0","event_name":"session_started"})");
+    text = failure<Event>(event);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("occurred_at"), std::string::npos) << text;
 
     for (const char* malformed : {R"({"receipts": ["SECRET-TOKEN-0123)", R"({"a": 1} SECRET)", "[1e99999]"}) {
         try {
