@@ -116,15 +116,11 @@ std::int64_t readInteger(const Json& json) {
             throw DecodingError(DecodingError::Kind::numberOutOfRange, "does not fit a signed 64-bit integer");
         return std::int64_t(value);
     }
-    if (json.is_number_float()) {
-        double value = json.get<double>();
-        if (!std::isfinite(value) || value != std::trunc(value))
-            throw DecodingError(DecodingError::Kind::typeMismatch, "expected an integer, found a fraction");
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (value < -9223372036854775808.0 || value >= 9223372036854775808.0)
-            throw DecodingError(DecodingError::Kind::numberOutOfRange, "does not fit a signed 64-bit integer");
-        return std::int64_t(value);
-    }
+    // An integer is written without fraction or exponent: "4.0" and "1e2"
+    // are numbers of another kind, even where their value is whole.
+    if (json.is_number_float())
+        throw DecodingError(DecodingError::Kind::typeMismatch,
+                            "expected an integer, found a number with a fraction or an exponent");
     typeMismatch("an integer", json);
 }
 

@@ -18,7 +18,7 @@
 // and of its JSON type when read; a std::optional member is left out when
 // absent and reads as absent when missing or null; keys a schema does not
 // list are ignored. Member types: std::string, bool, std::int64_t (a JSON
-// number without fractional part inside the 64-bit range), double (any JSON
+// integer, written without fraction or exponent, inside the 64-bit range), double (any JSON
 // number), api::Date (ISO 8601 text), api::JsonObject (a free-form object),
 // api::Json (any JSON value), enums listed in api::EnumTable, std::vector of
 // any of these, and other described structs.

@@ -299,8 +299,10 @@ TEST(DornickSchemaCoding, RoundTripsKeepEveryValue) {
                 R"({"reportID":"r","installationID":"i","subject":"s","reason":"whatever","receivedAt":1,"payload":"p"})"))
             .reason,
         "whatever");
-    // Whole numbers written with a fraction part are whole numbers; doubles take integers.
-    EXPECT_EQ(Dornick::decode<S::TeamSeatsInput>(Json::parse(R"({"seats":4.0})")).seats, 4);
+    // Integers are JSON integers: a whole value written with a fraction or an
+    // exponent is refused; doubles take integers.
+    for (const char* seats : {R"({"seats":4.0})", R"({"seats":4e0})", R"({"seats":-0.0})"})
+        EXPECT_THROW(Dornick::decode<S::TeamSeatsInput>(Json::parse(seats)), api::DecodingError) << seats;
     EXPECT_EQ(Dornick::decode<S::HostMetrics>(Json::parse(R"({"intervalSeconds":60,"cpuCount":8})")).cpuCount, 8.0);
     EXPECT_EQ(Dornick::decode<S::Device>(with(kDevice, "lastHandshakeAt", nullptr)).lastHandshakeAt, std::nullopt);
     EXPECT_EQ(Dornick::decode<S::TunnelProfile>(with(kTunnel, "endpointPort", 70000)).endpointPort, 70000);

@@ -71,7 +71,10 @@ TEST(RuntimeCoding, ReadingFailuresNameKeyAndKind) {
         {"id", "1.5", Kind::typeMismatch, "id"},
         {"id", R"("7")", Kind::typeMismatch, "id"},
         {"id", "9223372036854775808", Kind::numberOutOfRange, "id"},
-        {"id", "1e30", Kind::numberOutOfRange, "id"},
+        // A JSON integer has no fraction or exponent, whatever its value.
+        {"id", "1.0", Kind::typeMismatch, "id"},
+        {"id", "1e2", Kind::typeMismatch, "id"},
+        {"id", "1e30", Kind::typeMismatch, "id"},
         {"created_at", R"("now")", Kind::typeMismatch, "created_at"},
         {"active", "1", Kind::typeMismatch, "active"},
         {"limit", R"("10")", Kind::typeMismatch, "limit"},  // optional, but of the wrong type
@@ -97,8 +100,9 @@ TEST(RuntimeCoding, ReadingFailuresNameKeyAndKind) {
     EXPECT_THROW(api::fromJson<Sample>(api::Json::array()), api::DecodingError);
 }
 
-TEST(RuntimeCoding, IntegersAcceptWholeFloatsAndTheFullRange) {
-    EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("5.0")), 5);
+TEST(RuntimeCoding, IntegersAreJsonIntegersOverTheFullRange) {
+    EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("5")), 5);
+    EXPECT_THROW(api::fromJson<std::int64_t>(api::Json::parse("5.0")), api::DecodingError);
     EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("-9223372036854775808")),
               std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(api::fromJson<std::int64_t>(api::Json::parse("9223372036854775807")),
