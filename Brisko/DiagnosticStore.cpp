@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 
 #include "Brisko/Brand.h"
 #include "platform/Random.h"
+#include "platform/SecurePath.h"
 
 namespace Brisko {
 namespace {
@@ -76,8 +79,6 @@ void DiagnosticStore::forgetActive() {
 
 std::optional<int> DiagnosticStore::openDirectory(bool create) const {
     if (directory_.empty() || directory_[0] != '/') return std::nullopt;
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
 
     std::vector<std::string> pieces;
     std::size_t start = 0;
@@ -87,12 +88,38 @@ std::optional<int> DiagnosticStore::openDirectory(bool create) const {
         if (slash > start) pieces.emplace_back(directory_.substr(start, slash - start));
         start = slash + 1;
     }
+    if (pieces.empty()) return std::nullopt;
+    for (const auto& piece : pieces)
+        if (piece == "." || piece == "..") return std::nullopt;
+
+    // The log folder is the product's own and never a link. The folders
+    // above it may be (a linked HOME, /var/run -> /run) when nobody but root
+    // or this user could have placed one; the walk below then follows the
+    // resolved path, still refusing a link that appears on it meanwhile.
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) parent += "/" + pieces[i];
+    if (!parent.empty()) {
+        std::unique_ptr<char, decltype(&::free)> resolved(::realpath(parent.c_str(), nullptr), ::free);
+        if (!resolved) return std::nullopt;
+        if (parent != resolved.get()) {
+            if (platform::checkAncestorFolder(parent, geteuid())) return std::nullopt;
+            std::string last = pieces.back();
+            pieces.clear();
+            std::string_view text(resolved.get());
+            while (!text.empty()) {
+                text.remove_prefix(1);
+                std::size_t slash = std::min(text.find('/'), text.size());
+                if (slash > 0) pieces.emplace_back(text.substr(0, slash));
+                text.remove_prefix(slash);
+            }
+            pieces.push_back(std::move(last));
+        }
+    }
+
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& piece = pieces[i];
-        if (piece == "." || piece == "..") {
-            closeFd(fd);
-            return std::nullopt;
-        }
         if (create && i + 1 == pieces.size() && ::mkdirat(fd, piece.c_str(), 0700) != 0 && errno != EEXIST) {
             closeFd(fd);
             return std::nullopt;

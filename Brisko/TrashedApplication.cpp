@@ -20,6 +20,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/SignedUpdate.h"
 #include "platform/AtomicFile.h"
+#include "platform/SecurePath.h"
 
 namespace Brisko::TrashedApplication {
 namespace {
@@ -90,11 +91,21 @@ bool confirmed(const fs::path& candidate, const fs::path& installedPath, const f
         struct stat st {};
         if (::lstat(installedPath.c_str(), &st) == 0 || errno != ENOENT) return false;
 
-        fs::path item = normalised(candidate);
-        if (!item.is_absolute() || item.parent_path() != normalised(home / ".Trash")) return false;
+        fs::path given = normalised(candidate);
+        fs::path homePath = normalised(home);
+        if (!given.is_absolute() || !homePath.is_absolute() || given.filename().empty()) return false;
+
+        // HOME and the folders above it may be links that the user or the
+        // system made; from the Trash down nothing may be one.
+        if (platform::checkAncestorFolder(homePath, ::geteuid())) return false;
+        char resolvedHome[PATH_MAX];
+        if (::realpath(homePath.c_str(), resolvedHome) == nullptr) return false;
+        const fs::path trash = fs::path(resolvedHome) / ".Trash";
+        if (given.parent_path() != homePath / ".Trash" && given.parent_path() != trash) return false;
+        const fs::path item = trash / given.filename();
 
         char resolved[PATH_MAX];
-        if (::realpath(item.c_str(), resolved) == nullptr || fs::path(resolved) != item) return false;
+        if (::realpath(given.c_str(), resolved) == nullptr || fs::path(resolved) != item) return false;
 
         if (::lstat(item.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
 

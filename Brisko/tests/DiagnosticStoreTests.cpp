@@ -217,11 +217,28 @@ TEST_F(DiagnosticStoreTest, OpenDirectoryTightensModeAndRefusesUnsafeFolders) {
     EXPECT_FALSE(store.openDirectory(true));
     EXPECT_FALSE(store.append(recordAt(nowMs()), DiagnosticClock::now()));
 
-    // A symbolic link anywhere on the path is not followed.
+    // A linked folder above the logs (a linked HOME) is followed when only
+    // root or this user could have made it; the log folder itself never is.
     fs::create_directories(folder.path() / "real" / "logs");
     fs::create_directory_symlink(folder.path() / "real", folder.path() / "alias");
     DiagnosticStore linked((folder.path() / "alias" / "logs").string(), "client");
-    EXPECT_FALSE(linked.openDirectory(true));
+    fd = linked.openDirectory(true);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_TRUE(linked.append(recordAt(nowMs()), DiagnosticClock::now()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "real" / "logs"), fs::directory_iterator()), 1);
+    fs::create_directory_symlink(folder.path() / "real" / "logs", folder.path() / "real" / "planted");
+    DiagnosticStore planted((folder.path() / "alias" / "planted").string(), "client");
+    EXPECT_FALSE(planted.openDirectory(true));
+    EXPECT_FALSE(planted.openDirectory(false));
+    // A link whose resolved path passes a folder others may write is refused.
+    fs::create_directories(folder.path() / "open" / "home");
+    ::chmod((folder.path() / "open").c_str(), 0777);
+    fs::create_directory_symlink(folder.path() / "open" / "home", folder.path() / "openAlias");
+    DiagnosticStore exposed((folder.path() / "openAlias" / "logs").string(), "client");
+    EXPECT_FALSE(exposed.openDirectory(true));
+    EXPECT_FALSE(fs::exists(folder.path() / "open" / "home" / "logs"));
+    ::chmod((folder.path() / "open").c_str(), 0700);
     DiagnosticStore relative("relative/logs", "client");
     EXPECT_FALSE(relative.openDirectory(true));
     DiagnosticStore dotted((folder.path() / "x" / ".." / "logs").string(), "client");

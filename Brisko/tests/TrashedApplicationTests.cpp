@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "Brisko/tests/DiagnosticTestSupport.h"
@@ -74,11 +76,24 @@ TEST_F(TrashedApplicationTest, RefusesSymbolicLinksOnTheWay) {
     fs::create_directory_symlink(real, home / ".Trash" / "VelkoVPN.app");
     EXPECT_FALSE(confirmed(home / ".Trash" / "VelkoVPN.app"));
 
-    // A home reached through a link: the Trash path itself leads through it.
+    // A linked HOME is the user's own doing and is followed, whichever form
+    // of the path the candidate comes in.
     makeBundle(home / ".Trash" / "Real.app");
-    fs::create_directory_symlink(home, folder.path() / "alias");
-    EXPECT_FALSE(TrashedApplication::confirmed(folder.path() / "alias" / ".Trash" / "Real.app", installed,
-                                               folder.path() / "alias"));
+    const fs::path alias = folder.path() / "alias";
+    fs::create_directory_symlink(home, alias);
+    EXPECT_TRUE(TrashedApplication::confirmed(alias / ".Trash" / "Real.app", installed, alias));
+    EXPECT_TRUE(TrashedApplication::confirmed(home / ".Trash" / "Real.app", installed, alias));
+    // Not when a folder on its resolved path is open to others, who could
+    // have placed the link.
+    ::chmod(folder.path().c_str(), 0777);
+    EXPECT_FALSE(TrashedApplication::confirmed(alias / ".Trash" / "Real.app", installed, alias));
+    ::chmod(folder.path().c_str(), 0700);
+    // A Trash that is itself a link stays refused, through a plain or a linked HOME.
+    const fs::path other = folder.path() / "other";
+    fs::create_directories(other);
+    fs::create_directory_symlink(home / ".Trash", other / ".Trash");
+    EXPECT_FALSE(TrashedApplication::confirmed(other / ".Trash" / "Real.app", installed, other));
+    EXPECT_FALSE(TrashedApplication::confirmed(home / ".Trash" / "Real.app", installed, other));
 }
 
 TEST_F(TrashedApplicationTest, ReadsOnlyTheTopLevelIdentifierOfItsOwnPropertyList) {
