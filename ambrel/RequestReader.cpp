@@ -1,8 +1,9 @@
 #include "ambrel/RequestReader.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "ambrel/Json.h"
 
@@ -10,133 +11,380 @@ namespace ambrel::sites {
 
 namespace {
 
-using Json = nlohmann::json;
 using Kind = RequestValue::Kind;
 
 // Objects at these depths keep their members: the request itself (1) and
 // the objects among its members (2), such as the site configuration.
-constexpr std::size_t deepestKeptObject = 2;
+constexpr int deepestKeptObject = 2;
 
-class Reader final : public nlohmann::json_sax<Json> {
+// A strict JSON reader (RFC 8259, UTF-8 only) that fills RequestValue as it
+// goes. The site requests are the core's hottest path and mostly lists of
+// short ASCII names, so a plain string is taken from the text in one piece
+// and nothing else is allocated for it.
+class Reader {
 public:
-    std::optional<RequestValue> root;
+    explicit Reader(std::string_view text) : text_(text) {}
 
-    bool null() override {
-        return scalar([](RequestValue&) {});
+    bool document(RequestValue& root) {
+        space();
+        if (!value(&root, 1)) return false;
+        space();
+        return at_ == text_.size();
     }
-    bool boolean(bool value) override {
-        return scalar([&](RequestValue& slot) {
-            slot.kind = Kind::boolean;
-            slot.flag = value;
-        });
-    }
-    bool number_integer(number_integer_t value) override {
-        return scalar([&](RequestValue& slot) {
-            slot.kind = Kind::number;
-            if (value >= 0) slot.number = static_cast<std::uint64_t>(value);
-        });
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return scalar([&](RequestValue& slot) {
-            slot.kind = Kind::number;
-            slot.number = value;
-        });
-    }
-    bool number_float(number_float_t, const string_t&) override {
-        return scalar([](RequestValue& slot) { slot.kind = Kind::number; });
-    }
-    bool string(string_t& value) override {
-        if (Frame* frame = arrayFrame()) {
-            frame->value->strings.push_back(std::move(value));
-            return true;
-        }
-        return scalar([&](RequestValue& slot) {
-            slot.kind = Kind::string;
-            slot.text = std::move(value);
-        });
-    }
-    bool binary(binary_t&) override {
-        return scalar([](RequestValue&) {});
-    }
-
-    bool start_object(std::size_t) override {
-        if (stack_.size() >= json::maximumDepth) return false;
-        RequestValue* slot = open();
-        if (slot != nullptr) {
-            slot->kind = Kind::object;
-            if (stack_.size() < deepestKeptObject) {
-                slot->members = std::make_unique<std::map<std::string, RequestValue, std::less<>>>();
-            } else {
-                slot = nullptr;
-            }
-        }
-        stack_.push_back({true, slot, {}});
-        return true;
-    }
-    bool key(string_t& name) override {
-        stack_.back().key = std::move(name);
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (stack_.size() >= json::maximumDepth) return false;
-        RequestValue* slot = open();
-        if (slot != nullptr) slot->kind = Kind::array;
-        stack_.push_back({false, slot, {}});
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
-    struct Frame {
-        bool object;
-        RequestValue* value;  // nullptr: the container is passed over
-        std::string key;      // object: the key of the value that comes next
-    };
+    std::string_view text_;
+    std::size_t at_ = 0;
 
-    // The array whose strings are being collected, if a value lands in one.
-    Frame* arrayFrame() {
-        if (stack_.empty() || stack_.back().object || stack_.back().value == nullptr) return nullptr;
-        return &stack_.back();
-    }
+    bool more() const { return at_ < text_.size(); }
+    char peek() const { return text_[at_]; }
 
-    // Where the next value goes: a fresh slot, or nothing when it lands in an
-    // array (which then holds more than strings) or in a passed-over part.
-    RequestValue* open() {
-        if (stack_.empty()) return &root.emplace();
-        Frame& frame = stack_.back();
-        if (frame.value == nullptr) return nullptr;
-        if (!frame.object) {
-            frame.value->onlyStrings = false;
-            return nullptr;
+    void space() {
+        while (more()) {
+            char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++at_;
         }
-        RequestValue& slot = (*frame.value->members)[frame.key];
-        slot = RequestValue{};  // a repeated key keeps only its later value
-        return &slot;
     }
 
-    template <typename Fill>
-    bool scalar(Fill fill) {
-        if (RequestValue* slot = open()) fill(*slot);
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
         return true;
     }
 
-    std::vector<Frame> stack_;
+    // `slot` is where the value goes, or nullptr when it is only checked.
+    // `depth` counts the containers this value would open, itself included.
+    bool value(RequestValue* slot, int depth) {
+        if (!more()) return false;
+        switch (peek()) {
+            case '{':
+                return object(slot, depth);
+            case '[':
+                return array(slot, depth);
+            case '"': {
+                std::string* into = nullptr;
+                if (slot != nullptr) {
+                    slot->kind = Kind::string;
+                    into = &slot->text;
+                }
+                return string(into);
+            }
+            case 't':
+                if (!literal("true")) return false;
+                if (slot != nullptr) {
+                    slot->kind = Kind::boolean;
+                    slot->flag = true;
+                }
+                return true;
+            case 'f':
+                if (!literal("false")) return false;
+                if (slot != nullptr) slot->kind = Kind::boolean;
+                return true;
+            case 'n':
+                return literal("null");
+            default:
+                return number(slot);
+        }
+    }
+
+    bool object(RequestValue* slot, int depth) {
+        if (depth > json::maximumDepth) return false;
+        ++at_;  // '{'
+        const bool keep = slot != nullptr && depth <= deepestKeptObject;
+        if (slot != nullptr) {
+            slot->kind = Kind::object;
+            if (keep) slot->members = std::make_unique<std::vector<std::pair<std::string, RequestValue>>>();
+        }
+        space();
+        if (more() && peek() == '}') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            if (!more() || peek() != '"') return false;
+            RequestValue* member = nullptr;
+            std::string* key = nullptr;
+            if (keep) {
+                auto& entry = slot->members->emplace_back();
+                key = &entry.first;
+                member = &entry.second;
+            }
+            if (!string(key)) return false;
+            space();
+            if (!more() || peek() != ':') return false;
+            ++at_;
+            space();
+            if (!value(member, depth + 1)) return false;
+            space();
+            if (!more()) return false;
+            if (peek() == '}') {
+                ++at_;
+                return true;
+            }
+            if (peek() != ',') return false;
+            ++at_;
+            space();
+        }
+    }
+
+    bool array(RequestValue* slot, int depth) {
+        if (depth > json::maximumDepth) return false;
+        ++at_;  // '['
+        if (slot != nullptr) slot->kind = Kind::array;
+        space();
+        if (more() && peek() == ']') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            if (!more()) return false;
+            if (slot != nullptr && slot->onlyStrings && peek() == '"') {
+                if (!string(&slot->strings.emplace_back())) return false;
+            } else {
+                if (slot != nullptr) slot->onlyStrings = false;
+                if (!value(nullptr, depth + 1)) return false;
+            }
+            space();
+            if (!more()) return false;
+            if (peek() == ']') {
+                ++at_;
+                return true;
+            }
+            if (peek() != ',') return false;
+            ++at_;
+            space();
+        }
+    }
+
+    // A string from its opening quote; its text goes to `into` if given.
+    bool string(std::string* into) {
+        ++at_;  // '"'
+        while (true) {
+            // The plain run up to the next quote, escape, control or non-ASCII
+            // byte is taken whole.
+            std::size_t start = at_;
+            while (more()) {
+                auto c = static_cast<unsigned char>(peek());
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++at_;
+            }
+            if (into != nullptr) into->append(text_.data() + start, at_ - start);
+            if (!more()) return false;
+            auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape(into)) return false;
+            } else if (!utf8(into)) {
+                return false;
+            }
+        }
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (text_.size() - at_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = text_[at_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9') {
+                out |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void encode(std::string& out, std::uint32_t point) {
+        if (point < 0x80) {
+            out += static_cast<char>(point);
+        } else if (point < 0x800) {
+            out += static_cast<char>(0xC0 | (point >> 6));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            out += static_cast<char>(0xE0 | (point >> 12));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (point >> 18));
+            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+
+    bool escape(std::string* into) {
+        ++at_;  // '\\'
+        if (!more()) return false;
+        char c = text_[at_++];
+        char plain = 0;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = c;
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                std::uint32_t point = 0;
+                if (!hex4(point)) return false;
+                if (point >= 0xDC00 && point <= 0xDFFF) return false;  // a low surrogate alone
+                if (point >= 0xD800 && point <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (text_.substr(at_, 2) != "\\u") return false;
+                    at_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (into != nullptr) encode(*into, point);
+                return true;
+            }
+            default:
+                return false;
+        }
+        if (into != nullptr) *into += plain;
+        return true;
+    }
+
+    // One UTF-8 sequence of two to four bytes, well formed: no overlong
+    // forms, no surrogates, nothing above U+10FFFF.
+    bool utf8(std::string* into) {
+        auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(text_[at_ + offset]); };
+        auto continuation = [&](std::size_t offset, unsigned char low = 0x80, unsigned char high = 0xBF) {
+            return at_ + offset < text_.size() && byte(offset) >= low && byte(offset) <= high;
+        };
+        unsigned char lead = byte(0);
+        std::size_t length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = continuation(1) ? 2 : 0;
+        } else if (lead == 0xE0) {
+            length = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            length = continuation(1) && continuation(2) ? 3 : 0;
+        } else if (lead == 0xED) {
+            length = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+        } else if (lead == 0xF0) {
+            length = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            length = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+        } else if (lead == 0xF4) {
+            length = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+        }
+        if (length == 0) return false;
+        if (into != nullptr) into->append(text_.data() + at_, length);
+        at_ += length;
+        return true;
+    }
+
+    // A number as JSON writes it. Only a non-negative integer without a
+    // fraction or exponent that fits in 64 bits carries its value ("-0" is 0).
+    bool number(RequestValue* slot) {
+        const std::size_t start = at_;
+        const bool negative = more() && peek() == '-';
+        if (negative) ++at_;
+        if (!more() || peek() < '0' || peek() > '9') return false;
+        std::uint64_t value = 0;
+        bool fits = true;
+        if (peek() == '0') {
+            ++at_;
+        } else {
+            while (more() && peek() >= '0' && peek() <= '9') {
+                auto digit = static_cast<std::uint64_t>(peek() - '0');
+                if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+                if (fits) value = value * 10 + digit;
+                ++at_;
+            }
+        }
+        bool integer = true;
+        if (more() && peek() == '.') {
+            integer = false;
+            ++at_;
+            if (!digits()) return false;
+        }
+        if (more() && (peek() == 'e' || peek() == 'E')) {
+            integer = false;
+            ++at_;
+            if (more() && (peek() == '+' || peek() == '-')) ++at_;
+            if (!digits()) return false;
+        }
+        const bool exact = integer && fits && (!negative || value <= std::uint64_t{1} << 63);
+        // Like the JSON library, refuse a number too large for a double.
+        if (!exact && overflows(text_.substr(start, at_ - start))) return false;
+        if (slot != nullptr) {
+            slot->kind = Kind::number;
+            if (integer && fits && (!negative || value == 0)) slot->number = value;
+        }
+        return true;
+    }
+
+    static bool overflows(std::string_view number) {
+        double parsed = 0;
+        auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+        if (error != std::errc::result_out_of_range) return false;
+        // Out of range is also what a value too small to hold says; only a
+        // value whose decimal exponent is positive is too large.
+        std::size_t at = number.front() == '-' ? 1 : 0;
+        long exponent = 0;
+        std::size_t mantissaEnd = number.find_first_of("eE");
+        if (mantissaEnd != std::string_view::npos) {
+            std::string_view digits = number.substr(mantissaEnd + 1);
+            bool down = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+            for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100'000'000L);
+            if (down) exponent = -exponent;
+        } else {
+            mantissaEnd = number.size();
+        }
+        std::string_view mantissa = number.substr(at, mantissaEnd - at);
+        std::size_t point = mantissa.find('.');
+        std::string_view whole = mantissa.substr(0, point);
+        whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
+        long magnitude = static_cast<long>(whole.size());
+        if (whole.empty() && point != std::string_view::npos) {
+            std::string_view fraction = mantissa.substr(point + 1);
+            magnitude = -static_cast<long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+        }
+        return magnitude + exponent > 0;
+    }
+
+    bool digits() {
+        std::size_t start = at_;
+        while (more() && peek() >= '0' && peek() <= '9') ++at_;
+        return at_ > start;
+    }
 };
 
 }  // namespace
 
 const RequestValue* RequestValue::member(std::string_view key) const {
     if (!members) return nullptr;
-    auto found = members->find(key);
-    return found == members->end() ? nullptr : &found->second;
+    for (auto at = members->rbegin(); at != members->rend(); ++at) {
+        if (at->first == key) return &at->second;
+    }
+    return nullptr;
 }
 
 RequestValue* RequestValue::member(std::string_view key) {
@@ -144,11 +392,9 @@ RequestValue* RequestValue::member(std::string_view key) {
 }
 
 std::optional<RequestValue> readRequest(std::string_view text) {
-    // The parser would skip a byte-order mark; JSON texts here have none.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    Reader reader;
-    if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
-    return std::move(reader.root);
+    RequestValue root;
+    if (!Reader(text).document(root)) return std::nullopt;
+    return root;
 }
 
 }  // namespace ambrel::sites

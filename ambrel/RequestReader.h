@@ -5,11 +5,11 @@
 // it). Everything else is checked for syntax and then passed over. Nesting
 // deeper than 128 levels is refused as it is for every JSON text the core reads.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ambrel::sites {
@@ -22,9 +22,10 @@ struct RequestValue {
     std::optional<std::uint64_t> number;  // number: set when a non-negative integer without fraction or exponent
     std::vector<std::string> strings;     // array: its string elements
     bool onlyStrings = true;              // array: every element is a string
-    // object: its members, kept for the request and the objects directly in
-    // it; a key given twice keeps its later value.
-    std::unique_ptr<std::map<std::string, RequestValue, std::less<>>> members;
+    // object: its members in the order given, kept for the request and the
+    // objects directly in it. A key given twice keeps its later value:
+    // lookups search from the end, so a repeat costs nothing to store.
+    std::unique_ptr<std::vector<std::pair<std::string, RequestValue>>> members;
 
     const RequestValue* member(std::string_view key) const;
     RequestValue* member(std::string_view key);

@@ -11,27 +11,37 @@ namespace ambrel::sites {
 
 namespace {
 
-// A dotted-quad IPv4 address; only digits and dots can form one.
+// A dotted-quad IPv4 address; the caller has seen only digits and dots.
 bool isIPv4(const std::string& name) {
-    if (name.size() > 15 || name.find_first_not_of("0123456789.") != std::string::npos) return false;
+    if (name.size() > 15) return false;
     in_addr address;
     return inet_pton(AF_INET, name.c_str(), &address) == 1;
 }
 
-bool validLabels(std::string_view name) {
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = name.find('.', start);
-        std::string_view label =
-            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > maximumLabelBytes) return false;
-        if (label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+// One pass over the name: labels of 1 to 63 bytes from a–z, 0–9 and "-",
+// never starting or ending with "-". Upper case, colons (so every IPv6
+// address) and every other byte are refused. `onlyDigits` tells whether the
+// name could be an IPv4 address.
+bool validLabels(std::string_view name, bool& onlyDigits) {
+    onlyDigits = true;
+    std::size_t labelStart = 0;
+    for (std::size_t at = 0; at <= name.size(); ++at) {
+        if (at == name.size() || name[at] == '.') {
+            std::size_t length = at - labelStart;
+            if (length == 0 || length > maximumLabelBytes) return false;
+            if (name[labelStart] == '-' || name[at - 1] == '-') return false;
+            labelStart = at + 1;
+            continue;
         }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
+        char c = name[at];
+        if (c >= '0' && c <= '9') continue;
+        if ((c >= 'a' && c <= 'z') || c == '-') {
+            onlyDigits = false;
+            continue;
+        }
+        return false;
     }
+    return true;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
@@ -47,13 +57,9 @@ void sortUnique(std::vector<std::string>& list) {
 
 std::optional<std::string_view> validHostDomain(const std::string& host) {
     if (host.size() > maximumHostBytes) return std::nullopt;
-    if (isIPv4(host)) return std::nullopt;
-    // An IPv6 address holds a colon, which no label may: the label rule
-    // refuses every one of them.
-    for (char c : host) {
-        if (c >= 'A' && c <= 'Z') return std::nullopt;
-    }
-    if (!validLabels(host)) return std::nullopt;
+    bool onlyDigits = false;
+    if (!validLabels(host, onlyDigits)) return std::nullopt;
+    if (onlyDigits && isIPv4(host)) return std::nullopt;
     return registrableDomain(host);
 }
 

@@ -4,6 +4,7 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -71,8 +72,12 @@ void ValidateAgainstLibpsl(benchmark::State& state) {
     std::vector<std::string> requests;
     if (state.range(0) == 1) {
         for (auto& name : checked) {
+            // Labels stay within 63 bytes so that every host is valid and
+            // the whole list is checked.
             std::string host = std::string(61, 'a') + "." + std::string(61, 'b') + "." + name;
-            while (host.size() < 250) host.insert(0, "c");
+            while (host.size() + 2 <= 250) {
+                host.insert(0, std::string(std::min<std::size_t>(60, 250 - host.size() - 1), 'c') + ".");
+            }
             name = host;
         }
         requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":)" + jsonList(checked) +

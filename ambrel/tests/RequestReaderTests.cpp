@@ -1,0 +1,75 @@
+#include "ambrel/RequestReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ambrel::sites::readRequest;
+using ambrel::sites::RequestValue;
+using Kind = RequestValue::Kind;
+
+// Whether a text is JSON is nlohmann's call: the reader must agree on every
+// one of these, accepted or refused.
+TEST(RequestReader, AcceptsExactlyTheTextsTheJsonLibraryAccepts) {
+    const std::vector<std::string> texts = {
+        R"({})", R"( {"a" : [ "x" , "y" ] } )", "\t{\"a\":1}\r\n", R"([])", R"("s")", R"(0)", R"(-0)", R"(1e5)",
+        R"(-1.25E-3)", R"(1e-400)", R"(-0.0000e-999)", R"(1e400)", R"(-1.5e309)", std::string(400, '9'), R"(true)",
+        R"(null)", R"({"a":{"b":{"c":[1,{"d":null}]}}})", R"({"s":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00"})",
+        "{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+        // refused
+        "", " ", R"({)", R"({"a"})", R"({"a":})", R"({"a":1,})", R"([1,])", R"({a:1})", R"({'a':1})", R"({"a":01})",
+        R"({"a":1.})", R"({"a":.5})", R"({"a":1e})", R"({"a":+1})", R"({"a":-})", R"({"a":tru})", R"({"a":nul})",
+        R"({"a":1} x)", R"({} {})", R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\ud83d"})", R"({"a":"\ude00"})",
+        R"({"a":"\ud83d\u0041"})", "{\"a\":\"\x01\"}", "{\"a\":\"\x7F\"}", "{\"a\":\"\xC0\xAF\"}",
+        "{\"a\":\"\xE0\x80\xAF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xC3\"}",
+        "{\"a\":\"\xFF\"}", R"({"a":"unterminated)", R"({"a":[1 2]})", R"({"a" 1})"};
+    for (const auto& text : texts) {
+        EXPECT_EQ(readRequest(text).has_value(), nlohmann::json::accept(text)) << text;
+    }
+    // The library passes over a byte-order mark; requests never carry one.
+    EXPECT_FALSE(readRequest("\xEF\xBB\xBF{}"));
+}
+
+TEST(RequestReader, NestingStopsAt128Levels) {
+    for (int depth : {127, 128, 129, 5000}) {
+        std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(depth, ']');
+        EXPECT_EQ(readRequest(text).has_value(), depth <= 128) << depth;
+        std::string objects;
+        for (int i = 0; i < depth; ++i) objects += R"({"a":)";
+        objects += "1" + std::string(static_cast<std::size_t>(depth), '}');
+        EXPECT_EQ(readRequest(objects).has_value(), depth <= 128) << depth;
+    }
+}
+
+TEST(RequestReader, KeepsTheMembersOfTheRequestAndOfObjectsDirectlyInIt) {
+    auto value = readRequest(
+        R"({"op":"validate","n":7,"neg":-3,"zero":-0,"frac":1.0,"big":18446744073709551616,"max":18446744073709551615,)"
+        R"("flag":true,"sites":["a.com","\u00e9.com"],"mixed":["a",1],"config":{"managed":["b.com"],"deep":{"x":1}},)"
+        R"("op":"normalize"})");
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->kind, Kind::object);
+    EXPECT_EQ(value->member("op")->text, "normalize");  // the later of two keys
+    EXPECT_EQ(value->member("n")->number, 7u);
+    for (const char* key : {"neg", "frac", "big"}) {
+        EXPECT_EQ(value->member(key)->kind, Kind::number) << key;
+        EXPECT_FALSE(value->member(key)->number) << key;
+    }
+    EXPECT_EQ(value->member("zero")->number, 0u);
+    EXPECT_EQ(value->member("max")->number, 18446744073709551615u);
+    EXPECT_TRUE(value->member("flag")->flag);
+    EXPECT_EQ(value->member("sites")->strings, (std::vector<std::string>{"a.com", "\xC3\xA9.com"}));
+    EXPECT_TRUE(value->member("sites")->onlyStrings);
+    EXPECT_FALSE(value->member("mixed")->onlyStrings);
+    const RequestValue* config = value->member("config");
+    ASSERT_TRUE(config && config->members);
+    EXPECT_EQ(config->member("managed")->strings, std::vector<std::string>{"b.com"});
+    EXPECT_EQ(config->member("deep")->kind, Kind::object);
+    EXPECT_FALSE(config->member("deep")->members);  // passed over below the configuration
+}
+
+}  // namespace
