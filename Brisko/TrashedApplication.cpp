@@ -7,11 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <plist/plist.h>
@@ -20,6 +17,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/SignedUpdate.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
 #include "platform/SecurePath.h"
 
 namespace Brisko::TrashedApplication {
@@ -28,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view requiredExecutable = "Wrenfield";
-constexpr std::size_t handleCapacity = MAX_HANDLE_SZ;
 
 // Removes "." and ".." and repeated or trailing slashes without looking at
 // the file system.
@@ -40,28 +37,6 @@ fs::path normalised(const fs::path& path) {
 }
 
 std::system_error lastError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
-
-// The mount point of a mount id, from this process's mount table.
-std::optional<std::string> mountPoint(int mountID) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        int id = 0, parent = 0;
-        std::string device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point) || id != mountID) continue;
-        std::string decoded;
-        for (std::size_t i = 0; i < point.size(); ++i) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                decoded.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
-                i += 3;
-            } else {
-                decoded.push_back(point[i]);
-            }
-        }
-        return decoded;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -129,16 +104,11 @@ std::string bookmark(const fs::path& item) {
     nlohmann::json data = {{"path", item.string()},
                            {"device", static_cast<std::uint64_t>(st.st_dev)},
                            {"inode", static_cast<std::uint64_t>(st.st_ino)}};
-    std::unique_ptr<file_handle, decltype(&std::free)> handle(
-        static_cast<file_handle*>(std::malloc(sizeof(file_handle) + handleCapacity)), std::free);
-    if (!handle) throw std::bad_alloc();
-    handle->handle_bytes = handleCapacity;
-    int mountID = 0;
-    if (::name_to_handle_at(AT_FDCWD, item.c_str(), handle.get(), &mountID, 0) == 0) {
-        data["mountID"] = mountID;
-        data["handleType"] = handle->handle_type;
+    if (auto handle = platform::fileHandle(item)) {
+        data["mountID"] = handle->mountID;
+        data["handleType"] = handle->type;
         data["handle"] =
-            encodeBase64(std::string_view(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes));
+            encodeBase64(std::string_view(reinterpret_cast<const char*>(handle->bytes.data()), handle->bytes.size()));
     }
     return data.dump();
 }
@@ -161,25 +131,10 @@ fs::path resolve(const std::string& bookmarkData) {
     // The kernel's handle follows the item across renames in its file system.
     if (data.contains("handle") && data["handle"].is_string()) {
         auto bytes = decodeBase64Text(data["handle"].get<std::string>());
-        auto point = mountPoint(data.value("mountID", -1));
-        if (bytes && point && bytes->size() <= handleCapacity) {
-            std::unique_ptr<file_handle, decltype(&std::free)> handle(
-                static_cast<file_handle*>(std::malloc(sizeof(file_handle) + handleCapacity)), std::free);
-            if (!handle) throw std::bad_alloc();
-            handle->handle_bytes = static_cast<unsigned>(bytes->size());
-            handle->handle_type = data.value("handleType", 0);
-            std::memcpy(handle->f_handle, bytes->data(), bytes->size());
-            int mount = ::open(point->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (mount >= 0) {
-                int fd = ::open_by_handle_at(mount, handle.get(), O_PATH | O_CLOEXEC);
-                ::close(mount);
-                if (fd >= 0) {
-                    std::error_code error;
-                    fs::path current = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-                    ::close(fd);
-                    if (!error && current.is_absolute() && same(current)) return current;
-                }
-            }
+        if (bytes && bytes->size() <= platform::maximumFileHandleBytes) {
+            platform::FileHandle handle{data.value("mountID", -1), data.value("handleType", 0),
+                                        std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+            if (auto current = platform::currentPath(handle); current && same(*current)) return *current;
         }
     }
     // Without the handle (no privilege for it), the recorded path still
