@@ -1,0 +1,107 @@
+#include "platform/RunningApplications.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+struct ProcessStat {
+    char state = '?';
+    std::uint64_t startTime = 0;
+};
+
+// State and start time from /proc/PID/stat; the command name in parentheses
+// may hold any byte, so the fields are read after its last ')'.
+std::optional<ProcessStat> readStat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcessStat stat;
+    fields >> stat.state;
+    // Fields 4 to 21 come before the start time (field 22).
+    std::string skipped;
+    for (int field = 4; field <= 21; ++field) fields >> skipped;
+    if (!(fields >> stat.startTime)) return std::nullopt;
+    return stat;
+}
+
+std::optional<RunningApplication> describe(pid_t pid, uid_t user) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    struct stat owner {};
+    if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != user) return std::nullopt;
+    const auto stat = readStat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink(base + "/exe", error);
+    if (error) return std::nullopt;
+    auto identity = fileIdentity(base + "/exe");
+    if (!identity) return std::nullopt;
+    // The start time is read again: a process that ended and whose id was
+    // taken meanwhile is not described by a mix of both.
+    const auto again = readStat(pid);
+    if (!again || again->startTime != stat->startTime) return std::nullopt;
+    return RunningApplication{pid, stat->startTime, std::move(executable), *identity};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::vector<RunningApplication> runningApplications(uid_t user) {
+    std::vector<RunningApplication> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (failure != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        if (auto application = describe(pid, user)) found.push_back(std::move(*application));
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end(),
+              [](const RunningApplication& a, const RunningApplication& b) { return a.pid < b.pid; });
+    return found;
+}
+
+bool hasTerminated(const RunningApplication& application) {
+    const auto stat = readStat(application.pid);
+    return !stat || stat->state == 'Z' || stat->state == 'X' || stat->startTime != application.startTime;
+}
+
+bool requestQuit(const RunningApplication& application) {
+    if (hasTerminated(application)) return false;
+    return ::kill(application.pid, SIGTERM) == 0;
+}
+
+bool openDetached(const std::filesystem::path& executable) {
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
+    std::string program = executable.string();
+    gchar* argv[] = {program.data(), nullptr};
+    GError* error = nullptr;
+    const gboolean started = g_spawn_async(
+        "/", argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return started != FALSE;
+}
+
+}  // namespace platform
