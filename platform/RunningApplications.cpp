@@ -4,9 +4,11 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -88,8 +90,18 @@ bool hasTerminated(const RunningApplication& application) {
 }
 
 bool requestQuit(const RunningApplication& application) {
-    if (hasTerminated(application)) return false;
-    return ::kill(application.pid, SIGTERM) == 0;
+    // A process descriptor pins the process: once it is open and the start
+    // time still matches, the signal cannot reach another process that took
+    // the id meanwhile.
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, application.pid, 0));
+    if (descriptor < 0) {
+        if (errno != ENOSYS) return false;
+        return !hasTerminated(application) && ::kill(application.pid, SIGTERM) == 0;
+    }
+    const bool sent =
+        !hasTerminated(application) && ::syscall(SYS_pidfd_send_signal, descriptor, SIGTERM, nullptr, 0) == 0;
+    ::close(descriptor);
+    return sent;
 }
 
 bool openDetached(const std::filesystem::path& executable) {

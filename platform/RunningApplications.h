@@ -47,7 +47,9 @@ std::vector<RunningApplication> runningApplications(uid_t user);
 // process.
 bool hasTerminated(const RunningApplication& application);
 
-// Sends one SIGTERM; false when it cannot be delivered.
+// Sends one SIGTERM to exactly that process (through a process descriptor,
+// so never to a process that reused the id); false when it cannot be
+// delivered.
 bool requestQuit(const RunningApplication& application);
 
 // Starts the executable with no arguments, in "/", its output dropped,

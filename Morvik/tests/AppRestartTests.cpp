@@ -339,6 +339,20 @@ TEST_F(AppRestartTests, SplitRoutingOffOrADifferingPolicyIsCloseFailed) {
     EXPECT_TRUE(alive(pid));
 }
 
+TEST_F(AppRestartTests, TheExecutableNameOfABundleStaysInsideIt) {
+    for (const std::string name : {"../../../bin/true", "..", "a/b", ""}) {
+        const fs::path root = folder / ("Odd" + std::to_string(name.size()) + ".app");
+        fs::create_directories(root / "Contents" / "MacOS");
+        std::ofstream(root / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" << name
+            << "</string></dict></plist>";
+        EXPECT_EQ(Morvik::AppRestart::bundleExecutable(root), std::nullopt) << name;
+    }
+    EXPECT_EQ(Morvik::AppRestart::bundleExecutable(folder / "Missing.app"), std::nullopt);
+    const auto app = bundle("Plain");
+    EXPECT_EQ(Morvik::AppRestart::bundleExecutable(app), app / "Contents" / "MacOS" / "Plain");
+}
+
 TEST_F(AppRestartTests, AnIdOfAnEndedProcessIsNeverTheRecordedApp) {
     const auto app = bundle("Gone");
     const pid_t pid = start(app);
