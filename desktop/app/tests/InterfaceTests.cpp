@@ -129,14 +129,11 @@ TEST(InterfaceTests, ThePageLoadsFromTheAppOriginAndAsksForStatusItself) {
         if (heading != "Welcome to Velko") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(heading, "Welcome to Velko") << harness.diagnostics();
+    // The page's own request carries no uiVisible (the app's status loop
+    // asks with one).
     bool asked = false;
-    for (const auto& line : harness.host_log()) {
-        const json request = line.value("request", json());
-        if (request.is_object() && request.value("operation", "") == "status") {
-            EXPECT_FALSE(request.contains("uiVisible")) << request.dump();
-            asked = true;
-        }
-    }
+    for (const auto& request : requests_named(harness.host_log(), "status"))
+        asked = asked || !request.contains("uiVisible");
     EXPECT_TRUE(asked) << harness.diagnostics();
 
     // Under the page's policy the web view runs no inline script and reaches no other origin.
@@ -160,17 +157,18 @@ TEST(InterfaceTests, ThePageLoadsFromTheAppOriginAndAsksForStatusItself) {
 
 TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
     AppHarness harness({.window_manager = true});
-    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
     AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
     ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
     ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
-                                 "Welcome to Velko"),
-              "Welcome to Velko")
+                                 "Velko is resting"),
+              "Velko is resting")
         << harness.diagnostics();
 
-    // WebKit runs a page's animation frames only while its window is shown,
-    // so the page reports that it is up once the tray item opens it.
+    // Signed in, so the app's onboarding opens no welcome window. WebKit
+    // runs a page's animation frames only while its window is shown, so the
+    // page reports that it is up once the tray item opens it.
     ASSERT_TRUE(harness.activate("test-toggle", "(1380, 0, uint32 24, uint32 22)"));
     const json shown = wait_geometry(harness, "main", {{"mapped", true}});
     ASSERT_EQ(shown.value("mapped", false), true) << shown.dump() << harness.diagnostics();
@@ -186,7 +184,7 @@ TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
     EXPECT_EQ(ready["schemaVersion"], 2) << ready.dump();
 
     // The screen as the user sees it, kept beside the browser tests' pictures.
-    const auto png = screenshot_folder() / "app-popover-signed-out.png";
+    const auto png = screenshot_folder() / "app-popover-disconnected.png";
     ASSERT_TRUE(harness.screenshot(png)) << harness.diagnostics();
     std::ifstream in(png, std::ios::binary);
     std::string magic(8, '\0');
@@ -198,7 +196,7 @@ TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
 
 TEST(InterfaceTests, ThePopoverLandsUnderTheTrayItemInsideTheWorkAreaAndHidesOnFocusLoss) {
     AppHarness harness({.window_manager = true, .work_area_top = 25});
-    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
     AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
     ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
@@ -215,7 +213,7 @@ TEST(InterfaceTests, ThePopoverLandsUnderTheTrayItemInsideTheWorkAreaAndHidesOnF
     EXPECT_EQ(shown.value("y", -1), 27) << shown.dump();
     // The page's own fit keeps it there.
     ASSERT_NE(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
-                                 "Welcome to Velko"),
+                                 "Velko is resting"),
               nullptr);
     shown = wait_geometry(harness, "main", {{"mapped", true}});
     EXPECT_EQ(shown.value("x", -1), 1048) << shown.dump();
