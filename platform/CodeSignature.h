@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CodeRequirement.h"
 #include "platform/DevelopmentSettings.h"
 #include "platform/Sha256.h"
 #include "platform/UniqueFd.h"
@@ -27,11 +28,6 @@ namespace platform {
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
-
-// "^[A-Z0-9]{10}$": ten upper-case ASCII letters or digits.
-bool isTeamIdentifier(std::string_view text);
-// "^[A-Za-z0-9.-]+$": ASCII letters, digits, dots and hyphens, at least one.
-bool isSigningIdentifier(std::string_view text);
 
 // The public keys of the signing teams this process trusts. Text form: one
 // "TEAMID <64 hexadecimal digits>" per line; blank lines and lines starting
@@ -59,19 +55,6 @@ private:
 // nothing is trusted and every check fails.
 std::shared_ptr<const TeamKeys> trustedTeamKeys();
 void setTrustedTeamKeys(TeamKeys keys);
-
-// A requirement in exactly one of the two forms the shared core writes:
-//   anchor apple generic and identifier "ID" and certificate leaf[subject.OU] = "TEAM" and <Developer ID markers>
-//   anchor apple generic and (identifier "A" or identifier "B" ...) and certificate leaf[subject.OU] = "TEAM" and
-//   <markers>
-// Any other text, any malformed identifier or team, is refused.
-struct CodeRequirement {
-    std::vector<std::string> identifiers;
-    std::string team;
-
-    static std::optional<CodeRequirement> parse(std::string_view text);
-    bool allows(std::string_view identifier, std::string_view signingTeam) const;
-};
 
 enum class CodeKind { file, bundle };
 
