@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "api/Tolvane/Client.h"
+#include "platform/DevelopmentSettings.h"
 
 namespace AnalyticsKX {
 
@@ -64,9 +65,8 @@ AnalyticsDiagnostics AnalyticsDiagnostics::fromJson(const Json& value, const std
 }
 
 std::string productionOrigin() {
-    const char* setting = std::getenv("VELKO_ANALYTICS_ORIGIN");
-    if (setting != nullptr && *setting != '\0') return setting;
-    return Tolvane::Servers::kBuiltInServer1;
+    return platform::developmentSetting(platform::DevelopmentSetting::analyticsOrigin)
+        .value_or(Tolvane::Servers::kBuiltInServer1);
 }
 
 bool matchesReleasePattern(std::string_view text) {

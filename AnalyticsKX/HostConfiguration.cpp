@@ -1,21 +1,18 @@
 #include "AnalyticsKX/HostConfiguration.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "platform/DevelopmentSettings.h"
 
 namespace AnalyticsKX {
 
 namespace {
 
-bool isExactlyOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
+bool isExactlyOne(platform::DevelopmentSetting setting) { return platform::developmentSetting(setting) == "1"; }
 
 }  // namespace
 
 HostAnalyticsEnvironment HostAnalyticsEnvironment::fromProcess() {
-    return {isExactlyOne("VELKO_ANALYTICS_QA"), isExactlyOne("VELKO_ANALYTICS_IGNORE")};
+    return {isExactlyOne(platform::DevelopmentSetting::analyticsQa),
+            isExactlyOne(platform::DevelopmentSetting::analyticsIgnore)};
 }
 
 AnalyticsConfiguration makeHostConfiguration(const std::filesystem::path& home, std::string_view bundleId,

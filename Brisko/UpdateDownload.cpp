@@ -13,6 +13,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/VPNIPAddress.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/Random.h"
 
 namespace Brisko {
@@ -81,10 +82,7 @@ struct Transfer {
 };
 
 bool plainHttpAllowed(const std::string& url) {
-#ifdef VELKO_RELEASE
-    (void)url;
-    return false;
-#else
+    if constexpr (platform::releaseBuild) return false;
     // Plain http only to this machine's loopback stand-ins: a feed from
     // anywhere else goes over https, also in a development build.
     if (!url.starts_with("http://")) return false;
@@ -97,7 +95,6 @@ bool plainHttpAllowed(const std::string& url) {
     if (name == "localhost" || name == "[::1]") return true;
     const auto address = VPNIPAddress::parse(name);
     return address && address->isV4() && address->bytes()[0] == 127;
-#endif
 }
 
 struct FeedBody {
@@ -160,9 +157,7 @@ UpdateDownloadSettings UpdateDownloadSettings::defaults() {
     settings.feedURL = UpdateTrust::feedURL();
     settings.publicKey = UpdateTrust::publicKey();
     settings.downloadPrefix = UpdateTrust::downloadPrefix();
-#ifndef VELKO_RELEASE
-    if (const char* ca = std::getenv("VELKO_UPDATE_CA_FILE"); ca != nullptr) settings.caFile = ca;
-#endif
+    if (auto ca = platform::developmentSetting(platform::DevelopmentSetting::updateCaFile)) settings.caFile = *ca;
     return settings;
 }
 

@@ -36,8 +36,8 @@ bool safeForScriptsAndPropertyLists(std::string_view value) {
     return value.find_first_of(std::string_view("\n\r<>&\0", 6)) == std::string_view::npos;
 }
 
-std::optional<std::string> developmentSetting([[maybe_unused]] DevelopmentSetting setting) {
-    if constexpr (releaseBuild) {
+std::optional<std::string> developmentSetting(DevelopmentSetting setting) {
+    if (releaseBuild && !readInReleaseBuilds(setting)) {
         return std::nullopt;
     } else {
         const char* value = std::getenv(std::string(variableName(setting)).c_str());

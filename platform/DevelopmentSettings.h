@@ -2,10 +2,12 @@
 // The build switch and every development setting, decided in this one place.
 //
 // A release build (-DVELKO_RELEASE=ON) has releaseBuild true and compiles
-// developmentSetting() to "nothing": it reads no environment at all, and
-// every caller falls back to its built-in value. A development build reads
-// each setting from its VELKO_* variable at every call (tests change them at
-// run time); an unset or empty variable is nothing.
+// developmentSetting() to "nothing" for every setting but the two analytics
+// switches, which are the product's own and read in every build; the rest
+// of the environment is never read there, and every caller falls back to its
+// built-in value. A development build reads each setting from its VELKO_*
+// variable at every call (tests change them at run time); an unset or empty
+// variable is nothing.
 //
 // Values that end up in the install script or a property list, and the
 // sandbox root under which every system path lies, must not be able to break
@@ -35,15 +37,21 @@ enum class DevelopmentSetting {
     updatePublicKey,  // VELKO_UPDATE_PUBLIC_KEY
     updateCaFile,     // VELKO_UPDATE_CA_FILE: an extra CA for the update download
     analyticsOrigin,  // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
-    analyticsQa,      // VELKO_ANALYTICS_QA
-    analyticsIgnore,  // VELKO_ANALYTICS_IGNORE
+    analyticsQa,      // VELKO_ANALYTICS_QA: the analytics test environment, in every build
+    analyticsIgnore,  // VELKO_ANALYTICS_IGNORE: analytics off, in every build
 };
+
+// True for the settings a release build reads as well.
+constexpr bool readInReleaseBuilds(DevelopmentSetting setting) {
+    return setting == DevelopmentSetting::analyticsQa || setting == DevelopmentSetting::analyticsIgnore;
+}
 
 // The variable a setting is read from.
 std::string_view variableName(DevelopmentSetting setting);
 
-// The setting's value in a development build; always nothing in a release
-// build. The sandbox root is nothing unless it is absolute and safe.
+// The setting's value in a development build; in a release build nothing
+// unless readInReleaseBuilds. The sandbox root is nothing unless it is
+// absolute and safe.
 std::optional<std::string> developmentSetting(DevelopmentSetting setting);
 
 // Where a release build reads the team keys, the trust root of every

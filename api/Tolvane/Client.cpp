@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/runtime/CurlTransport.h"
+#include "platform/DevelopmentSettings.h"
 
 namespace Tolvane {
 
@@ -53,8 +54,8 @@ Operations::getV1ReportsOverview::Output Client::getV1ReportsOverview(
 namespace Tolvane::Servers {
 
 std::string Server1::url() {
-    const char* setting = std::getenv("VELKO_ANALYTICS_ORIGIN");
-    std::string url = setting != nullptr && *setting != '\0' ? setting : kBuiltInServer1;
+    std::string url =
+        platform::developmentSetting(platform::DevelopmentSetting::analyticsOrigin).value_or(kBuiltInServer1);
     api::checkServiceURL(url);
     return url;
 }

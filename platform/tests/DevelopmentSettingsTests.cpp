@@ -64,3 +64,12 @@ TEST(DevelopmentSettings, EachSettingIsReadFromItsOneVariableAtEveryUse) {
     EXPECT_TRUE(platform::safeForScriptsAndPropertyLists("/Library/Application Support/VelkoVPN"));
     EXPECT_FALSE(platform::safeForScriptsAndPropertyLists(std::string("a\0b", 3)));
 }
+
+TEST(DevelopmentSettings, TheAnalyticsSwitchesAreReadInEveryBuildAndNothingElseInARelease) {
+    Variable qa("VELKO_ANALYTICS_QA", "1");
+    Variable ignore("VELKO_ANALYTICS_IGNORE", "1");
+    Variable origin("VELKO_ANALYTICS_ORIGIN", "http://127.0.0.1:9");
+    EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::analyticsQa), "1");
+    EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::analyticsIgnore), "1");
+    EXPECT_EQ(platform::developmentSetting(DevelopmentSetting::analyticsOrigin).has_value(), !platform::releaseBuild);
+}
