@@ -7,10 +7,16 @@
 // recorded in `collection` rather than failing the call, and the "helper"
 // entry stays unavailable until the export attaches the helper's log.
 //
+// attach_snapshot() folds in what only the running app knows (the host's and
+// the helper's logs, the sanitised app and helper state, the egress check);
+// write() derives the summary entries, applies the size budgets and puts the
+// archive in place (ZipArchive.h).
+//
 // One owner at a time: the bundle moves from the collecting thread to the
-// export; nothing here is shared. collect() blocks for at most about 9 s
-// plus the log reading; nothing throws.
+// export and is consumed by write(); nothing here is shared. collect()
+// blocks for at most about 9 s plus the log reading; only write() throws.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +49,28 @@ struct Bundle {
     // (pretty, at most 2 MiB; larger data is left out and the source marked
     // "truncated" with the reason "outputLimit").
     void add_sources(std::vector<std::pair<std::string, nlohmann::json>> results);
+
+    // Folds the app's export snapshot ({"client", "helper", "state",
+    // "helperState", "egressCheck"}, every member optional, anything else
+    // ignored) into the bundle and stamps it with the current time. Never
+    // fails: what does not pass is left out.
+    void attach_snapshot(nlohmann::json snapshot);
+
+    // Writes the archive to TARGET, replacing a file there, and returns
+    // {"status": "saved"} or {"status": "partial"} (some source or log is
+    // missing, cut or from the helper's older form). Throws
+    // std::system_error: EINVAL with no message when the entries come to
+    // more than 10,485,760 bytes, a JSON serialising error as EINVAL, or the
+    // file's errors (ZipArchive.h). On any throw the target keeps its
+    // earlier content and no temporary file is left. Blocking.
+    nlohmann::json write(const std::filesystem::path& target) &&;
 };
+
+inline constexpr std::size_t per_component_cap = 2'097'152;
+inline constexpr std::size_t total_cap = 10'485'760;
+// Collected entries and the timeline share this; the manifest, report and
+// summary count only toward the total cap.
+inline constexpr std::size_t entry_budget = total_cap - 131'072;
 
 // The archive's keep-first rank of an entry name: 0 (kept first) to 7.
 int entry_priority(std::string_view name);
