@@ -204,6 +204,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
                 continue;
             }
             if (sink.size() + static_cast<std::size_t>(got) > request.outputLimit) {
+                // Keep what fits, so a caller that reads a bounded prefix gets all of it.
+                sink.append(buffer, request.outputLimit - sink.size());
                 tooLarge = true;
                 break;
             }

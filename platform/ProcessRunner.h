@@ -25,7 +25,7 @@ enum class ProcessFailure {
     none,
     invalidRequest,  // relative path, NUL in an argument, malformed environment entry
     spawnFailed,     // the program could not be started
-    outputTooLarge,  // a stream passed outputLimit; the program was killed
+    outputTooLarge,  // a stream passed outputLimit; the program was killed, its first outputLimit bytes kept
     timedOut,        // the deadline passed; the program was killed
 };
 

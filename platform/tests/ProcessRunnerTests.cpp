@@ -62,7 +62,7 @@ TEST(ProcessRunner, KillsAProgramThatWritesTooMuch) {
     request.outputLimit = 4096;
     auto result = platform::runProcess(request);
     EXPECT_EQ(result.failure, ProcessFailure::outputTooLarge);
-    EXPECT_LE(result.standardOutput.size(), 4096u);
+    EXPECT_EQ(result.standardOutput.size(), 4096u);  // the prefix up to the limit, whole
 }
 
 TEST(ProcessRunner, RefusesMalformedRequestsWithoutStartingAnything) {
