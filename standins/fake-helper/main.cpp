@@ -2,15 +2,16 @@
 // control socket would and answers each connection once.
 //
 //   velko-fake-helper --socket PATH [--record FILE] [--ready FILE] [--reply TEXT]
-//                     [--announce N] [--silent] [--count N]
+//                     [--announce N] [--silent] [--count N] [--script FILE]
 //
 // Per connection it reads one frame (a 4-byte big-endian length, then the
 // body), appends the exact bytes it received (length and body) to FILE, and
 // answers with one frame holding TEXT. --announce sends N as the length
 // instead of TEXT's (0 for an empty frame, more than TEXT's for a reply cut
 // short); --silent never answers and keeps the connection open until the
-// peer goes. Once it listens it creates the --ready file. It serves N connections (default: until killed), removes the
-// socket file when it ends, and writes nothing but its own errors to
+// peer goes. --script answers connection K with line K of FILE (the last
+// line again once they run out; a line "SILENT" is silent). Once it listens it creates the --ready file. It serves N
+// connections (default: until killed), removes the socket file when it ends, and writes nothing but its own errors to
 // standard error. The socket file is created with mode 0666 so that a test
 // can point a client of another user at it; the folder decides who reaches it.
 #include <asio.hpp>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -41,11 +43,12 @@ struct Options {
     std::optional<std::uint32_t> announce;
     bool silent = false;
     std::optional<long> count;
+    std::vector<std::string> script;
 };
 
 int usage() {
     std::cerr << "usage: velko-fake-helper --socket PATH [--record FILE] [--ready FILE] [--reply TEXT] [--announce N]"
-                 " [--silent] [--count N]\n";
+                 " [--silent] [--count N] [--script FILE]\n";
     return 2;
 }
 
@@ -55,7 +58,7 @@ std::string frameHeader(std::uint32_t length) {
     return header;
 }
 
-void serve(stream_protocol::socket socket, const Options& options) {
+void serve(stream_protocol::socket socket, const Options& options, long index) {
     std::error_code error;
     std::string received(4, '\0');
     asio::read(socket, asio::buffer(received), error);
@@ -72,12 +75,18 @@ void serve(stream_protocol::socket socket, const Options& options) {
         out << received;
     }
     if (error) return;
-    if (options.silent) {
+    std::string reply = options.reply;
+    bool silent = options.silent;
+    if (!options.script.empty()) {
+        reply = options.script[std::min<std::size_t>(std::size_t(index), options.script.size() - 1)];
+        silent = reply == "SILENT";
+    }
+    if (silent) {
         char byte;
         socket.read_some(asio::buffer(&byte, 1), error);  // until the peer goes
         return;
     }
-    std::string frame = frameHeader(options.announce.value_or(std::uint32_t(options.reply.size()))) + options.reply;
+    std::string frame = frameHeader(options.announce.value_or(std::uint32_t(reply.size()))) + reply;
     asio::write(socket, asio::buffer(frame), error);
 }
 
@@ -99,6 +108,10 @@ int main(int argc, char** argv) {
             options.record = value;
         } else if (option == "--ready") {
             options.ready = value;
+        } else if (option == "--script") {
+            std::ifstream in(value);
+            for (std::string line; std::getline(in, line);) options.script.push_back(line);
+            if (options.script.empty()) return usage();
         } else if (option == "--reply") {
             options.reply = value;
         } else if (option == "--announce" || option == "--count") {
@@ -126,7 +139,7 @@ int main(int argc, char** argv) {
         for (long served = 0; !options.count || served < *options.count; ++served) {
             stream_protocol::socket socket(context);
             acceptor.accept(socket);
-            connections.emplace_back(serve, std::move(socket), std::cref(options));
+            connections.emplace_back(serve, std::move(socket), std::cref(options), served);
         }
         for (auto& thread : connections) thread.join();
         ::unlink(options.socket.c_str());
