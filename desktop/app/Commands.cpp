@@ -14,6 +14,7 @@
 #include "desktop/app/TaskRuntime.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/WindowFit.h"
+#include "desktop/diagnostics/ReportLoop.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield::commands {
@@ -110,6 +111,7 @@ asio::awaitable<void> host_request_task(std::string label, View view, json actio
         answer(std::move(outcome));
         co_return;
     }
+    diagnostic_reporting::OBSERVED.record(outcome.value);
     if (auto hook = update_tray_hook()) hook(outcome.value);
     if (phase_without_error(outcome.value, {"restarting", "uninstalled"})) {
         // The answer goes out first; the exit needs no host quit.

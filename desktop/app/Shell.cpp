@@ -11,6 +11,7 @@
 
 #include "Brisko/Brand.h"
 #include "desktop/app/Commands.h"
+#include "desktop/app/DiagnosticReporting.h"
 #include "desktop/app/Gate.h"
 #include "desktop/app/HostEntry.h"
 #include "desktop/app/Journal.h"
@@ -21,6 +22,7 @@
 #include "desktop/app/TaskRuntime.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/ui/AssetServer.h"
+#include "desktop/diagnostics/NetworkConflicts.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield {
@@ -516,7 +518,13 @@ int Shell::run(const std::vector<std::string>& arguments) {
         native::Hooks hooks;
         hooks.ipc = journal::ipc;
         hooks.windows_visible = [] { return Shell::shared().visible_windows.load() > 0; };
+        hooks.conflict_scan = [] {
+            nlohmann::json found = nlohmann::json::array();
+            for (const auto& candidate : network_conflicts::scan()) found.push_back(candidate.toJson());
+            return found;
+        };
         native::set_hooks(std::move(hooks));
+        diagnostic_reporting::start();
     }
 
     std::vector<char*> argv;
