@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "desktop/app/DiagnosticsExport.h"
 #include "desktop/app/Gate.h"
 #include "desktop/app/Journal.h"
 #include "desktop/app/MainThread.h"
@@ -175,6 +176,23 @@ asio::awaitable<void> unavailable_task(std::string label, View view, std::string
     answer(allowed ? native::Outcome::failure(code) : forbidden());
 }
 
+// The window's reference is held until the export has ended, so the panel
+// can sit on it even if the window closes meanwhile.
+asio::awaitable<void> diagnostics_task(std::string label, View view, std::string language, GtkWindow* window,
+                                       Answer answer) {
+    std::shared_ptr<GtkWindow> held(window, [](GtkWindow* w) {
+        if (w) MainThread::post([w] { g_object_unref(w); });
+    });
+    const bool allowed = co_await gate::local(label, view->view);
+    if (!allowed) {
+        answer(forbidden());
+        co_return;
+    }
+    diagnostics::ExportSteps steps = diagnostics::default_steps(held.get());
+    native::Outcome outcome = co_await diagnostics::export_diagnostics(std::move(language), std::move(steps));
+    answer(std::move(outcome));
+}
+
 asio::awaitable<void> analytics_task(json action) {
     native::Outcome ignored = co_await native::request(std::move(action));
     (void)ignored;
@@ -339,8 +357,12 @@ bool handle(const Call& call, Answer answer) {
         return true;
     }
     if (name == "save_diagnostics") {
-        if (spawn_with({{"language", Kind::string}}))
-            TaskRuntime::shared().spawn(unavailable_task(call.label, view(), "export_failed", std::move(answer)));
+        if (spawn_with({{"language", Kind::string}})) {
+            GtkWidget* top = call.view ? gtk_widget_get_toplevel(GTK_WIDGET(call.view)) : nullptr;
+            GtkWindow* window = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(g_object_ref(top)) : nullptr;
+            TaskRuntime::shared().spawn(diagnostics_task(
+                call.label, view(), call.args.at("language").get<std::string>(), window, std::move(answer)));
+        }
         return true;
     }
     if (name == "agent_integration") {
