@@ -156,12 +156,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+    // Every notification counts, start and finish alike.
+    journal::emit("startupCheckpoint", "pageLoad");
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* window = static_cast<WebWindow*>(user_data);
     if (Shell::shared().page_loaded_hook) Shell::shared().page_loaded_hook(*window, webkit_web_view_get_uri(view));
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    journal::emit("uiEvent", "uiContentTerminated");
+    // One reload, no retry; a view that can no longer take it is recorded.
+    if (!WEBKIT_IS_WEB_VIEW(view) || gtk_widget_in_destruction(GTK_WIDGET(view))) {
+        journal::emit("uiEvent", "navigationFailure");
+        return;
+    }
     webkit_web_view_reload(view);
 }
 
