@@ -7,7 +7,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/ModelJson.h"
@@ -69,6 +77,31 @@ struct Previous {
 
 }  // namespace
 
+// A running boot recovery. cancel() may come from any thread: the flag stops
+// every later attempt at once, and the pause is cancelled on the task's own
+// strand, where its cancellation slot lives.
+struct MacHelperRuntime::Recovery {
+    explicit Recovery(const asio::any_io_executor& on) : strand(asio::make_strand(on)) {}
+    void cancel() {
+        cancelled = true;
+        asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::all); });
+    }
+    std::atomic<bool> cancelled{false};
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<ContinuousClock> clock;
+    std::function<asio::awaitable<bool>()> release;
+    ProtectionBootMarker marker{""};
+};
+
+const std::vector<std::chrono::milliseconds>& MacHelperRuntime::recoveryDelays() {
+    using std::chrono::milliseconds;
+    static const std::vector<milliseconds> delays = {milliseconds(0),    milliseconds(500),  milliseconds(1000),
+                                                     milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                                     milliseconds(15000)};
+    return delays;
+}
+
 MacHelperRuntime::Options MacHelperRuntime::defaults(uid_t owner, asio::any_io_executor blockingPool) {
     Options options;
     options.owner = owner;
@@ -80,15 +113,38 @@ MacHelperRuntime::Options MacHelperRuntime::defaults(uid_t owner, asio::any_io_e
 
 MacHelperRuntime::MacHelperRuntime(Options options)
     : options_(std::move(options)),
+      bootMarker_(options_.bootMarker.empty() ? options_.state / "protection-boot-session" : options_.bootMarker),
       process_((options_.state / "tmp").string()),
       controller_(options_.blockingPool, options_.listenerCheck) {
+    if (!options_.io) options_.io = options_.blockingPool;
+    if (!options_.clock)
+        options_.clock = std::shared_ptr<ContinuousClock>(std::shared_ptr<ContinuousClock>(), &BootTimeClock::shared());
+    if (!options_.bootID) options_.bootID = [] { return MacSessionProtection::currentBootSessionID(); };
+    if (!options_.releaseBootGate) {
+        options_.releaseBootGate = [pool = options_.blockingPool] {
+            return MacSessionProtection::releaseBootGate(pool, std::chrono::seconds(1));
+        };
+    }
     if (!options_.checkCollisions) options_.checkCollisions = [] { MacNetwork::checkCollisions(); };
     if (!options_.waitForTeardown) {
         options_.waitForTeardown = [](std::chrono::milliseconds timeout) { MacNetwork::waitForTeardown(timeout); };
     }
 }
 
-MacHelperRuntime::~MacHelperRuntime() { stop(); }
+MacHelperRuntime::~MacHelperRuntime() {
+    std::shared_ptr<Recovery> recovery;
+    {
+        std::lock_guard guard(lock_);
+        recovery = std::move(state_.bootRecoveryTask);
+    }
+    if (recovery) recovery->cancel();
+    stop();
+}
+
+std::shared_ptr<MacSessionProtection> MacHelperRuntime::protection() const {
+    std::lock_guard guard(lock_);
+    return state_.protection;
+}
 
 MacHelperRuntime::MutableState MacHelperRuntime::snapshot() const {
     std::lock_guard guard(lock_);
@@ -119,15 +175,29 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     OwnedPath::check(options_.install / "vpn-plovek", false, options_.placesOwner);
     OwnedPath::check(options_.state, true, options_.placesOwner);
     options_.checkCollisions();
+    std::shared_ptr<Recovery> recovery;
     {
         std::lock_guard guard(lock_);
+        recovery = std::move(state_.bootRecoveryTask);
         state_.bootProtectionReleased = false;
     }
-    if (request.wantsProtection()) fail(HelperFailure::protectionUnavailable);
-    std::error_code ignored;
-    fs::remove(options_.state / "protection-boot-session", ignored);
-    {
+    if (recovery) recovery->cancel();
+    if (request.wantsProtection()) {
+        egressGuard_.disable();
+        bootMarker_.markArmed(options_.bootID());
+        auto protection = std::make_shared<MacSessionProtection>(options_.blockingPool, options_.protectionTimeout);
+        protection->prepare(request, network.interface, transport);
         std::lock_guard guard(lock_);
+        state_.protection = std::move(protection);
+        state_.protectionDisarmed = false;
+    } else {
+        // Also an earlier boot's "armed:" line: a start without protection
+        // has nothing left for a later boot to release.
+        std::error_code ignored;
+        fs::remove(bootMarker_.path(), ignored);
+        std::shared_ptr<MacSessionProtection> previous;
+        std::lock_guard guard(lock_);
+        previous = std::move(state_.protection);
         state_.protectionDisarmed = false;
     }
     std::optional<std::string> gateway;
@@ -139,6 +209,7 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     const std::string secret = makeSecret();
     const std::uint16_t port = freeLoopbackPort();
     Brisko::PlovekConfiguration::Context context(network.interface, options_.state.string(), port, secret);
+    std::error_code ignored;
     fs::remove(options_.state / "exceptions.json", ignored);
     fs::remove(options_.state / "domains.db", ignored);
     updatePolicy(request.policy);
@@ -146,8 +217,12 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     const std::string document = Brisko::PlovekConfiguration::make(request, context, transport);
     const std::string clockPath =
         (options_.state / ("handshake-clock-" + platform::toHex(platform::sha256(request.privateKey)))).string();
-    process_.start((options_.install / "vpn-plovek").string(), document, clockPath, request.handshakeSeed,
-                   std::nullopt);
+    std::optional<std::string> splitGuard;
+    if (auto protection = this->protection()) {
+        std::string settings = protection->brokerSettings();
+        if (!settings.empty()) splitGuard = std::move(settings);
+    }
+    process_.start((options_.install / "vpn-plovek").string(), document, clockPath, request.handshakeSeed, splitGuard);
     std::lock_guard guard(lock_);
     state_.context = context;
     state_.activeTransport = transport;
@@ -156,13 +231,16 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
 
 void MacHelperRuntime::stop() {
     egressGuard_.disable();
+    std::shared_ptr<MacSessionProtection> protection;
     {
         std::lock_guard guard(lock_);
+        protection = std::move(state_.protection);
         state_.protectionDisarmed = false;
         state_.context.reset();
         state_.activeTransport = "wireguard";
         state_.activeGatewayIP.reset();
     }
+    if (protection) protection->close();
     const pid_t engine = process_.pid();
     process_.stop();
     if (engine > 0) options_.waitForTeardown(std::chrono::milliseconds(500));
@@ -170,20 +248,30 @@ void MacHelperRuntime::stop() {
 
 void MacHelperRuntime::disarmProtection() {
     std::optional<std::string> interface, gateway;
+    std::shared_ptr<MacSessionProtection> protection;
     {
         std::lock_guard guard(lock_);
         state_.protectionDisarmed = true;
+        protection = state_.protection;
         if (state_.context) interface = state_.context->physicalInterface();
         gateway = state_.activeGatewayIP;
     }
+    // The protection's own lock, never both at once; the broker's disarm
+    // blocks until its strand ran it.
+    if (protection) protection->disarm();
     std::error_code ignored;
-    fs::remove(options_.state / "protection-boot-session", ignored);
+    fs::remove(bootMarker_.path(), ignored);
     if (interface) egressGuard_.enable(*interface, gateway);
 }
 
 asio::awaitable<bool> MacHelperRuntime::confirmProtection() {
-    // No session protection runs without the guard service.
-    co_return false;
+    auto protection = this->protection();
+    if (!protection) co_return false;
+    auto refresh = protection->refresh();
+    const bool healthy = co_await std::move(refresh);
+    // The next probe captures the engine again.
+    if (!healthy) protection->forgetCapture();
+    co_return healthy;
 }
 
 bool MacHelperRuntime::writeIfChanged(const fs::path& path, const std::string& document) {
@@ -257,8 +345,20 @@ asio::awaitable<bool> MacHelperRuntime::confirmPolicy(Brisko::RoutingPolicy poli
 bool MacHelperRuntime::isRunning() { return process_.isRunning(); }
 
 asio::awaitable<bool> MacHelperRuntime::probe() {
-    // Without session protection every probe uses the longer limit.
-    co_return co_await controller_.probe(endpoint(), true);
+    const auto state = snapshot();
+    if (!state.context) co_return false;
+    const bool guarded = state.protection && !state.protectionDisarmed;
+    if (state.protection) {
+        const pid_t engine = process_.pid();
+        auto capture = state.protection->capture(engine);
+        const bool captured = co_await std::move(capture);
+        if (!captured) co_return false;
+    }
+    auto point = endpoint();
+    auto exchange = controller_.probe(std::move(point), !guarded);
+    const bool healthy = co_await std::move(exchange);
+    if (!healthy && state.protection) state.protection->forgetCapture();
+    co_return healthy;
 }
 
 asio::awaitable<Brisko::SiteFinding> MacHelperRuntime::siteCheck(std::string url, bool readyOnly) {
@@ -272,7 +372,9 @@ asio::awaitable<std::optional<Brisko::TunnelStatistics>> MacHelperRuntime::stati
 void MacHelperRuntime::enableDNS() {
     const auto state = snapshot();
     dns_.enable(state.activeTransport != "vless");
-    if (state.context) egressGuard_.enable(state.context->physicalInterface(), state.activeGatewayIP);
+    // Armed session protection keeps the packet-filter guard off.
+    const bool guardApplies = !state.protection || state.protectionDisarmed;
+    if (guardApplies && state.context) egressGuard_.enable(state.context->physicalInterface(), state.activeGatewayIP);
     record(DiagnosticEvent::dnsEnabled);
 }
 
@@ -285,6 +387,77 @@ void MacHelperRuntime::disableDNS() {
 bool MacHelperRuntime::protectionReleasedAfterReboot() const {
     std::lock_guard guard(lock_);
     return state_.bootProtectionReleased;
+}
+
+void MacHelperRuntime::recoverStaleBootProtection(bool createdRuntime) {
+    const auto bootID = options_.bootID();
+    switch (bootMarker_.startupAction(createdRuntime, bootID)) {
+        case ProtectionBootMarker::StartupAction::none:
+            return;
+        case ProtectionBootMarker::StartupAction::alreadyReleased: {
+            {
+                std::lock_guard guard(lock_);
+                state_.bootProtectionReleased = true;
+            }
+            startRecovery({std::chrono::milliseconds(0)}, false, bootID);
+            return;
+        }
+        case ProtectionBootMarker::StartupAction::releaseStale:
+            startRecovery(recoveryDelays(), true, bootID);
+            return;
+        case ProtectionBootMarker::StartupAction::releaseOnce:
+            startRecovery({std::chrono::milliseconds(0)}, true, bootID);
+            return;
+    }
+}
+
+void MacHelperRuntime::startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,
+                                     std::optional<std::string> bootID) {
+    auto task = std::make_shared<Recovery>(options_.io);
+    task->clock = options_.clock;
+    task->release = options_.releaseBootGate;
+    task->marker = bootMarker_;
+    std::shared_ptr<Recovery> previous;
+    {
+        std::lock_guard guard(lock_);
+        previous = std::exchange(state_.bootRecoveryTask, task);
+    }
+    if (previous) previous->cancel();
+    auto body = recover(weak_from_this(), task, std::move(delays), answerMatters, std::move(bootID));
+    asio::co_spawn(task->strand, std::move(body), asio::bind_cancellation_slot(task->signal->slot(), asio::detached));
+}
+
+asio::awaitable<void> MacHelperRuntime::recover(std::weak_ptr<MacHelperRuntime> runtime, std::shared_ptr<Recovery> task,
+                                                std::vector<std::chrono::milliseconds> delays, bool answerMatters,
+                                                std::optional<std::string> bootID) {
+    for (const auto delay : delays) {
+        if (delay.count() > 0) {
+            try {
+                co_await task->clock->sleep(delay);
+            } catch (const std::exception&) {
+                co_return;
+            }
+        }
+        if (task->cancelled) co_return;
+        bool released = false;
+        try {
+            auto attempt = task->release();
+            released = co_await std::move(attempt);
+        } catch (const std::exception&) {
+            released = false;
+        }
+        if (!answerMatters) co_return;
+        if (!released) continue;
+        auto self = runtime.lock();
+        if (self && !task->cancelled) {
+            {
+                std::lock_guard guard(self->lock_);
+                self->state_.bootProtectionReleased = true;
+            }
+            task->marker.markReleased(bootID);
+        }
+        co_return;
+    }
 }
 
 }  // namespace SentrelKit

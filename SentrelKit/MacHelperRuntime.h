@@ -13,10 +13,14 @@
 // is setupRequired before anything changes. The controller secret exists
 // only in memory and in the engine's configuration on its standard input.
 //
-// Limits: session protection (the guard service, the boot marker's recovery
-// and the split-flow broker) is not part of this runtime yet: a start that
-// asks for protection is refused with protectionUnavailable, so the
-// supervisor's protected retries hold the tunnel down rather than leak.
+// Protection: a start that asks for it arms the boot marker, prepares the
+// guard service (MacSessionProtection, with its split-flow broker whose
+// settings the engine gets) and keeps the packet-filter guard off; without
+// it, or once disarmed, the packet-filter guard takes over. The boot
+// recovery runs on the given executor as a task that holds the runtime only
+// weakly and pauses on the injected continuous clock; an engine start
+// cancels it. Made only through std::make_shared (the recovery's weak
+// reference).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,19 +29,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
 #include "Brisko/PlovekConfiguration.h"
+#include "SentrelKit/ContinuousClock.h"
 #include "SentrelKit/EngineController.h"
 #include "SentrelKit/HelperRuntime.h"
 #include "SentrelKit/MacPhysicalEgressGuard.h"
+#include "SentrelKit/MacSessionProtection.h"
+#include "SentrelKit/ProtectionBootMarker.h"
 #include "SentrelKit/RoutingProcess.h"
 #include "SentrelKit/TransientDNS.h"
 
 namespace SentrelKit {
 
-class MacHelperRuntime : public HelperRuntime {
+class MacHelperRuntime : public HelperRuntime, public std::enable_shared_from_this<MacHelperRuntime> {
 public:
     struct Options {
         // The user the helper was installed for.
@@ -53,7 +61,22 @@ public:
         std::function<void(std::chrono::milliseconds)> waitForTeardown;
         // Empty: the real listener check of the controller.
         EngineController::ListenerCheck listenerCheck;
+        // Where the boot recovery runs (empty: the blocking pool) and the
+        // clock its pauses use (empty: the boot-time clock).
+        asio::any_io_executor io;
+        std::shared_ptr<ContinuousClock> clock;
+        // One release attempt of the guard's boot gate (empty: the guard
+        // service with 1 s), and the boot session's id (empty: the system's).
+        std::function<asio::awaitable<bool>()> releaseBootGate;
+        std::function<std::optional<std::string>()> bootID;
+        // Each guard call's time-out.
+        std::chrono::milliseconds protectionTimeout = MacSessionProtection::defaultCallTimeout;
+        // The boot marker (empty: "protection-boot-session" in the state folder).
+        std::filesystem::path bootMarker;
     };
+
+    // The pauses of a boot recovery with retries.
+    static const std::vector<std::chrono::milliseconds>& recoveryDelays();
 
     // Options with the helper's real places (HelperPaths).
     static Options defaults(uid_t owner, asio::any_io_executor blockingPool);
@@ -79,6 +102,12 @@ public:
     void disableDNS() override;
     bool protectionReleasedAfterReboot() const override;
 
+    // Once, right after the runtime is made; returns at once. createdRuntime:
+    // this daemon start created the helper's run folder.
+    void recoverStaleBootProtection(bool createdRuntime);
+
+    // The options in force (the empty ones filled in).
+    const Options& options() const { return options_; }
     // The engine process, for the daemon's shutdown and the tests.
     RoutingProcess& process() { return process_; }
     // The running engine's controller, if any (a copy).
@@ -89,9 +118,15 @@ public:
     // replaced, never followed. Answers whether it wrote.
     static bool writeIfChanged(const std::filesystem::path& path, const std::string& document);
 
+    // The session protection of the running start, if any.
+    std::shared_ptr<MacSessionProtection> protection() const;
+
 private:
+    struct Recovery;
     struct MutableState {
         bool bootProtectionReleased = false;
+        std::shared_ptr<Recovery> bootRecoveryTask;
+        std::shared_ptr<MacSessionProtection> protection;
         bool protectionDisarmed = false;
         std::optional<Brisko::PlovekConfiguration::Context> context;
         std::string activeTransport = "wireguard";
@@ -99,8 +134,14 @@ private:
     };
 
     MutableState snapshot() const;
+    void startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,
+                       std::optional<std::string> bootID);
+    static asio::awaitable<void> recover(std::weak_ptr<MacHelperRuntime> runtime, std::shared_ptr<Recovery> task,
+                                         std::vector<std::chrono::milliseconds> delays, bool answerMatters,
+                                         std::optional<std::string> bootID);
 
     Options options_;
+    ProtectionBootMarker bootMarker_;
     RoutingProcess process_;
     TransientDNS dns_;
     MacPhysicalEgressGuard egressGuard_;

@@ -20,6 +20,7 @@
 
 #include "Brisko/PlovekConfiguration.h"
 #include "Brisko/tests/TunnelFixtures.h"
+#include "SentrelKit/tests/Eventually.h"
 #include "platform/tests/TempFolder.h"
 
 namespace SentrelKit::testing {
@@ -49,16 +50,6 @@ inline std::uint16_t freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 class EngineFolder {

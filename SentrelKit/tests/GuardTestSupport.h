@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/CodeSignature.h"
 
@@ -120,16 +121,5 @@ public:
     asio::thread_pool pool{4};
     std::thread thread;
 };
-
-// Waits up to 10 s for the condition.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 }  // namespace SentrelKit::testing

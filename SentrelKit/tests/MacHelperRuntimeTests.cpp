@@ -10,7 +10,9 @@
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/HelperSupervisor.h"
 #include "SentrelKit/MacNetwork.h"
+#include "SentrelKit/ManualClock.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
+#include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 namespace SentrelKit::testing {
@@ -33,7 +35,7 @@ protected:
         // network-inspection tests cover them.
         options.checkCollisions = [] {};
         options.waitForTeardown = [](std::chrono::milliseconds) {};
-        runtime = std::make_unique<MacHelperRuntime>(options);
+        runtime = std::make_shared<MacHelperRuntime>(options);
     }
     void TearDown() override {
         runtime.reset();
@@ -70,7 +72,7 @@ protected:
 
     EngineFolder folder;
     asio::thread_pool pool{2};
-    std::unique_ptr<MacHelperRuntime> runtime;
+    std::shared_ptr<MacHelperRuntime> runtime;
     PhysicalNetwork en0{"en0", "192.168.1.1", "192.168.1.10"};
 };
 
@@ -182,15 +184,140 @@ TEST_F(MacHelperRuntimeTests, placesThatFailTheirOwnershipCheckChangeNothing) {
     EXPECT_TRUE(folder.records().empty());
 }
 
-TEST_F(MacHelperRuntimeTests, protectionIsRefusedAndConfirmationWithoutItIsFalse) {
-    auto request = Brisko::testing::validRequest();
-    request.protection = true;
-    EXPECT_EQ(failureOf([&] { runtime->start(request, en0, "wireguard"); }), HelperFailure::protectionUnavailable);
-    EXPECT_TRUE(folder.records().empty());
+TEST_F(MacHelperRuntimeTests, withoutProtectionConfirmationIsFalseAndStopReturnsAtOnce) {
     EXPECT_FALSE(run(runtime->confirmProtection()));
-    // stop() before any start returns at once.
-    runtime->stop();
+    runtime->stop();  // before any start: no teardown wait, nothing to close
+    EXPECT_FALSE(runtime->protection());
     EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
+    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    EXPECT_FALSE(runtime->protection());
+    EXPECT_FALSE(run(runtime->confirmProtection()));
+}
+
+// The boot recovery in simulated time, with a scripted guard gate that
+// records when it was asked.
+struct ScriptedGate {
+    int answerTrueFrom = 1000;  // the attempt (1-based) from which it releases
+    std::vector<ContinuousClock::duration> asked;
+    ContinuousClock::time_point origin;
+    std::shared_ptr<ContinuousClock> clock;
+};
+
+asio::awaitable<bool> askScripted(std::shared_ptr<ScriptedGate> gate) {
+    gate->asked.push_back(gate->clock->now() - gate->origin);
+    co_return static_cast<int>(gate->asked.size()) >= gate->answerTrueFrom;
+}
+
+class BootRecoveryTests : public MacHelperRuntimeTests {
+protected:
+    void SetUp() override {
+        MacHelperRuntimeTests::SetUp();
+        if (IsSkipped()) return;
+        gate->clock = clock;
+        gate->origin = clock->now();
+        auto options = runtime->options();
+        options.io = io.get_executor();
+        options.clock = clock;
+        options.bootID = [] { return std::optional<std::string>("B-NOW"); };
+        options.releaseBootGate = [gate = gate] { return askScripted(gate); };
+        runtime.reset();
+        runtime = std::make_shared<MacHelperRuntime>(options);
+    }
+    void TearDown() override {
+        runtime.reset();
+        clock->settle();  // the cancelled task ends before its clock goes
+        MacHelperRuntimeTests::TearDown();
+    }
+    std::string marker() const { return readAll(folder.state / "protection-boot-session"); }
+
+    asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
+    std::shared_ptr<ScriptedGate> gate = std::make_shared<ScriptedGate>();
+};
+
+std::vector<ContinuousClock::duration> offsets(std::initializer_list<int> milliseconds) {
+    std::vector<ContinuousClock::duration> out;
+    for (int value : milliseconds) out.push_back(std::chrono::milliseconds(value));
+    return out;
+}
+
+TEST_F(BootRecoveryTests, markerSituationsDecideTheAttemptsTheFlagAndTheLine) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> marker;
+        bool createdRuntime;
+        int answerTrueFrom;
+        std::vector<ContinuousClock::duration> asked;
+        bool released;
+        std::optional<std::string> markerAfter;  // none: as before
+    };
+    const std::vector<Row> rows = {
+        {"an earlier boot's armed line, released on the third attempt", "armed:B-OLD\n", false, 3,
+         offsets({0, 500, 1500}), true, "released:B-NOW\n"},
+        {"never released: seven attempts, the old line kept", "armed:B-OLD\n", false, 1000,
+         offsets({0, 500, 1500, 3500, 7500, 15500, 30500}), false, std::nullopt},
+        {"released in this boot: the flag whatever the attempt says", "released:B-NOW\n", false, 1000, offsets({0}),
+         true, std::nullopt},
+        {"armed in this boot: nothing", "armed:B-NOW\n", false, 1, {}, false, std::nullopt},
+        {"a new run folder without a marker: one attempt", std::nullopt, true, 1, offsets({0}), true,
+         "released:B-NOW\n"},
+        {"a new run folder, refused: nothing written", std::nullopt, true, 1000, offsets({0}), false, std::nullopt},
+        {"an old run folder without a marker: nothing", std::nullopt, false, 1, {}, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(folder.state / "protection-boot-session");
+        if (row.marker) writeAll(folder.state / "protection-boot-session", *row.marker);
+        gate->asked.clear();
+        gate->answerTrueFrom = row.answerTrueFrom;
+        gate->origin = clock->now();
+        runtime->recoverStaleBootProtection(row.createdRuntime);
+        // The alreadyReleased flag is set before the call returns.
+        if (row.marker && row.marker->starts_with("released:")) {
+            EXPECT_TRUE(runtime->protectionReleasedAfterReboot());
+        }
+        clock->advance(std::chrono::seconds(60));
+        EXPECT_EQ(gate->asked, row.asked);
+        EXPECT_EQ(runtime->protectionReleasedAfterReboot(), row.released);
+        EXPECT_EQ(
+            fs::exists(folder.state / "protection-boot-session") ? std::optional<std::string>(marker()) : std::nullopt,
+            row.markerAfter ? row.markerAfter : row.marker);
+        EXPECT_EQ(clock->pendingSleeps(), 0u);
+        // The next row starts from a fresh flag, as an engine start leaves it.
+        runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+        runtime->stop();
+        EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
+    }
+}
+
+TEST_F(BootRecoveryTests, aStartDuringTheRetriesEndsThemAndDeletesTheOldLine) {
+    writeAll(folder.state / "protection-boot-session", "armed:B-OLD\n");
+    runtime->recoverStaleBootProtection(false);
+    clock->advance(std::chrono::milliseconds(600));
+    ASSERT_EQ(gate->asked.size(), 2u);
+    EXPECT_EQ(clock->pendingSleeps(), 1u);
+    gate->answerTrueFrom = 1;  // a release now would be believed, were it asked
+    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_EQ(gate->asked.size(), 2u);
+    EXPECT_EQ(clock->pendingSleeps(), 0u);
+    EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
+    // An unprotected start deletes the earlier boot's line, so no later
+    // daemon start releases that boot's gate either.
+    EXPECT_FALSE(fs::exists(folder.state / "protection-boot-session"));
+}
+
+TEST_F(BootRecoveryTests, theTaskHoldsTheRuntimeOnlyWeakly) {
+    writeAll(folder.state / "protection-boot-session", "armed:B-OLD\n");
+    runtime->recoverStaleBootProtection(false);
+    clock->settle();
+    std::weak_ptr<MacHelperRuntime> weak = runtime;
+    runtime.reset();
+    EXPECT_TRUE(weak.expired());
+    gate->answerTrueFrom = 1;
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_EQ(gate->asked.size(), 1u);
+    EXPECT_EQ(marker(), "armed:B-OLD\n");
 }
 
 }  // namespace
@@ -232,7 +359,10 @@ TEST(MacHelperRuntimeTunnelTests, connectBringsDnsAndDisconnectRemovesIt) {
         };
         asio::co_spawn(supervisor->strand(), handled(supervisor, std::move(command)),
                        [&](std::exception_ptr, std::optional<Brisko::HelperReply> r) { reply = std::move(r); });
-        while (!reply) io.run_one_for(std::chrono::seconds(1));
+        while (!reply) {
+            if (io.stopped()) io.restart();  // out of work while the pool answers
+            io.run_one_for(std::chrono::seconds(1));
+        }
         return *reply;
     };
     auto connect = Brisko::HelperCommand(Brisko::HelperCommand::Operation::connect, Brisko::testing::validRequest());
@@ -256,6 +386,148 @@ TEST(MacHelperRuntimeTunnelTests, connectBringsDnsAndDisconnectRemovesIt) {
     asio::post(supervisor->strand(), [&] { supervisor->shutdown(); });
     io.run_for(std::chrono::milliseconds(200));
     pool.join();
+}
+
+}  // namespace
+}  // namespace SentrelKit::testing
+
+// Protection and the network checks for real: a network namespace with en0
+// and the engine's utun0, the guard stand-in, the dynamic store and the
+// stand-in pfctl under the sandbox root.
+
+namespace SentrelKit::testing {
+namespace {
+
+class RuntimeInNamespaceTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!enterNetworkNamespace(why)) GTEST_SKIP() << why;
+        addEthernet();
+        ip("route add default via 192.168.1.1 dev en0");
+        sandbox.startStore(
+            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
+             R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
+             "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
+        fs::create_directories(HelperPaths::install());
+        fs::copy_file(VELKO_PLOVEK_STANDIN, HelperPaths::install() / "vpn-plovek");
+        writeAll(HelperPaths::install() / "vpn-plovek.switches.json", R"({"tunnel":true})");
+        ::chmod(HelperPaths::state().c_str(), 0700);
+        guard = std::make_unique<GuardProcess>(sandbox.folder.path());
+        // Threads made before the namespace would see the machine's links.
+        executors = std::make_unique<Executors>();
+        auto options = MacHelperRuntime::defaults(501, executors->pool.get_executor());
+        options.io = executors->io.get_executor();
+        options.protectionTimeout = std::chrono::seconds(10);
+        runtime = std::make_shared<MacHelperRuntime>(options);
+    }
+    void TearDown() override {
+        runtime.reset();
+        executors.reset();
+    }
+    fs::path markerFile() const { return HelperPaths::state() / "protection-boot-session"; }
+    fs::path pfToken() const { return HelperPaths::state() / "pf-token"; }
+    std::vector<nlohmann::json> engineStarts() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& line : linesOf(slurp(HelperPaths::install() / "vpn-plovek.record.jsonl"))) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("kind", "") == "start") found.push_back(entry);
+        }
+        return found;
+    }
+    std::vector<std::string> dnsServers() const {
+        auto reader = platform::DynamicStore::open("test");
+        auto entry = reader ? reader->copyValue(MacNetwork::dnsKey) : std::nullopt;
+        if (!entry) return {};
+        return (*entry)["ServerAddresses"].get<std::vector<std::string>>();
+    }
+    bool selectorCalled(const std::string& selector) const {
+        auto all = guard->selectors();
+        return std::find(all.begin(), all.end(), selector) != all.end();
+    }
+
+    SystemSandbox sandbox;
+    DevelopmentTrust trust;
+    std::unique_ptr<GuardProcess> guard;
+    std::unique_ptr<Executors> executors;
+    std::shared_ptr<MacHelperRuntime> runtime;
+    PhysicalNetwork en0{"en0", "192.168.1.1", "192.168.1.10"};
+};
+
+TEST_F(RuntimeInNamespaceTests, aProtectedStartArmsTheMarkerHandsTheBrokerOverAndKeepsPfOffUntilDisarmed) {
+    const auto bootID = MacSessionProtection::currentBootSessionID();
+    ASSERT_TRUE(bootID);
+    auto request = Brisko::testing::validRequest();
+    request.protection = true;
+    runtime->start(request, en0, "wireguard");
+    EXPECT_EQ(slurp(markerFile()), "armed:" + *bootID + "\n");
+    EXPECT_TRUE(selectorCalled("prepare:source:endpoint:port:reply:"));
+    auto protection = runtime->protection();
+    ASSERT_TRUE(protection);
+    ASSERT_FALSE(protection->brokerSettings().empty());
+    ASSERT_TRUE(eventually([&] { return !engineStarts().empty(); }));
+    auto starts = engineStarts();
+    const auto environment = starts[0]["environment"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "VELKO_SPLIT_GUARD=" + protection->brokerSettings()),
+              environment.end());
+
+    // The probe captures the engine (its tunnel link and UDP port) first.
+    EXPECT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_TRUE(selectorCalled("capture:reply:"));
+    EXPECT_TRUE(protection->guardState().captured.has_value());
+
+    runtime->enableDNS();
+    EXPECT_EQ(dnsServers().size(), 2u);  // both families for WireGuard
+    EXPECT_FALSE(fs::exists(pfToken())) << "pf stays off while the guard protects the session";
+    EXPECT_TRUE(executors->await(runtime->confirmProtection()));
+    guard->answer({{"healthyWithReply:", false}});
+    EXPECT_FALSE(executors->await(runtime->confirmProtection()));
+    EXPECT_FALSE(protection->guardState().captured.has_value());
+
+    runtime->disarmProtection();
+    EXPECT_TRUE(protection->guardState().disarmed);
+    EXPECT_FALSE(fs::exists(markerFile()));
+    EXPECT_TRUE(fs::exists(pfToken())) << "the packet-filter guard takes over at once";
+
+    guard->clear();
+    runtime->disableDNS();
+    runtime->stop();
+    EXPECT_TRUE(selectorCalled("closeGateWithReply:"));
+    EXPECT_FALSE(runtime->protection());
+    EXPECT_FALSE(fs::exists(pfToken()));
+    EXPECT_TRUE(dnsServers().empty());
+}
+
+TEST_F(RuntimeInNamespaceTests, vlessAsksDnsWithoutIPv6AndPfExcludesItsServer) {
+    auto request = Brisko::testing::validRequest();
+    request.vless = Brisko::testing::validVless();
+    runtime->start(request, en0, "vless");
+    runtime->enableDNS();
+    EXPECT_EQ(dnsServers(), std::vector<std::string>{std::string(Brisko::Brand::networkDnsIPv4)});
+    EXPECT_TRUE(fs::exists(pfToken()));
+    runtime->disableDNS();
+    runtime->stop();
+}
+
+TEST_F(RuntimeInNamespaceTests, aCollidingNetworkRefusesTheStartBeforeAnythingChanges) {
+    writeAll(markerFile(), "armed:B-OLD\n");
+    ip("addr add 172.31.254.1/30 dev en1");
+    try {
+        runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+        ADD_FAILURE() << "a tunnel range in use must refuse the start";
+    } catch (const HelperFailureException& error) {
+        EXPECT_EQ(error.failure(), HelperFailure::conflictingNetwork);
+    }
+    EXPECT_TRUE(engineStarts().empty());
+    EXPECT_EQ(slurp(markerFile()), "armed:B-OLD\n");
+    EXPECT_FALSE(fs::exists(HelperPaths::state() / "sites.json"));
+    ip("addr del 172.31.254.1/30 dev en1");
+
+    // The engine's own tunnel is gone again when stop() returns.
+    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    EXPECT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    runtime->stop();
+    EXPECT_NO_THROW(MacNetwork::checkCollisions());
 }
 
 }  // namespace
