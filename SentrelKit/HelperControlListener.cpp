@@ -1,0 +1,215 @@
+#include "SentrelKit/HelperControlListener.h"
+
+#include <fcntl.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "Brisko/Brand.h"
+#include "Brisko/DiagnosticLog.h"
+#include "Brisko/HelperControlError.h"
+#include "Brisko/HelperControlSocket.h"
+
+namespace SentrelKit {
+namespace {
+
+namespace Socket = Brisko::HelperControlSocket;
+using Operation = Brisko::HelperCommand::Operation;
+
+// Blocking work as a coroutine of its own on the pool; a plain function
+// template, since a capturing lambda coroutine would outlive its captures.
+template <typename T, typename Work>
+asio::awaitable<T> runBlocking(Work work) {
+    co_return work();
+}
+
+template <typename T, typename Work>
+asio::awaitable<T> onPool(const asio::any_io_executor& pool, Work work) {
+    return asio::co_spawn(pool, runBlocking<T>(std::move(work)), asio::use_awaitable);
+}
+
+bool logged(Operation operation) {
+    return operation != Operation::diagnostics && operation != Operation::diagnosticsPage &&
+           operation != Operation::status && operation != Operation::updateStatus;
+}
+
+}  // namespace
+
+struct HelperControlListener::Setup {
+    enum class Outcome { refused, unsupported, accepted };
+    Outcome outcome = Outcome::refused;
+    std::optional<Brisko::HelperCommand> command;
+    std::int32_t pid = 0;
+};
+
+const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() {
+    static const std::vector<std::string> identifiers = {std::string(Brisko::Brand::bundleId),
+                                                         std::string(Brisko::Brand::helperIdentifier),
+                                                         std::string(Brisko::Brand::bundleId) + ".cli"};
+    return identifiers;
+}
+
+HelperControlListener::VerifyPeer HelperControlListener::signatureVerifier(std::string team) {
+    return [team = std::move(team)](int fd, std::uint32_t expectedUID) {
+        Socket::authenticate(fd, expectedUID);
+        Socket::authenticatePeerSignature(fd, allowedPeerIdentifiers(), team);
+    };
+}
+
+Brisko::HelperReply HelperControlListener::baseReply(std::optional<std::string> error) {
+    return Brisko::HelperReply(Brisko::HelperReply::Phase::idle, std::nullopt, std::move(error));
+}
+
+std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io,
+                                                                     asio::any_io_executor blockingPool,
+                                                                     VerifyPeer verifyPeer) {
+    return std::shared_ptr<HelperControlListener>(
+        new HelperControlListener(std::move(io), std::move(blockingPool), std::move(verifyPeer)));
+}
+
+HelperControlListener::HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool,
+                                             VerifyPeer verifyPeer)
+    : strand_(asio::make_strand(io)),
+      pool_(std::move(blockingPool)),
+      verifyPeer_(std::move(verifyPeer)),
+      acceptor_(strand_) {}
+
+void HelperControlListener::stop() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        self->stopped_ = true;
+        std::error_code ignored;
+        self->acceptor_.close(ignored);
+        for (auto& timer : self->waiting_) timer->cancel();
+    });
+}
+
+asio::awaitable<void> HelperControlListener::acquirePermit() {
+    if (free_ > 0) {
+        --free_;
+        co_return;
+    }
+    // A permit that frees is handed straight to the first waiter.
+    auto timer = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    waiting_.push_back(timer);
+    std::error_code ended;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+}
+
+void HelperControlListener::releasePermit() {
+    if (!waiting_.empty()) {
+        auto next = waiting_.front();
+        waiting_.pop_front();
+        next->cancel();
+        return;
+    }
+    ++free_;
+}
+
+asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle) {
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    auto self = shared_from_this();
+    std::error_code error;
+    acceptor_.assign(asio::local::stream_protocol(), listening.get(), error);
+    if (error) co_return;
+    listening.release();
+    while (!stopped_) {
+        std::error_code accepted;
+        asio::local::stream_protocol::socket socket =
+            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accepted));
+        if (accepted == asio::error::interrupted) continue;
+        if (accepted) break;
+        auto connection = std::make_shared<platform::UniqueFd>(socket.release());
+        if (stopped_) break;
+        ::fcntl(connection->get(), F_SETFD, FD_CLOEXEC);
+        co_await acquirePermit();
+        if (stopped_) {
+            releasePermit();
+            break;
+        }
+        auto work = handleConnection(self, connection, owner, handle);
+        asio::co_spawn(strand_, std::move(work), asio::detached);
+    }
+    std::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
+                                                              std::shared_ptr<platform::UniqueFd> connection,
+                                                              std::uint32_t owner, Handler handle) {
+    const int fd = connection->get();
+    auto verify = self->verifyPeer_;
+    auto setUp = [fd, owner, verify] {
+        Setup setup;
+        try {
+            Socket::configure(fd, timeoutSeconds);
+            verify(fd, owner);
+            const std::string body = Socket::read(fd);
+            try {
+                setup.command = Brisko::HelperCommand::decodeValidated(body).command;
+            } catch (const Brisko::HelperControlException& error) {
+                if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
+            }
+            setup.pid = Socket::peerPID(fd);
+            // Nobody else may read the reply off the peer's end.
+            Socket::authenticateSoleHolder(fd);
+            setup.outcome = setup.command ? Setup::Outcome::accepted : Setup::Outcome::unsupported;
+        } catch (const std::exception&) {
+            setup.outcome = Setup::Outcome::refused;
+        }
+        return setup;
+    };
+    Setup setup = co_await onPool<Setup>(self->pool_, setUp);
+
+    std::optional<std::string> reply;
+    if (setup.outcome == Setup::Outcome::unsupported) {
+        reply = baseReply(std::string(Brisko::toString(Brisko::HelperControlError::unsupportedRoutingPolicy))).encode();
+    } else if (setup.outcome == Setup::Outcome::accepted) {
+        const Operation operation = setup.command->operation;
+        std::optional<Brisko::HelperReply> answered;
+        try {
+            auto handled = handle(std::move(*setup.command), setup.pid);
+            answered = co_await std::move(handled);
+        } catch (const std::exception&) {
+            // A handler never throws; were one to, the peer sees a close.
+        }
+        if (!answered) {
+            connection->reset();
+            self->releasePermit();
+            co_return;
+        }
+        Brisko::HelperReply& answer = *answered;
+        if (logged(operation)) {
+            const std::string phase(Brisko::toString(answer.phase));
+            Brisko::DiagnosticFields fields;
+            fields.action = Brisko::toString(operation);
+            fields.phase = phase;
+            if (answer.error) fields.code = *answer.error;
+            Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationFinished, fields);
+        }
+        try {
+            reply = answer.encode();
+        } catch (const std::exception&) {
+            reply.reset();
+        }
+    }
+    if (reply) {
+        auto write = [connection, body = std::move(*reply)] {
+            try {
+                Socket::write(connection->get(), body);
+            } catch (const std::exception&) {
+                // The peer left or stopped reading: only the close follows.
+            }
+            return true;
+        };
+        co_await onPool<bool>(self->pool_, write);
+    }
+    connection->reset();
+    self->releasePermit();
+}
+
+}  // namespace SentrelKit

@@ -1,0 +1,100 @@
+#pragma once
+// The helper's control-socket listener: one command and one reply per
+// connection. It accepts on the daemon's io_context, takes one of eight
+// permits per connection (returned exactly once, whatever the outcome) and
+// runs the connection's set-up on the blocking pool: 6 s socket time-outs,
+// the peer's user, its code signature (the peer's executable is hashed), one
+// frame, the strict command decoding, the peer's process id and that no
+// other process holds the peer's end. Only then does the command reach the
+// handler; the reply is written as one frame on the pool and the connection
+// closes.
+//
+// Refusals: a peer of another user, unsigned or foreign code, a frame of 0 or
+// more than 65,536 bytes, a frame not complete within 6 s (a drip feeder
+// gets no more), unknown keys, a routing policy with an unknown key, an
+// invalid payload, a peer process id of 1 or less: closed, no byte written,
+// nothing logged. A command whose version does not fit its operation gets the
+// base reply with "unsupportedRoutingPolicy". A ninth connection is accepted
+// and waits for a permit; later ones wait in the listen backlog.
+//
+// Threads: the accept loop and the permits live on one strand; set-up and
+// reply writing run on the pool, one connection per job; the handler's
+// awaitable runs on the listener's strand and may hop elsewhere. serve()
+// never throws; stop() may be called from any thread.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "Brisko/HelperCommand.h"
+#include "Brisko/HelperReply.h"
+#include "platform/UniqueFd.h"
+
+namespace SentrelKit {
+
+class HelperControlListener : public std::enable_shared_from_this<HelperControlListener> {
+public:
+    // Throws to refuse the peer of the connection.
+    using VerifyPeer = std::function<void(int fd, std::uint32_t expectedUID)>;
+    // Never throws: every outcome is a reply.
+    using Handler =
+        std::function<asio::awaitable<Brisko::HelperReply>(Brisko::HelperCommand command, std::int32_t peerPID)>;
+
+    static constexpr std::size_t permits = 8;
+    static constexpr std::int64_t timeoutSeconds = 6;
+
+    // The app, the helper itself and the command-line tool.
+    static const std::vector<std::string>& allowedPeerIdentifiers();
+    // The peer's user must be the expected one, then its code must be signed
+    // by `team` under one of the allowed identifiers.
+    static VerifyPeer signatureVerifier(std::string team);
+
+    // The reply the listener and the daemon make themselves: idle, the
+    // helper's capabilities, and the error if any.
+    static Brisko::HelperReply baseReply(std::optional<std::string> error = std::nullopt);
+
+    static std::shared_ptr<HelperControlListener> create(asio::any_io_executor io, asio::any_io_executor blockingPool,
+                                                         VerifyPeer verifyPeer);
+    HelperControlListener(const HelperControlListener&) = delete;
+    HelperControlListener& operator=(const HelperControlListener&) = delete;
+
+    // Serves the bound, listening socket (taken over) for the owner until
+    // stop() or an accept error other than EINTR. Connections in progress
+    // finish on their own.
+    asio::awaitable<void> serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle);
+    void stop();
+
+    // Permits not taken now (for the tests).
+    std::size_t freePermits() const { return free_; }
+
+private:
+    struct Setup;
+    HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool, VerifyPeer verifyPeer);
+
+    asio::awaitable<void> acquirePermit();
+    void releasePermit();
+    static asio::awaitable<void> handleConnection(std::shared_ptr<HelperControlListener> self,
+                                                  std::shared_ptr<platform::UniqueFd> connection, std::uint32_t owner,
+                                                  Handler handle);
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor pool_;
+    VerifyPeer verifyPeer_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::size_t free_ = permits;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
+    bool stopped_ = false;
+};
+
+}  // namespace SentrelKit

@@ -1,0 +1,369 @@
+#include "SentrelKit/HelperService.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "Brisko/Brand.h"
+#include "Brisko/DiagnosticLog.h"
+#include "Brisko/HelperControlSocket.h"
+#include "Brisko/SetupIdentity.h"
+#include "SentrelKit/HelperControlListener.h"
+#include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperSupervisor.h"
+#include "SentrelKit/MacHelperRuntime.h"
+#include "SentrelKit/MacNetwork.h"
+#include "SentrelKit/MacPhysicalEgressGuard.h"
+#include "SentrelKit/OwnedPath.h"
+#include "platform/AtomicFile.h"
+#include "platform/PeerIdentity.h"
+#include "platform/UniqueFd.h"
+
+namespace SentrelKit::HelperService {
+namespace {
+
+namespace fs = std::filesystem;
+using Operation = Brisko::HelperCommand::Operation;
+
+[[noreturn]] void fail(HelperFailure failure) { throw HelperFailureException(failure); }
+
+constexpr std::size_t ioThreads = 3;
+// Eight connection set-ups can block for 6 s each; the controller, the guard
+// and the egress guard's tools block too.
+constexpr std::size_t poolThreads = 16;
+
+// The text of a small root-owned marker file, read without following a link.
+std::string readMarker(const fs::path& path) {
+    OwnedPath::check(path, false, 0);
+    return platform::readFile(path, 4096);
+}
+
+void checkMarker(const fs::path& path, const std::string& marker) {
+    if (readMarker(path) != marker) fail(HelperFailure::setupRequired);
+}
+
+// The run folder's marker: checked when present, written (exclusively, 0600)
+// only in a folder this start created.
+void settleRunMarker(const fs::path& path, const std::string& marker, bool createdRuntime) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        checkMarker(path, marker);
+        return;
+    }
+    if (errno != ENOENT || !createdRuntime) fail(HelperFailure::setupRequired);
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail(HelperFailure::setupRequired);
+    std::size_t written = 0;
+    while (written < marker.size()) {
+        const ssize_t n = ::write(fd.get(), marker.data() + written, marker.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write the run folder's owner");
+        written += static_cast<std::size_t>(n);
+    }
+    if (!fd.closeChecked()) throw std::system_error(errno, std::generic_category(), "close the run folder's owner");
+}
+
+// The exclusive lock that keeps a second daemon out, held for the whole run.
+platform::UniqueFd takeLock(const fs::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) fail(HelperFailure::setupRequired);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        fail(errno == EWOULDBLOCK ? HelperFailure::busy : HelperFailure::setupRequired);
+    }
+    return fd;
+}
+
+// Removes the owner's socket that a killed daemon left; anything else at
+// the path stops the start.
+void removeStaleSocket(const fs::path& path, std::uint32_t owner) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        fail(HelperFailure::setupRequired);
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != owner || ::unlink(path.c_str()) != 0) {
+        fail(HelperFailure::setupRequired);
+    }
+}
+
+// The control socket for the owner: owner:0, 0600, backlog 8. Until the mode
+// is set the file-creation mask keeps everyone but root out.
+platform::UniqueFd bindSocket(const fs::path& path, std::uint32_t owner) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) fail(HelperFailure::serviceUnavailable);
+    const sockaddr_un address = Brisko::HelperControlSocket::socketAddress(path.string());
+    const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!bound || ::chown(path.c_str(), owner, 0) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd.get(), static_cast<int>(HelperControlListener::permits)) != 0) {
+        fd.reset();
+        if (bound) ::unlink(path.c_str());
+        fail(HelperFailure::setupRequired);
+    }
+    return fd;
+}
+
+// One supervisor step on its strand, as a coroutine so that the tick can
+// wait for it.
+asio::awaitable<void> tickOnStrand(std::shared_ptr<HelperSupervisor> supervisor, ContinuousClock::time_point now,
+                                   bool woke) {
+    supervisor->tick(now, woke);
+    co_return;
+}
+
+asio::awaitable<void> updateStep(std::shared_ptr<UpdateController> updates) {
+    auto progress = updates->progress();
+    const bool installing = progress && progress->phase == Brisko::UpdateProgress::Phase::installing;
+    if (installing) updates->cleanupStaleArtifacts();
+    progress = updates->progress();
+    const bool stillInstalling = progress && progress->phase == Brisko::UpdateProgress::Phase::installing;
+    if (!updates->working() && !stillInstalling) updates->trashTick(std::chrono::system_clock::now());
+    co_return;
+}
+
+asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor,
+                               std::shared_ptr<UpdateController> updates) {
+    auto& clock = BootTimeClock::shared();
+    auto previousContinuous = clock.now();
+    auto previousSuspending = std::chrono::steady_clock::now();
+    for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        const auto continuous = clock.now();
+        const auto suspending = std::chrono::steady_clock::now();
+        const bool woke = detectedSystemWake(continuous - previousContinuous, suspending - previousSuspending);
+        previousContinuous = continuous;
+        previousSuspending = suspending;
+        auto tick = tickOnStrand(supervisor, continuous, woke);
+        co_await asio::co_spawn(supervisor->strand(), std::move(tick), asio::use_awaitable);
+        auto step = updateStep(updates);
+        co_await asio::co_spawn(updates->strand(), std::move(step), asio::use_awaitable);
+        try {
+            co_await clock.sleep(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+            // A cancelled pause: the loop's own check ends it.
+        }
+    }
+}
+
+// Optional: a coroutine spawned for its value needs a default one.
+asio::awaitable<std::optional<Brisko::HelperReply>> fromSupervisor(std::shared_ptr<HelperSupervisor> supervisor,
+                                                                   Brisko::HelperCommand command) {
+    auto handled = supervisor->handle(std::move(command));
+    Brisko::HelperReply reply = co_await std::move(handled);
+    co_return reply;
+}
+
+asio::awaitable<std::optional<Brisko::HelperReply>> fromUpdates(std::shared_ptr<UpdateController> updates,
+                                                                Brisko::HelperCommand command, std::int32_t pid) {
+    auto handled = updates->handle(std::move(command), pid);
+    Brisko::HelperReply reply = co_await std::move(handled);
+    co_return reply;
+}
+
+// Routes one command: update operations to the update controller, the two
+// diagnostics operations to the log, the rest to the supervisor, all but
+// status and disconnect refused while the removal job is set up.
+asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> supervisor,
+                                              std::shared_ptr<UpdateController> updates, Brisko::HelperCommand command,
+                                              std::int32_t pid) {
+    switch (command.operation) {
+        case Operation::prepareUpdate:
+        case Operation::updateStatus:
+        case Operation::installUpdate:
+        case Operation::confirmUpdate: {
+            auto work = fromUpdates(updates, std::move(command), pid);
+            auto reply = co_await asio::co_spawn(updates->strand(), std::move(work), asio::use_awaitable);
+            co_return std::move(*reply);
+        }
+        case Operation::diagnostics: {
+            auto reply = HelperControlListener::baseReply();
+            reply.diagnostics = Brisko::DiagnosticLog::shared().snapshot();
+            co_return reply;
+        }
+        case Operation::diagnosticsPage: {
+            auto reply = HelperControlListener::baseReply();
+            std::optional<std::string> token;
+            if (command.token) token = command.token->toString();
+            reply.diagnosticPage = Brisko::DiagnosticLog::shared().page(
+                token ? std::optional<std::string_view>(*token) : std::nullopt, command.offset.value_or(0));
+            co_return reply;
+        }
+        default:
+            break;
+    }
+    std::error_code ignored;
+    if (command.operation != Operation::status && command.operation != Operation::disconnect &&
+        fs::symlink_status(Brisko::Brand::removalDaemonPath(), ignored).type() != fs::file_type::not_found) {
+        co_return HelperControlListener::baseReply(std::string(toString(HelperFailure::busy)));
+    }
+    auto work = fromSupervisor(supervisor, std::move(command));
+    auto reply = co_await asio::co_spawn(supervisor->strand(), std::move(work), asio::use_awaitable);
+    co_return std::move(*reply);
+}
+
+asio::awaitable<void> shutDown(std::shared_ptr<HelperSupervisor> supervisor) {
+    supervisor->shutdown();
+    co_return;
+}
+
+}  // namespace
+
+bool detectedSystemWake(std::chrono::nanoseconds continuousDelta, std::chrono::nanoseconds suspendingDelta) {
+    return continuousDelta - suspendingDelta >= std::chrono::seconds(5);
+}
+
+std::uint32_t parseOwner(const std::string& text) {
+    if (text.size() > 12) fail(HelperFailure::setupRequired);
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) fail(HelperFailure::setupRequired);
+    const std::string digits = text.substr(first, text.find_last_not_of(space) - first + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) fail(HelperFailure::setupRequired);
+    const auto significant = digits.find_first_not_of('0');
+    // More than ten significant digits cannot be a 32-bit id.
+    if (significant != std::string::npos && digits.size() - significant > 10) fail(HelperFailure::setupRequired);
+    const unsigned long long value = significant == std::string::npos ? 0 : std::stoull(digits.substr(significant));
+    if (value < 501 || value > 65535) fail(HelperFailure::setupRequired);
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string ownerMarker(std::uint32_t owner) {
+    return std::string(Brisko::Brand::bundleId) + ":" + std::to_string(owner) + "\n";
+}
+
+bool probe() {
+    const uid_t uid = ::geteuid();
+    if (uid < 501 || uid > 65535) return false;
+    try {
+        const Brisko::HelperCommand status(Operation::status);
+        return Brisko::HelperControlSocket::exchange(status, Brisko::Brand::helperSocket().string(), 0).version == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+void run(int argumentCount) {
+    if (::geteuid() != 0 || argumentCount != 1) fail(HelperFailure::setupRequired);
+    const std::string team = Brisko::SetupIdentity::ownTeam();
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    // Root's memory holds the engine secrets: no core, no ptrace by the owner.
+    platform::markNotDumpable();
+
+    const fs::path run = HelperPaths::runtime();
+    bool createdRuntime = false;
+    if (::mkdir(run.c_str(), 0755) == 0) {
+        if (::chmod(run.c_str(), 0755) != 0) fail(HelperFailure::setupRequired);
+        createdRuntime = true;
+    } else if (errno != EEXIST) {
+        fail(HelperFailure::setupRequired);
+    }
+    const fs::path install = HelperPaths::install();
+    const fs::path state = HelperPaths::state();
+    for (const auto& folder : {install.parent_path(), install, state, run}) OwnedPath::check(folder, true, 0);
+
+    OwnedPath::check(install / "owner", false, 0);
+    const std::string ownerText = platform::readFile(install / "owner", 13);
+    const std::uint32_t owner = parseOwner(ownerText);
+    const std::string marker = ownerMarker(owner);
+    checkMarker(install.parent_path() / "owner", marker);
+    checkMarker(state / "owner", marker);
+    settleRunMarker(run / "owner", marker, createdRuntime);
+
+    platform::UniqueFd lock = takeLock(run / "helper.lock");
+    const fs::path socketPath = Brisko::Brand::helperSocket();
+    removeStaleSocket(socketPath, owner);
+    platform::UniqueFd listening = bindSocket(socketPath, owner);
+
+    // From here on nothing ends the start-up.
+    auto& log = Brisko::DiagnosticLog::shared();
+    log.start((state / "logs").string(), "helper");
+    MacPhysicalEgressGuard::cleanupStale();
+    try {
+        MacNetwork::flushDNSCache();
+    } catch (const std::exception&) {
+        // A cache that cannot be flushed only ages out.
+    }
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    asio::thread_pool pool(poolThreads);
+    auto options = MacHelperRuntime::defaults(owner, pool.get_executor());
+    options.io = io.get_executor();
+    auto runtime = std::make_shared<MacHelperRuntime>(options);
+    runtime->recoverStaleBootProtection(createdRuntime);
+    std::shared_ptr<ContinuousClock> clock(std::shared_ptr<ContinuousClock>(), &BootTimeClock::shared());
+    HelperSupervisor::Options supervision;
+    supervision.wgFastFallbackBudget = std::chrono::milliseconds(1800);
+    supervision.protectedWgFallbackBudget = std::chrono::seconds(8);
+    auto supervisor = HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
+    std::shared_ptr<UpdateController> updates = std::make_shared<MinimalUpdateController>(io.get_executor());
+
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([supervisor](const std::error_code& error, int) {
+        if (error) return;
+        // The tunnel comes down on the supervisor's strand; then the log is
+        // flushed and the process ends without unwinding the other threads.
+        auto done = asio::co_spawn(supervisor->strand(), shutDown(supervisor), asio::use_future);
+        std::thread([done = std::move(done)]() mutable {
+            try {
+                done.get();
+            } catch (...) {}
+            Brisko::DiagnosticLog::shared().flush();
+            ::_exit(0);
+        }).detach();
+    });
+
+    asio::cancellation_signal stopTick;
+    asio::co_spawn(io, tickLoop(supervisor, updates), asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
+
+    auto listener = HelperControlListener::create(io.get_executor(), pool.get_executor(),
+                                                  HelperControlListener::signatureVerifier(team));
+    HelperControlListener::Handler handle = [supervisor, updates](Brisko::HelperCommand command, std::int32_t pid) {
+        return dispatch(supervisor, updates, std::move(command), pid);
+    };
+    auto served = asio::co_spawn(io, listener->serve(std::move(listening), owner, handle), asio::use_future);
+
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+    served.wait();
+
+    asio::co_spawn(supervisor->strand(), shutDown(supervisor), asio::use_future).wait();
+    asio::post(io, [&] {
+        stopTick.emit(asio::cancellation_type::all);
+        try {
+            signals.cancel();
+        } catch (const std::exception&) {}
+    });
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    pool.join();
+    ::unlink(socketPath.c_str());
+    lock.reset();
+}
+
+}  // namespace SentrelKit::HelperService

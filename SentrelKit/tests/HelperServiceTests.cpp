@@ -1,0 +1,495 @@
+#include "SentrelKit/HelperService.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Brisko/Brand.h"
+#include "Brisko/CountryRanges.h"
+#include "Brisko/HelperReply.h"
+#include "Brisko/tests/TunnelFixtures.h"
+#include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/MacNetwork.h"
+#include "SentrelKit/tests/GuardTestSupport.h"
+#include "platform/ProcessRunner.h"
+
+extern char** environ;
+
+namespace SentrelKit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> asOwner = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups"};
+const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=502", "--regid=502", "--clear-groups"};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome runProgram(std::vector<std::string> command, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    platform::ProcessRequest request;
+    request.executable = command.front();
+    request.arguments.assign(command.begin() + 1, command.end());
+    for (char** entry = environ; *entry != nullptr; ++entry) request.environment.push_back(*entry);
+    request.deadline = platform::Deadline::after(limit);
+    auto result = platform::runProcess(request);
+    return {result.signal != 0 ? 128 + result.signal : result.exitCode, result.standardOutput, result.standardError};
+}
+
+// The sandbox laid out as the install plan leaves it, with the real Sentrel
+// and the engine stand-in in `current`, the owner 501, and the stand-ins.
+class DaemonTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root: run as root";
+        // uid 501 reaches the socket through the sandbox.
+        for (fs::path p = sandbox.root; p != sandbox.folder.path().parent_path(); p = p.parent_path()) {
+            ::chmod(p.c_str(), 0755);
+        }
+        sandbox.startStore(
+            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
+             R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
+             "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
+        ::chmod(platform::dynamicStoreSocketPath().c_str(), 0666);
+        install = HelperPaths::install();
+        fs::create_directories(install);
+        // Linked, not copied: the daemon checks the engine beside it, not
+        // itself, and the sanitizer build's executable is large.
+        fs::create_symlink(VELKO_SENTREL, install / "Sentrel");
+        fs::create_symlink(std::string(VELKO_SENTREL) + ".sig", install / "Sentrel.sig");
+        fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
+        spill(install / "owner", "501\n", 0644);
+        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0644);
+        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
+        ::chmod(HelperPaths::state().c_str(), 0755);
+        socket = Brisko::Brand::helperSocket();
+        ASSERT_LT(socket.string().size(), 104u);
+    }
+    void TearDown() override {
+        for (auto& daemon : daemons) stopDaemon(daemon, SIGKILL);
+    }
+
+    struct Daemon {
+        pid_t pid = -1;
+        fs::path err;
+    };
+    Daemon startDaemon(std::vector<std::string> arguments = {}) {
+        Daemon daemon;
+        daemon.err = sandbox.folder / ("daemon-" + std::to_string(daemons.size()) + ".err");
+        std::vector<std::string> args = {(install / "Sentrel").string()};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, daemon.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn(&daemon.pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        daemons.push_back(daemon);
+        return daemon;
+    }
+    // The exit status, once the daemon ended by itself (-1: still running after the limit).
+    int waitDaemon(Daemon& daemon, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(daemon.pid, &status, WNOHANG) == daemon.pid) {
+                forget(daemon);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void stopDaemon(Daemon& daemon, int signal) {
+        if (daemon.pid <= 0) return;
+        ::kill(daemon.pid, signal);
+        int status = 0;
+        ::waitpid(daemon.pid, &status, 0);
+        forget(daemon);
+    }
+    void forget(Daemon& daemon) {
+        for (auto& known : daemons)
+            if (known.pid == daemon.pid) known.pid = -1;
+        daemon.pid = -1;
+    }
+    Daemon startServing() {
+        auto daemon = startDaemon();
+        EXPECT_TRUE(eventually([&] { return client({"exchange", statusCommand()}).status == 0; })) << slurp(daemon.err);
+        return daemon;
+    }
+
+    // The signed test client as the owner (or with another prefix or executable).
+    Outcome client(std::vector<std::string> arguments, const std::vector<std::string>& prefix = asOwner,
+                   const std::string& executable = VELKO_TEST_CLIENT) {
+        std::vector<std::string> command = prefix;
+        command.push_back(executable);
+        command.push_back(socket.string());
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return runProgram(command);
+    }
+    Outcome raw(const std::string& body, const std::vector<std::string>& prefix = asOwner) {
+        const fs::path file = sandbox.folder / "frame.json";
+        spill(file, body, 0644);
+        return client({"raw", file.string()}, prefix);
+    }
+    static std::string statusCommand() { return R"({"version":1,"operation":"status"})"; }
+    static std::string policyCommand() {
+        return Brisko::HelperCommand(Brisko::HelperCommand::Operation::policy, std::nullopt,
+                                     Brisko::testing::validRequest().profile.deviceID, Brisko::RoutingPolicy::initial())
+            .encode();
+    }
+    static std::string connectCommand() {
+        Brisko::HelperCommand connect(Brisko::HelperCommand::Operation::connect, Brisko::testing::validRequest());
+        return connect.encode();
+    }
+    json reply(const Outcome& outcome) {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        auto parsed = json::parse(outcome.out, nullptr, false);
+        return parsed.is_object() ? parsed : json::object();
+    }
+    std::optional<json> dnsEntry() const {
+        auto reader = platform::DynamicStore::open("test");
+        if (!reader) return std::nullopt;
+        return reader->copyValue(MacNetwork::dnsKey);
+    }
+
+    SystemSandbox sandbox;
+    DevelopmentTrust trust;
+    fs::path install;
+    fs::path socket;
+    std::vector<Daemon> daemons;
+};
+
+// ---- modes ----
+
+TEST_F(DaemonTests, modesPrintTheirFactsAndAnythingElseRunsTheRefusingDaemon) {
+    const std::string sentrel = (install / "Sentrel").string();
+    auto version = runProgram({sentrel, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(Brisko::Brand::version) + "\n");
+    EXPECT_FALSE(fs::exists(HelperPaths::runtime())) << "--version touches nothing";
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--version", "x"}, {"--Version"}, {"--version=1"}, {"--check", "--check"}, {"x"}}) {
+        std::vector<std::string> command = {sentrel};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        auto outcome = runProgram(command);
+        EXPECT_EQ(outcome.status, 1) << arguments.front();
+        EXPECT_EQ(outcome.out, "") << arguments.front();
+        EXPECT_EQ(outcome.err, "Sentrel: setupRequired\n") << arguments.front();
+    }
+    EXPECT_FALSE(fs::exists(HelperPaths::runtime()));
+
+    auto ranges = runProgram({sentrel, "--country-ranges-info"});
+    EXPECT_EQ(ranges.status, 0);
+    ASSERT_FALSE(ranges.out.empty());
+    EXPECT_EQ(ranges.out.find('\n'), ranges.out.size() - 1);
+    EXPECT_EQ(ranges.out.find(' '), std::string::npos);
+    json expected = json::parse(ranges.out);
+    std::vector<std::string> keys;
+    for (auto it = expected.begin(); it != expected.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(ranges.out, nlohmann::ordered_json({{"release", std::string(Brisko::CountryRanges::release)},
+                                                  {"countries", {"BY", "RU"}},
+                                                  {"cidrs", Brisko::CountryRanges::cidrs().size()},
+                                                  {"subsetSHA256", std::string(Brisko::CountryRanges::subsetSHA256)}})
+                                  .dump() +
+                              "\n");
+
+    // The jobs of self-update and removal are not part of this helper yet.
+    EXPECT_EQ(runProgram({sentrel, "--apply-update"}).status, 1);
+    EXPECT_EQ(runProgram({sentrel, "--remove-after-trash"}).status, 1);
+}
+
+TEST_F(DaemonTests, checkAnswersForTheOwnerOnlyWhileTheDaemonServes) {
+    std::vector<std::string> check = asOwner;
+    check.push_back((install / "Sentrel").string());
+    check.push_back("--check");
+    EXPECT_EQ(runProgram(check).status, 1) << "no daemon yet";
+    auto daemon = startServing();
+    EXPECT_EQ(runProgram(check).status, 0);
+    // As root it refuses without connecting (the daemon would refuse root anyway).
+    EXPECT_EQ(runProgram({(install / "Sentrel").string(), "--check"}).status, 1);
+    stopDaemon(daemon, SIGTERM);
+}
+
+// ---- start-up ----
+
+TEST_F(DaemonTests, ownerTextsAndFoldersThatFailStopTheStartWithSetupRequired) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        int status;
+    };
+    const fs::path run = HelperPaths::runtime();
+    const std::vector<Row> rows = {
+        {"500", [&] { spill(install / "owner", "500", 0644); }, 1},
+        {"65536", [&] { spill(install / "owner", "65536", 0644); }, 1},
+        {"13 bytes", [&] { spill(install / "owner", "          501", 0644); }, 1},
+        {"an owner file others may write", [&] { spill(install / "owner", "501\n", 0666); }, 1},
+        {"a state marker of another user",
+         [&] { spill(HelperPaths::state() / "owner", HelperService::ownerMarker(502), 0644); }, 1},
+        {"a run folder 0775",
+         [&] {
+             fs::create_directories(run);
+             ::chmod(run.c_str(), 0775);
+         },
+         1},
+        {"an old run folder without its marker", [&] { fs::create_directories(run); }, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        auto daemon = startDaemon();
+        EXPECT_EQ(waitDaemon(daemon), row.status);
+        EXPECT_EQ(slurp(daemon.err), "Sentrel: setupRequired\n");
+        EXPECT_FALSE(fs::exists(socket));
+        // Back to the good layout.
+        spill(install / "owner", "501\n", 0644);
+        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
+        fs::remove_all(run);
+    }
+}
+
+TEST_F(DaemonTests, aFreshStartMarksItsRunFolderAndServesTheOwnerOnAPrivateSocket) {
+    spill(install / "owner", " 501\n", 0644);  // white space around it is fine
+    auto daemon = startServing();
+    const fs::path marker = HelperPaths::runtime() / "owner";
+    EXPECT_EQ(slurp(marker), HelperService::ownerMarker(501));
+    struct stat info {};
+    ASSERT_EQ(::lstat(marker.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, 501u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // A fresh status: idle, no error, nothing running, the capabilities.
+    auto status = reply(client({"exchange", statusCommand()}));
+    EXPECT_EQ(status["version"], 1);
+    EXPECT_EQ(status["phase"], "idle");
+    EXPECT_FALSE(status.contains("error"));
+    EXPECT_EQ(status["routingPolicyVersion"], 5);
+    EXPECT_EQ(status["supportsSessionProtection"], true);
+    EXPECT_EQ(status["supportsVless"], true);
+    EXPECT_EQ(status["supportsDiagnosticTrace"], true);
+    ASSERT_TRUE(status.contains("status"));
+    EXPECT_FALSE(status["status"].value("ready", true));
+    EXPECT_FALSE(status["status"].contains("statistics"));
+
+    // A second daemon finds the lock taken and leaves the first alone.
+    auto second = startDaemon();
+    EXPECT_EQ(waitDaemon(second), 1);
+    EXPECT_EQ(slurp(second.err), "Sentrel: busy\n");
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+
+    // A status leaves no record of its own; the log has started.
+    stopDaemon(daemon, SIGTERM);
+    EXPECT_TRUE(fs::exists(HelperPaths::state() / "logs"));
+}
+
+TEST_F(DaemonTests, theOwnersStaleSocketIsReplacedAndAnotherUsersStopsTheStart) {
+    auto first = startServing();
+    stopDaemon(first, SIGKILL);  // leaves its socket behind
+    ASSERT_TRUE(fs::exists(socket));
+    auto second = startServing();
+    stopDaemon(second, SIGKILL);
+
+    ASSERT_EQ(::lchown(socket.c_str(), 502, 0), 0);
+    auto third = startDaemon();
+    EXPECT_EQ(waitDaemon(third), 1);
+    EXPECT_EQ(slurp(third.err), "Sentrel: setupRequired\n");
+}
+
+// ---- the socket's boundaries ----
+
+TEST_F(DaemonTests, refusedPeersAndFramesAreClosedWithoutAByte) {
+    auto daemon = startServing();
+    const fs::path unsigned_ = sandbox.folder / "unsigned-client";
+    fs::copy_file(VELKO_TEST_CLIENT, unsigned_);
+    ::chmod(unsigned_.c_str(), 0755);
+    ::chmod(sandbox.folder.path().c_str(), 0755);
+
+    EXPECT_EQ(client({"exchange", statusCommand()}, asOwner, unsigned_.string()).status, 2) << "unsigned";
+    EXPECT_EQ(client({"exchange", statusCommand()}, asOther).status, 2) << "another user";
+    EXPECT_EQ(client({"length", "0"}).status, 3);
+    EXPECT_EQ(client({"length", "65537"}).status, 3);
+    auto unknownKey = raw(R"({"version":1,"operation":"status","extra":true})");
+    EXPECT_EQ(unknownKey.status, 3);
+    EXPECT_EQ(unknownKey.out, "");
+    // A policy with a key it does not know is a decoding error: closed, unanswered.
+    auto policy = json::parse(policyCommand());
+    ASSERT_EQ(reply(raw(policy.dump())).value("phase", ""), "idle") << "the well-formed policy is answered";
+    policy["policy"]["surprise"] = 1;
+    EXPECT_EQ(raw(policy.dump()).status, 3);
+
+    // A connect of version 1 gets the base reply with the version error.
+    auto oldConnect = json::parse(connectCommand());
+    oldConnect["version"] = 1;
+    auto refused = reply(raw(oldConnect.dump()));
+    EXPECT_EQ(refused["error"], "unsupportedRoutingPolicy");
+    EXPECT_EQ(refused["phase"], "idle");
+    EXPECT_EQ(refused["routingPolicyVersion"], 5);
+
+    // Still serving the owner's signed client.
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+    stopDaemon(daemon, SIGTERM);
+}
+
+TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
+    auto daemon = startServing();
+    std::vector<std::thread> silent;
+    std::vector<Outcome> outcomes(8);
+    for (int i = 0; i < 8; ++i) silent.emplace_back([&, i] { outcomes[i] = client({"silent"}); });
+    // Give the eight time to be accepted before the ninth.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto ninth = client({"exchange", statusCommand()});
+    for (auto& thread : silent) thread.join();
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 3) << "closed after the 6 s time-out";
+    EXPECT_EQ(ninth.status, 0) << ninth.err;
+    stopDaemon(daemon, SIGTERM);
+}
+
+TEST_F(DaemonTests, whileTheRemovalJobIsSetUpOnlyStatusDisconnectAndDiagnosticsAreServed) {
+    auto daemon = startServing();
+    spill(Brisko::Brand::removalDaemonPath(), "<plist/>", 0644);
+    const std::string device = Brisko::testing::validRequest().profile.deviceID.toString();
+    for (const std::string& command :
+         {connectCommand(), policyCommand(),
+          std::string(R"({"version":1,"operation":"disarmProtection","deviceID":")") + device + "\"}",
+          std::string(R"({"version":1,"operation":"siteCheck","siteURL":"https://example.com/","deviceID":")") +
+              device + "\"}"}) {
+        auto answer = reply(raw(command));
+        EXPECT_EQ(answer.value("error", ""), "busy") << command << " " << slurp(daemon.err);
+    }
+    for (const std::string& command :
+         {statusCommand(), std::string(R"({"version":1,"operation":"disconnect","deviceID":")") + device + "\"}",
+          std::string(R"({"version":1,"operation":"diagnostics"})"),
+          std::string(R"({"version":1,"operation":"diagnosticsPage","offset":0})"),
+          std::string(R"({"version":1,"operation":"updateStatus"})")}) {
+        auto answer = reply(raw(command));
+        EXPECT_FALSE(answer.contains("error")) << command << " " << answer.dump();
+    }
+    auto page = reply(raw(R"({"version":1,"operation":"diagnosticsPage","offset":0})"));
+    EXPECT_TRUE(page.contains("diagnosticPage"));
+    // The command's decoding wants an offset: without one it is closed unanswered.
+    EXPECT_EQ(raw(R"({"version":1,"operation":"diagnosticsPage"})").status, 3);
+    stopDaemon(daemon, SIGTERM);
+}
+
+// ---- the tunnel through the real daemon ----
+
+TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
+    auto daemon = startServing();
+    EXPECT_EQ(reply(client({"exchange", connectCommand()}))["phase"], "connecting");
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    EXPECT_TRUE(dnsEntry().has_value());
+    EXPECT_TRUE(eventually([&] {
+        return reply(client({"exchange", statusCommand()}))["status"].contains("statistics");
+    }));
+
+    // A killed engine is started again at a later tick.
+    auto engines = [&] {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
+            if (!ignored && exe == install / "vpn-plovek") found.push_back(std::stoi(entry.path().filename()));
+        }
+        return found;
+    };
+    auto before = engines();
+    ASSERT_EQ(before.size(), 1u);
+    ::kill(before[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        auto now = engines();
+        return now.size() == 1 && now[0] != before[0];
+    }));
+    EXPECT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+
+    const std::string device = Brisko::testing::validRequest().profile.deviceID.toString();
+    auto disconnected = reply(
+        client({"exchange", std::string(R"({"version":1,"operation":"disconnect","deviceID":")") + device + "\"}"}));
+    EXPECT_EQ(disconnected["phase"], "idle");
+    EXPECT_FALSE(dnsEntry().has_value());
+    EXPECT_TRUE(engines().empty());
+
+    // SIGTERM while connected: the engine stops and the daemon exits 0.
+    reply(client({"exchange", connectCommand()}));
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(waitDaemon(daemon), 0);
+    EXPECT_TRUE(engines().empty());
+    EXPECT_FALSE(dnsEntry().has_value());
+}
+
+TEST_F(DaemonTests, afterSigkillTheStoreDropsTheEntryAndTheNextStartReleasesThePfToken) {
+    auto daemon = startServing();
+    reply(client({"exchange", connectCommand()}));
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    ASSERT_TRUE(dnsEntry().has_value());
+    const fs::path token = HelperPaths::state() / "pf-token";
+    ASSERT_TRUE(fs::exists(token)) << "unprotected: the packet-filter guard is on";
+    stopDaemon(daemon, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !dnsEntry().has_value(); }));
+    auto next = startServing();
+    EXPECT_FALSE(fs::exists(token));
+    EXPECT_NE(slurp(sandbox.logFile()).find("pfctl -X"), std::string::npos);
+    stopDaemon(next, SIGTERM);
+}
+
+TEST(HelperServiceRules, aWakeIsFiveSecondsMoreOnTheContinuousClock) {
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(HelperService::detectedSystemWake(milliseconds(7000), milliseconds(2000)));
+    EXPECT_FALSE(HelperService::detectedSystemWake(milliseconds(6900), milliseconds(2000)));
+    EXPECT_FALSE(HelperService::detectedSystemWake(milliseconds(2000), milliseconds(2000)));
+}
+
+TEST(HelperServiceRules, ownerTexts) {
+    for (const auto& [text, owner] :
+         std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{{" 501\n", 501},
+                                                                           {"65535", 65535},
+                                                                           {"500", std::nullopt},
+                                                                           {"65536", std::nullopt},
+                                                                           {"12345678901 ", std::nullopt},
+                                                                           {"0501", 501},
+                                                                           {"000000000501", 501},
+                                                                           {"000", std::nullopt},
+                                                                           {"", std::nullopt},
+                                                                           {"5 01", std::nullopt},
+                                                                           {"+501", std::nullopt},
+                                                                           {"-501", std::nullopt},
+                                                                           {"501\n\n\n\n\n\n\n\n", 501},
+                                                                           {"501\n\n\n\n\n\n\n\n\n\n", std::nullopt}}) {
+        std::optional<std::uint32_t> parsed;
+        try {
+            parsed = HelperService::parseOwner(text);
+        } catch (const HelperFailureException& failure) {
+            EXPECT_EQ(failure.failure(), HelperFailure::setupRequired);
+        }
+        EXPECT_EQ(parsed, owner) << text;
+    }
+}
+
+}  // namespace
+}  // namespace SentrelKit::testing

@@ -1,0 +1,84 @@
+// A client of the helper's control socket for the daemon's tests, signed as
+// the command-line tool. Run as the owner (or as another user, or unsigned)
+// it speaks to the real daemon:
+//
+//   sentrel-test-client SOCKET exchange JSON   the command through Brisko's exchange;
+//                                              prints the reply, exit 0 (2: refused)
+//   sentrel-test-client SOCKET raw FILE        the file's bytes as one frame body;
+//                                              prints the reply body, exit 0 (3: closed)
+//   sentrel-test-client SOCKET length N        a frame header announcing N bytes and
+//                                              no body; exit 3 once closed unanswered
+//   sentrel-test-client SOCKET silent          connect, send nothing; exit 3 once closed
+//
+// Every wait ends after 30 s (exit 4).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "Brisko/HelperCommand.h"
+#include "Brisko/HelperControlSocket.h"
+#include "Brisko/HelperReply.h"
+#include "platform/Deadline.h"
+#include "platform/FramedSocket.h"
+
+namespace {
+
+int waitForClose(int fd, const platform::Deadline& deadline) {
+    try {
+        std::string body = platform::readFrame(fd, deadline, 1 << 20);
+        std::cout << body << std::endl;
+        return 0;
+    } catch (const platform::FramedSocketError& error) {
+        if (deadline.expired()) return 4;
+        return 3;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 64;
+    const std::string path = argv[1];
+    const std::string mode = argv[2];
+    const auto deadline = platform::Deadline::after(std::chrono::seconds(30));
+    try {
+        if (mode == "exchange" && argc == 4) {
+            auto command = Brisko::HelperCommand::fromJson(nlohmann::json::parse(argv[3]));
+            try {
+                std::cout << Brisko::HelperControlSocket::exchange(command, path, 0).encode() << std::endl;
+                return 0;
+            } catch (const std::exception& error) {
+                std::cerr << error.what() << std::endl;
+                return 2;
+            }
+        }
+        auto socket = platform::connectUnixSocket(path, deadline);
+        if (mode == "raw" && argc == 4) {
+            std::ifstream in(argv[3], std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            platform::writeFrame(socket.get(), body.str(), deadline, 1 << 20);
+            return waitForClose(socket.get(), deadline);
+        }
+        if (mode == "length" && argc == 4) {
+            const std::uint32_t length = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+            const unsigned char header[4] = {
+                static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+            if (::send(socket.get(), header, sizeof header, MSG_NOSIGNAL) != sizeof header) return 5;
+            return waitForClose(socket.get(), deadline);
+        }
+        if (mode == "silent") return waitForClose(socket.get(), deadline);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+        return 5;
+    }
+    return 64;
+}
