@@ -1,0 +1,343 @@
+// The coordinator's commands: the action run and its failure handling, the
+// dispatch over the 33 operations, connect and disconnect, and the analytics
+// wiring.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "AnalyticsKX/HostConfiguration.h"
+#include "Brisko/Brand.h"
+#include "Brisko/DiagnosticLog.h"
+#include "Morvik/AppCoordinator.h"
+#include "Morvik/Cancelled.h"
+#include "Morvik/ControlFailure.h"
+#include "Morvik/NativeError.h"
+#include "Morvik/TaskContext.h"
+#include "ambrel/vpn_client.h"
+#include "platform/Random.h"
+
+namespace Morvik {
+
+namespace {
+
+using Op = HostAction::Operation;
+
+// Commands that the rest of the host builds. Until they are wired here they
+// answer that the service is not there, never a silent success.
+[[noreturn]] void unavailable() { throw NativeException(NativeError::serviceUnavailable); }
+
+}  // namespace
+
+// ---- the action run
+
+asio::awaitable<void> AppCoordinator::runAction(HostAction action) {
+    state.error.reset();
+    auto context = TaskContext::current();
+    const std::string operationID = context && context->operationID ? *context->operationID : platform::randomUUID();
+    const std::string name(toString(action.operation));
+    const auto started = monotonicClock_->now();
+    {
+        Brisko::DiagnosticFields fields;
+        fields.action = name;
+        fields.operationID = operationID;
+        Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationStarted, fields);
+    }
+    std::exception_ptr failure;
+    try {
+        auto performing = perform(action);
+        co_await std::move(performing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto handling = handleFailure(failure);
+        co_await std::move(handling);
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonicClock_->now() - started);
+    {
+        Brisko::DiagnosticFields fields;
+        fields.action = name;
+        if (state.error) fields.code = *state.error;
+        fields.operationID = operationID;
+        fields.durationMs = elapsed.count();
+        Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationFinished, fields);
+    }
+    if (action.operation == Op::quit || action.operation == Op::uninstall) Brisko::DiagnosticLog::shared().flush();
+}
+
+asio::awaitable<void> AppCoordinator::handleFailure(std::exception_ptr failure) {
+    const std::string code = errorCode(failure);
+    if (code == "cancelled") {
+        state.error.reset();
+    } else {
+        state.error = code;
+    }
+    if (vpn_client_invalidates_session(code.c_str())) {
+        try {
+            auto disconnecting = disconnectReleasingProtection();
+            co_await std::move(disconnecting);
+        } catch (...) {}
+        analytics->resetIdentity();
+        try {
+            auto clearing = login->clearSession();
+            co_await std::move(clearing);
+        } catch (...) {}
+        credential.reset();
+        api.reset();
+        pendingKillSwitchAccount.reset();
+        state.username.reset();
+        state.access.reset();
+        state.grantExpiresAt.reset();
+        state.deviceLimit.reset();
+        state.siteFinding.reset();
+        state.deviceID.reset();
+        state.devices.clear();
+        preferences.desiredConnected = false;
+        preferences.resumeAfterUpdate.reset();
+        try {
+            savePreferences();
+        } catch (...) {}
+    }
+    updatePhase();
+}
+
+asio::awaitable<void> AppCoordinator::perform(HostAction action) {
+    switch (action.operation) {
+        case Op::status:
+        case Op::analyticsView:
+        case Op::analyticsInteraction:
+        case Op::reopenSignIn:
+        case Op::dismissRoutingNotice:
+        case Op::restartComputer:
+            co_return;
+        case Op::connect: {
+            retryDelay = initialRetryDelay;
+            std::optional<Brisko::UUID> device;
+            if (identity) device = identity->id;
+            if (network->isTunnelReady(device) && state.phase == HostPhase::connected) co_return;
+            auto attempt = connect();
+            co_await std::move(attempt);
+            co_return;
+        }
+        case Op::disconnect: {
+            preferences.desiredConnected = false;
+            preferences.resumeAfterUpdate.reset();
+            savePreferences();
+            state.phase = HostPhase::disconnecting;
+            auto stopping = disconnectReleasingProtection();
+            co_await std::move(stopping);
+            updatePhase();
+            co_return;
+        }
+        case Op::quit: {
+            auto stopping = disconnectReleasingProtection();
+            co_await std::move(stopping);
+            if (ticker) ticker->cancel();
+            endSupervisionActivity();
+            updatePhase();
+            co_return;
+        }
+        case Op::cancelOnboarding: {
+            preferences.desiredConnected = false;
+            preferences.resumeAfterUpdate.reset();
+            savePreferences();
+            updatePhase();
+            co_return;
+        }
+        case Op::cancelSignIn:
+            // Admission has already cancelled the sign-in it supersedes.
+            updatePhase();
+            co_return;
+        case Op::appAdd:
+        case Op::appRemove:
+        case Op::siteAdd:
+        case Op::siteRemove:
+        case Op::siteManaged:
+        case Op::siteCheck:
+        case Op::siteOpen:
+        case Op::signIn:
+        case Op::switchAccount:
+        case Op::signOut:
+        case Op::admit:
+        case Op::redeemPromo:
+        case Op::setup:
+        case Op::uninstall:
+        case Op::settings:
+        case Op::countryRouting:
+        case Op::devices:
+        case Op::revoke:
+        case Op::openBilling:
+        case Op::openSystemSettings:
+        case Op::checkUpdates:
+        case Op::update:
+            unavailable();
+    }
+    unavailable();
+}
+
+// ---- connect and disconnect
+
+asio::awaitable<void> AppCoordinator::connect() {
+    const auto operation = captureActionStarted(AnalyticsKX::AnalyticsActionId::vpnConnectionConnect);
+    std::exception_ptr failure;
+    try {
+        std::function<void()> accepted = [this, operation] { captureActionAccepted(operation); };
+        auto attempt = login->connectTunnel(*this, std::move(accepted));
+        co_await std::move(attempt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        analytics->capture(
+            AnalyticsKX::AnalyticsEvent::ConnectionObserved{operation, AnalyticsKX::AnalyticsStage::engineReady});
+        co_return;
+    }
+    nextReconnect = wallClock_->seconds() + static_cast<std::int64_t>(retryDelay);
+    retryDelay = vpn_client_next_retry_delay(retryDelay);
+    captureActionFailed(operation, failure);
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AppCoordinator::disconnectReleasingProtection() {
+    std::exception_ptr failure;
+    try {
+        auto tracked = login->disconnectTracked(*this);
+        co_await std::move(tracked);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The filter goes off whatever the helper said; its own failure wins.
+    auto filter = setup->setFilterEnabled(false);
+    co_await std::move(filter);
+    if (setup->extensionBundled() || state.protectionActive == true) state.protectionActive = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void AppCoordinator::resetAccountState() {
+    state.phase = HostPhase::signedOut;
+    state.username.reset();
+    state.access.reset();
+    state.grantExpiresAt.reset();
+    state.deviceLimit.reset();
+    state.pendingPromo.reset();
+    state.error.reset();
+    state.siteFinding.reset();
+    state.devices.clear();
+    state.deviceID.reset();
+    connectedSince.reset();
+    lastAccountCheck = 0;
+}
+
+std::string AppCoordinator::normalizePromoCode(std::string_view code) {
+    const auto blank = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    std::size_t begin = 0;
+    std::size_t end = code.size();
+    while (begin < end && blank(static_cast<unsigned char>(code[begin]))) ++begin;
+    while (end > begin && blank(static_cast<unsigned char>(code[end - 1]))) --end;
+    std::string text(code.substr(begin, end - begin));
+    if (text.size() < 6 || text.size() > 64) throw ControlException(ControlFailure::promo_format);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Only ASCII letters, digits, "_" and "-" may pass, so the
+        // locale-independent mapping of the rest never matters.
+        if (byte >= 'a' && byte <= 'z') c = static_cast<char>(byte - 'a' + 'A');
+        const auto upper = static_cast<unsigned char>(c);
+        if (!((upper >= 'A' && upper <= 'Z') || (upper >= '0' && upper <= '9') || upper == '_' || upper == '-')) {
+            throw ControlException(ControlFailure::promo_format);
+        }
+    }
+    return text;
+}
+
+// ---- analytics wiring
+
+std::shared_ptr<AnalyticsKX::AnalyticsClient> AppCoordinator::makeAnalyticsClient(const std::filesystem::path& home) {
+    auto configuration =
+        AnalyticsKX::makeHostConfiguration(home, Brisko::Brand::bundleId, std::string(Brisko::Brand::version));
+    auto client = std::make_shared<AnalyticsKX::AnalyticsClient>(configuration);
+    client->setApplicationActive(false);
+    return client;
+}
+
+void AppCoordinator::captureScreenView(const std::optional<std::string>& screen,
+                                       const std::optional<std::string>& onboardingStep) {
+    using namespace AnalyticsKX;
+    if (!screen) return;
+    const auto id = parseWire<AnalyticsScreenId>(*screen);
+    if (!id) return;
+    if (*id == AnalyticsScreenId::onboarding && onboardingStep) {
+        if (const auto step = parseWire<AnalyticsOnboardingStep>(*onboardingStep)) {
+            analytics->capture(AnalyticsEvent::OnboardingViewed{*step});
+            return;
+        }
+    }
+    analytics->capture(AnalyticsEvent::ScreenViewed{*id});
+}
+
+void AppCoordinator::captureControlChange(const HostAction& action) {
+    using namespace AnalyticsKX;
+    if (!action.analyticsAction || !action.analyticsPlacement) return;
+    const auto id = parseWire<AnalyticsActionId>(*action.analyticsAction);
+    if (!id) return;
+    const auto placement = parseWire<AnalyticsPlacement>(*action.analyticsPlacement);
+    if (!placement || (*placement != AnalyticsPlacement::connection && *placement != AnalyticsPlacement::settings &&
+                       *placement != AnalyticsPlacement::account && *placement != AnalyticsPlacement::onboarding)) {
+        return;
+    }
+    std::optional<AnalyticsControlState> controlState;
+    if (action.analyticsState == "on") controlState = AnalyticsControlState::on;
+    if (action.analyticsState == "off") controlState = AnalyticsControlState::off;
+    std::optional<AnalyticsScreenId> screen;
+    if (action.screen) screen = parseWire<AnalyticsScreenId>(*action.screen);
+    const bool toggle = *id == AnalyticsActionId::vpnRoutingToggle || *id == AnalyticsActionId::vpnTrafficSpeedToggle;
+    if (toggle != controlState.has_value()) return;
+    if (*id == AnalyticsActionId::vpnTabSelect) {
+        static constexpr AnalyticsScreenId tabs[] = {AnalyticsScreenId::account, AnalyticsScreenId::general,
+                                                     AnalyticsScreenId::routing, AnalyticsScreenId::updates,
+                                                     AnalyticsScreenId::agents,  AnalyticsScreenId::support};
+        if (!screen || std::find(std::begin(tabs), std::end(tabs), *screen) == std::end(tabs)) return;
+    } else if (screen) {
+        return;
+    }
+    analytics->capture(AnalyticsEvent::ControlChanged{*id, *placement, controlState, screen});
+}
+
+AnalyticsKX::AnalyticsOperationID AppCoordinator::captureActionStarted(AnalyticsKX::AnalyticsActionId action) {
+    using namespace AnalyticsKX;
+    AnalyticsOperationID operation{UUID::random()};
+    const auto current = currentOperation();
+    const bool user = (action == AnalyticsActionId::vpnConnectionConnect && current == Op::connect) ||
+                      (action == AnalyticsActionId::vpnConnectionDisconnect && current == Op::disconnect);
+    analytics->capture(
+        AnalyticsEvent::ActionStarted{operation, action, user ? AnalyticsTrigger::user : AnalyticsTrigger::automatic});
+    return operation;
+}
+
+void AppCoordinator::captureActionAccepted(const AnalyticsKX::AnalyticsOperationID& operation) {
+    analytics->capture(AnalyticsKX::AnalyticsEvent::ActionAccepted{operation});
+}
+
+void AppCoordinator::captureActionFailed(const AnalyticsKX::AnalyticsOperationID& operation,
+                                         const std::exception_ptr& error) {
+    using namespace AnalyticsKX;
+    const std::string code = errorCode(error);
+    if (code == "cancelled") {
+        analytics->capture(AnalyticsEvent::ActionCompleted{operation, AnalyticsOutcome::cancelled, std::nullopt});
+        return;
+    }
+    AnalyticsFailureCategory category = AnalyticsFailureCategory::unknown;
+    if (code == "signInRequired" || code == "unauthorized" || code == "forbidden") {
+        category = AnalyticsFailureCategory::authentication;
+    } else if (code == "setupRequired" || code == "approvalRequired") {
+        category = AnalyticsFailureCategory::permission;
+    } else if (code == "networkUnavailable" || code == "unavailable") {
+        category = AnalyticsFailureCategory::network;
+    }
+    analytics->capture(AnalyticsEvent::ActionCompleted{operation, AnalyticsOutcome::failed, category});
+}
+
+}  // namespace Morvik

@@ -1,0 +1,113 @@
+#pragma once
+// What the coordinator uses of its two neighbours, given to it at
+// construction: the account, connection and helper-control side
+// (`AccountConnection`) and the system integration and update side
+// (`SystemIntegration`). The coordinator never builds them itself, so each
+// neighbour can be replaced by a recording one in tests, and `shared` wires
+// the real ones.
+//
+// Thread safety: main thread only, like the coordinator; the coroutines run
+// on the coordinator's main queue and may suspend.
+// Failures: the coroutines raise NativeException, ControlException,
+// Cancelled or a neighbour's own coded error; the synchronous members never
+// fail.
+//
+// The standard implementations (`standardAccountConnection`,
+// `standardSystemIntegration`) do what this platform can:
+// - a connection attempt needs a signed-in session, and the account session
+//   is not wired into them, so it raises signInRequired before anything is
+//   sent; the tracked disconnect goes through the real network controller;
+// - no guard extension ships in a bundle here, so turning the content
+//   filter off succeeds and turning it on raises approvalRequired;
+// - the helper counts as installed when its executable and its launch
+//   daemon property list lie under the system root;
+// - a computer restart is never requested by the library: it raises
+//   serviceUnavailable;
+// - the app restart picks nothing and has nothing to reopen.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "api/Dornick/AccountSchemas.h"
+
+namespace Morvik {
+
+class AppCoordinator;
+
+class AccountConnection {
+public:
+    virtual ~AccountConnection() = default;
+
+    // One connection attempt. Calls `accepted` once, after the session, the
+    // account's access and the set-up are verified and before the tunnel
+    // work starts; then records the wish to stay connected. On success the
+    // phase is connected, the error cleared and the back-off reset to 2.
+    virtual asio::awaitable<void> connectTunnel(AppCoordinator& coordinator, std::function<void()> accepted) = 0;
+    // The disconnect with its analytics start, acceptance and outcome.
+    virtual asio::awaitable<void> disconnectTracked(AppCoordinator& coordinator) = 0;
+    // Rebuilds the device list of the state from the service's list, and
+    // disconnects when this device must not stay connected.
+    virtual asio::awaitable<void> applyDevices(AppCoordinator& coordinator,
+                                               std::vector<Dornick::Components::Schemas::Device> devices) = 0;
+    virtual asio::awaitable<void> enableKillSwitch(AppCoordinator& coordinator) = 0;
+    // Forgets the stored session (a missing one is no error).
+    virtual asio::awaitable<void> clearSession() = 0;
+    // Opens the pending browser sign-in again; raises when there is none.
+    virtual asio::awaitable<void> reopenSignIn() = 0;
+};
+
+class SystemIntegration {
+public:
+    enum class ExtensionState { unknown, activating, approvalRequired, ready, failed };
+
+    virtual ~SystemIntegration() = default;
+
+    // Starts a refresh of the cached service-management statuses, at most
+    // once per 30 s unless forced; returns at once.
+    virtual void refreshStatus(bool force) = 0;
+    virtual ExtensionState extensionState() const = 0;
+    // The cached statuses: the setup service's launch daemon enabled, the
+    // login item enabled or waiting for the user's approval.
+    virtual bool daemonEnabled() const = 0;
+    virtual bool loginItemEnabled() const = 0;
+    virtual bool loginItemAwaitingApproval() const = 0;
+    virtual bool isHelperInstalled() const = 0;
+    // The guard extension ships inside the running app bundle.
+    virtual bool extensionBundled() const = 0;
+    virtual bool approvalPending() const = 0;
+    virtual asio::awaitable<void> setFilterEnabled(bool enabled) = 0;
+    virtual asio::awaitable<void> requestRestart() = 0;
+};
+
+std::string_view toString(SystemIntegration::ExtensionState state);
+
+// The app chooser and the restart of apps after a routing change, which the
+// app-picker entry drives. One per process.
+class AppRestartService {
+public:
+    virtual ~AppRestartService() = default;
+
+    // The chosen application path, or none (also at once while a chooser is
+    // open or no window can anchor one).
+    virtual asio::awaitable<std::optional<std::string>> pick(bool russian) = 0;
+    // "app", "folder", "manual", "running" or "closed".
+    virtual asio::awaitable<std::string> prepare(std::vector<std::string> added) = 0;
+    // Forgets the selection, the target and the attempt.
+    virtual void cancel() = 0;
+    // None on success, else "missingSelection", "closeFailed",
+    // "reopenFailed" or "routingChanged".
+    virtual asio::awaitable<std::optional<std::string>> reopen() = 0;
+};
+
+std::shared_ptr<AccountConnection> standardAccountConnection();
+std::shared_ptr<SystemIntegration> standardSystemIntegration();
+// There is no window system the library could anchor a chooser to: nothing
+// is picked, nothing is selected, so a restart has nothing to reopen.
+std::shared_ptr<AppRestartService> standardAppRestart();
+
+}  // namespace Morvik

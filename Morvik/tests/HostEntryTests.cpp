@@ -1,0 +1,296 @@
+#include "Morvik/HostEntry.h"
+
+#include <dlfcn.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Brisko/HelperControlSocket.h"
+#include "Brisko/HelperReply.h"
+#include "Morvik/tests/CoordinatorHarness.h"
+#include "Morvik/tests/FakeHelper.h"
+#include "platform/tests/TempFolder.h"
+
+// The real libMorvik.so, loaded as the app loads it: only its C entries are
+// reachable, with every default the product uses. One process per case.
+namespace {
+
+using namespace std::chrono_literals;
+using Morvik::testing::pumpUntil;
+using nlohmann::json;
+
+using Entry = void (*)(const std::uint8_t*, std::intptr_t, void (*)(const char*, void*), void*);
+
+struct Answer {
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread::id thread;
+    int calls = 0;
+    static void receive(const char* text, void* context) {
+        auto* answer = static_cast<Answer*>(context);
+        answer->text = text;
+        answer->thread = std::this_thread::get_id();
+        ++answer->calls;
+        answer->done = true;
+    }
+};
+
+class Library : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = temp.path() / "home";
+        root = temp.path() / "root";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(root / "var/run/com.velkovpn.desktop");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("VELKO_SYSTEM_ROOT", root.c_str(), 1);
+        ::setenv("VELKO_ANALYTICS_ORIGIN", "http://127.0.0.1:9", 1);
+        handle = ::dlopen(MORVIK_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << ::dlerror();
+        request = reinterpret_cast<Entry>(::dlsym(handle, "morvik_request"));
+        picker = reinterpret_cast<Entry>(::dlsym(handle, "morvik_app_picker_request"));
+        ASSERT_NE(request, nullptr);
+        ASSERT_NE(picker, nullptr);
+    }
+
+    std::string socketPath() const { return (root / "var/run/com.velkovpn.desktop/control.sock").string(); }
+
+    // Sends bytes and returns the answer object, to be pumped for.
+    std::shared_ptr<Answer> send(Entry entry, const std::string& text) {
+        auto answer = std::make_shared<Answer>();
+        entry(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::intptr_t>(text.size()),
+              &Answer::receive, answer.get());
+        return answer;
+    }
+    std::string ask(Entry entry, const std::string& text) {
+        auto answer = send(entry, text);
+        EXPECT_TRUE(pumpUntil([&] { return answer->done.load(); })) << text;
+        EXPECT_EQ(answer->thread, std::this_thread::get_id());
+        return answer->text;
+    }
+    json askJson(const json& document) { return json::parse(ask(request, document.dump())); }
+
+    platform::testing::TempFolder temp;
+    std::filesystem::path home;
+    std::filesystem::path root;
+    void* handle = nullptr;
+    Entry request = nullptr;
+    Entry picker = nullptr;
+};
+
+const std::string invalid = "{\"error\":\"invalid_request\"}";
+
+TEST_F(Library, RefusesBadLengthsAtOnceOnTheCallingThread) {
+    ASSERT_EQ(invalid.size(), 27u);
+    const std::string status = R"({"operation":"status"})";
+    for (Entry entry : {request, picker}) {
+        for (std::intptr_t length : {std::intptr_t{0}, std::intptr_t{-1}, std::intptr_t{65537}}) {
+            Answer answer;
+            int context = 0;
+            entry(reinterpret_cast<const std::uint8_t*>(status.data()), length, &Answer::receive, &answer);
+            EXPECT_TRUE(answer.done) << length;
+            EXPECT_EQ(answer.text, invalid);
+            EXPECT_EQ(answer.thread, std::this_thread::get_id());
+            (void)context;
+        }
+        Answer null;
+        entry(nullptr, 10, &Answer::receive, &null);
+        EXPECT_EQ(null.text, invalid);
+        // No reply function: nothing is done and nothing answers.
+        entry(reinterpret_cast<const std::uint8_t*>(status.data()), 22, nullptr, nullptr);
+    }
+    // The largest request is taken and answered later.
+    std::string large = status;
+    large.resize(65536, ' ');
+    auto answer = send(request, large);
+    EXPECT_FALSE(answer->done);
+    ASSERT_TRUE(pumpUntil([&] { return answer->done.load(); }));
+    EXPECT_EQ(json::parse(answer->text)["revision"], 1);
+    EXPECT_EQ(answer->calls, 1);
+}
+
+TEST_F(Library, DeferredRefusalsAndFullStates) {
+    const std::vector<std::string> refused = {
+        "not json",
+        "[]",
+        "\"status\"",
+        "{}",
+        R"({"operation":"nothing"})",
+        R"({"operation":"reportDiagnostics"})",
+        R"({"operation":"status","uiVisible":"yes"})",
+        R"({"operation":"reportDiagnostics","subject":"7","reportID":"r","installationID":"i","reason":"manual","payload":1})",
+        R"({"operation":"reportDiagnostics","subject":"7","reportID":"r","installationID":"i","reason":"manual","payload":"p","extra":false})",
+    };
+    for (const auto& text : refused) {
+        auto answer = send(request, text);
+        EXPECT_FALSE(answer->done) << text;
+        ASSERT_TRUE(pumpUntil([&] { return answer->done.load(); }));
+        EXPECT_EQ(answer->text, invalid) << text;
+    }
+    auto state = askJson({{"operation", "status"}, {"extra", {{"any", 1}}}});
+    EXPECT_EQ(state["phase"], "loading");
+    EXPECT_EQ(state["revision"], 1);
+    for (const char* member : {"apps", "sites", "hosts", "devices", "setupState", "busy", "language", "protocolMode",
+                               "appliedCountryRouting", "activeTransport", "connectingStage", "countryRanges"}) {
+        EXPECT_TRUE(state.contains(member)) << member;
+    }
+    EXPECT_TRUE(state["activeTransport"].is_null());
+    // Settled: the next status keeps the revision.
+    EXPECT_EQ(askJson({{"operation", "status"}})["revision"], 1);
+}
+
+TEST_F(Library, CallsFromAnotherThreadAreAnsweredOnTheMainThread) {
+    std::vector<std::shared_ptr<Answer>> answers;
+    std::thread caller([&] {
+        for (int i = 0; i < 8; ++i) answers.push_back(send(request, R"({"operation":"status"})"));
+    });
+    caller.join();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a->done.load(); }); }));
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer->thread, std::this_thread::get_id());
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(json::parse(answer->text)["revision"], 1);
+    }
+}
+
+TEST_F(Library, TheFirstTransitionIsLoggedInAPrivateFile) {
+    askJson({{"operation", "status"}});
+    // A diagnostics export waits for the log's queue, so the records are on
+    // disk once it answers.
+    auto exported = askJson({{"operation", "diagnostics"}, {"skipHelper", true}});
+    const auto folder = home / "Library/Logs/com.velkovpn.desktop";
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home / "Library/Logs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    // The phase allow-list has no "loading", so the record says "unknown".
+    EXPECT_NE(all.find(R"("event":"stateChanged","phase":"unknown")"), std::string::npos) << all;
+    EXPECT_NE(exported["client"]["jsonl"].get<std::string>().find("stateChanged"), std::string::npos);
+}
+
+TEST_F(Library, TheExportSkipsTheHelperOnlyWhenAskedWithABoolean) {
+    std::atomic<int> frames{0};
+    std::unique_ptr<Morvik::testing::FakeHelper> helper;
+    if (::geteuid() == 0) {
+        helper = std::make_unique<Morvik::testing::FakeHelper>(socketPath(), [&](const json& command, int) {
+            if (command.value("operation", "") == "diagnostics") ++frames;
+            Brisko::DiagnosticSnapshot snapshot{true, false, "{\"helper\":1}\n"};
+            return std::optional<Brisko::HelperReply>(Brisko::HelperReply(
+                Brisko::HelperReply::Phase::idle, std::nullopt, std::nullopt, std::nullopt, snapshot));
+        });
+    }
+    const json emptyHelper = {{"available", false}, {"truncated", false}, {"jsonl", ""}};
+    for (const json& skip : {json(true), json(1)}) {
+        auto exported = askJson({{"operation", "diagnostics"}, {"skipHelper", skip}});
+        EXPECT_EQ(exported.size(), 3u);
+        EXPECT_EQ(exported["helper"], emptyHelper);
+        EXPECT_EQ(exported["state"].size(), 17u);
+        EXPECT_EQ(exported["state"]["subject"], "");
+        EXPECT_EQ(exported["state"]["error"], "none");
+        EXPECT_EQ(exported["state"]["helperInstalled"], "false");
+        for (const auto& [key, value] : exported["state"].items()) EXPECT_TRUE(value.is_string()) << key;
+    }
+    EXPECT_EQ(frames, 0);
+    if (!helper) GTEST_SKIP() << "a helper the host believes runs as root; run as root";
+    auto exported = askJson({{"operation", "diagnostics"}, {"skipHelper", "true"}});
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(exported["helper"]["available"], true);
+    EXPECT_EQ(exported["helper"]["jsonl"], "{\"helper\":1}\n");
+}
+
+TEST_F(Library, AHelperThatIsNotRootIsNotAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener of another user";
+    // A listener that runs as uid 501 and answers anything.
+    const std::string path = socketPath();
+    for (const auto& folder : {temp.path(), root, root / "var", root / "var/run"}) ::chmod(folder.c_str(), 0755);
+    ::chmod((root / "var/run/com.velkovpn.desktop").c_str(), 0777);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(501, 501, 501) != 0 || ::setresuid(501, 501, 501) != 0) ::_exit(2);
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        auto address = Brisko::HelperControlSocket::socketAddress(path);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        ::listen(listener, 4);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) continue;
+            try {
+                Brisko::HelperControlSocket::read(fd);
+                Brisko::DiagnosticSnapshot snapshot{true, false, "impostor\n"};
+                Brisko::HelperReply reply(Brisko::HelperReply::Phase::idle, std::nullopt, std::nullopt, std::nullopt,
+                                          snapshot);
+                Brisko::HelperControlSocket::write(fd, reply.encode());
+            } catch (...) {}
+            ::close(fd);
+        }
+    }
+    char byte;
+    // The socket's folder must let uid 501 bind.
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "listener did not start (folder permissions)";
+    auto exported = askJson({{"operation", "diagnostics"}});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(exported["helper"]["available"], false);
+    EXPECT_EQ(exported["helper"]["jsonl"], "");
+}
+
+TEST_F(Library, ReportsWhileSignedOutAreRefused) {
+    auto answer = ask(request, json{{"operation", "reportDiagnostics"},
+                                    {"subject", "7"},
+                                    {"reportID", "r"},
+                                    {"installationID", "i"},
+                                    {"reason", "manual"},
+                                    {"payload", "p"}}
+                                   .dump());
+    EXPECT_EQ(answer, "{\"accepted\":false}");
+}
+
+TEST_F(Library, ThePickerRefusesWhatDoesNotDecodeAtOnce) {
+    for (const char* text :
+         {"{}", R"({"operation":1})", R"({"operation":"pick","russian":"yes"})",
+          R"({"operation":"prepare","added":[1]})", R"({"operation":"prepare","added":"x"})", "[]", "nope"}) {
+        Answer answer;
+        picker(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::intptr_t>(std::strlen(text)),
+               &Answer::receive, &answer);
+        EXPECT_TRUE(answer.done) << text;
+        EXPECT_EQ(answer.text, invalid) << text;
+    }
+    auto cancelled = send(picker, R"({"operation":"cancel","extra":[]})");
+    EXPECT_FALSE(cancelled->done);
+    ASSERT_TRUE(pumpUntil([&] { return cancelled->done.load(); }));
+    EXPECT_EQ(cancelled->text, "{}");
+    auto unknown = send(picker, R"({"operation":"restartEverything"})");
+    EXPECT_FALSE(unknown->done);
+    ASSERT_TRUE(pumpUntil([&] { return unknown->done.load(); }));
+    EXPECT_EQ(unknown->text, invalid);
+    EXPECT_EQ(ask(picker, R"({"operation":"pick","russian":true})"), "{}");
+    EXPECT_EQ(ask(picker, R"({"operation":"reopen"})"), "{\"error\":\"missingSelection\"}");
+}
+
+}  // namespace
