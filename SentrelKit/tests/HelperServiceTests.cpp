@@ -83,6 +83,17 @@ protected:
     }
     void TearDown() override {
         for (auto& daemon : daemons) stopDaemon(daemon, SIGKILL);
+        // A daemon killed outright leaves its engine behind: end it with the test.
+        for (pid_t engine : enginesRunning()) ::kill(engine, SIGKILL);
+    }
+    std::vector<pid_t> enginesRunning() const {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
+            if (!ignored && exe == install / "vpn-plovek") found.push_back(std::stoi(entry.path().filename()));
+        }
+        return found;
     }
 
     struct Daemon {
@@ -409,15 +420,7 @@ TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
     }));
 
     // A killed engine is started again at a later tick.
-    auto engines = [&] {
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (!ignored && exe == install / "vpn-plovek") found.push_back(std::stoi(entry.path().filename()));
-        }
-        return found;
-    };
+    auto engines = [&] { return enginesRunning(); };
     auto before = engines();
     ASSERT_EQ(before.size(), 1u);
     ::kill(before[0], SIGKILL);
