@@ -1,0 +1,40 @@
+#pragma once
+// What a per-user local endpoint needs of the file system before it binds
+// or connects: its private folder made with the right mode from the start,
+// and a probe that tells a live listener from a stale socket file.
+//
+// Stateless and thread-safe. Nothing here follows a symbolic link it is
+// asked to create, nor repairs a folder it finds: callers check what exists
+// with checkSecurePath and refuse what fails.
+#include <sys/types.h>
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+// Creates the last component of `folder` with `mode` (the process's
+// file-creation mask may only take bits away). An existing entry of any kind
+// is no error: `created` says whether this call made it.
+struct FolderCreation {
+    bool created = false;
+    std::error_code error;
+};
+FolderCreation createFolder(const std::filesystem::path& folder, mode_t mode);
+
+// Whether someone listens on the socket file at `path`, asked with a
+// non-blocking connect, which on a local socket never waits:
+//   live     the connect completed, or the listener's backlog is full
+//            (someone is there, only busy)
+//   refused  nobody listens (ECONNREFUSED): the file is stale
+//   failed   any other error, in `error` (a path too long, no permission)
+enum class ListenerProbe { live, refused, failed };
+struct ListenerProbeResult {
+    ListenerProbe probe = ListenerProbe::failed;
+    std::error_code error;
+};
+ListenerProbeResult probeListener(const std::filesystem::path& path);
+
+// The effective user of this process.
+uid_t effectiveUser();
+
+}  // namespace platform
