@@ -31,6 +31,31 @@ namespace detail {
 [[noreturn]] void raise_stream_error(const std::error_code& error);
 }  // namespace detail
 
+// One frame in, its body as the bytes that arrived, for a decoder of its own.
+template <class Stream>
+asio::awaitable<std::string> read_body(Stream& stream) {
+    std::array<std::uint8_t, 4> header{};
+    // No structured bindings in coroutines: g++ 12 miscompiles them.
+    auto headerRead =
+        co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(headerRead)) detail::raise_stream_error(std::get<0>(headerRead));
+    std::string body(frame_length(header), '\0');
+    auto bodyRead =
+        co_await asio::async_read(stream, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(bodyRead)) detail::raise_stream_error(std::get<0>(bodyRead));
+    co_return body;
+}
+
+// One frame out, the body as given. Nothing is sent when it is empty or
+// longer than 131,072 bytes.
+template <class Stream>
+asio::awaitable<void> write_body(Stream& stream, std::string_view body) {
+    std::string frame = encode_frame(body);
+    auto written =
+        co_await asio::async_write(stream, asio::buffer(frame), asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(written)) detail::raise_stream_error(std::get<0>(written));
+}
+
 // One frame in, as a JSON value.
 template <class Stream>
 asio::awaitable<nlohmann::json> read(Stream& stream) {

@@ -1,0 +1,100 @@
+#include "desktop/agent/AgentControl.h"
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "Brisko/Brand.h"
+#include "desktop/agent/HelperStatus.h"
+
+namespace wrenfield::agent_control {
+
+std::atomic<bool> SHUTDOWN{false};
+
+namespace {
+
+using kestrow_agent::controller::HostOutcome;
+using nlohmann::json;
+
+std::string withError(std::string_view text, const std::error_code& error) {
+    std::string line(text);
+    auto at = line.find("{error}");
+    if (at != std::string::npos) line.replace(at, 7, error.message());
+    return line;
+}
+
+// Stops for good: another live endpoint, an untrusted folder or socket, or
+// a system error of the same kinds.
+bool final_error(const std::error_code& error) {
+    return error == std::errc::address_in_use || error == std::errc::permission_denied ||
+           error == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+kestrow_agent::controller::HostRequest host_request_function(const Endpoint& endpoint) {
+    auto native = endpoint.native_request;
+    auto tray = endpoint.update_tray;
+    auto network = endpoint.network;
+    return [native, tray, network](json request) -> asio::awaitable<HostOutcome> {
+        bool status = request.is_object() && request.contains("operation") && request["operation"] == "status";
+        HostOutcome outcome = co_await native(std::move(request));
+        if (outcome.error) co_return outcome;
+        if (!status && tray) tray(outcome.value);
+        json section;
+        if (network) {
+            section = co_await network();
+        } else {
+            section = co_await kestrow_agent::diagnostics::network();
+        }
+        if (outcome.value.is_null()) outcome.value = json::object();
+        // A reply of another type has no place for the section; it goes on
+        // as it is, and the controller's checks find nothing in it.
+        if (outcome.value.is_object()) outcome.value["network"] = std::move(section);
+        co_return outcome;
+    };
+}
+
+asio::awaitable<void> endpoint_task(Endpoint endpoint) {
+    auto executor = co_await asio::this_coro::executor;
+    auto log = [&](const std::string& line) {
+        if (endpoint.log) {
+            endpoint.log(line);
+            return;
+        }
+        std::cerr << line << '\n' << std::flush;
+    };
+    auto controller =
+        kestrow_agent::controller::Controller::create(executor, host_request_function(endpoint), endpoint.timing);
+    auto retry = endpoint.first_retry;
+    while (!SHUTDOWN.load()) {
+        auto bound = kestrow_agent::transport::platform::bind(executor, endpoint.bind);
+        if (!bound.listener) {
+            if (SHUTDOWN.load()) co_return;
+            log(withError(Brisko::Brand::textKestrowAgentEndpointUnavailableError, bound.error));
+            if (final_error(bound.error)) co_return;
+        } else {
+            retry = endpoint.first_retry;
+            std::error_code ended;
+            {
+                auto listener = std::move(*bound.listener);
+                bound.listener.reset();
+                ended = co_await kestrow_agent::transport::serve(listener, controller, endpoint.serve);
+            }
+            if (SHUTDOWN.load()) co_return;
+            log(withError(Brisko::Brand::textKestrowAgentEndpointStoppedError, ended));
+        }
+        asio::steady_timer pause(executor, retry);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        retry = std::min(retry * 2, endpoint.longest_retry);
+    }
+}
+
+void start(asio::any_io_executor executor, Endpoint endpoint) {
+    auto strand = asio::make_strand(executor);
+    asio::co_spawn(strand, endpoint_task(std::move(endpoint)), asio::detached);
+}
+
+}  // namespace wrenfield::agent_control

@@ -1,0 +1,64 @@
+#pragma once
+// The agent endpoint in the app: the long-lived task that binds the agent
+// socket and serves it, and the host request function through which the
+// controller reaches the host library.
+//
+// The endpoint task binds, serves until a fatal accept error, drops the
+// listener and binds again after a pause of 1 s doubling to 30 s (reset by
+// each successful bind). It stops for good on a bind error of the
+// address-in-use or permission-denied kind ("agent_already_running",
+// "untrusted_local_endpoint", or the same kinds from the system), and when
+// SHUTDOWN is found set; once SHUTDOWN is set it writes nothing. Its lines go
+// to standard error only.
+//
+// The host request function passes each request to the app's native
+// request, refreshes the tray with every reply except to "status", and adds
+// the helper's view ("network") to every reply.
+//
+// The app hands in its native request and tray updater, so this layer needs
+// nothing of the app shell. Thread safety: start and SHUTDOWN may be used
+// from any thread; the task runs on strands of the given executor.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop/agent/Controller.h"
+#include "desktop/agent/Transport.h"
+
+namespace wrenfield::agent_control {
+
+// Set by the shell right before it exits (then it calls
+// kestrow_agent::transport::platform::cleanup); never cleared.
+extern std::atomic<bool> SHUTDOWN;
+
+struct Endpoint {
+    // The app's native request: the host's reply or its error text.
+    kestrow_agent::controller::HostRequest native_request;
+    // The tray and the visible windows, refreshed with a host reply.
+    std::function<void(const nlohmann::json& reply)> update_tray;
+    // The helper status section; kestrow_agent::diagnostics::network when unset.
+    std::function<asio::awaitable<nlohmann::json>()> network;
+
+    kestrow_agent::transport::platform::BindOptions bind;
+    kestrow_agent::transport::ServeOptions serve;
+    kestrow_agent::controller::Timing timing;
+    std::chrono::milliseconds first_retry{1000};
+    std::chrono::milliseconds longest_retry{30000};
+    // One line without its line feed; standard error when unset.
+    std::function<void(std::string_view line)> log;
+};
+
+// The controller's host: native request, tray, "network".
+kestrow_agent::controller::HostRequest host_request_function(const Endpoint& endpoint);
+
+// The endpoint task itself; returns when it stops for good.
+asio::awaitable<void> endpoint_task(Endpoint endpoint);
+
+// Spawns the endpoint task on `executor` and returns at once.
+void start(asio::any_io_executor executor, Endpoint endpoint);
+
+}  // namespace wrenfield::agent_control
