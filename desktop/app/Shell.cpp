@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "Brisko/Brand.h"
+#include "desktop/agent/AgentControl.h"
+#include "desktop/agent/Transport.h"
 #include "desktop/app/Commands.h"
 #include "desktop/app/DiagnosticReporting.h"
 #include "desktop/app/Gate.h"
@@ -197,6 +199,23 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer user_data) {
     if (static_cast<WebWindow*>(user_data)->label == "main") ui::focus_lost_main();
     return FALSE;
+}
+
+// The agent endpoint: agents reach the host through native::request. The
+// tray's updater is handed in once the tray exists.
+void start_agent_endpoint() {
+    agent_control::Endpoint endpoint;
+    endpoint.native_request = [](nlohmann::json request) -> asio::awaitable<kestrow_agent::controller::HostOutcome> {
+        native::Outcome outcome = co_await native::request(std::move(request));
+        co_return kestrow_agent::controller::HostOutcome{std::move(outcome.value), std::move(outcome.error)};
+    };
+    agent_control::start(TaskRuntime::shared().workers(), std::move(endpoint));
+}
+
+// Every exit path: the endpoint stops binding, and its socket goes.
+void stop_agent_endpoint() {
+    agent_control::SHUTDOWN.exchange(true);
+    kestrow_agent::transport::platform::cleanup();
 }
 
 gboolean on_exit_signal(gpointer) {
@@ -394,6 +413,7 @@ void Shell::request_exit(int code) {
     // Held back until the quit flow has told the host; the flow's own final
     // request passes.
     if (!quit::on_exit_request()) return;
+    stop_agent_endpoint();
     exit_code_ = code;
     g_application_quit(G_APPLICATION(application_));
 }
@@ -475,6 +495,7 @@ void Shell::on_startup(GApplication* application, gpointer) {
             // Until the tray's set-up exists, a start shows nothing unless a
             // show request came in meanwhile.
             if (pending_show.exchange(false)) shell.present_or_defer();
+            start_agent_endpoint();
             for (auto& hook : shell.ready_hooks) hook();
             return G_SOURCE_REMOVE;
         },
@@ -544,6 +565,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     // The loop has ended: calls from workers to the main thread fail from
     // here on instead of waiting for a loop that will not turn again.
     MainThread::close();
+    stop_agent_endpoint();
     journal::emit("processStopped", "cleanExit");
     pindle::runtime::flush();
     return exit_code_;
