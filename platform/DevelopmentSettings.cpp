@@ -28,6 +28,8 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_ANALYTICS_QA";
         case DevelopmentSetting::analyticsIgnore:
             return "VELKO_ANALYTICS_IGNORE";
+        case DevelopmentSetting::agentFolder:
+            return "VELKO_AGENT_FOLDER";
     }
     return {};
 }

@@ -39,6 +39,7 @@ enum class DevelopmentSetting {
     analyticsOrigin,  // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
     analyticsQa,      // VELKO_ANALYTICS_QA: the analytics test environment, in every build
     analyticsIgnore,  // VELKO_ANALYTICS_IGNORE: analytics off, in every build
+    agentFolder,      // VELKO_AGENT_FOLDER: the agent socket's folder in place of /tmp/velko-agent-<euid>
 };
 
 // True for the settings a release build reads as well.
