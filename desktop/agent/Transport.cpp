@@ -11,6 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "desktop/agent/Frame.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
 #include "platform/PeerCredentials.h"
@@ -204,6 +205,9 @@ std::error_code pathError(::platform::PathCheckFailure failure) {
 }  // namespace
 
 std::filesystem::path socket_folder() {
+    // Tests run many endpoints at once, each in a folder of its own.
+    if (auto folder = ::platform::developmentSetting(::platform::DevelopmentSetting::agentFolder))
+        return std::filesystem::path(*folder);
     return std::filesystem::path("/tmp/velko-agent-" + std::to_string(::platform::effectiveUser()));
 }
 

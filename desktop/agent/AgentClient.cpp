@@ -1,0 +1,115 @@
+#include "desktop/agent/AgentClient.h"
+
+#include <sys/un.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "desktop/agent/Frame.h"
+#include "desktop/agent/Transport.h"
+#include "platform/LocalEndpoint.h"
+#include "platform/PeerCredentials.h"
+#include "platform/SecurePath.h"
+
+namespace kestrow_agent::transport::platform {
+
+namespace {
+
+std::error_code untrusted() { return make_error_code(EndpointError::untrusted_local_endpoint); }
+
+std::error_code readError(::platform::PathCheckFailure failure) {
+    switch (failure) {
+        case ::platform::PathCheckFailure::missing:
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        case ::platform::PathCheckFailure::unreadable:
+            return std::make_error_code(std::errc::io_error);
+        default:
+            return untrusted();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ClientConnection> connect() { co_return co_await connect(socket_folder()); }
+
+asio::awaitable<ClientConnection> connect(std::filesystem::path folder) {
+    ClientConnection connection;
+    const uid_t user = ::platform::effectiveUser();
+    if (folder.empty()) {
+        connection.error = untrusted();
+        co_return connection;
+    }
+    ::platform::PathRequirement folderRule{.type = ::platform::PathType::directory, .owner = user, .allowedMode = 0700};
+    if (auto failure = ::platform::checkSecurePath(folder, folderRule)) {
+        connection.error = readError(*failure);
+        co_return connection;
+    }
+    std::filesystem::path path = folder / socket_name;
+    ::platform::PathRequirement socketRule{.type = ::platform::PathType::socket, .owner = user};
+    if (auto failure = ::platform::checkSecurePath(path, socketRule)) {
+        connection.error = readError(*failure);
+        co_return connection;
+    }
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        connection.error = std::make_error_code(std::errc::filename_too_long);
+        co_return connection;
+    }
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(connected)) {
+        connection.error = std::get<0>(connected);
+        co_return connection;
+    }
+    auto peer = ::platform::peerCredentials(socket.native_handle());
+    if (!peer) {
+        connection.error = std::make_error_code(std::errc::not_connected);
+        co_return connection;
+    }
+    if (peer->uid != user) {
+        connection.error = untrusted();
+        co_return connection;
+    }
+    connection.socket.emplace(std::move(socket));
+    co_return connection;
+}
+
+}  // namespace kestrow_agent::transport::platform
+
+namespace kestrow_agent::transport {
+
+namespace {
+
+asio::awaitable<ExchangeResult> talk(asio::local::stream_protocol::socket& socket, std::string body) {
+    std::string reply;
+    try {
+        co_await write_body(socket, body);
+        reply = co_await read_body(socket);
+    } catch (const FrameError&) {
+        co_return std::string("transport_uncertain");
+    } catch (const std::system_error&) {
+        co_return std::string("transport_uncertain");
+    }
+    auto decoded = protocol::decode_reply(reply);
+    if (!decoded) co_return std::string("transport_uncertain");
+    if (decoded->schema_version != protocol::protocol_version) co_return std::string("incompatible_protocol");
+    co_return std::move(*decoded);
+}
+
+}  // namespace
+
+asio::awaitable<ExchangeResult> exchange_connected(asio::local::stream_protocol::socket socket,
+                                                   protocol::Request request) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, std::chrono::seconds(request.wait_seconds) + std::chrono::seconds(8));
+    std::string body = request.toText();
+    auto outcome = co_await (talk(socket, std::move(body)) ||
+                             deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    std::error_code ignored;
+    socket.close(ignored);
+    if (outcome.index() == 1) co_return std::string("transport_timeout");
+    co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace kestrow_agent::transport
