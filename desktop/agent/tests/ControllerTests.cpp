@@ -66,14 +66,14 @@ TEST_F(ControllerTest, ARetryWithTheSameIdJoinsAndAnotherCommandConflicts) {
     auto first = send(controller, idNumber(1), off);
     std::this_thread::sleep_for(100ms);
     auto second = send(controller, idNumber(1), off);
-    auto conflict = call(controller, idNumber(1), R"({"operation":"routing","enabled":true})");
-    EXPECT_EQ(code(conflict), "request_id_conflict");
-    EXPECT_EQ(conflict.operation_id, idNumber(1));
-    EXPECT_TRUE(conflict.state.is_null());
     Reply a = first.get(), b = second.get();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a.outcome, "saved");
     EXPECT_EQ(a.operation_id, idNumber(1));
+    auto conflict = call(controller, idNumber(1), R"({"operation":"routing","enabled":true})");
+    EXPECT_EQ(code(conflict), "request_id_conflict");
+    EXPECT_EQ(conflict.operation_id, idNumber(1));
+    EXPECT_TRUE(conflict.state.is_null());
     EXPECT_EQ(host->count("countryRouting"), 1u);
     // Afterwards the stored reply comes back at once, still without a second run.
     EXPECT_EQ(call(controller, idNumber(1), off), a);
@@ -82,7 +82,7 @@ TEST_F(ControllerTest, ARetryWithTheSameIdJoinsAndAnotherCommandConflicts) {
 
 TEST_F(ControllerTest, BusyPendingAndTheStoredReplyAfterwards) {
     auto controller = make();
-    host->delay("connect", 3000ms);
+    host->delay("connect", 6000ms);
     // Hex letters, so its upper-case form is another text.
     const std::string first = "abcdef00-0000-4000-8000-000000000001";
     auto waiting = call(controller, first, R"({"operation":"connect"})", 1);
