@@ -80,7 +80,12 @@ namespace kestrow_agent::transport {
 
 namespace {
 
-asio::awaitable<ExchangeResult> talk(asio::local::stream_protocol::socket& socket, std::string body) {
+// Wrapped: the || operator would flatten a variant into its own.
+struct Talked {
+    ExchangeResult result;
+};
+
+asio::awaitable<ExchangeResult> talkUnwrapped(asio::local::stream_protocol::socket& socket, std::string body) {
     std::string reply;
     try {
         co_await write_body(socket, body);
@@ -96,6 +101,11 @@ asio::awaitable<ExchangeResult> talk(asio::local::stream_protocol::socket& socke
     co_return std::move(*decoded);
 }
 
+asio::awaitable<Talked> talk(asio::local::stream_protocol::socket& socket, std::string body) {
+    ExchangeResult result = co_await talkUnwrapped(socket, std::move(body));
+    co_return Talked{std::move(result)};
+}
+
 }  // namespace
 
 asio::awaitable<ExchangeResult> exchange_connected(asio::local::stream_protocol::socket socket,
@@ -109,7 +119,7 @@ asio::awaitable<ExchangeResult> exchange_connected(asio::local::stream_protocol:
     std::error_code ignored;
     socket.close(ignored);
     if (outcome.index() == 1) co_return std::string("transport_timeout");
-    co_return std::get<0>(std::move(outcome));
+    co_return std::get<0>(std::move(outcome)).result;
 }
 
 }  // namespace kestrow_agent::transport

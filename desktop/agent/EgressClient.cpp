@@ -91,7 +91,8 @@ EgressClient& EgressClient::operator=(EgressClient&&) noexcept = default;
 EgressClient::~EgressClient() = default;
 
 std::variant<EgressClient, ClientInitFailed> egress_client(std::optional<std::string> local_address, bool,
-                                                           std::optional<HostOverride> host_override) {
+                                                           std::optional<HostOverride> host_override,
+                                                           EgressLimits limits) {
     initializeCurl();
     auto handle = std::make_unique<EgressClient::Handle>();
     handle->curl = curl_easy_init();
@@ -105,8 +106,8 @@ std::variant<EgressClient, ClientInitFailed> egress_client(std::optional<std::st
     // An empty proxy turns proxies off even when the environment names one.
     set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(curl, CURLOPT_NOPROXY, "*"));
-    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L));
-    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2500L));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count())));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limits.total.count())));
     set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));

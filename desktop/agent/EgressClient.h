@@ -15,6 +15,7 @@
 // blocking pool). Errors come back as values: RequestError keeps what
 // classify_request_error needs and nothing of a body.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,13 @@ struct EgressResponse {
 
 struct ClientInitFailed {};
 
+// Connecting (TCP and TLS) and the whole request; the probes' budget by
+// default.
+struct EgressLimits {
+    std::chrono::milliseconds connect{2000};
+    std::chrono::milliseconds total{2500};
+};
+
 class EgressClient {
 public:
     enum class Method { get, head };
@@ -68,7 +76,8 @@ public:
 private:
     friend std::variant<EgressClient, ClientInitFailed> egress_client(std::optional<std::string> local_address,
                                                                       bool http1_only,
-                                                                      std::optional<HostOverride> host_override);
+                                                                      std::optional<HostOverride> host_override,
+                                                                      EgressLimits limits);
     struct Handle;
     explicit EgressClient(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;
@@ -76,7 +85,8 @@ private:
 
 // `http1_only` changes nothing on the wire: the client speaks HTTP/1.1 only.
 std::variant<EgressClient, ClientInitFailed> egress_client(std::optional<std::string> local_address, bool http1_only,
-                                                           std::optional<HostOverride> host_override);
+                                                           std::optional<HostOverride> host_override,
+                                                           EgressLimits limits = {});
 
 // The failure class of a failed exchange: "timeout", "httpError",
 // "permissionDenied", "connectionRefused", "connectionReset", "unreachable",

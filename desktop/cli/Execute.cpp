@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "desktop/agent/Capabilities.h"
+#include "desktop/agent/Egress.h"
+#include "desktop/agent/Usage.h"
 #include "desktop/cli/Control.h"
 
 namespace kestrow {
@@ -111,10 +113,11 @@ asio::awaitable<Reply> execute(const Args& args) {
         if (reply.state.is_object()) reply.state["checks"] = std::move(checks);
         co_return reply;
     }
-    if (words.size() == 1 && (words[0] == "usage" || words[0] == "egress")) {
-        if (words[0] == "egress" && !args.expect_ip) co_return invalid();
-        // The local measurements are not part of this build yet.
-        co_return Reply::failure("unavailable", nullptr);
+    if (words.size() == 1 && words[0] == "usage") co_return co_await kestrow_agent::diagnostics::usage(args.seconds);
+    if (words.size() == 1 && words[0] == "egress") {
+        if (!args.expect_ip) co_return invalid();
+        auto settings = kestrow_agent::diagnostics::default_egress_settings();
+        co_return co_await kestrow_agent::diagnostics::egress(*args.expect_ip, std::move(settings));
     }
     if ((words[0] == "skill" || words[0] == "cli") && words.size() >= 2) {
         // The integration installers are not part of this build yet.

@@ -1,0 +1,472 @@
+// The real velko binary as a process: without any app, against a running
+// endpoint with a scripted host, against raw listeners that misbehave, and
+// the background start from a test bundle.
+#include "desktop/cli/Args.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/runtime/testing/TestServer.h"
+#include "desktop/agent/tests/AgentEndpoint.h"
+#include "platform/AtomicFile.h"
+#include "platform/ProcessRunner.h"
+#include "platform/tests/TempFolder.h"
+
+extern char** environ;
+
+namespace {
+
+using kestrow_agent::testing::AgentEndpoint;
+using kestrow_agent::testing::frameHeader;
+using kestrow_agent::testing::frameOf;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct VelkoRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    json reply() const { return json::parse(out); }
+};
+
+// velko with exactly this environment: its agent folder, a sandbox root
+// where no helper listens unless a test puts one there.
+VelkoRun velko(const std::vector<std::string>& arguments, const fs::path& agentFolder, const fs::path& systemRoot,
+               const std::string& executable = VELKO_BINARY, const std::string& workingDirectory = "",
+               const std::vector<std::string>& extra = {}) {
+    platform::ProcessRequest request;
+    request.executable = executable;
+    request.arguments = arguments;
+    request.environment = {"VELKO_AGENT_FOLDER=" + agentFolder.string(), "VELKO_SYSTEM_ROOT=" + systemRoot.string(),
+                           "PATH=/usr/bin:/bin"};
+    request.environment.insert(request.environment.end(), extra.begin(), extra.end());
+    request.deadline = platform::Deadline::after(120s);
+    request.workingDirectory = workingDirectory;
+    auto result = platform::runProcess(request);
+    return {result.exitCode, result.standardOutput, result.standardError};
+}
+
+class NoApp : public ::testing::Test {
+protected:
+    VelkoRun run(const std::vector<std::string>& arguments) {
+        return velko(arguments, temp.path() / "agent", temp.path());
+    }
+    platform::testing::TempFolder temp;
+};
+
+TEST_F(NoApp, HelpAndCommandLineErrors) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}}) {
+        auto result = run(arguments);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, kestrow::help_text());
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 18);
+    }
+    const std::string invalid =
+        R"({"schemaVersion":3,"ok":false,"operationId":null,"outcome":"failed","state":null,"error":{"code":"invalid_arguments","nextAction":"Inspect velko doctor --json and Велко VPN Settings."}})"
+        "\n";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"-h", "--json"},
+             {"connect", "--wait", "--json"},
+             {"connect", "--wait", "0", "--json"},
+             {"connect", "--wait", "121", "--json"},
+             {"connect", "--wait", "-7", "--json"},
+             {"connect", "--wait", "", "--json"},
+             {"connect", "--json", "--wait"},
+             {"connect", "--json", "--json"},
+             {"status", "--wait", "5", "--json"},
+             {"apps", "list", "--wait", "5", "--json"},
+             {"sites", "list", "--request-id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "--json"},
+             {"usage", "--seconds", "61", "--json"},
+             {"status", "--seconds", "5", "--json"},
+             {"usage", "--expect-ip", "1.2.3.4", "--json"},
+             {"egress", "--expect-ip", "256.1.1.1", "--json"},
+             {"connect", "--request-id", "not-a-uuid", "--json"},
+             {"routing", "ON", "--json"},
+             {"protection", "yes", "--json"},
+             {"a", "b", "c", "d", "--json"},
+             {"egress", "--json"},
+             {"bypass", "--bogus", "--json"},
+         }) {
+        auto result = run(arguments);
+        EXPECT_EQ(result.status, 2) << arguments[0] << " " << (arguments.size() > 1 ? arguments[1] : "");
+        EXPECT_EQ(result.out, invalid) << arguments[0];
+    }
+    auto plain = run({"-h"});
+    EXPECT_EQ(plain.out, "failed\ninvalid_arguments: Inspect velko doctor --json and Велко VPN Settings.\n");
+    EXPECT_EQ(plain.status, 2);
+}
+
+TEST_F(NoApp, RetiredWordsCapabilitiesAndNoApp) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"bypass"}, {"filtering", "on", "x"}}) {
+        auto result = run(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out,
+                  "failed\nunsupported_command: Legacy filtering and bypass commands were removed. Use routing on|off "
+                  "for the global split-routing switch and sites for saved exceptions.\n");
+    }
+    auto capabilities = run({"capabilities", "--json"});
+    EXPECT_EQ(capabilities.status, 0);
+    auto state = capabilities.reply()["state"];
+    EXPECT_EQ(state["platform"], "macos");
+    EXPECT_EQ(state["commands"].size(), 25u);
+    EXPECT_EQ(state["commands"][0], "protection on|off");
+    EXPECT_EQ(state["maxWaitSeconds"], 120);
+    EXPECT_EQ(state.dump().substr(0, 12), R"({"commands":)");
+
+    // No app, not inside a bundle: nothing is launched and the id is kept.
+    const std::string id = "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}";
+    for (const char* word : {"connect", "disconnect"}) {
+        auto result = run({word, "--request-id", id, "--json"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.reply()["error"]["code"], "app_not_running");
+        EXPECT_EQ(result.reply()["operationId"], id);
+    }
+    auto routing = run({"routing", "on", "--json"});
+    EXPECT_EQ(routing.reply()["error"]["code"], "app_not_running");
+    EXPECT_TRUE(kestrow_agent::protocol::is_uuid(routing.reply()["operationId"].get<std::string>()));
+    std::string generated = routing.reply()["operationId"];
+    EXPECT_EQ(generated[14], '4');
+    for (char c : generated) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c)));
+    // status without app or helper: the helper-only state shape.
+    auto status = run({"status", "--json"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.reply()["error"]["code"], "app_not_running");
+    EXPECT_EQ(status.reply()["state"]["appRunning"], false);
+    EXPECT_EQ(status.reply()["state"]["network"]["error"], "helper_unavailable");
+    EXPECT_TRUE(status.reply()["operationId"].is_null());
+}
+
+class WithEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        endpoint.start();
+        ASSERT_TRUE(endpoint.waitUntilReady());
+    }
+    VelkoRun run(const std::vector<std::string>& arguments, const std::string& workingDirectory = "") {
+        return velko(arguments, endpoint.folder, endpoint.temp.path(), VELKO_BINARY, workingDirectory);
+    }
+    AgentEndpoint endpoint;
+};
+
+TEST_F(WithEndpoint, StatusDoctorAndChanges) {
+    auto status = run({"status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.reply()["outcome"], "observed");
+    EXPECT_EQ(status.reply()["state"]["appRunning"], true);
+
+    auto doctor = run({"doctor", "--json"});
+    EXPECT_EQ(doctor.reply()["state"]["checks"], json({{"appRunning", true},
+                                                       {"connected", false},
+                                                       {"dnsReady", nullptr},
+                                                       {"helperAvailable", true},
+                                                       {"routingPending", false}}));
+
+    auto apps = run({"apps", "add", "Tools/App.app", "--json"}, endpoint.temp.path().string());
+    EXPECT_EQ(apps.reply()["outcome"], "applied");
+    auto requests = endpoint.host->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["appPath"], (endpoint.temp.path() / "Tools/App.app").string());
+
+    auto connect = run({"connect", "--json"});
+    EXPECT_EQ(connect.status, 0) << connect.out;
+    EXPECT_EQ(connect.reply()["outcome"], "applied");
+    auto plain = run({"disconnect"});
+    EXPECT_EQ(plain.out.substr(0, 8), "applied\n");
+    EXPECT_NE(plain.out.find("Operation: "), std::string::npos);
+}
+
+TEST_F(WithEndpoint, PendingExitsThree) {
+    endpoint.host->delay("connect", 4000ms);
+    auto result = run({"connect", "--wait", "1", "--json"});
+    EXPECT_EQ(result.status, 3) << result.out;
+    EXPECT_EQ(result.reply()["outcome"], "pending");
+}
+
+// A listener that records what arrives and answers with scripted bytes.
+class RawListener {
+public:
+    RawListener(const fs::path& folder, std::string answer, mode_t folderMode = 0700, bool link = false)
+        : answer_(std::move(answer)) {
+        fs::path real = link ? fs::path(folder.string() + "-real") : folder;
+        fs::create_directory(real);
+        ::chmod(real.c_str(), folderMode);
+        if (link) fs::create_directory_symlink(real, folder);
+        acceptor_.emplace(context_, (real / "control.sock").native());
+        thread_ = std::thread([this] {
+            for (;;) {
+                asio::local::stream_protocol::socket peer(context_);
+                std::error_code error;
+                acceptor_->accept(peer, error);
+                if (error) return;
+                ++connections;
+                std::array<std::uint8_t, 4> header{};
+                asio::read(peer, asio::buffer(header), error);
+                if (error) continue;
+                received += 4;
+                std::size_t length = (std::size_t(header[2]) << 8) | header[3];
+                std::string body(length, '\0');
+                asio::read(peer, asio::buffer(body), error);
+                lastRequest = body;
+                received += body.size();
+                if (answer_ == "silence") {
+                    std::this_thread::sleep_for(12s);
+                    continue;
+                }
+                asio::write(peer, asio::buffer(answer_), error);
+            }
+        });
+    }
+    ~RawListener() {
+        ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+        acceptor_->close();
+        thread_.join();
+    }
+    std::atomic<int> connections{0};
+    std::atomic<std::size_t> received{0};
+    std::string lastRequest;
+
+private:
+    std::string answer_;
+    asio::io_context context_;
+    std::optional<asio::local::stream_protocol::acceptor> acceptor_;
+    std::thread thread_;
+};
+
+TEST(VelkoTransport, TheExactFrameAndTheReplyTable) {
+    platform::testing::TempFolder temp;
+    const std::string id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    {
+        RawListener listener(temp.path() / "agent",
+                             frameOf(R"({"schemaVersion":3,"ok":true,"outcome":"saved","state":null,"x":[]})"));
+        auto result = velko({"sites", "managed", "on", "--wait", "5", "--request-id", id, "--json"},
+                            temp.path() / "agent", temp.path());
+        EXPECT_EQ(
+            listener.lastRequest,
+            R"({"version":3,"id":")" + id +
+                R"(","waitSeconds":5,"command":{"operation":"sites","action":"managed","url":null,"enabled":true}})");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out,
+                  R"({"schemaVersion":3,"ok":true,"operationId":null,"outcome":"saved","state":null,"error":null})"
+                  "\n");
+    }
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string code;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"schema 2", frameOf(R"({"schemaVersion":2,"ok":true,"outcome":"saved","state":null})"),
+         "incompatible_protocol", 1},
+        {"no state", frameOf(R"({"schemaVersion":3,"ok":true,"outcome":"saved"})"), "transport_uncertain", 3},
+        {"length 0", frameHeader(0), "transport_uncertain", 3},
+        {"length 131073", frameHeader(131073), "transport_uncertain", 3},
+        {"close", "", "transport_uncertain", 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path folder = temp.path() / ("agent-" + std::to_string(++n));
+        RawListener listener(folder, c.answer);
+        auto result = velko({"connect", "--request-id", id, "--json"}, folder, temp.path());
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out;
+        EXPECT_EQ(result.reply()["error"]["code"], c.code) << c.name;
+        EXPECT_EQ(result.reply()["operationId"], id) << c.name;
+        EXPECT_EQ(listener.connections.load(), 1) << c.name;
+    }
+}
+
+TEST(VelkoTransport, SilenceEndsInATimeoutAfterTheWaitAndEightSeconds) {
+    platform::testing::TempFolder temp;
+    RawListener listener(temp.path() / "agent", "silence");
+    auto started = std::chrono::steady_clock::now();
+    auto result = velko({"connect", "--wait", "1", "--json"}, temp.path() / "agent", temp.path());
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.reply()["error"]["code"], "transport_timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_EQ(listener.connections.load(), 1);
+}
+
+TEST(VelkoTrust, AnOpenOrLinkedFolderIsPermissionDeniedBeforeAnyByte) {
+    platform::testing::TempFolder temp;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool link;
+    };
+    int n = 0;
+    for (const auto& c : std::vector<Case>{{"0750", 0750, false}, {"linked", 0700, true}}) {
+        fs::path folder = temp.path() / ("agent-" + std::to_string(++n));
+        RawListener listener(folder, frameOf(R"({"schemaVersion":3,"ok":true,"outcome":"saved","state":null})"), c.mode,
+                             c.link);
+        for (const char* word : {"connect", "status"}) {
+            auto result = velko({word, "--json"}, folder, temp.path());
+            EXPECT_EQ(result.reply()["error"]["code"], "permission_denied") << c.name << word;
+            EXPECT_EQ(result.status, 1) << c.name;
+        }
+        EXPECT_EQ(listener.connections.load(), 0) << c.name;
+        EXPECT_EQ(listener.received.load(), 0u) << c.name;
+    }
+    // The socket's own mode is not the boundary: 0777 in a private folder is fine.
+    fs::path folder = temp.path() / "agent-open-socket";
+    RawListener listener(folder, frameOf(R"({"schemaVersion":3,"ok":true,"outcome":"saved","state":null})"));
+    ::chmod((folder / "control.sock").c_str(), 0777);
+    EXPECT_EQ(velko({"connect", "--json"}, folder, temp.path()).status, 0);
+}
+
+TEST(VelkoBackgroundStart, ACopyInABundleStartsTheAppOnceAndSendsTheSameId) {
+    platform::testing::TempFolder temp;
+    fs::path macos = temp.path() / "Test.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(VELKO_BINARY, macos / "velko");
+    fs::path started = temp.path() / "started";
+    fs::path ready = temp.path() / "ready";
+    fs::path agent = temp.path() / "agent";
+    {
+        // The app: up after 2 s, as an endpoint with a scripted host.
+        std::ofstream script(macos / "Wrenfield");
+        script << "#!/bin/sh\necho \"$$ $*\" >> " << started.string() << "\nsleep 2\nexec " << VELKO_AGENT_TEST_PEER
+               << " serve " << agent.string() << " " << ready.string() << "\n";
+    }
+    ::chmod((macos / "Wrenfield").c_str(), 0755);
+    const std::string id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    auto result = velko({"disconnect", "--request-id", id, "--json"}, agent, temp.path(), (macos / "velko").string());
+    std::ifstream in(started);
+    std::string pid, argument;
+    in >> pid >> argument;
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.reply()["outcome"], "applied") << result.out;
+    EXPECT_EQ(result.reply()["operationId"], id);
+    EXPECT_EQ(argument, "--background");
+    std::string more;
+    EXPECT_FALSE(in >> more >> more);  // started once
+}
+
+TEST(VelkoBackgroundStart, ACopyOutsideABundleLaunchesNothing) {
+    platform::testing::TempFolder temp;
+    fs::copy_file(VELKO_BINARY, temp.path() / "velko");
+    auto result = velko({"connect", "--json"}, temp.path() / "agent", temp.path(), (temp.path() / "velko").string());
+    EXPECT_EQ(result.reply()["error"]["code"], "app_not_running");
+}
+
+// The fake root helper on the helper socket under a sandbox root.
+class WithHelper : public ::testing::Test {
+protected:
+    void startHelper(const std::string& reply) {
+        if (::geteuid() != 0) GTEST_SKIP() << "the fake helper must run as root";
+        fs::path socket = root.path() / "var/run/com.velkovpn.desktop/control.sock";
+        fs::create_directories(socket.parent_path());
+        fs::path ready = root.path() / "ready";
+        std::vector<std::string> argv{VELKO_FAKE_HELPER, "--socket", socket.string(), "--ready", ready.string(),
+                                      "--reply",         reply};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ), 0);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(ready));
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    VelkoRun run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+        return velko(arguments, root.path() / "agent", root.path(), VELKO_BINARY, "", extra);
+    }
+    static std::string connectedReply(const std::string& device = "D") {
+        return R"({"version":1,"phase":"connected","status":{"ready":true,"dnsReady":true,"proxyReady":true,"deviceID":")" +
+               device + R"(","statistics":{"source":"interface","receivedBytes":10,"sentBytes":10}}})";
+    }
+    platform::testing::TempFolder root;
+    pid_t pid = -1;
+};
+
+TEST_F(WithHelper, StatusAndDoctorFromTheHelperAlone) {
+    startHelper(connectedReply());
+    auto status = run({"status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.reply()["outcome"], "observed_helper_only");
+    EXPECT_EQ(status.reply()["state"]["appRunning"], false);
+    EXPECT_EQ(status.reply()["state"]["phase"], "connected");
+    EXPECT_TRUE(status.reply()["state"]["desiredConnected"].is_null());
+    auto doctor = run({"doctor", "--json"});
+    EXPECT_EQ(doctor.reply()["state"]["checks"], json({{"appRunning", false},
+                                                       {"connected", true},
+                                                       {"dnsReady", true},
+                                                       {"helperAvailable", true},
+                                                       {"routingPending", nullptr}}));
+}
+
+TEST_F(WithHelper, UsageWithUnchangedCountersIsNotVerified) {
+    startHelper(connectedReply());
+    auto usage = run({"usage", "--seconds", "1", "--json"});
+    EXPECT_EQ(usage.status, 1) << usage.out;
+    EXPECT_EQ(usage.reply()["error"]["code"], "not_verified");
+    EXPECT_GE(usage.reply()["state"]["elapsedSeconds"].get<double>(), 1.0);
+}
+
+TEST_F(WithHelper, UsageAndEgressWithoutATunnelAskNothingMore) {
+    startHelper(R"({"version":1,"phase":"disconnected","status":{"ready":false}})");
+    api::testing::TestServer trace;
+    auto usage = run({"usage", "--seconds", "60", "--json"});
+    EXPECT_EQ(usage.reply()["error"]["code"], "not_connected");
+    auto egress = run({"egress", "--expect-ip", "203.0.113.7", "--json"},
+                      {"VELKO_TRACE_URL=https://localhost:" + std::to_string(trace.port()) + "/cdn-cgi/trace"});
+    EXPECT_EQ(egress.reply()["error"]["code"], "not_connected");
+    EXPECT_TRUE(trace.requests().empty());
+}
+
+TEST_F(WithHelper, EgressAgainstALoopbackTraceStub) {
+    startHelper(connectedReply());
+    api::testing::TestServer trace;
+    std::atomic<int> status{200};
+    std::string body = "fl=1\nip=nonsense\nip=203.0.113.7\r\nts=2\n";
+    std::mutex bodyLock;
+    trace.respondWith([&](const api::testing::RecordedRequest&) {
+        std::lock_guard guard(bodyLock);
+        return api::testing::CannedResponse{.status = status.load(), .body = body, .contentType = "text/plain"};
+    });
+    fs::path ca = root.path() / "ca.pem";
+    platform::writeFileAtomically(ca, trace.caCertificatePem());
+    std::vector<std::string> environment{
+        "VELKO_TRACE_URL=https://localhost:" + std::to_string(trace.port()) + "/cdn-cgi/trace",
+        "VELKO_PROBE_CA_FILE=" + ca.string()};
+    auto matched = run({"egress", "--expect-ip", "203.0.113.7", "--json"}, environment);
+    EXPECT_EQ(matched.status, 0) << matched.out;
+    EXPECT_EQ(matched.reply()["outcome"], "egress_matched");
+    EXPECT_EQ(matched.reply()["state"]["observedIP"], "203.0.113.7");
+
+    auto mapped = run({"egress", "--expect-ip", "::ffff:203.0.113.7", "--json"}, environment);
+    EXPECT_EQ(mapped.reply()["error"]["code"], "not_verified");
+    EXPECT_EQ(mapped.reply()["state"]["expectedIP"], "::ffff:203.0.113.7");
+
+    {
+        std::lock_guard guard(bodyLock);
+        body = "ip=203.0.113.7\n" + std::string(16385 - 15, 'x');
+    }
+    auto large = run({"egress", "--expect-ip", "203.0.113.7", "--json"}, environment);
+    EXPECT_EQ(large.reply()["error"]["code"], "not_verified");
+    EXPECT_TRUE(large.reply()["state"]["observedIP"].is_null());
+
+    {
+        std::lock_guard guard(bodyLock);
+        body = "moved\n";
+    }
+    status = 301;
+    auto moved = run({"egress", "--expect-ip", "203.0.113.7", "--json"}, environment);
+    EXPECT_EQ(moved.reply()["error"]["code"], "not_verified");
+    EXPECT_TRUE(moved.reply()["state"]["observedIP"].is_null());
+}
+
+}  // namespace
