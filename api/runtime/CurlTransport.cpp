@@ -273,7 +273,7 @@ ResponseWithBody CurlTransport::send(const Request& request, const Body& body, c
     }
     if (code != CURLE_OK) {
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
-        throw TransportError(kindOf(code), "the HTTP exchange failed: " + detail);
+        throw TransportError(kindOf(code), "the HTTP exchange failed: " + detail, int(code));
     }
 
     long status = 0;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,17 +33,24 @@ class TransportError : public std::runtime_error {
 public:
     enum class Kind { insecureURL, invalidURL, connection, timeout, tls, responseTooLarge, other };
     TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    TransportError(Kind kind, const std::string& description, int curlCode)
+        : std::runtime_error(description), kind_(kind), curlCode_(curlCode) {}
     TransportError(Kind kind, const std::string& description, ResponseWithBody truncated)
         : std::runtime_error(description),
           kind_(kind),
           truncated_(std::make_shared<const ResponseWithBody>(std::move(truncated))) {}
     Kind kind() const { return kind_; }
+    // libcurl's result code of a failed exchange (CURLcode), the URL-loading
+    // error code that diagnostic records carry; none for a refusal before any
+    // exchange began.
+    std::optional<int> curlCode() const { return curlCode_; }
     // With responseTooLarge: the answer's head and its body up to the cap,
     // which the client still reads when the status is undocumented.
     const ResponseWithBody* truncatedAnswer() const { return truncated_.get(); }
 
 private:
     Kind kind_;
+    std::optional<int> curlCode_;
     std::shared_ptr<const ResponseWithBody> truncated_;
 };
 

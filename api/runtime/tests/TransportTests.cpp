@@ -153,6 +153,27 @@ TEST(RuntimeTransport, StalledAnswerTimesOut) {
     EXPECT_EQ(failureKind(*transport, server.baseURL()), Kind::timeout);
 }
 
+TEST(RuntimeTransport, AFailedExchangeCarriesLibcurlsCodeAndARefusalNone) {
+    auto codeOf = [](const api::ClientTransport& transport, const std::string& baseURL) -> std::optional<int> {
+        try {
+            transport.send(get("/x"), std::nullopt, baseURL, "op");
+        } catch (const api::TransportError& e) {
+            return e.curlCode();
+        }
+        return -1;
+    };
+    api::testing::TestServer server;
+    EXPECT_EQ(codeOf(api::CurlTransport(), server.baseURL()), 60);  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_EQ(codeOf(api::CurlTransport(), "http://example.com"), std::nullopt);
+    int closedPort = 0;
+    {
+        api::testing::TestServer gone;
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(codeOf(*server.transport(), "https://127.0.0.1:" + std::to_string(closedPort)),
+              7);  // CURLE_COULDNT_CONNECT
+}
+
 TEST(RuntimeTransport, SendsExactlyTheRequestsHeaderFields) {
     api::testing::TestServer server;
     api::Request request{api::Method::put, "/user/me", {{"Accept", "application/json"}, {"X-Trace", "abc"}}};
