@@ -20,6 +20,9 @@
 #ifndef VELKO_SERVICE_ORIGIN
 #define VELKO_SERVICE_ORIGIN "https://api.velkovpn.com"
 #endif
+#ifndef VELKO_ACCOUNT_ORIGIN
+#define VELKO_ACCOUNT_ORIGIN "https://id.velkovpn.com"
+#endif
 #ifndef VELKO_UPDATE_ORIGIN
 #define VELKO_UPDATE_ORIGIN "https://download.velkovpn.com"
 #endif
@@ -92,6 +95,7 @@ constexpr bool isBase64Key(std::string_view text) {
 
 static_assert(isHttpsOrigin(VELKO_WEBSITE_ORIGIN), "VELKO_WEBSITE_ORIGIN must be an https origin");
 static_assert(isHttpsOrigin(VELKO_SERVICE_ORIGIN), "VELKO_SERVICE_ORIGIN must be an https origin");
+static_assert(isHttpsOrigin(VELKO_ACCOUNT_ORIGIN), "VELKO_ACCOUNT_ORIGIN must be an https origin");
 static_assert(isHttpsOrigin(VELKO_UPDATE_ORIGIN), "VELKO_UPDATE_ORIGIN must be an https origin");
 static_assert(isBase64Key(VELKO_UPDATE_PUBLIC_KEY), "VELKO_UPDATE_PUBLIC_KEY must be 32 bytes of base64");
 
@@ -157,6 +161,12 @@ std::string parsedURL(const std::string& text) {
 
 namespace UpdateTrust {
 
+const std::string& accountOrigin() {
+    static const std::string value =
+        setting(platform::DevelopmentSetting::accountOrigin, VELKO_ACCOUNT_ORIGIN, originCheck);
+    return value;
+}
+
 const std::string& downloadPrefix() {
     static const std::string value =
         setting(platform::DevelopmentSetting::updateOrigin, VELKO_UPDATE_ORIGIN, originCheck) +
@@ -209,6 +219,12 @@ const std::string& textBillingURL() {
 const std::string& textServiceOrigin() {
     static const std::string value =
         setting(platform::DevelopmentSetting::serviceOrigin, VELKO_SERVICE_ORIGIN, originCheck);
+    return value;
+}
+
+const std::string& accountOrigin() {
+    static const std::string value =
+        setting(platform::DevelopmentSetting::accountOrigin, VELKO_ACCOUNT_ORIGIN, originCheck);
     return value;
 }
 

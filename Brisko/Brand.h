@@ -142,6 +142,9 @@ const std::string& websiteOrigin();
 const std::string& websiteHost();
 const std::string& textBillingURL();
 const std::string& textServiceOrigin();
+// The account service (sign-in, tokens, the current user), shared by web
+// sign-in and the auth session.
+const std::string& accountOrigin();
 const std::string& downloadPrefix();
 const std::string& macosFeed();
 const std::string& windowsFeed();

@@ -16,6 +16,10 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_WEBSITE_ORIGIN";
         case DevelopmentSetting::serviceOrigin:
             return "VELKO_SERVICE_ORIGIN";
+        case DevelopmentSetting::accountOrigin:
+            return "VELKO_ACCOUNT_ORIGIN";
+        case DevelopmentSetting::serviceCaFile:
+            return "VELKO_SERVICE_CA_FILE";
         case DevelopmentSetting::updateOrigin:
             return "VELKO_UPDATE_ORIGIN";
         case DevelopmentSetting::updatePublicKey:

@@ -33,6 +33,8 @@ enum class DevelopmentSetting {
     teamKeys,         // VELKO_TEAM_KEYS: the team keys file (release: teamKeysFile below)
     websiteOrigin,    // VELKO_WEBSITE_ORIGIN
     serviceOrigin,    // VELKO_SERVICE_ORIGIN
+    accountOrigin,    // VELKO_ACCOUNT_ORIGIN: the account service (sign-in, tokens)
+    serviceCaFile,    // VELKO_SERVICE_CA_FILE: the only trust anchor of the account and VPN service transports
     updateOrigin,     // VELKO_UPDATE_ORIGIN
     updatePublicKey,  // VELKO_UPDATE_PUBLIC_KEY
     updateCaFile,     // VELKO_UPDATE_CA_FILE: an extra CA for the update download
