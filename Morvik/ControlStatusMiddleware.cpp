@@ -8,6 +8,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "Morvik/ControlFailure.h"
 #include "Morvik/HttpDate.h"
+#include "api/runtime/CurlTransport.h"
 #include "platform/Random.h"
 
 namespace Morvik {
@@ -15,6 +16,19 @@ namespace {
 
 std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// libcurl's code of a failed exchange, raised bare or inside the client's
+// error, or none for any other failure.
+std::optional<std::int64_t> urlErrorCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const api::TransportError& e) {
+        return e.curlCode();
+    } catch (const api::ClientError& e) {
+        if (const auto* transport = e.underlyingAs<api::TransportError>()) return transport->curlCode();
+    } catch (...) {}
+    return std::nullopt;
 }
 
 // The failure an error body names, or none when the body is no envelope.
@@ -55,7 +69,8 @@ api::ResponseWithBody ControlStatusMiddleware::intercept(const api::Request& req
                                                    {.action = operationId,
                                                     .code = "api_unreachable",
                                                     .operationID = requestID,
-                                                    .durationMs = elapsedMs(start)});
+                                                    .durationMs = elapsedMs(start),
+                                                    .value = urlErrorCode(std::current_exception())});
         }
         throw;
     }
