@@ -11,6 +11,7 @@
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperRemoval.h"
 #include "Brisko/SetupIdentity.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/Sha256.h"
 #include "platform/SystemRoot.h"
 
@@ -100,6 +101,14 @@ std::string plan(std::string_view helper, std::string_view core, std::string_vie
     const std::string program = platform::systemPath(Brand::literal::helperInstall).string() + "/Sentrel";
     const std::string workingDirectory = platform::systemPath(Brand::literal::stateDirectory).string();
     const std::string parent = platform::systemPath("/Library/PrivilegedHelperTools").string();
+    // The paths land in shell words and in the job's property list, which a
+    // heredoc writes as it stands: a line break could end the heredoc and run
+    // the rest as root, and markup would change the job. Such a value is
+    // refused, never escaped into something else.
+    for (std::string_view value :
+         {helper, core, std::string_view(program), std::string_view(workingDirectory), std::string_view(parent)}) {
+        if (!platform::safeForScriptsAndPropertyLists(value)) invalidMessage();
+    }
 
     std::vector<std::string> lines = {
         "# The shared parent: install -d would give missing parents the restrictive umask.",

@@ -52,6 +52,23 @@ TEST(HelperInstallationTest, PlanChecksItsArguments) {
               HelperControlError::untrustedPeer);
 }
 
+TEST(HelperInstallationTest, PathsThatCouldBreakOutOfTheScriptOrTheJobAreRefused) {
+    // A bundle moved into such a folder must not reach the root script: a line
+    // break would end the property list's heredoc, markup would add job keys.
+    for (std::string folder : {"/Apps/a\nKESTROW_PLIST\ntouch /tmp/owned\n", "/Apps/a\rb", "/Apps/<key>RunAtLoad</key>",
+                               "/Apps/a>b", "/Apps/R&D"}) {
+        SCOPED_TRACE(folder);
+        const std::string helper = folder + "/Sentrel";
+        const std::string core = folder + "/vpn-plovek";
+        EXPECT_EQ(errorOf([&] { HelperInstallation::plan(helper, "/a/vpn-plovek", digest, digest, 501, team); }),
+                  HelperControlError::invalidMessage);
+        EXPECT_EQ(errorOf([&] { HelperInstallation::plan("/a/Sentrel", core, digest, digest, 501, team); }),
+                  HelperControlError::invalidMessage);
+    }
+    // Quotes, blanks and "$" stay ordinary: the shell words are single-quoted.
+    EXPECT_NO_THROW(HelperInstallation::plan("/Apps/it's $HOME/Sentrel", "/a/vpn-plovek", digest, digest, 501, team));
+}
+
 TEST(HelperInstallationTest, TextIsValidShellAndQuotesPaths) {
     auto text = HelperInstallation::plan("/Apps/it's here/Sentrel", "/a/vpn-plovek", digest, digest, 777, team);
     EXPECT_TRUE(testing::syntaxIsValid(text));
