@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/ServiceTransport.h"
+#include "Morvik/tests/ServicesProcess.h"
 #include "Morvik/tests/SessionFixture.h"
 #include "platform/AtomicFile.h"
 
@@ -396,31 +393,9 @@ TEST_F(Control, ACancelledCallerEndsWithTheCancellation) {
 
 // ---- against the account and VPN service stand-ins, a real process ----
 
-extern char** environ;
-
 namespace {
 
-class ServicesProcess {
-public:
-    explicit ServicesProcess(const std::filesystem::path& state) {
-        std::vector<std::string> arguments = {VELKO_SERVICES_EXECUTABLE, "--state-dir", state.string()};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~ServicesProcess() { kill(); }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using morvik_testing::ServicesProcess;
 
 struct AgainstServices : morvik_testing::SessionFixture {
     platform::testing::TempFolder state;
@@ -432,12 +407,9 @@ struct AgainstServices : morvik_testing::SessionFixture {
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session with a keyring";
         process = std::make_unique<ServicesProcess>(state / "services");
         ASSERT_GT(process->pid(), 0);
-        auto file = state / "services" / "ready.json";
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(std::filesystem::exists(file));
-        ready = Json::parse(platform::readFile(file));
+        auto document = process->awaitReady();
+        ASSERT_TRUE(document);
+        ready = *document;
         // The product's own transport, trusting the stand-in's CA through the development setting.
         ::setenv("VELKO_SERVICE_CA_FILE", ready["caFile"].get<std::string>().c_str(), 1);
         transport = Morvik::makeServiceTransport();
