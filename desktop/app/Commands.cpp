@@ -13,6 +13,7 @@
 #include "desktop/app/Shell.h"
 #include "desktop/app/Support.h"
 #include "desktop/app/TaskRuntime.h"
+#include "desktop/app/Tray.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/WindowFit.h"
 #include "desktop/diagnostics/ReportLoop.h"
@@ -107,12 +108,16 @@ asio::awaitable<void> host_request_task(std::string label, View view, json actio
         answer(forbidden());
         co_return;
     }
+    // While an uninstall waits for its reply, the tray's exit rule leaves the
+    // exit to this request, which removes the integrations first.
+    std::optional<tray::UninstallGuard> uninstalling;
+    if (native::operation_name(action) == "uninstall") uninstalling.emplace();
     native::Outcome outcome = co_await native::request(action);
     if (!outcome.ok()) {
         answer(std::move(outcome));
         co_return;
     }
-    diagnostic_reporting::OBSERVED.record(outcome.value);
+    // The tray update records the reply for the report loop too.
     if (auto hook = update_tray_hook()) hook(outcome.value);
     if (phase_without_error(outcome.value, {"restarting", "uninstalled"})) {
         // The answer goes out first; the exit needs no host quit.

@@ -22,6 +22,7 @@
 #include "desktop/app/QuitFlow.h"
 #include "desktop/app/Startup.h"
 #include "desktop/app/TaskRuntime.h"
+#include "desktop/app/TrayService.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/ui/AssetServer.h"
 #include "desktop/diagnostics/NetworkConflicts.h"
@@ -485,18 +486,25 @@ void Shell::on_startup(GApplication* application, gpointer) {
         shell.start_error_ = "the main window could not be created";
         return;
     }
+    // The menu-bar item and its menu; without them the app cannot be reached.
+    if (auto error = tray::set_up(g_application_get_dbus_connection(application))) {
+        shell.start_error_ = *error;
+        return;
+    }
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer) -> gboolean {
             Shell& shell = shared();
+            journal::emit("startupCheckpoint", "shellReady");
             shell.started_ = true;
-            // Until the tray's set-up exists, a start shows nothing unless a
-            // show request came in meanwhile.
-            if (pending_show.exchange(false)) shell.present_or_defer();
+            // A "--background" start shows the app only when a show request
+            // came in before this point.
+            const bool present_first = shell.background_ ? pending_show.exchange(false) : true;
             start_agent_endpoint();
             for (auto& hook : shell.ready_hooks) hook();
+            tray::start(present_first);
             return G_SOURCE_REMOVE;
         },
         nullptr, nullptr);

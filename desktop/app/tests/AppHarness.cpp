@@ -302,6 +302,39 @@ bool AppHarness::activate(const std::string& action, const std::string& paramete
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+AppProcess AppHarness::start_tool(const std::vector<std::string>& command, const std::string& name) {
+    std::vector<std::string> env = tool_environment();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    env.push_back("DISPLAY=" + display_);
+    AppProcess tool;
+    tool.output = work_ / (name + ".log");
+    tool.pid = spawn(as_app_user(command), env, tool.output);
+    apps_.push_back(tool.pid);
+    return tool;
+}
+
+int AppHarness::run_tool(const std::vector<std::string>& command, std::string* output) {
+    const auto path = work_ / ("tool-" + std::to_string(++eval_counter_) + ".log");
+    std::vector<std::string> env = tool_environment();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    const pid_t pid = spawn(as_app_user(command), env, path);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (output != nullptr) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int AppHarness::bus_call(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<std::string> command = {"/usr/bin/gdbus", "call", "--address", bus_address_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_tool(command, output);
+}
+
 std::optional<nlohmann::json> AppHarness::eval(const std::string& label, const std::string& body,
                                                std::chrono::milliseconds deadline) {
     const std::string id = "eval-" + std::to_string(++eval_counter_);

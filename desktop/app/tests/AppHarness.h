@@ -83,6 +83,13 @@ public:
     std::vector<nlohmann::json> journal() const;
     // Activates one of the test build's actions with a GVariant text.
     bool activate(const std::string& action, const std::string& parameter);
+    // Starts a program as the app's user on the harness's bus and display
+    // (its output in work()/NAME.log), or runs one to its end and answers
+    // its exit status with its output.
+    AppProcess start_tool(const std::vector<std::string>& command, const std::string& name);
+    int run_tool(const std::vector<std::string>& command, std::string* output = nullptr);
+    // gdbus call on the harness's bus, as the app's user.
+    int bus_call(const std::vector<std::string>& arguments, std::string* output = nullptr);
 
     void write_script(const nlohmann::json& script);
     // A file under the home, owned by the app's user.

@@ -63,6 +63,9 @@ protected:
 };
 
 TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
+    // Signed in, so no welcome window opens and asks for status too.
+    harness_.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}}});
     start();
     const std::vector<std::pair<std::string, json>> commands = {
         {"host_request", {{"action", {{"operation", "status"}}}}},
@@ -81,7 +84,7 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
         {"agent_integration", {{"target", "cli"}, {"operation", "status"}}},
     };
     // At the app's origin the gate passes.
-    EXPECT_EQ(call("main", "host_request", {{"action", {{"operation", "status"}}}})["ok"]["phase"], "signedOut");
+    EXPECT_EQ(call("main", "host_request", {{"action", {{"operation", "status"}}}})["ok"]["phase"], "disconnected");
     // "connect" through the analytics command is refused and reaches no host.
     EXPECT_EQ(call("main", "track_analytics", {{"action", {{"operation", "connect"}}}})["error"], "forbidden");
     EXPECT_TRUE(host_requests("connect").empty());
@@ -106,8 +109,11 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
         }
         EXPECT_EQ(call("main", "dismiss_popover", json::object()), (json{{"ok", nullptr}})) << foreign;
     }
-    // The page's own first status and the one above; none from the foreign origin.
-    EXPECT_EQ(host_requests("status").size(), 2u);
+    // The page's own first status and the one above; none from the foreign
+    // origin. The status loop's own requests say whether a window shows.
+    auto from_pages = host_requests("status");
+    std::erase_if(from_pages, [](const json& l) { return l["request"].contains("uiVisible"); });
+    EXPECT_EQ(from_pages.size(), 2u);
     EXPECT_EQ(harness_.wait_exit(app_, std::chrono::milliseconds(500)), std::nullopt) << "quit_app must not pass";
 }
 

@@ -91,6 +91,9 @@ TEST(ShellTests, CleanupModeOnlyForTheExactArguments) {
 
 TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
     AppHarness harness;
+    // Signed in: a launch presents the popover, not the onboarding.
+    harness.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}}});
     AppProcess first = harness.launch(Launch{.arguments = {"--background"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(first);
     EXPECT_EQ((*harness.windows())["main"]["visible"], false);
@@ -163,8 +166,11 @@ TEST(ShellTests, HostRequestsFromThePage) {
                             "try { await window.__VELKO__.invoke('host_request', {}); return 'passed'; } catch (e) { "
                             "return String(e && e.message || e); }");
     EXPECT_EQ((*bad)["result"], "invalid arguments: action") << bad->dump();
-    // The page asks for status once by itself; the evaluated call is the second.
-    EXPECT_EQ(requests_named(harness.host_log(), "status").size(), 2u);
+    // The page asks for status once by itself; the evaluated call is the
+    // second. The status loop's own requests say whether a window shows.
+    auto from_page = requests_named(harness.host_log(), "status");
+    std::erase_if(from_page, [](const json& l) { return l["request"].contains("uiVisible"); });
+    EXPECT_EQ(from_page.size(), 2u);
     harness.stop(app);
 }
 

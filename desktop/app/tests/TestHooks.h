@@ -18,6 +18,7 @@
 
 #include "desktop/app/Journal.h"
 #include "desktop/app/Shell.h"
+#include "desktop/app/TrayService.h"
 #include "desktop/app/Ui.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
@@ -80,6 +81,7 @@ inline void install_test_hooks(Shell& shell) {
              hook_log({{"event", "journal"}, {"kind", std::string(event)}, {"stage", std::string(stage)}});
              pindle::runtime::emit(event, stage);
          }});
+    tray::set_event_hook([](const nlohmann::json& event) { hook_log(event); });
     shell.fixture_pages = [](const char* uri) -> std::optional<std::string> {
         const std::string address = uri;
         if (address.starts_with("velko://app/fixture") || address.starts_with("velko://app:8443/") ||

@@ -1,0 +1,106 @@
+#pragma once
+// The tray presentation: update_tray is the one place where a host reply
+// becomes visible. It journals and observes every reply, drops replies not
+// newer than the last shown (by revision), keeps the newest for windows that
+// appear later, sets the menu texts, the item's icon, title and tooltip,
+// opens onboarding when it should start, sends the reply to each visible
+// window as "vpn-state", and ends the app after a restart or an uninstall.
+//
+// Thread safety: update_tray may run on any thread, concurrently; each group
+// of TrayState's fields has its own lock. Lock order: revision (held across
+// latest, flags and menu texts, each taken in turn), then traffic,
+// appearance and the onboarding lock, one at a time.
+// Failure: nothing is reported; a failed backend or window call keeps the
+// cached value, and the next accepted snapshot tries again.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/app/Traffic.h"
+#include "desktop/app/TrayBackend.h"
+#include "desktop/app/Ui.h"
+#include "desktop/app/Wake.h"
+
+namespace wrenfield::tray {
+
+struct TrayState {
+    std::shared_ptr<Wake> wake;
+    std::mutex revision_lock;
+    std::uint64_t last_revision = 0;
+    std::mutex latest_lock;
+    std::optional<nlohmann::json> latest;
+    std::mutex active_lock;
+    bool active = false;
+    std::mutex update_lock;
+    bool update_available = false;
+    std::mutex menu_texts_lock;
+    std::array<std::string, 6> menu_texts;
+    std::mutex traffic_lock;
+    Traffic traffic;
+    std::mutex appearance_lock;
+    std::string icon;
+    std::optional<std::string> title;
+    std::string tooltip;
+};
+
+// What update_tray touches outside the tray; unset members do nothing.
+struct Environment {
+    Backend* backend = nullptr;
+    // The journal's "stateChanged" observation.
+    std::function<void(const nlohmann::json&)> observe;
+    // Whether the window with this label exists and is visible.
+    std::function<bool(std::string_view label)> visible;
+    std::function<void(std::string_view label, const nlohmann::json& snapshot)> emit_state;
+    std::function<void()> open_welcome;
+    // Ends the app without a host quit.
+    std::function<void()> exit;
+    // True while a page's uninstall request waits for its reply: that request
+    // removes the integrations and then ends the app itself.
+    std::function<bool()> uninstall_in_flight;
+    std::function<Traffic::Clock::time_point()> now;
+    std::mutex* onboarding_lock = nullptr;
+    ui::Onboarding* onboarding = nullptr;
+};
+
+// True when the snapshot passed the revision gate (it is the newest).
+bool update_tray(TrayState& state, const Environment& environment, const nlohmann::json& snapshot);
+
+// The texts of one snapshot, exposed for the menu and for tests.
+struct Presentation {
+    std::array<std::string, 6> menu;  // in the order of menu_ids
+    std::string icon;
+    std::string tooltip;
+};
+Presentation present(const nlohmann::json& snapshot);
+
+// The icon drawings: 36 x 36 RGBA PNGs of the project's own, by icon name
+// ("off" for any name it does not know).
+std::string_view tray_image(std::string_view name);
+
+// The app's own tray, once set-up made it: its state and environment.
+struct Tray {
+    TrayState state;
+    Environment environment;
+};
+// None before set-up.
+std::shared_ptr<Tray> managed();
+void manage(std::shared_ptr<Tray> tray);
+
+// Counts the page's uninstall requests in flight (see Environment).
+class UninstallGuard {
+public:
+    UninstallGuard();
+    ~UninstallGuard();
+    UninstallGuard(const UninstallGuard&) = delete;
+    UninstallGuard& operator=(const UninstallGuard&) = delete;
+    static bool any();
+};
+
+}  // namespace wrenfield::tray

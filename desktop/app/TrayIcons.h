@@ -1,0 +1,31 @@
+#pragma once
+// The tray item's five drawings, the project's own: a shield outline
+// ("off"), filled ("on"), filled with a dot ("on-update"), half filled
+// ("connecting") and an outline with a dot ("attention"). Black with alpha,
+// 36 x 36, drawn once with cairo.
+//
+// Thread safety: any thread; the drawings are made once, on first use.
+// Failure: an unknown name gives the "off" drawing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wrenfield::tray {
+
+inline constexpr int icon_size = 36;
+inline constexpr std::string_view icon_names[] = {"off", "on", "on-update", "connecting", "attention"};
+
+struct IconPixels {
+    int width = 0;
+    int height = 0;
+    // ARGB32 in network byte order, not premultiplied, as the item's
+    // IconPixmap carries it.
+    std::vector<std::uint8_t> argb;
+};
+
+const IconPixels& tray_pixels(std::string_view name);
+// The symbolic icon's theme name for a drawing.
+std::string symbolic_icon_name(std::string_view name);
+
+}  // namespace wrenfield::tray
