@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
+#include "desktop/agent/CommandLineLink.h"
+#include "desktop/agent/IntegrationStatus.h"
+#include "desktop/agent/SkillInstaller.h"
 #include "desktop/app/DiagnosticsExport.h"
 #include "desktop/app/Gate.h"
 #include "desktop/app/Journal.h"
@@ -111,11 +115,25 @@ asio::awaitable<void> host_request_task(std::string label, View view, json actio
     // While an uninstall waits for its reply, the tray's exit rule leaves the
     // exit to this request, which removes the integrations first.
     std::optional<tray::UninstallGuard> uninstalling;
-    if (native::operation_name(action) == "uninstall") uninstalling.emplace();
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> noted;
+    if (native::operation_name(action) == "uninstall") {
+        uninstalling.emplace();
+        const auto home = kestrow_agent::install::home();
+        const auto tool = kestrow_agent::install::executable();
+        if (home.ok() && tool.ok()) noted.emplace(*home.value, *tool.value);
+    }
     native::Outcome outcome = co_await native::request(action);
     if (!outcome.ok()) {
         answer(std::move(outcome));
         co_return;
+    }
+    if (noted && phase_without_error(outcome.value, {"uninstalled"})) {
+        std::function<bool()> cleanup = [paths = *noted] {
+            kestrow_agent::install::remove_owned_integrations(paths.first, paths.second);
+            return true;
+        };
+        std::optional<bool> cleaned = co_await TaskRuntime::shared().run_blocking<bool>(cleanup);
+        (void)cleaned;
     }
     // The tray update records the reply for the report loop too.
     if (auto hook = update_tray_hook()) hook(outcome.value);
@@ -196,6 +214,46 @@ asio::awaitable<void> diagnostics_task(std::string label, View view, std::string
     diagnostics::ExportSteps steps = diagnostics::default_steps(held.get());
     native::Outcome outcome = co_await diagnostics::export_diagnostics(std::move(language), std::move(steps));
     answer(std::move(outcome));
+}
+
+// The file-system work of one agent_integration call, on the blocking pool.
+native::Outcome integration_job(std::string target, std::string operation) {
+    namespace install = kestrow_agent::install;
+    auto answer = [](const install::Result<json>& report) {
+        return report.ok() ? native::Outcome::success(*report.value) : native::Outcome::failure(report.error);
+    };
+    if (operation == "status") return answer(install::integrations());
+    const auto home = install::home();
+    if (!home.ok()) return native::Outcome::failure(home.error);
+    const auto tool = install::executable();
+    if (!tool.ok()) return native::Outcome::failure(tool.error);
+    if (target == "cli") {
+        const auto done = install::cli(*home.value, operation, *tool.value);
+        if (!done.ok()) return native::Outcome::failure(done.error);
+    } else {
+        const auto record = install::skill(*home.value, target, operation, *tool.value);
+        if (!record.ok()) return native::Outcome::failure(record.error);
+    }
+    return answer(install::integrations());
+}
+
+asio::awaitable<void> integration_task(std::string label, View view, std::string target, std::string operation,
+                                       Answer answer) {
+    const bool allowed = co_await gate::local(label, view->view);
+    if (!allowed) {
+        answer(forbidden());
+        co_return;
+    }
+    // "status" reads everything whatever the target; a change is checked
+    // before any work.
+    if (operation != "status" && ((target != "cli" && target != "codex" && target != "claude") ||
+                                  (operation != "install" && operation != "remove"))) {
+        answer(native::Outcome::failure("invalid_arguments"));
+        co_return;
+    }
+    std::function<native::Outcome()> job = [target, operation] { return integration_job(target, operation); };
+    std::optional<native::Outcome> outcome = co_await TaskRuntime::shared().run_blocking<native::Outcome>(job);
+    answer(outcome ? std::move(*outcome) : native::Outcome::failure("unavailable"));
 }
 
 asio::awaitable<void> analytics_task(json action) {
@@ -372,7 +430,8 @@ bool handle(const Call& call, Answer answer) {
     }
     if (name == "agent_integration") {
         if (spawn_with({{"target", Kind::string}, {"operation", Kind::string}}))
-            TaskRuntime::shared().spawn(unavailable_task(call.label, view(), "unavailable", std::move(answer)));
+            TaskRuntime::shared().spawn(integration_task(call.label, view(), args["target"].get<std::string>(),
+                                                         args["operation"].get<std::string>(), std::move(answer)));
         return true;
     }
     return false;

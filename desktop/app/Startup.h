@@ -19,6 +19,9 @@ inline constexpr std::string_view cleanup_argument = "--cleanup-after-trash";
 inline constexpr std::string_view background_argument = "--background";
 inline constexpr std::string_view url_scheme_prefix = "com.velkovpn.desktop:";
 inline constexpr std::size_t url_limit = 8192;
+// The tool of an app at its standard place, the one the Trash cleanup
+// removes integrations for.
+inline constexpr std::string_view trashed_tool_path = "/Applications/VelkoVPN.app/Contents/MacOS/velko";
 
 // Steps 1 to 3 of start-up: refuses root, looks the home up, and re-execs
 // with HOME corrected when it differs byte for byte. Answers the failure

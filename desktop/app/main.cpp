@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/agent/IntegrationStatus.h"
+#include "desktop/agent/SkillInstaller.h"
 #include "desktop/app/HostEntry.h"
 #include "desktop/app/Shell.h"
 #include "desktop/app/Startup.h"
@@ -25,7 +27,12 @@ int main(int argc, char** argv) {
     pindle::runtime::start();
     if (wrenfield::startup::is_cleanup_mode(arguments)) {
         // The host runs the main loop itself until the cleanup ends.
-        return morvik_cleanup_after_trash();
+        const int code = morvik_cleanup_after_trash();
+        if (code != 0) return code;
+        // Only what points into the app at its standard place is the app's.
+        if (const auto home = kestrow_agent::install::home(); home.ok())
+            kestrow_agent::install::remove_owned_integrations(*home.value, wrenfield::startup::trashed_tool_path);
+        return 0;
     }
 #ifdef WRENFIELD_TEST_HOOKS
     wrenfield::testing::install_test_hooks(wrenfield::Shell::shared());

@@ -1,6 +1,7 @@
 #include "desktop/app/Commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -146,6 +147,16 @@ TEST_F(CommandsTests, AnUninstalledReplyEndsTheAppWithoutAHostQuit) {
           {{"uninstall",
             json::array({{{"reply", {{"revision", 2}, {"phase", "uninstalled"}, {"error", "helperMissing"}}}},
                          {{"reply", {{"revision", 3}, {"phase", "uninstalled"}}}}})}}}});
+    // The app's own command-line link and PATH block, and a file of the user's.
+    const auto tool = AppHarness::app_binary().parent_path() / "velko";
+    const std::string block = "\n# >>> Велко VPN CLI\nexport PATH=\"$HOME/.local/bin:$PATH\"\n# <<< Велко VPN CLI\n";
+    harness_.write_home_file(".zprofile", "export A=1\n" + block);
+    harness_.write_home_file(".local/bin/mine", "mine");
+    const auto link = harness_.home() / ".local/bin/velko";
+    std::filesystem::create_symlink(tool, link);
+    if (harness_.running_as_root()) {
+        ASSERT_EQ(::lchown(link.c_str(), harness_.app_uid(), harness_.app_uid()), 0);
+    }
     start();
     // With an error the app runs on.
     auto failed = call("main", "host_request", {{"action", {{"operation", "uninstall"}}}});
@@ -160,6 +171,47 @@ TEST_F(CommandsTests, AnUninstalledReplyEndsTheAppWithoutAHostQuit) {
     EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
     EXPECT_EQ(host_requests("uninstall").size(), 2u);
     EXPECT_TRUE(host_requests("quit").empty());
+    // Only the successful uninstall removed what the app owned.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    std::ifstream profile(harness_.home() / ".zprofile");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(profile), {}), "export A=1\n");
+    EXPECT_TRUE(std::filesystem::exists(harness_.home() / ".local/bin/mine"));
+}
+
+TEST_F(CommandsTests, AgentIntegrationReportsAndRefusesBadCallsAndForeignWindows) {
+    start();
+    // "status" reads everything, whatever the target says.
+    for (const std::string target : {"", "anything", "cli"}) {
+        const json report = call("main", "agent_integration", {{"target", target}, {"operation", "status"}})["ok"];
+        EXPECT_EQ(report["cliInstalled"], false) << target << report;
+        EXPECT_EQ(report["executable"], (AppHarness::app_binary().parent_path() / "velko").string()) << report;
+        ASSERT_EQ(report["skills"].size(), 2u) << report;
+        EXPECT_EQ(report["skills"][0]["target"], "codex");
+        EXPECT_EQ(report["skills"][1]["status"], "not_installed");
+    }
+    for (const auto& [target, operation] : std::vector<std::pair<std::string, std::string>>{
+             {"claude", "Install"}, {"Claude", "install"}, {"", "remove"}, {"cli", "update"}}) {
+        EXPECT_EQ(call("main", "agent_integration", {{"target", target}, {"operation", operation}})["error"],
+                  "invalid_arguments")
+            << target << " " << operation;
+    }
+    EXPECT_EQ(call("main", "agent_integration", {{"target", "claude"}})["error"], "invalid arguments: operation");
+    // The tool beside the test build does not exist: no link to make.
+    EXPECT_EQ(call("main", "agent_integration", {{"target", "cli"}, {"operation", "install"}})["error"],
+              "cli_unavailable");
+
+    // A window showing foreign content gets nothing done.
+    ASSERT_TRUE(harness_.activate("test-load-foreign", "('main', 'velko://other/')"));
+    ASSERT_TRUE(loaded("main", "velko://other/"));
+    EXPECT_EQ(call("main", "agent_integration", {{"target", "claude"}, {"operation", "install"}})["error"],
+              "forbidden");
+    EXPECT_FALSE(std::filesystem::exists(harness_.home() / ".claude"));
+    // From the app's own page the same call installs the skill.
+    ASSERT_TRUE(harness_.activate("test-load", "('main', 'velko://app/index.html')"));
+    ASSERT_TRUE(loaded("main", "velko://app/index.html"));
+    const json report = call("main", "agent_integration", {{"target", "claude"}, {"operation", "install"}});
+    EXPECT_EQ(report["ok"]["skills"][1]["status"], "installed") << report;
+    EXPECT_TRUE(std::filesystem::exists(harness_.home() / ".claude/skills/velkovpn/.velko-managed.json"));
 }
 
 TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
