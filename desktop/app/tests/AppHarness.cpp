@@ -231,7 +231,12 @@ std::vector<std::string> AppHarness::environment(const Launch& launch) const {
     };
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     if (!launch.unset_home) env.push_back("HOME=" + launch.home.value_or(home_.string()));
-    env.insert(env.end(), launch.environment.begin(), launch.environment.end());
+    // A test's own entry replaces the harness's of the same name.
+    for (const auto& extra : launch.environment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&name](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+        env.push_back(extra);
+    }
     return env;
 }
 
@@ -302,8 +307,19 @@ bool AppHarness::activate(const std::string& action, const std::string& paramete
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+// The project's own tools are built with the sanitizers in a sanitizer
+// build, and the user lookup is preloaded ahead of their runtime.
+std::string tool_asan_options() {
+    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
+    return "ASAN_OPTIONS=" + asan;
+}
+}  // namespace
+
 AppProcess AppHarness::start_tool(const std::vector<std::string>& command, const std::string& name) {
     std::vector<std::string> env = tool_environment();
+    env.push_back(tool_asan_options());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     env.push_back("DISPLAY=" + display_);
     AppProcess tool;
@@ -316,6 +332,7 @@ AppProcess AppHarness::start_tool(const std::vector<std::string>& command, const
 int AppHarness::run_tool(const std::vector<std::string>& command, std::string* output) {
     const auto path = work_ / ("tool-" + std::to_string(++eval_counter_) + ".log");
     std::vector<std::string> env = tool_environment();
+    env.push_back(tool_asan_options());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     const pid_t pid = spawn(as_app_user(command), env, path);
     int status = 0;

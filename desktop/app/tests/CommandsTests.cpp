@@ -244,6 +244,10 @@ TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
 }
 
 TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
+    // Connected, as a completed onboarding is: the status loop's replies keep
+    // the onboarding complete.
+    harness_.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
     start();
     ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
     EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));

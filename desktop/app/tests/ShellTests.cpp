@@ -89,6 +89,16 @@ TEST(ShellTests, CleanupModeOnlyForTheExactArguments) {
     }
 }
 
+TEST(ShellTests, WithoutASessionBusStartUpFails) {
+    AppHarness harness;
+    // No session bus at that address: the menu-bar item cannot be exported.
+    AppProcess app = harness.launch(
+        Launch{.environment = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (harness.work() / "no-bus").string()}});
+    EXPECT_EQ(harness.wait_exit(app), 101);
+    EXPECT_NE(harness.output(app).find("Велко VPN could not start: "), std::string::npos) << harness.output(app);
+    EXPECT_TRUE(harness.host_log().empty());
+}
+
 TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
     AppHarness harness;
     // Signed in: a launch presents the popover, not the onboarding.
