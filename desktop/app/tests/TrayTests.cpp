@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "desktop/diagnostics/ReportLoop.h"
 #include "desktop/app/tests/RecordingTrayBackend.h"
+#include "desktop/diagnostics/ReportLoop.h"
 
 namespace wrenfield::tray {
 namespace {
