@@ -16,6 +16,7 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/Serial.h"
+#include "Morvik/ServiceExchange.h"
 #include "api/Quillet/Client.h"
 #include "api/runtime/CurlTransport.h"
 #include "platform/Random.h"
@@ -70,21 +71,6 @@ struct AwaitRefresh {
 
 asio::awaitable<void> awaitRefresh(const std::shared_ptr<Refresh>& refresh) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(AwaitRefresh{refresh}, asio::use_awaitable);
-}
-
-std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::optional<std::int64_t> urlErrorCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const api::TransportError& e) {
-        return e.curlCode();
-    } catch (const api::ClientError& e) {
-        if (const auto* transport = e.underlyingAs<api::TransportError>()) return transport->curlCode();
-    } catch (...) {}
-    return std::nullopt;
 }
 
 // The token-response check: an accepted bearer answer, or the failure.

@@ -8,28 +8,12 @@
 #include "Brisko/DiagnosticLog.h"
 #include "Morvik/ControlFailure.h"
 #include "Morvik/HttpDate.h"
+#include "Morvik/ServiceExchange.h"
 #include "api/runtime/CurlTransport.h"
 #include "platform/Random.h"
 
 namespace Morvik {
 namespace {
-
-std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-// libcurl's code of a failed exchange, raised bare or inside the client's
-// error, or none for any other failure.
-std::optional<std::int64_t> urlErrorCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const api::TransportError& e) {
-        return e.curlCode();
-    } catch (const api::ClientError& e) {
-        if (const auto* transport = e.underlyingAs<api::TransportError>()) return transport->curlCode();
-    } catch (...) {}
-    return std::nullopt;
-}
 
 // The failure an error body names, or none when the body is no envelope.
 std::optional<ControlFailure> namedFailure(const std::string& body) {

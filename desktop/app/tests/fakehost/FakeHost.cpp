@@ -60,7 +60,7 @@ json default_snapshot() {
                 {"appVersion", "0.4.5"}, {"showTrafficSpeed", false}};
 }
 
-json pick_spec(const json& table, const std::string& operation, const json& fallback) {
+json pick_plan(const json& table, const std::string& operation, const json& fallback) {
     auto it = table.find(operation);
     if (it == table.end()) return fallback;
     if (!it->is_array()) return *it;
@@ -107,8 +107,8 @@ void handle(const char* entry, const json& table_section, const std::uint8_t* by
     if (request.is_object() && request.contains("operation") && request["operation"].is_string())
         operation = request["operation"].get<std::string>();
     const json section = script.value(table_section.get<std::string>(), json::object());
-    const json spec = pick_spec(section, operation, script.value("default", json{{"reply", fallback_reply}}));
-    const std::string mode = spec.value("mode", "main");
+    const json plan = pick_plan(section, operation, script.value("default", json{{"reply", fallback_reply}}));
+    const std::string mode = plan.value("mode", "main");
     if (mode == "never") {
         // The context stays with the host for good, held where a leak check
         // still sees it.
@@ -125,15 +125,15 @@ void handle(const char* entry, const json& table_section, const std::uint8_t* by
     if (mode == "null") {
         pending->null_text = true;
     } else if (mode == "raw") {
-        pending->text = spec.value("raw", "");
+        pending->text = plan.value("raw", "");
     } else {
-        pending->text = spec.value("reply", fallback_reply).dump();
+        pending->text = plan.value("reply", fallback_reply).dump();
     }
     if (mode == "sync") {
         answer(pending);
         return;
     }
-    const int delay = spec.value("delayMs", 0);
+    const int delay = plan.value("delayMs", 0);
     GSource* source = delay > 0 ? g_timeout_source_new(static_cast<guint>(delay)) : g_idle_source_new();
     g_source_set_callback(source, answer, pending, nullptr);
     g_source_attach(source, g_main_context_default());
