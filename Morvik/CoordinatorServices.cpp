@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "Brisko/Brand.h"
+#include "Morvik/AppConnection.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/NativeError.h"
 #include "platform/SystemRoot.h"
@@ -31,79 +31,6 @@ std::string_view toString(SystemIntegration::ExtensionState state) {
 }
 
 namespace {
-
-class StandardAccountConnection final : public AccountConnection {
-public:
-    asio::awaitable<void> connectTunnel(AppCoordinator&, std::function<void()>) override {
-        // No session is wired into this side, so there is nobody to connect
-        // for; nothing reaches the helper.
-        throw NativeException(NativeError::signInRequired);
-        co_return;
-    }
-
-    asio::awaitable<void> disconnectTracked(AppCoordinator& coordinator) override {
-        const auto operation =
-            coordinator.captureActionStarted(AnalyticsKX::AnalyticsActionId::vpnConnectionDisconnect);
-        coordinator.captureActionAccepted(operation);
-        std::exception_ptr failure;
-        try {
-            auto body = disconnectTunnel(coordinator);
-            co_await std::move(body);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            coordinator.captureActionFailed(operation, failure);
-            std::rethrow_exception(failure);
-        }
-        const auto status = coordinator.network->status();
-        if (status == NetworkController::Status::invalid || status == NetworkController::Status::disconnected) {
-            coordinator.analytics->capture(AnalyticsKX::AnalyticsEvent::ActionCompleted{
-                operation, AnalyticsKX::AnalyticsOutcome::succeeded, std::nullopt});
-        }
-    }
-
-    asio::awaitable<void> applyDevices(AppCoordinator&, std::vector<Dornick::Components::Schemas::Device>) override {
-        throw NativeException(NativeError::serviceUnavailable);
-        co_return;
-    }
-
-    asio::awaitable<void> enableKillSwitch(AppCoordinator&) override {
-        // The guard extension never ships in a bundle here.
-        throw NativeException(NativeError::approvalRequired);
-        co_return;
-    }
-
-    asio::awaitable<void> clearSession() override { co_return; }
-
-    asio::awaitable<void> reopenSignIn() override {
-        throw std::runtime_error("no sign-in is pending");
-        co_return;
-    }
-
-private:
-    // The helper's tunnel comes down only when it is this device's; an
-    // unreachable helper has no tunnel to take down.
-    static asio::awaitable<void> disconnectTunnel(AppCoordinator& coordinator) {
-        auto refresh = coordinator.network->refresh();
-        co_await std::move(refresh);
-        std::optional<Brisko::ProviderStatus> status;
-        if (coordinator.network->status() != NetworkController::Status::invalid) {
-            auto current = coordinator.network->currentStatus();
-            status = co_await std::move(current);
-        }
-        if (status && status->deviceID) {
-            if (!coordinator.identity || coordinator.identity->id != *status->deviceID) {
-                throw NativeException(NativeError::busy);
-            }
-            auto stop = coordinator.network->disconnect();
-            co_await std::move(stop);
-        }
-        coordinator.state.statisticsAvailable = false;
-        coordinator.state.receivedBytes = 0;
-        coordinator.state.sentBytes = 0;
-    }
-};
 
 class StandardSystemIntegration final : public SystemIntegration {
 public:
@@ -165,7 +92,21 @@ public:
 
 std::shared_ptr<AppRestartService> standardAppRestart() { return std::make_shared<StandardAppRestart>(); }
 
-std::shared_ptr<AccountConnection> standardAccountConnection() { return std::make_shared<StandardAccountConnection>(); }
+std::shared_ptr<AccountConnection> standardAccountConnection() { return std::make_shared<AppConnection>(); }
+
+asio::awaitable<SignInCode> AccountConnection::browserSignIn(AppCoordinator&, bool) {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return SignInCode{};
+}
+
+asio::awaitable<DeviceIdentity> AccountConnection::deviceIdentity(AppCoordinator&, std::int64_t) {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return DeviceIdentity{};
+}
+
+std::shared_ptr<AuthSession> AccountConnection::authSession(AppCoordinator& coordinator) { return coordinator.session; }
+
+void AccountConnection::receiveURL(AppCoordinator&, const std::string&) {}
 
 std::shared_ptr<SystemIntegration> standardSystemIntegration() { return std::make_shared<StandardSystemIntegration>(); }
 

@@ -14,9 +14,8 @@
 //
 // The standard implementations (`standardAccountConnection`,
 // `standardSystemIntegration`) do what this platform can:
-// - a connection attempt needs a signed-in session, and the account session
-//   is not wired into them, so it raises signInRequired before anything is
-//   sent; the tracked disconnect goes through the real network controller;
+// - the account side is AppConnection (Morvik/AppConnection.h) with the
+//   real guards, the desktop's browser and the process's GTK windows;
 // - no guard extension ships in a bundle here, so turning the content
 //   filter off succeeds and turning it on raises approvalRequired;
 // - the helper counts as installed when its executable and its launch
@@ -24,6 +23,7 @@
 // - a computer restart is never requested by the library: it raises
 //   serviceUnavailable;
 // - the app restart picks nothing and has nothing to reopen.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,11 +33,20 @@
 
 #include <asio/awaitable.hpp>
 
+#include "Morvik/DeviceIdentity.h"
 #include "api/Dornick/AccountSchemas.h"
 
 namespace Morvik {
 
 class AppCoordinator;
+class AuthSession;
+
+// What the browser hands back to a sign-in: the authorization code and the
+// PKCE verifier of the attempt it answered.
+struct SignInCode {
+    std::string code;
+    std::string verifier;
+};
 
 class AccountConnection {
 public:
@@ -57,8 +66,19 @@ public:
     virtual asio::awaitable<void> enableKillSwitch(AppCoordinator& coordinator) = 0;
     // Forgets the stored session (a missing one is no error).
     virtual asio::awaitable<void> clearSession() = 0;
-    // Opens the pending browser sign-in again; raises when there is none.
+    // Opens the pending browser sign-in again; nothing when there is none.
     virtual asio::awaitable<void> reopenSignIn() = 0;
+
+    // The browser part of a sign-in: the anchor window (the key window,
+    // else the first visible one; busy with neither), the phase signingIn,
+    // then the wait for the callback. The defaults raise serviceUnavailable.
+    virtual asio::awaitable<SignInCode> browserSignIn(AppCoordinator& coordinator, bool selectAccount);
+    // The user's device identity from the vault, made and stored on first use.
+    virtual asio::awaitable<DeviceIdentity> deviceIdentity(AppCoordinator& coordinator, std::int64_t userID);
+    // The coordinator's auth session; the default is the coordinator's own.
+    virtual std::shared_ptr<AuthSession> authSession(AppCoordinator& coordinator);
+    // A URL delivered to the app (its own scheme); the default ignores it.
+    virtual void receiveURL(AppCoordinator& coordinator, const std::string& url);
 };
 
 class SystemIntegration {

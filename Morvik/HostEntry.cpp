@@ -150,6 +150,19 @@ std::optional<Report> reportRequest(const nlohmann::json& json) {
     return Report{*subject, *reportID, *installationID, *reason, *payload};
 }
 
+// A URL delivered to the app: none when the request is not one, an empty
+// value when its url is missing or not text.
+std::optional<std::optional<std::string>> urlRequest(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto operation = json.find("operation");
+    if (operation == json.end() || !operation->is_string() || operation->get<std::string>() != "receiveURL") {
+        return std::nullopt;
+    }
+    auto url = json.find("url");
+    if (url == json.end() || !url->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(url->get<std::string>());
+}
+
 nlohmann::json snapshotJson(const Brisko::DiagnosticSnapshot& snapshot) {
     nlohmann::json json;
     Brisko::to_json(json, snapshot);
@@ -236,6 +249,18 @@ asio::awaitable<void> classify(std::shared_ptr<std::vector<std::uint8_t>> bytes,
     if (auto report = reportRequest(json)) {
         auto sending = sendReport(std::move(*report), pending);
         co_await std::move(sending);
+        co_return;
+    }
+    if (auto url = urlRequest(json)) {
+        // The system hands URLs of the app's scheme to the app, which
+        // forwards them here; the sign-in decides what they mean.
+        if (!*url) {
+            (*pending)(invalidRequestAnswer);
+            co_return;
+        }
+        AppCoordinator& coordinator = AppCoordinator::shared();
+        coordinator.login->receiveURL(coordinator, **url);
+        (*pending)("{}");
         co_return;
     }
     std::optional<HostAction> action;

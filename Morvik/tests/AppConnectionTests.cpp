@@ -1,0 +1,633 @@
+#include "Morvik/AppConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "Brisko/tests/TunnelFixtures.h"
+#include "Morvik/AuthSession.h"
+#include "Morvik/ControlAPI.h"
+#include "Morvik/CredentialVault.h"
+#include "Morvik/HostEntry.h"
+#include "Morvik/KeychainWorker.h"
+#include "Morvik/tests/CoordinatorHarness.h"
+#include "Morvik/tests/SessionFixture.h"
+#include "api/runtime/testing/TestServer.h"
+#include "platform/Curve25519.h"
+#include "platform/Random.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Brisko::HelperReply;
+using Morvik::testing::FakeHelper;
+using Phase = HelperReply::Phase;
+
+const Brisko::UUID thisDevice = Brisko::testing::validProfile().deviceID;
+const Brisko::UUID otherDevice = *Brisko::UUID::fromString("11111111-2222-3333-4444-555555555555");
+const std::int64_t user = 42;
+
+Json deviceJson(const Brisko::UUID& id = thisDevice, const std::string& status = "active",
+                const std::string& enforcement = "applied") {
+    return {{"id", id.toString()},
+            {"subject", "42"},
+            {"name", "Test Mac"},
+            {"status", status},
+            {"enforcement", enforcement},
+            {"createdAt", 1},
+            {"leaseExpiresAt", 2'000'000'000},
+            {"receivedBytes", 0},
+            {"sentBytes", 0}};
+}
+
+Json profileJson(std::int64_t lease = 2'000'000'000) {
+    auto profile = Brisko::testing::validProfile();
+    profile.leaseExpiresAt = lease;
+    return Json::parse(profile.toJson().dump());
+}
+
+Json vlessJson() { return Json::parse(Brisko::testing::validVless().toJson().dump()); }
+
+Json ready(bool withVless = false) {
+    Json plan = {{"state", "ready"}, {"device", deviceJson()}, {"profile", profileJson()}};
+    if (withVless) plan["vless"] = vlessJson();
+    return plan;
+}
+
+Json accountJson(const std::string& access) {
+    return {{"subject", "42"}, {"access", access}, {"role", "user"}, {"deviceLimit", 3}, {"deviceCount", 1}};
+}
+
+Brisko::ProviderStatus tunnel(const Brisko::UUID& id) {
+    Brisko::ProviderStatus status;
+    status.deviceID = id;
+    status.ready = true;
+    status.dnsReady = true;
+    status.proxyReady = true;
+    return status;
+}
+
+// The guard extension, its filter and the recovery guard, recorded.
+class RecordingGuards final : public Morvik::TunnelGuards {
+public:
+    std::vector<std::string> calls;
+    bool filterEnabled = false;
+    std::exception_ptr activationFailure;
+
+    asio::awaitable<void> activateExtension() override {
+        calls.push_back("activate");
+        if (activationFailure) std::rethrow_exception(activationFailure);
+        co_return;
+    }
+    asio::awaitable<bool> isFilterEnabled() override {
+        calls.push_back("isFilterEnabled");
+        co_return filterEnabled;
+    }
+    asio::awaitable<void> installFilterConfiguration() override {
+        calls.push_back("installFilter");
+        co_return;
+    }
+    asio::awaitable<void> installRecovery() override {
+        calls.push_back("installRecovery");
+        co_return;
+    }
+    asio::awaitable<void> startRecovery() override {
+        calls.push_back("startRecovery");
+        co_return;
+    }
+    asio::awaitable<std::function<void()>> retireRecovery() override {
+        calls.push_back("retireRecovery");
+        co_return std::function<void()>([this] { calls.push_back("stopRecovery"); });
+    }
+};
+
+class RecordingWindows final : public Morvik::HostWindows {
+public:
+    std::optional<Window> key = 5;
+    std::vector<std::string> calls;
+    std::optional<Window> keyWindow() override { return key; }
+    std::optional<Window> firstVisibleWindow() override { return key; }
+    std::optional<Window> firstWindow() override { return key; }
+    void present(Window window) override { calls.push_back("present " + std::to_string(window)); }
+    void activate() override { calls.push_back("activate"); }
+};
+
+// A signed-in coordinator whose services answer from a script: the account
+// service's token end point, the VPN service's paths (a queue per path,
+// then a steady answer, else 404), a scripted helper and recorded guards.
+struct Connection : Morvik::testing::CoordinatorHarness {
+    api::testing::TestServer server;
+    std::mutex lock;
+    std::map<std::string, std::deque<api::testing::CannedResponse>> queued;
+    std::map<std::string, api::testing::CannedResponse> steady;
+    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
+    std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
+    std::vector<std::string> opened;
+    std::shared_ptr<Morvik::AppConnection> connection;
+    // Never destroyed: the coordinator and its session outlive the test body.
+    Morvik::KeychainWorker* keychain = new Morvik::KeychainWorker;
+    int sleeps = 0;
+    std::optional<FakeHelper> helper;
+    // What the helper's tunnel reports once it is up.
+    Brisko::UUID tunnelDevice = thisDevice;
+    std::optional<std::string> startError;
+
+    void SetUp() override {
+        CoordinatorHarness::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session with a keyring";
+        server.respondWith([this](const api::testing::RecordedRequest& request) { return dated(answerTo(request)); });
+        answer("/client/device", 200, ready());
+        answer("/client/connection", 200, ready());
+        answer("/client/account", 200, accountJson("active"));
+        answer("/client/devices", 200, Json::array({deviceJson()}));
+    }
+    void TearDown() override {
+        helper.reset();
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) platform::Keychain().removeAll(service);
+    }
+
+    // The VPN service's clock, as its "Date" header tells it.
+    static constexpr std::int64_t serviceTime = 784'111'777;
+    static api::testing::CannedResponse dated(api::testing::CannedResponse response) {
+        response.headers.emplace_back("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+        return response;
+    }
+    api::testing::CannedResponse answerTo(const api::testing::RecordedRequest& request) {
+        std::lock_guard guard(lock);
+        if (request.path == "/oidc/token")
+            return api::testing::CannedResponse{.body = morvik_testing::tokenBody("access-2", "refresh-2")};
+        auto& line = queued[request.path];
+        if (!line.empty()) {
+            auto next = line.front();
+            line.pop_front();
+            return next;
+        }
+        if (auto found = steady.find(request.path); found != steady.end()) return found->second;
+        return api::testing::CannedResponse{.status = 404, .body = R"({"code":"not_found"})"};
+    }
+
+    void answer(const std::string& path, int status, const Json& body) {
+        std::lock_guard guard(lock);
+        steady[path] = {.status = status, .body = body.dump()};
+    }
+    void queue(const std::string& path, int status, const Json& body) {
+        std::lock_guard guard(lock);
+        queued[path].push_back({.status = status, .body = body.dump()});
+    }
+    std::vector<std::string> servicePaths() {
+        std::vector<std::string> out;
+        for (const auto& request : server.requests()) {
+            if (request.path != "/oidc/token") out.push_back(request.method + " " + request.path);
+        }
+        return out;
+    }
+
+    Morvik::CredentialVault vault() const { return Morvik::CredentialVault(std::nullopt, service); }
+
+    // The helper answers status with idle at first, a start with connecting,
+    // and every later status with the tunnel of `tunnelDevice`.
+    void startHelper() {
+        helper.emplace(socketPath, [this](const Json& command, int) -> std::optional<HelperReply> {
+            const auto operation = command.value("operation", "");
+            if (operation == "connect") {
+                connected = !startError;
+                if (startError) return HelperReply(Phase::idle, std::nullopt, startError);
+                return HelperReply(Phase::connecting);
+            }
+            if (operation == "disconnect") {
+                connected = false;
+                return HelperReply(Phase::idle);
+            }
+            if (connected) return HelperReply(Phase::connected, tunnel(tunnelDevice));
+            return HelperReply(Phase::idle);
+        });
+    }
+    std::atomic<bool> connected = false;
+
+    // Builds the coordinator with the real connection side, signed in as
+    // user 42 with this device's identity, set-up complete and an active
+    // account.
+    void signedIn(std::function<void(Morvik::AppConnection::Options&)> adjust = {}) {
+        Morvik::AppConnection::Options options;
+        options.guards = guards;
+        options.wallClock = wallClock;
+        options.monotonicClock = monotonicClock;
+        options.deviceName = [] { return std::string("Test Mac"); };
+        options.login.authOrigin = server.baseURL();
+        options.login.windows = windows;
+        options.login.opener = [this](const std::string& url) {
+            opened.push_back(url);
+            return true;
+        };
+        options.sleep = [this](std::chrono::nanoseconds length) -> asio::awaitable<void> {
+            ++sleeps;
+            monotonicClock->advance(length);
+            co_await Morvik::checkCancellation();
+        };
+        if (adjust) adjust(options);
+        connection = std::make_shared<Morvik::AppConnection>(std::move(options));
+        auto* self = this;
+        wire([self](Morvik::AppCoordinator::Wiring& wiring) {
+            wiring.account = self->connection;
+            wiring.vaultService = self->service;
+        });
+        auto& c = coordinator();
+        Morvik::Credential credential{user, "tester", "access-1", "refresh-1",
+                                      Morvik::Credential::fromUnix(double(wallClock->seconds()) + 3600)};
+        vault().save(credential, Morvik::CredentialVault::sessionAccount);
+        vault().save(Morvik::DeviceIdentity{thisDevice,
+                                            [] {
+                                                auto key = platform::Curve25519::generatePrivateKey();
+                                                return std::vector<std::uint8_t>(key.begin(), key.end());
+                                            }()},
+                     Morvik::CredentialVault::deviceAccount(user));
+        c.session = std::make_shared<Morvik::AuthSession>(
+            c.runtime(), *keychain,
+            Morvik::AuthSession::Options{server.baseURL(), server.transport(), vault(), wallClock});
+        c.credential = credential;
+        c.identity = vault().deviceIdentity(user);
+        c.api = std::make_shared<Morvik::ControlAPI>(c.runtime(), user, *c.session, server.baseURL(),
+                                                     server.transport(), wallClock);
+        c.preferences.setupComplete = true;
+        c.state.access = "active";
+        startHelper();
+    }
+
+    void cacheProfile(std::int64_t lease, const Brisko::UUID& device = thisDevice) {
+        auto profile = Brisko::testing::validProfile();
+        profile.deviceID = device;
+        profile.leaseExpiresAt = lease;
+        vault().save(profile, Morvik::CredentialVault::profileAccount(user));
+    }
+    std::optional<Brisko::TunnelProfile> cachedProfile() {
+        return vault().load<Brisko::TunnelProfile>(Morvik::CredentialVault::profileAccount(user));
+    }
+    std::optional<Brisko::VlessProfile> cachedVless() {
+        return vault().load<Brisko::VlessProfile>(Morvik::CredentialVault::vlessAccount(user));
+    }
+
+    Json connect() { return requestJson({{"operation", "connect"}}); }
+    std::optional<Json> startRequest() {
+        for (const auto& command : helper->commands()) {
+            if (command.value("operation", "") == "connect") return command["request"];
+        }
+        return std::nullopt;
+    }
+    bool accepted() {
+        for (const auto& line : analyticsEvents()) {
+            if (line.rfind("action_accepted", 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(Connection, ASuccessfulConnectSendsTheRequestAndRecordsTheConnectedState) {
+    signedIn();
+    coordinator().preferences.protocolMode = "VLESS";
+    coordinator().retryDelay = 16;
+    auto state = connect();
+    EXPECT_EQ(state["phase"], "connected") << state.dump();
+    EXPECT_FALSE(state.contains("error") && !state["error"].is_null()) << state.dump();
+    EXPECT_EQ(coordinator().retryDelay, 2u);
+    EXPECT_TRUE(coordinator().preferences.desiredConnected);
+    EXPECT_EQ(servicePaths(), (std::vector<std::string>{"POST /client/device", "POST /client/connection"}));
+    // The registration names this device with its public key and the machine's name.
+    auto registration = Json::parse(server.requests().front().body);
+    EXPECT_EQ(registration["name"], "Test Mac");
+    EXPECT_EQ(registration["publicKey"], coordinator().identity->publicKeyBase64());
+
+    auto request = startRequest();
+    ASSERT_TRUE(request);
+    // "VLESS" is not a mode: the match is exact, so the choice is auto.
+    EXPECT_EQ((*request)["protocolMode"], "auto");
+    EXPECT_FALSE(request->contains("protection"));
+    // The seed is the service's clock, the "Date" of its last answer.
+    EXPECT_EQ((*request)["handshakeSeed"], serviceTime);
+    EXPECT_EQ(guards->calls, (std::vector<std::string>{"startRecovery"}));
+    // No VLESS profile from the service: none cached.
+    EXPECT_TRUE(cachedProfile());
+    EXPECT_FALSE(cachedVless());
+}
+
+TEST_F(Connection, TheVlessRecordIsWrittenWithAPlanThatHasOneAndDeletedByOneWithout) {
+    signedIn();
+    answer("/client/connection", 200, ready(true));
+    EXPECT_EQ(connect()["phase"], "connected");
+    auto request = startRequest();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->contains("vless"));
+    EXPECT_TRUE(cachedVless());
+
+    ASSERT_EQ(requestJson({{"operation", "disconnect"}})["phase"], "disconnected");
+    answer("/client/connection", 200, ready(false));
+    EXPECT_EQ(connect()["phase"], "connected");
+    EXPECT_FALSE(cachedVless());
+}
+
+TEST_F(Connection, SetupIncompleteStopsBeforeAcceptanceWithNothingSent) {
+    signedIn();
+    coordinator().preferences.setupComplete = false;
+    auto state = connect();
+    EXPECT_EQ(state["error"], "setupRequired");
+    EXPECT_EQ(coordinator().state.phase, Morvik::HostPhase::setup);
+    EXPECT_FALSE(coordinator().preferences.desiredConnected);
+    EXPECT_FALSE(accepted());
+    // An active account with set-up incomplete needs no refresh either.
+    EXPECT_TRUE(servicePaths().empty());
+    EXPECT_FALSE(startRequest());
+}
+
+TEST_F(Connection, AnExpiredAccountUnderProtectionIsReleasedWithoutAskingTheService) {
+    signedIn();
+    coordinator().state.access = "expired";
+    coordinator().state.protectionActive = true;
+    auto state = connect();
+    EXPECT_EQ(state["error"], "expired");
+    EXPECT_TRUE(servicePaths().empty());
+    EXPECT_FALSE(startRequest());
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{false}));
+    EXPECT_EQ(coordinator().state.protectionActive, false);
+}
+
+TEST_F(Connection, AnInactiveAccountIsRefreshedOnceAndGoesOnOnlyWhenActiveAgain) {
+    int refreshes = 0;
+    std::optional<std::string> refreshed;
+    signedIn([&](Morvik::AppConnection::Options& options) {
+        options.refreshAccount = [&](Morvik::AppCoordinator& c) -> asio::awaitable<void> {
+            ++refreshes;
+            c.state.access = refreshed;
+            co_return;
+        };
+    });
+    struct Row {
+        std::optional<std::string> refreshed;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"active", ""},
+        {"paused", "paused"},
+        {"invite_required", "invite_required"},
+        // A status the vocabulary does not name, or none at all.
+        {"mystery", "forbidden"},
+        {std::nullopt, "forbidden"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.refreshed.value_or("none"));
+        refreshes = 0;
+        refreshed = row.refreshed;
+        coordinator().state.access = "expired";
+        coordinator().state.protectionActive = false;
+        auto state = connect();
+        EXPECT_EQ(refreshes, 1);
+        if (row.expected.empty()) {
+            EXPECT_EQ(state["phase"], "connected") << state.dump();
+            ASSERT_EQ(requestJson({{"operation", "disconnect"}})["phase"], "disconnected");
+        } else {
+            EXPECT_EQ(state["error"], row.expected) << state.dump();
+        }
+    }
+    // No status while set-up is incomplete: one refresh, and an active
+    // account then meets the set-up gate.
+    refreshes = 0;
+    refreshed = "active";
+    coordinator().state.access.reset();
+    coordinator().preferences.setupComplete = false;
+    EXPECT_EQ(connect()["error"], "setupRequired");
+    EXPECT_EQ(refreshes, 1);
+    // An unknown stored status asks the service and fails as forbidden.
+    refreshes = 0;
+    refreshed = "mystery";
+    coordinator().state.access = "mystery";
+    coordinator().preferences.setupComplete = true;
+    EXPECT_EQ(connect()["error"], "forbidden");
+    EXPECT_EQ(refreshes, 1);
+}
+
+// A URL that nothing listens on: the service is unreachable.
+void unreachable(Morvik::AppCoordinator& c, api::testing::TestServer& server) {
+    c.api = std::make_shared<Morvik::ControlAPI>(c.runtime(), user, *c.session, "https://127.0.0.1:9",
+                                                 server.transport(), std::shared_ptr<platform::Clock>());
+}
+
+TEST_F(Connection, TheKillSwitchTakesTheCachedProfileOfThisDeviceFirst) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.killSwitch = true;
+    system->bundled = true;
+    const std::int64_t expired = wallClock->seconds() - 60;
+
+    // Under active protection an expired lease is used without the service.
+    cacheProfile(expired);
+    c.state.protectionActive = true;
+    auto state = connect();
+    EXPECT_EQ(state["phase"], "connected") << state.dump();
+    EXPECT_TRUE(servicePaths().empty());
+    auto request = startRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["protection"], true);
+    EXPECT_EQ((*request)["profile"]["leaseExpiresAt"], expired);
+    EXPECT_EQ(guards->calls, (std::vector<std::string>{"activate", "startRecovery"}));
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{true}));
+}
+
+TEST_F(Connection, AnExpiredCachedProfileWithoutProtectionIsFetchedAgainOrTakenWhenTheServiceIsUnreachable) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.killSwitch = true;
+    const std::int64_t expired = wallClock->seconds() - 60;
+    cacheProfile(expired);
+    c.state.protectionActive = false;
+    EXPECT_EQ(connect()["phase"], "connected");
+    EXPECT_EQ(servicePaths(), (std::vector<std::string>{"POST /client/device", "POST /client/connection"}));
+    ASSERT_TRUE(cachedProfile());
+    EXPECT_EQ(cachedProfile()->leaseExpiresAt, 2'000'000'000);
+    ASSERT_EQ(requestJson({{"operation", "disconnect"}})["phase"], "disconnected");
+
+    // Unreachable: the expired cached profile and its VLESS profile carry the start.
+    cacheProfile(expired);
+    vault().save(Brisko::testing::validVless(), Morvik::CredentialVault::vlessAccount(user));
+    c.state.protectionActive = false;
+    unreachable(c, server);
+    helper->stop();
+    startHelper();
+    auto state = connect();
+    EXPECT_EQ(state["phase"], "connected") << state.dump();
+    auto request = startRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["profile"]["leaseExpiresAt"], expired);
+    EXPECT_TRUE(request->contains("vless"));
+}
+
+TEST_F(Connection, WithoutTheKillSwitchAnUnreachableServiceFallsBackOnlyToThisDevicesProfile) {
+    signedIn();
+    auto& c = coordinator();
+    unreachable(c, server);
+    cacheProfile(2'000'000'000, otherDevice);
+    EXPECT_EQ(connect()["error"], "api_unreachable");
+    EXPECT_FALSE(startRequest());
+
+    cacheProfile(2'000'000'000);
+    EXPECT_EQ(connect()["phase"], "connected");
+    EXPECT_TRUE(startRequest());
+}
+
+TEST_F(Connection, PendingIsAskedEverySecondForThirtySecondsAfterTheFirstAnswer) {
+    signedIn();
+    const Json pending = {{"state", "pending"}, {"device", deviceJson()}};
+    for (int i = 0; i < 3; ++i) queue("/client/connection", 200, pending);
+    EXPECT_EQ(connect()["phase"], "connected");
+    EXPECT_EQ(sleeps, 3);
+    ASSERT_EQ(requestJson({{"operation", "disconnect"}})["phase"], "disconnected");
+
+    // Nothing cached to fall back to.
+    vault().remove(Morvik::CredentialVault::profileAccount(user));
+    sleeps = 0;
+    answer("/client/connection", 200, pending);
+    auto state = connect();
+    EXPECT_EQ(state["error"], "node_unavailable") << state.dump();
+    EXPECT_EQ(sleeps, 30);
+    // A plan without a profile is no plan.
+    answer("/client/connection", 200, Json{{"state", "ready"}, {"device", deviceJson()}});
+    EXPECT_EQ(connect()["error"], "invalid_response");
+}
+
+TEST_F(Connection, AHelperRefusalReleasesOnlyAFilterThisAttemptTurnedOn) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.killSwitch = true;
+    system->bundled = true;
+    startError = "busy";
+
+    c.state.protectionActive = false;
+    EXPECT_EQ(connect()["error"], "busy");
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(c.state.protectionActive, false);
+    // The helper had the request: it was told to stop.
+    EXPECT_EQ(helper->operations().back(), "disconnect");
+
+    system->filterCalls.clear();
+    c.state.protectionActive = true;
+    EXPECT_EQ(connect()["error"], "busy");
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{true}));
+    EXPECT_EQ(c.state.protectionActive, true);
+}
+
+TEST_F(Connection, ATunnelThatNeverComesUpForThisDeviceKeepsTheFilterAndStartsNoRecoveryGuard) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.killSwitch = true;
+    c.state.protectionActive = false;
+    tunnelDevice = otherDevice;
+    auto answer = send({{"operation", "connect"}});
+    ASSERT_TRUE(Morvik::testing::pumpUntil([&] {
+        auto ops = helper->operations();
+        return std::count(ops.begin(), ops.end(), "status") >= 3;
+    }));
+    // 45 s of the boot clock: the wait gives up and stops the tunnel.
+    bootClock->advance(46s);
+    ASSERT_TRUE(Morvik::testing::pumpUntil([&] { return answer->done; }));
+    EXPECT_EQ(Json::parse(answer->text)["error"], "serviceUnavailable");
+    EXPECT_EQ(helper->operations().back(), "disconnect");
+    // A timed-out wait is no reason to drop the filter: the tunnel may still come.
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{true}));
+    EXPECT_TRUE(std::find(guards->calls.begin(), guards->calls.end(), "startRecovery") == guards->calls.end());
+    EXPECT_EQ(c.retryDelay, 4u);
+}
+
+TEST_F(Connection, DisconnectRetiresTheRecoveryGuardAndStopsItsTunnelAfterTheHelper) {
+    signedIn();
+    ASSERT_EQ(connect()["phase"], "connected");
+    guards->calls.clear();
+    EXPECT_EQ(requestJson({{"operation", "disconnect"}})["phase"], "disconnected");
+    EXPECT_EQ(guards->calls, (std::vector<std::string>{"retireRecovery", "stopRecovery"}));
+    auto ops = helper->operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "disconnect"), ops.end());
+}
+
+TEST_F(Connection, ARevokedCurrentDeviceDropsItsProfilesAndTheTunnel) {
+    signedIn();
+    auto& c = coordinator();
+    answer("/client/connection", 200, ready(true));
+    ASSERT_EQ(connect()["phase"], "connected");
+    ASSERT_TRUE(cachedProfile());
+    ASSERT_TRUE(cachedVless());
+    std::vector<Dornick::Components::Schemas::Device> devices;
+    devices.push_back(Dornick::decode<Dornick::Components::Schemas::Device>(deviceJson(otherDevice, "revoked")));
+    devices.push_back(
+        Dornick::decode<Dornick::Components::Schemas::Device>(deviceJson(thisDevice, "active", "expired")));
+    auto failure = run([&]() -> asio::awaitable<void> { co_await connection->applyDevices(c, devices); });
+    EXPECT_FALSE(failure);
+    auto ops = helper->operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "disconnect"), 0);
+    ASSERT_EQ(c.state.devices.size(), 2u);
+    EXPECT_FALSE(c.state.devices[0].current);
+    EXPECT_EQ(c.state.devices[0].status, "revoked");
+    EXPECT_TRUE(c.state.devices[1].current);
+    EXPECT_EQ(c.state.devices[1].enforcement, "expired");
+    EXPECT_TRUE(cachedProfile());
+    EXPECT_TRUE(c.preferences.desiredConnected);
+
+    devices[1] = Dornick::decode<Dornick::Components::Schemas::Device>(deviceJson(thisDevice, "revoked"));
+    failure = run([&]() -> asio::awaitable<void> { co_await connection->applyDevices(c, devices); });
+    EXPECT_FALSE(failure);
+    EXPECT_FALSE(cachedProfile());
+    EXPECT_FALSE(cachedVless());
+    EXPECT_FALSE(c.preferences.desiredConnected);
+    EXPECT_FALSE(Morvik::AppPreferences::load(c.defaults()).desiredConnected);
+    EXPECT_EQ(c.state.error, "device_revoked");
+    EXPECT_EQ(helper->operations().back(), "disconnect");
+    EXPECT_FALSE(c.network->isTunnelReady(thisDevice));
+}
+
+TEST_F(Connection, TheKillSwitchPreparesAProfileOnlyWhenItMust) {
+    signedIn();
+    auto& c = coordinator();
+    const auto enable = [&] {
+        return run([&]() -> asio::awaitable<void> { co_await connection->enableKillSwitch(c); });
+    };
+    // The filter already on: no profile work, even with none cached.
+    guards->filterEnabled = true;
+    EXPECT_FALSE(enable());
+    EXPECT_TRUE(servicePaths().empty());
+    EXPECT_TRUE(c.preferences.killSwitch);
+    EXPECT_TRUE(Morvik::AppPreferences::load(c.defaults()).killSwitch);
+    EXPECT_EQ(guards->calls, (std::vector<std::string>{"installFilter", "installRecovery", "isFilterEnabled"}));
+
+    // Off, with an expired cached profile: a fresh one is fetched and written.
+    guards->filterEnabled = false;
+    cacheProfile(wallClock->seconds() - 1);
+    EXPECT_FALSE(enable());
+    EXPECT_EQ(servicePaths(), (std::vector<std::string>{"POST /client/device", "POST /client/connection"}));
+    EXPECT_EQ(cachedProfile()->leaseExpiresAt, 2'000'000'000);
+
+    // A current one: nothing is asked.
+    server.clearRequests();
+    EXPECT_FALSE(enable());
+    EXPECT_TRUE(servicePaths().empty());
+
+    // Signed out: the two configurations and the preference only.
+    c.credential.reset();
+    guards->calls.clear();
+    cacheProfile(wallClock->seconds() - 1);
+    EXPECT_FALSE(enable());
+    EXPECT_TRUE(servicePaths().empty());
+    EXPECT_EQ(guards->calls, (std::vector<std::string>{"installFilter", "installRecovery"}));
+}
+
+TEST_F(Connection, TheURLRequestIsAnsweredAtOnceAndNeedsATextURL) {
+    signedIn();
+    EXPECT_EQ(request(R"({"operation":"receiveURL"})"), Morvik::invalidRequestAnswer);
+    EXPECT_EQ(request(R"({"operation":"receiveURL","url":5})"), Morvik::invalidRequestAnswer);
+    EXPECT_TRUE(windows->calls.empty());
+    EXPECT_EQ(request(R"({"operation":"receiveURL","url":"com.velkovpn.desktop://open"})"), "{}");
+    EXPECT_EQ(windows->calls, (std::vector<std::string>{"present 5", "activate"}));
+    EXPECT_EQ(request(R"({"operation":"receiveURL","url":"com.velkovpn.desktop://auth/callback?code=x&state=y"})"),
+              "{}");
+}
+
+}  // namespace
