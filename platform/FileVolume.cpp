@@ -1,6 +1,7 @@
 #include "platform/FileVolume.h"
 
 #include <linux/magic.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 
 #include <climits>
@@ -31,6 +32,12 @@ std::optional<bool> isLocalVolume(const std::string& path) {
         if (type == magic) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> availableBytes(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 }  // namespace platform

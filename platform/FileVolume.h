@@ -7,8 +7,12 @@
 //   machine. Network file systems (NFS, SMB/CIFS, AFS, Coda, 9P, Ceph,
 //   NCP) and user-space ones (FUSE, which any user may mount and answer
 //   for) are not; none when the file system cannot be asked.
+// - availableBytes: the bytes an unprivileged writer may still use on the
+//   volume holding the path (statvfs f_bavail × f_frsize), the least root
+//   can count on without eating the reserve; none when it cannot be asked.
 //
 // Thread safety: any thread. Never throws.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,5 +20,6 @@ namespace platform {
 
 std::optional<std::string> canonicalPath(const std::string& path);
 std::optional<bool> isLocalVolume(const std::string& path);
+std::optional<std::uint64_t> availableBytes(const std::string& path);
 
 }  // namespace platform
