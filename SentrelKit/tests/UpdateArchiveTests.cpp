@@ -1,0 +1,204 @@
+#include "SentrelKit/UpdateArchive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Brisko/UpdateManifest.h"
+#include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/SystemTestSupport.h"
+#include "SentrelKit/tests/ZipWriter.h"
+#include "platform/tests/TempFolder.h"
+
+namespace fs = std::filesystem;
+using SentrelKit::testing::slurp;
+using SentrelKit::testing::ZipWriter;
+
+namespace {
+
+// The refusal's code, or "" when it passed.
+std::string outcome(const std::function<void()>& run) {
+    try {
+        run();
+        return "";
+    } catch (const Brisko::UpdateError& error) {
+        return std::string(Brisko::toString(error.failure()));
+    }
+}
+
+bool isEmpty(const fs::path& folder) { return fs::is_empty(folder); }
+
+void bundle(ZipWriter& zip) {
+    zip.folder("VelkoVPN.app/")
+        .folder("VelkoVPN.app/Contents/")
+        .add("VelkoVPN.app/Contents/Info.plist", "<plist/>")
+        .add("VelkoVPN.app/Contents/MacOS/Wrenfield", std::string(70'000, 'w'), S_IFREG | 0755, true)
+        .add("VelkoVPN.app/Contents/Frameworks/Kit.framework/Versions/A/Kit", "kit", S_IFREG | 0755)
+        .link("VelkoVPN.app/Contents/Frameworks/Kit.framework/Versions/Current", "A")
+        .link("VelkoVPN.app/Contents/Frameworks/Kit.framework/Kit", "Versions/Current/Kit")
+        .link("VelkoVPN.app/Contents/Resources/Sideways", "../MacOS/Wrenfield")
+        .folder("VelkoVPN.app/Contents/Resources/Locked/", S_IFDIR | 0555)
+        .add("VelkoVPN.app/Contents/Resources/Locked/read-only", "r", S_IFREG | 0444);
+}
+
+}  // namespace
+
+TEST(UpdateArchive, UnpacksABundleWithItsModesAndInsideLinks) {
+    platform::testing::TempFolder folder;
+    ZipWriter zip(folder / "update.zip");
+    bundle(zip);
+    zip.close();
+    fs::create_directory(folder / "out");
+
+    SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out");
+
+    const auto app = folder / "out" / "VelkoVPN.app";
+    EXPECT_EQ(slurp(app / "Contents/MacOS/Wrenfield"), std::string(70'000, 'w'));
+    EXPECT_EQ(fs::status(app / "Contents/MacOS/Wrenfield").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::read_symlink(app / "Contents/Frameworks/Kit.framework/Versions/Current"), "A");
+    EXPECT_EQ(slurp(app / "Contents/Frameworks/Kit.framework/Kit"), "kit");
+    EXPECT_EQ(fs::status(app / "Contents/Resources/Locked").permissions() & fs::perms::all, fs::perms(0555));
+    EXPECT_EQ(fs::status(app / "Contents").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NO_THROW(SentrelKit::MacUpdateInstaller::validateTree(folder / "out", ::geteuid()));
+}
+
+TEST(UpdateArchive, RefusesHostileArchivesAsInvalid) {
+    struct Row {
+        const char* name;
+        std::function<void(ZipWriter&)> build;
+        SentrelKit::UpdateArchive::Limits limits;
+        bool nothingWritten;  // refused from the central directory alone
+    };
+    const std::vector<Row> rows = {
+        {"traversal", [](ZipWriter& z) { z.add("VelkoVPN.app/x", "x").add("../escaped", "x"); }, {}, true},
+        {"inner traversal", [](ZipWriter& z) { z.add("VelkoVPN.app/../../escaped", "x"); }, {}, true},
+        {"absolute", [](ZipWriter& z) { z.add("/tmp/velko-absolute", "x"); }, {}, true},
+        {"empty component", [](ZipWriter& z) { z.add("VelkoVPN.app//x", "x"); }, {}, true},
+        {"dot component", [](ZipWriter& z) { z.add("VelkoVPN.app/./x", "x"); }, {}, true},
+        {"file and folder of one name",
+         [](ZipWriter& z) { z.add("VelkoVPN.app", "x").folder("VelkoVPN.app/"); },
+         {},
+         true},
+        {"escaping link", [](ZipWriter& z) { z.link("VelkoVPN.app/Contents/up", "../../../../etc"); }, {}, false},
+        {"absolute link", [](ZipWriter& z) { z.link("VelkoVPN.app/lib", "/usr/lib"); }, {}, false},
+        {"link to the root", [](ZipWriter& z) { z.link("VelkoVPN.app/up", ".."); }, {}, false},
+        {"write through an archive link",
+         [](ZipWriter& z) {
+             z.folder("VelkoVPN.app/Contents/").link("VelkoVPN.app/c", "Contents").add("VelkoVPN.app/c/x", "x");
+         },
+         {},
+         false},
+        {"setuid file", [](ZipWriter& z) { z.add("VelkoVPN.app/su", "x", S_IFREG | 04755); }, {}, true},
+        {"setgid folder", [](ZipWriter& z) { z.folder("VelkoVPN.app/", S_IFDIR | 02755); }, {}, true},
+        {"sticky folder", [](ZipWriter& z) { z.folder("VelkoVPN.app/", S_IFDIR | 01777); }, {}, true},
+        {"fifo", [](ZipWriter& z) { z.add("VelkoVPN.app/pipe", "", S_IFIFO | 0644); }, {}, true},
+        {"device", [](ZipWriter& z) { z.add("VelkoVPN.app/dev", "", S_IFCHR | 0644); }, {}, true},
+        {"folder name on a file", [](ZipWriter& z) { z.add("VelkoVPN.app/x/", "", S_IFREG | 0644); }, {}, true},
+        {"too many bytes declared",
+         [](ZipWriter& z) {
+             z.add("VelkoVPN.app/a", std::string(600, 'a')).add("VelkoVPN.app/b", std::string(600, 'b'));
+         },
+         {.maxEntries = 20'000, .maxBytes = 1'000},
+         true},
+        {"20,001 entries",
+         [](ZipWriter& z) {
+             for (int i = 0; i < 20'001; ++i) z.add("VelkoVPN.app/f" + std::to_string(i), "");
+         },
+         {},
+         true},
+    };
+    for (const auto& row : rows) {
+        platform::testing::TempFolder folder;
+        {
+            ZipWriter zip(folder / "update.zip");
+            row.build(zip);
+            zip.close();
+        }
+        fs::create_directory(folder / "out");
+        EXPECT_EQ(
+            outcome([&] { SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out", row.limits); }),
+            "updateInvalid")
+            << row.name;
+        if (row.nothingWritten) EXPECT_TRUE(isEmpty(folder / "out")) << row.name;
+        EXPECT_FALSE(fs::exists(folder / "escaped")) << row.name;
+        EXPECT_FALSE(fs::exists("/tmp/velko-absolute")) << row.name;
+    }
+}
+
+TEST(UpdateArchive, TwentyThousandEntriesAreAccepted) {
+    platform::testing::TempFolder folder;
+    {
+        ZipWriter zip(folder / "update.zip");
+        for (int i = 0; i < 20'000; ++i) zip.add("VelkoVPN.app/f" + std::to_string(i), "");
+        zip.close();
+    }
+    fs::create_directory(folder / "out");
+    EXPECT_EQ(outcome([&] { SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out"); }), "");
+}
+
+TEST(UpdateArchive, RefusesAMemberThatLiesAboutItsSizeOrCrc) {
+    struct Row {
+        const char* name;
+        std::function<void(ZipWriter&)> damage;
+    };
+    const std::vector<Row> rows = {
+        {"larger than declared", [](ZipWriter& z) { z.declareSize("VelkoVPN.app/big", 10); }},
+        {"smaller than declared", [](ZipWriter& z) { z.declareSize("VelkoVPN.app/big", 200'000); }},
+        {"wrong crc", [](ZipWriter& z) { z.declareCrc("VelkoVPN.app/big", 0x12345678); }},
+        {"duplicate name", [](ZipWriter& z) { z.rename("VelkoVPN.app/bih", "VelkoVPN.app/big"); }},
+    };
+    for (const auto& row : rows) {
+        platform::testing::TempFolder folder;
+        ZipWriter zip(folder / "update.zip");
+        zip.add("VelkoVPN.app/big", std::string(100'000, 'b'), S_IFREG | 0644, true)
+            .add("VelkoVPN.app/bih", std::string(100, 'h'));
+        zip.close();
+        row.damage(zip);
+        fs::create_directory(folder / "out");
+        EXPECT_EQ(outcome([&] { SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out"); }),
+                  "updateInvalid")
+            << row.name;
+        // Never more than the declared bytes reach the disk.
+        const auto big = folder / "out/VelkoVPN.app/big";
+        if (fs::exists(big)) EXPECT_LE(fs::file_size(big), 100'000u) << row.name;
+    }
+}
+
+TEST(UpdateArchive, RefusesWhatIsNoArchive) {
+    platform::testing::TempFolder folder;
+    SentrelKit::testing::spill(folder / "update.zip", "PK not really");
+    fs::create_directory(folder / "out");
+    EXPECT_EQ(outcome([&] { SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out"); }),
+              "updateInvalid");
+}
+
+TEST(UpdateArchive, LinkRuleKeepsTargetsInsideAndBelowTheRoot) {
+    struct Row {
+        const char* parent;
+        const char* target;
+        bool inside;
+    };
+    const std::vector<Row> rows = {
+        {"VelkoVPN.app/Contents/Frameworks/K.framework/Versions", "A", true},
+        {"VelkoVPN.app/Contents/Resources", "../MacOS/Wrenfield", true},
+        {"VelkoVPN.app", "./Contents//Info.plist", true},
+        {"VelkoVPN.app", "..", false},
+        {"VelkoVPN.app", "../VelkoVPN.app", true},
+        {"", "..", false},
+        {"", ".", false},
+        {"VelkoVPN.app/Contents", "../../../../etc", false},
+        {"VelkoVPN.app/Contents", "../../x/../../y", false},
+        {"VelkoVPN.app", "/usr/lib", false},
+        {"VelkoVPN.app", "", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SentrelKit::UpdateArchive::linkStaysInside(row.parent, row.target), row.inside)
+            << row.parent << " -> " << row.target;
+    EXPECT_FALSE(SentrelKit::UpdateArchive::linkStaysInside("a", std::string("b\0c", 3)));
+    EXPECT_FALSE(SentrelKit::UpdateArchive::linkStaysInside("a", std::string(1'024, 'x')));
+}
