@@ -89,20 +89,32 @@ bool hasTerminated(const RunningApplication& application) {
     return !stat || stat->state == 'Z' || stat->state == 'X' || stat->startTime != application.startTime;
 }
 
-bool requestQuit(const RunningApplication& application) {
+namespace {
+
+bool sendSignal(const RunningApplication& application, int signal) {
     // A process descriptor pins the process: once it is open and the start
     // time still matches, the signal cannot reach another process that took
     // the id meanwhile.
     const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, application.pid, 0));
     if (descriptor < 0) {
         if (errno != ENOSYS) return false;
-        return !hasTerminated(application) && ::kill(application.pid, SIGTERM) == 0;
+        return !hasTerminated(application) && ::kill(application.pid, signal) == 0;
     }
     const bool sent =
-        !hasTerminated(application) && ::syscall(SYS_pidfd_send_signal, descriptor, SIGTERM, nullptr, 0) == 0;
+        !hasTerminated(application) && ::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0) == 0;
     ::close(descriptor);
     return sent;
 }
+
+}  // namespace
+
+bool requestQuit(const RunningApplication& application) { return sendSignal(application, SIGTERM); }
+
+bool forceQuit(const RunningApplication& application) {
+    return sendSignal(application, SIGKILL) || hasTerminated(application);
+}
+
+bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool openDetached(const std::filesystem::path& executable) {
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.

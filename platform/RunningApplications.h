@@ -52,6 +52,14 @@ bool hasTerminated(const RunningApplication& application);
 // delivered.
 bool requestQuit(const RunningApplication& application);
 
+// Sends SIGKILL to exactly that process, as requestQuit does SIGTERM; true
+// when it was sent or the process is gone already.
+bool forceQuit(const RunningApplication& application);
+
+// True while any process has this id (signal 0 reaches it, or reaches it
+// but is not permitted).
+bool processExists(pid_t pid);
+
 // Starts the executable with no arguments, in "/", its output dropped,
 // detached from this process (nobody has to reap it); false when it could
 // not be started.
