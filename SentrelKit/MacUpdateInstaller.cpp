@@ -20,6 +20,7 @@
 #include "SentrelKit/LaunchdPropertyList.h"
 #include "SentrelKit/OwnedPath.h"
 #include "SentrelKit/UpdateArchive.h"
+#include "SentrelKit/UpdateTransaction.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileVolume.h"
 #include "platform/ProcessRunner.h"
@@ -157,6 +158,23 @@ void requireOwnerRange(std::uint32_t owner) {
 const std::string& launchctl() {
     static const std::string path = "/bin/launchctl";
     return path;
+}
+
+}  // namespace
+
+namespace {
+
+// A failure that left the journal at "installing" (a roll-back that failed)
+// ends the run with an error, so launchd starts the job again; any other
+// failure is recorded.
+void failedUnlessInstalling(Brisko::UpdateProgress& outcome) {
+    std::string journal;
+    try {
+        journal = platform::readFile(MacUpdateInstaller::stage() / "journal", 64);
+    } catch (const std::exception&) {}
+    if (journal == "installing") throw;
+    outcome.phase = Brisko::UpdateProgress::Phase::failed;
+    outcome.error = std::string(Brisko::toString(UpdateFailure::updateFailed));
 }
 
 }  // namespace
@@ -339,6 +357,50 @@ void MacUpdateInstaller::unpack(const Brisko::UpdateManifest& manifest, std::uin
     if (::chmod((helper / "owner").c_str(), 0600) != 0) throw UpdateError(UpdateFailure::updateFailed, "owner mode");
     fs::copy_file(HelperPaths::install() / "Sentrel", folder / "installer");
     platform::writeFileAtomically(folder / "journal", "prepared", 0600);
+}
+
+void MacUpdateInstaller::run() {
+    run([](const Plan& plan, const Brisko::UpdateManifest& manifest) -> std::unique_ptr<UpdateRuntime> {
+        return std::make_unique<MacUpdateRuntime>(plan.owner, plan.appPID, manifest.version, plan.release, stage());
+    });
+}
+
+void MacUpdateInstaller::run(const RuntimeFactory& makeRuntime) {
+    if (::geteuid() != 0) invalid("the worker runs as root");
+    ::umask(077);
+    if (!fs::exists(fs::symlink_status(stage())) && !fs::exists(fs::symlink_status(daemon()))) {
+        // Finished and cleaned up before: only a recorded outcome ends the job.
+        OwnedPath::check(HelperPaths::state(), true, 0);
+        OwnedPath::check(result(), false, 0);
+        const auto recorded = nlohmann::json::parse(readSmall(result(), 65'536)).get<Brisko::UpdateProgress>();
+        using Phase = Brisko::UpdateProgress::Phase;
+        if (recorded.phase == Phase::complete || recorded.phase == Phase::failed || recorded.phase == Phase::rolledBack)
+            return;
+        invalid("no update to install");
+    }
+    const auto plan = readPlan();
+    const auto payload = Brisko::decodeBase64Text(plan.release.payload).value_or("");
+    const auto published = nlohmann::json::parse(payload).get<Brisko::UpdateManifest>().publishedAt;
+    const auto manifest = plan.release.verify(Brisko::UpdateTrust::publicKey(),
+                                              Brisko::UpdateClock::time_point(std::chrono::seconds(published)));
+    auto runtime = makeRuntime(plan, manifest);
+    UpdateTransaction transaction(locations(), *runtime);
+
+    Brisko::UpdateProgress outcome{Brisko::UpdateProgress::Phase::complete, manifest.version, 100, std::nullopt};
+    try {
+        transaction.run();
+    } catch (const UpdateError& error) {
+        if (error.failure() == UpdateFailure::updateRolledBack) {
+            outcome.phase = Brisko::UpdateProgress::Phase::rolledBack;
+            outcome.error = std::string(Brisko::toString(UpdateFailure::updateRolledBack));
+        } else {
+            failedUnlessInstalling(outcome);
+        }
+    } catch (const std::exception&) {
+        failedUnlessInstalling(outcome);
+    }
+    platform::writeFileAtomically(result(), nlohmann::json(outcome).dump(), 0600);
+    removeCompletedFiles(daemon(), stage());
 }
 
 }  // namespace SentrelKit

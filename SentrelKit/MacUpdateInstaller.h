@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,8 @@ public:
 
 // Where an update moves bundles: the stage, the installed app and the
 // helper's install folder.
+class UpdateRuntime;
+
 struct UpdateLocations {
     std::filesystem::path stage;
     std::filesystem::path app;
@@ -119,6 +122,17 @@ public:
     // 20,000 entries and 4,000,000,000 bytes of regular files. Throws
     // Brisko::UpdateError(updateInvalid) at the first rule broken.
     static void validateTree(const std::filesystem::path& root, uid_t expectedUID);
+
+    // The update worker's whole job (the "--apply-update" mode): as root,
+    // reads and verifies the plan, runs the transaction, records "complete",
+    // "rolledBack" or "failed" in the result file and removes the job file and
+    // the stage. Throws, so the job runs again, when the journal still says
+    // "installing" after a failure (the roll-back failed), for a plan that
+    // does not verify, and when the result cannot be written.
+    static void run();
+    using RuntimeFactory =
+        std::function<std::unique_ptr<UpdateRuntime>(const Plan& plan, const Brisko::UpdateManifest& manifest)>;
+    static void run(const RuntimeFactory& runtime);
 
     // Replaces the free-space query (a test's seam); an empty one restores
     // the volume's own answer.

@@ -23,6 +23,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperService.h"
+#include "SentrelKit/MacUpdateInstaller.h"
 
 namespace {
 
@@ -63,6 +64,18 @@ int daemon(int argc) {
     return 1;
 }
 
+// A one-shot job: 0 once its work ended with a recorded outcome, 1 for any
+// failure, so launchd starts it again after its throttle.
+int oneShot(void (*job)()) {
+    try {
+        job();
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Sentrel: %s\n", error.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +88,8 @@ int main(int argc, char** argv) {
         finish(0);
     }
     if (is(argc, argv, "--check")) finish(SentrelKit::HelperService::probe() ? 0 : 1);
-    // The self-update and removal jobs are not part of this helper yet.
+    // The removal job is not part of this helper yet.
     if (is(argc, argv, "--remove-after-trash")) finish(1);
-    if (is(argc, argv, "--apply-update")) finish(1);
+    if (is(argc, argv, "--apply-update")) finish(oneShot(SentrelKit::MacUpdateInstaller::run));
     finish(daemon(argc));
 }

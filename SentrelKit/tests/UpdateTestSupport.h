@@ -15,6 +15,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/tests/UpdateTestSupport.h"
+#include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/SystemTestSupport.h"

@@ -1,0 +1,163 @@
+#include "SentrelKit/UpdateTransaction.h"
+
+#include <thread>
+
+#include "Brisko/Brand.h"
+#include "Brisko/UpdateManifest.h"
+#include "SentrelKit/ContinuousClock.h"
+#include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/LaunchdJob.h"
+#include "platform/AtomicFile.h"
+#include "platform/RunningApplications.h"
+
+namespace SentrelKit {
+
+namespace fs = std::filesystem;
+using Brisko::UpdateError;
+using Brisko::UpdateFailure;
+
+namespace {
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+fs::path installedExecutable() { return Brisko::Brand::appPath() / "Contents" / "MacOS" / "Wrenfield"; }
+
+ContinuousClock::time_point deadlineAfter(std::chrono::milliseconds length) {
+    return BootTimeClock::shared().now() + std::chrono::duration_cast<ContinuousClock::duration>(length);
+}
+
+bool passed(ContinuousClock::time_point deadline) { return BootTimeClock::shared().now() >= deadline; }
+
+std::string helperTarget() { return "system/" + std::string(Brisko::Brand::bundleId); }
+
+}  // namespace
+
+MacUpdateRuntime::MacUpdateRuntime(std::uint32_t owner, std::int32_t appPID, std::string version,
+                                   Brisko::SignedUpdate release, fs::path stage)
+    : owner_(owner),
+      appPID_(appPID),
+      version_(std::move(version)),
+      release_(std::move(release)),
+      stage_(std::move(stage)) {}
+
+void MacUpdateRuntime::waitForExit() {
+    const auto deadline = deadlineAfter(exitTimeout);
+    for (;;) {
+        if (!platform::processExists(appPID_)) return;
+        if (passed(deadline)) throw UpdateError(UpdateFailure::updateFailed, "the app did not quit");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+void MacUpdateRuntime::validateInstall() {
+    const auto manifest = release_.verify(Brisko::UpdateTrust::publicKey(), Brisko::UpdateClock::now());
+    if (!manifest.isNewer(Brisko::UpdateTrust::version))
+        throw UpdateError(UpdateFailure::updateInvalid, "the update is not newer than the installed release");
+}
+
+void MacUpdateRuntime::openApp() {
+    const std::string uid = std::to_string(owner_);
+    MacUpdateInstaller::command("/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-H", "-u", "#" + uid, "--",
+                                                   installedExecutable().string()});
+}
+
+void MacUpdateRuntime::closeUpdatedApp() {
+    const fs::path executable = installedExecutable();
+    for (const auto& process : platform::runningApplications(owner_)) {
+        if (process.pid <= 1 || process.executable != executable) continue;
+        // Both calls act on this process only: a reused id has another start time.
+        platform::requestQuit(process);
+        for (int i = 0; i < 30 && !platform::hasTerminated(process); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!platform::hasTerminated(process) && !platform::forceQuit(process))
+            throw UpdateError(UpdateFailure::updateFailed, "the app cannot be stopped");
+    }
+}
+
+void MacUpdateRuntime::awaitHealthyApp() {
+    const auto deadline = deadlineAfter(confirmTimeout);
+    for (;;) {
+        if (passed(deadline)) throw UpdateError(UpdateFailure::updateFailed, "the new app did not confirm");
+        try {
+            if (platform::readFile(stage_ / "acknowledged", 64) == version_) return;
+        } catch (const std::system_error&) {
+            // Not written yet.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+UpdateTransaction::UpdateTransaction(UpdateLocations locations, UpdateRuntime& runtime)
+    : locations_(std::move(locations)), runtime_(runtime) {}
+
+void UpdateTransaction::writeJournal(const std::string& word) {
+    // Replaced whole and flushed, so a crash leaves the old word or the new.
+    platform::writeFileAtomically(inStage("journal"), word, 0600);
+}
+
+void UpdateTransaction::stopHelper() { LaunchdJob::stop(helperTarget(), std::chrono::seconds(15)); }
+
+void UpdateTransaction::startHelper() {
+    MacUpdateInstaller::command("/bin/launchctl", {"bootstrap", "system", HelperPaths::daemon().string()});
+}
+
+void UpdateTransaction::run() {
+    std::string journal;
+    try {
+        journal = platform::readFile(inStage("journal"), 64);
+    } catch (const std::system_error&) {
+        throw UpdateError(UpdateFailure::updateInvalid, "the journal cannot be read");
+    }
+    if (journal == "committed") return;
+    if (journal == "rolledBack") throw UpdateError(UpdateFailure::updateRolledBack, "rolled back before");
+    if (journal == "installing") {
+        rollback();
+        throw UpdateError(UpdateFailure::updateRolledBack, "an interrupted install was rolled back");
+    }
+    if (journal != "prepared") throw UpdateError(UpdateFailure::updateInvalid, "the journal says " + journal);
+
+    const fs::path newApp = inStage("unpacked") / (std::string(Brisko::Brand::appFile) + ".app");
+    if (!present(locations_.app) || !present(locations_.helper) || !present(newApp) || !present(inStage("helper")) ||
+        present(inStage("previous-app")) || present(inStage("previous-helper")))
+        throw UpdateError(UpdateFailure::updateInvalid, "the stage or the installation is incomplete");
+
+    runtime_.waitForExit();
+    writeJournal("installing");
+    try {
+        runtime_.validateInstall();
+        stopHelper();
+        fs::rename(locations_.app, inStage("previous-app"));
+        fs::rename(newApp, locations_.app);
+        fs::rename(locations_.helper, inStage("previous-helper"));
+        fs::rename(inStage("helper"), locations_.helper);
+        startHelper();
+        runtime_.openApp();
+        runtime_.awaitHealthyApp();
+        writeJournal("committed");
+    } catch (...) {
+        rollback();  // its own failure replaces the install's
+        throw UpdateError(UpdateFailure::updateRolledBack, "the install was rolled back");
+    }
+}
+
+void UpdateTransaction::rollback() {
+    runtime_.closeUpdatedApp();
+    stopHelper();
+    if (present(inStage("previous-helper"))) {
+        if (present(locations_.helper)) fs::remove_all(locations_.helper);
+        fs::rename(inStage("previous-helper"), locations_.helper);
+    }
+    if (present(inStage("previous-app"))) {
+        if (present(locations_.app)) fs::remove_all(locations_.app);
+        fs::rename(inStage("previous-app"), locations_.app);
+    }
+    startHelper();
+    writeJournal("rolledBack");
+    try {
+        runtime_.openApp();
+    } catch (const std::exception&) {
+        // The old app is back; the user can open it.
+    }
+}
+
+}  // namespace SentrelKit
