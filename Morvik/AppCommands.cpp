@@ -157,11 +157,27 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
         case Op::siteManaged:
         case Op::siteCheck:
         case Op::siteOpen:
-        case Op::signIn:
-        case Op::switchAccount:
+        case Op::signIn: {
+            auto signingIn = signIn(std::move(action), false);
+            co_await std::move(signingIn);
+            co_return;
+        }
+        case Op::switchAccount: {
+            auto switching = signIn(std::move(action), true);
+            co_await std::move(switching);
+            co_return;
+        }
+        case Op::admit: {
+            auto admitting = admit();
+            co_await std::move(admitting);
+            co_return;
+        }
+        case Op::redeemPromo: {
+            auto redeeming = redeemPromo(std::move(action));
+            co_await std::move(redeeming);
+            co_return;
+        }
         case Op::signOut:
-        case Op::admit:
-        case Op::redeemPromo:
         case Op::setup:
         case Op::uninstall:
         case Op::settings:

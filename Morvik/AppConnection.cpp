@@ -75,6 +75,38 @@ AppConnection::AppConnection(Options options) : options_(std::move(options)) {
     if (options_.login.authOrigin.empty()) options_.login.authOrigin = Brisko::Brand::accountOrigin();
 }
 
+asio::awaitable<void> readAccountAndDevices(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock) {
+    if (!coordinator.api) co_return;
+    auto api = coordinator.api;
+    auto reading = api->account();
+    auto account = co_await std::move(reading);
+    co_await checkCancellation();
+    coordinator.state.access = std::string(api::rawValue(account.access));
+    coordinator.state.grantExpiresAt = account.grantExpiresAt;
+    coordinator.state.deviceLimit = account.deviceLimit;
+    if (requiresDisconnect(coordinator.state.access)) {
+        if (coordinator.preferences.desiredConnected || coordinator.preferences.resumeAfterUpdate) {
+            coordinator.preferences.desiredConnected = false;
+            coordinator.preferences.resumeAfterUpdate.reset();
+            try {
+                coordinator.savePreferences();
+            } catch (...) {}
+        }
+        const auto status = coordinator.network->status();
+        if (status == NetworkController::Status::connecting || status == NetworkController::Status::connected ||
+            coordinator.state.protectionActive == true) {
+            auto dropping = coordinator.disconnectReleasingProtection();
+            co_await std::move(dropping);
+        }
+    }
+    auto listing = api->devices();
+    auto devices = co_await std::move(listing);
+    co_await checkCancellation();
+    auto applying = coordinator.login->applyDevices(coordinator, std::move(devices));
+    co_await std::move(applying);
+    coordinator.lastAccountCheck = static_cast<std::uint64_t>(wallClock->seconds());
+}
+
 AppConnection::AppConnection() : AppConnection(Options{}) {}
 
 AppConnection::~AppConnection() = default;
@@ -122,37 +154,8 @@ asio::awaitable<void> AppConnection::refresh(AppCoordinator& coordinator) {
         co_await std::move(refreshing);
         co_return;
     }
-    // The account's access and the device list, as the account refresh
-    // writes them; the tunnel is stopped when the account may not use it.
-    if (!coordinator.api) co_return;
-    auto api = coordinator.api;
-    auto reading = api->account();
-    auto account = co_await std::move(reading);
-    co_await checkCancellation();
-    coordinator.state.access = std::string(api::rawValue(account.access));
-    coordinator.state.grantExpiresAt = account.grantExpiresAt;
-    coordinator.state.deviceLimit = account.deviceLimit;
-    if (requiresDisconnect(coordinator.state.access)) {
-        if (coordinator.preferences.desiredConnected || coordinator.preferences.resumeAfterUpdate) {
-            coordinator.preferences.desiredConnected = false;
-            coordinator.preferences.resumeAfterUpdate.reset();
-            try {
-                coordinator.savePreferences();
-            } catch (...) {}
-        }
-        const auto status = coordinator.network->status();
-        if (status == NetworkController::Status::connecting || status == NetworkController::Status::connected ||
-            coordinator.state.protectionActive == true) {
-            auto dropping = coordinator.disconnectReleasingProtection();
-            co_await std::move(dropping);
-        }
-    }
-    auto listing = api->devices();
-    auto devices = co_await std::move(listing);
-    co_await checkCancellation();
-    auto applying = applyDevices(coordinator, std::move(devices));
-    co_await std::move(applying);
-    coordinator.lastAccountCheck = static_cast<std::uint64_t>(options_.wallClock->seconds());
+    auto reading = readAccountAndDevices(coordinator, options_.wallClock);
+    co_await std::move(reading);
 }
 
 asio::awaitable<void> AppConnection::connectTunnel(AppCoordinator& coordinator, std::function<void()> accepted) {

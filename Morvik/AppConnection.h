@@ -57,6 +57,12 @@ namespace Morvik {
 
 class ControlAPI;
 
+// The account's access and the device list, read one after the other and
+// written as the account refresh writes them; the tunnel is stopped when the
+// access no longer allows it. Nothing without a service client. The
+// coordinator's concurrent account refresh takes its place where it exists.
+asio::awaitable<void> readAccountAndDevices(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock);
+
 class AppConnection final : public AccountConnection {
 public:
     using Sleep = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;

@@ -120,6 +120,12 @@ public:
 
     asio::awaitable<void> connect();
     asio::awaitable<void> disconnectReleasingProtection();
+    // ---- sign-in commands
+    // signIn, or switchAccount (signed out first, the saved code cleared,
+    // the account service asked for a choice of accounts).
+    asio::awaitable<void> signIn(HostAction action, bool switching);
+    asio::awaitable<void> admit();
+    asio::awaitable<void> redeemPromo(HostAction action);
     void resetAccountState();
     void endSupervisionActivity();
     // Trimmed, upper case, "^[A-Z0-9_-]{6,64}$"; else ControlFailure

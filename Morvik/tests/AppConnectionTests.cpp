@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -628,6 +629,161 @@ TEST_F(Connection, TheURLRequestIsAnsweredAtOnceAndNeedsATextURL) {
     EXPECT_EQ(windows->calls, (std::vector<std::string>{"present 5", "activate"}));
     EXPECT_EQ(request(R"({"operation":"receiveURL","url":"com.velkovpn.desktop://auth/callback?code=x&state=y"})"),
               "{}");
+}
+
+// ---- the sign-in commands
+
+struct SignIn : Connection {
+    void SetUp() override {
+        Connection::SetUp();
+        if (IsSkipped()) return;
+        // The service client a sign-in makes talks to the built-in origin:
+        // here, the test server, trusted through its own CA.
+        const auto ca = temp.path() / "service-ca.pem";
+        std::ofstream(ca) << server.caCertificatePem();
+        ::setenv("VELKO_SERVICE_ORIGIN", server.baseURL().c_str(), 1);
+        ::setenv("VELKO_SERVICE_CA_FILE", ca.c_str(), 1);
+    }
+    // Signed out, with the session and the services of a signed-in run.
+    void signedOut() {
+        signedIn();
+        auto& c = coordinator();
+        c.credential.reset();
+        c.api.reset();
+        c.identity.reset();
+        c.state.access.reset();
+        c.state.phase = Morvik::HostPhase::signedOut;
+        answer("/user/me", 200, Json::parse(morvik_testing::userBody(user, "tester")));
+    }
+    // Waits for the browser, then answers with the callback the page would send.
+    std::shared_ptr<Morvik::testing::Answer> browserSignIn(const Json& action) {
+        const auto before = opened.size();
+        auto answer = send(action);
+        EXPECT_TRUE(Morvik::testing::pumpUntil([&] { return opened.size() > before || answer->done; }));
+        return answer;
+    }
+    std::string stateOfPage() {
+        const auto& url = opened.back();
+        const auto at = url.find("state=");
+        const auto end = url.find('&', at);
+        return url.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    }
+    Json finish(const std::shared_ptr<Morvik::testing::Answer>& answer) {
+        EXPECT_EQ(request(Json{{"operation", "receiveURL"},
+                               {"url", "com.velkovpn.desktop://auth/callback?code=the-code&state=" + stateOfPage()}}
+                              .dump()),
+                  "{}");
+        EXPECT_TRUE(Morvik::testing::pumpUntil([&] { return answer->done; }));
+        return Json::parse(answer->text);
+    }
+    std::optional<std::string> savedPromo() {
+        return Morvik::AppPreferences::load(coordinator().defaults()).pendingPromo;
+    }
+};
+
+TEST_F(SignIn, ASignedInUserIsOnlyRefreshedAndTheActionsCodeReplacesTheSavedOne) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.pendingPromo = "SAVED1";
+    c.savePreferences();
+
+    // A malformed code changes nothing and sends nothing.
+    EXPECT_EQ(requestJson({{"operation", "signIn"}, {"promoCode", "ABCDE"}})["error"], "promo_format");
+    EXPECT_EQ(savedPromo(), "SAVED1");
+    EXPECT_TRUE(servicePaths().empty());
+
+    // No code keeps the saved one; the account is read, no browser opens.
+    auto state = requestJson({{"operation", "signIn"}});
+    EXPECT_TRUE(state["error"].is_null()) << state.dump();
+    EXPECT_EQ(savedPromo(), "SAVED1");
+    EXPECT_TRUE(opened.empty());
+    auto paths = servicePaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "GET /client/account"), 1);
+    EXPECT_NE(state["phase"], "signingIn");
+
+    // An empty code clears it.
+    EXPECT_TRUE(requestJson({{"operation", "signIn"}, {"promoCode", ""}})["error"].is_null());
+    EXPECT_EQ(savedPromo(), std::nullopt);
+    EXPECT_EQ(c.preferences.pendingPromo, std::nullopt);
+}
+
+TEST_F(SignIn, TheBrowserSignInSetsUpTheSessionAndDropsACodeAnActiveAccountDoesNotNeed) {
+    signedOut();
+    auto& c = coordinator();
+    auto waiting = browserSignIn({{"operation", "signIn"}, {"promoCode", "  summer-2024_a\n"}});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].rfind(server.baseURL() + "/oidc/authorize?", 0), 0u) << opened[0];
+    EXPECT_EQ(opened[0].find("prompt=select_account"), std::string::npos);
+    EXPECT_EQ(savedPromo(), "SUMMER-2024_A");
+    EXPECT_EQ(requestJson({{"operation", "status"}})["phase"], "signingIn");
+
+    auto state = finish(waiting);
+    EXPECT_TRUE(state["error"].is_null()) << state.dump();
+    ASSERT_TRUE(c.credential);
+    EXPECT_EQ(c.credential->userID, user);
+    EXPECT_EQ(state["username"], "tester");
+    ASSERT_TRUE(c.identity);
+    EXPECT_EQ(c.identity->id, thisDevice);
+    ASSERT_TRUE(c.api);
+    EXPECT_EQ(state["access"], "active");
+    // An active account needs no code: it is dropped unredeemed.
+    EXPECT_EQ(savedPromo(), std::nullopt);
+    auto paths = servicePaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /client/promo/redeem"), 0);
+    EXPECT_EQ(windows->calls, (std::vector<std::string>{"present 5", "activate"}));
+}
+
+TEST_F(SignIn, AnInactiveAccountRedeemsThePendingCodeAndAFailedRedemptionKeepsBoth) {
+    signedOut();
+    auto& c = coordinator();
+    answer("/client/account", 200, accountJson("invite_required"));
+    answer("/client/promo/redeem", 400, Json{{"code", "promo_invalid"}});
+    auto waiting = browserSignIn({{"operation", "signIn"}, {"promoCode", "spring-2025"}});
+    auto state = finish(waiting);
+    EXPECT_EQ(state["error"], "promo_invalid") << state.dump();
+    // Still signed in, the code saved for the next attempt.
+    EXPECT_TRUE(c.credential);
+    EXPECT_EQ(state["username"], "tester");
+    EXPECT_EQ(savedPromo(), "SPRING-2025");
+    auto requests = server.requests();
+    auto redeem =
+        std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/client/promo/redeem"; });
+    ASSERT_NE(redeem, requests.end());
+    EXPECT_EQ(Json::parse(redeem->body)["code"], "SPRING-2025");
+
+    // redeemPromo needs a code; a bad one is refused before anything is kept.
+    EXPECT_EQ(requestJson({{"operation", "redeemPromo"}})["error"], "invalid_request");
+    EXPECT_EQ(requestJson({{"operation", "redeemPromo"}, {"promoCode", "ABCDE"}})["error"], "promo_format");
+    EXPECT_EQ(savedPromo(), "SPRING-2025");
+    answer("/client/promo/redeem", 200, accountJson("active"));
+    answer("/client/account", 200, accountJson("active"));
+    state = requestJson({{"operation", "redeemPromo"}, {"promoCode", " spring-2025 "}});
+    EXPECT_TRUE(state["error"].is_null()) << state.dump();
+    EXPECT_EQ(savedPromo(), std::nullopt);
+    EXPECT_EQ(state["access"], "active");
+}
+
+TEST_F(SignIn, CancelSignInEndsTheWaitingAttemptBeforeItIsAnswered) {
+    signedOut();
+    auto waiting = browserSignIn({{"operation", "signIn"}});
+    ASSERT_TRUE(connection->webLogin()->pending());
+    auto cancelled = requestJson({{"operation", "cancelSignIn"}});
+    // Admission waited for the sign-in to end: nothing is pending any more.
+    EXPECT_FALSE(connection->webLogin()->pending());
+    EXPECT_TRUE(cancelled["error"].is_null()) << cancelled.dump();
+    EXPECT_EQ(cancelled["phase"], "signedOut");
+    ASSERT_TRUE(Morvik::testing::pumpUntil([&] { return waiting->done; }));
+    EXPECT_TRUE(Json::parse(waiting->text)["error"].is_null()) << waiting->text;
+    EXPECT_FALSE(coordinator().credential);
+    // Outside a sign-in it changes nothing.
+    EXPECT_EQ(requestJson({{"operation", "cancelSignIn"}})["phase"], "signedOut");
+}
+
+TEST_F(SignIn, WithoutAWindowToAnchorItSignInIsBusyAndOpensNothing) {
+    signedOut();
+    windows->key.reset();
+    EXPECT_EQ(requestJson({{"operation", "signIn"}})["error"], "busy");
+    EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace
