@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Brisko/tests/TunnelFixtures.h"
 #include "Morvik/AuthSession.h"
@@ -13,7 +14,9 @@
 #include "Morvik/CredentialVault.h"
 #include "Morvik/HostEntry.h"
 #include "Morvik/KeychainWorker.h"
+#include "Morvik/ServiceTransport.h"
 #include "Morvik/tests/CoordinatorHarness.h"
+#include "Morvik/tests/ServicesProcess.h"
 #include "Morvik/tests/SessionFixture.h"
 #include "api/runtime/testing/TestServer.h"
 #include "platform/Curve25519.h"
@@ -784,6 +787,128 @@ TEST_F(SignIn, WithoutAWindowToAnchorItSignInIsBusyAndOpensNothing) {
     windows->key.reset();
     EXPECT_EQ(requestJson({{"operation", "signIn"}})["error"], "busy");
     EXPECT_TRUE(opened.empty());
+}
+
+// ---- end to end, against the account and VPN service stand-ins as a process
+
+// The browser of this test: it loads the authorization page, which approves
+// at once, and hands the redirect's Location to the app as the system would,
+// through the URL request, from a thread of its own.
+struct EndToEnd : Morvik::testing::CoordinatorHarness {
+    platform::testing::TempFolder state;
+    std::unique_ptr<morvik_testing::ServicesProcess> process;
+    Json ready;
+    std::shared_ptr<api::CurlTransport> transport;
+    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
+    std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
+    Morvik::KeychainWorker* keychain = new Morvik::KeychainWorker;
+    std::vector<std::thread> browsers;
+    std::atomic<int> redirects = 0;
+    std::optional<FakeHelper> helper;
+
+    void SetUp() override {
+        CoordinatorHarness::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session with a keyring";
+        process = std::make_unique<morvik_testing::ServicesProcess>(state / "services");
+        ASSERT_GT(process->pid(), 0);
+        auto document = process->awaitReady();
+        ASSERT_TRUE(document);
+        ready = *document;
+        ::setenv("VELKO_SERVICE_CA_FILE", ready["caFile"].get<std::string>().c_str(), 1);
+        ::setenv("VELKO_SERVICE_ORIGIN", ready["serviceOrigin"].get<std::string>().c_str(), 1);
+        ::setenv("VELKO_ACCOUNT_ORIGIN", ready["accountOrigin"].get<std::string>().c_str(), 1);
+        transport = Morvik::makeServiceTransport();
+    }
+    void TearDown() override {
+        for (auto& browser : browsers) browser.join();
+        helper.reset();
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) platform::Keychain().removeAll(service);
+    }
+
+    void open(const std::string& url) {
+        const std::string origin = ready["accountOrigin"];
+        browsers.emplace_back([this, url, origin] {
+            auto answer = transport->send({.method = api::Method::get, .path = url.substr(origin.size())}, std::nullopt,
+                                          origin, "getOidcAuthorize");
+            if (answer.response.status != 302) return;
+            ++redirects;
+            const auto text =
+                Json{{"operation", "receiveURL"}, {"url", answer.response.headers.value("Location").value_or("")}}
+                    .dump();
+            morvik_request(
+                reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::intptr_t>(text.size()),
+                [](const char*, void*) {}, nullptr);
+        });
+    }
+
+    void start() {
+        Morvik::AppConnection::Options options;
+        options.guards = guards;
+        options.login.windows = windows;
+        options.login.opener = [this](const std::string& url) {
+            open(url);
+            return true;
+        };
+        auto connection = std::make_shared<Morvik::AppConnection>(std::move(options));
+        auto* self = this;
+        // The real clocks: the service's leases and tokens are real time.
+        wallClock->set(std::chrono::system_clock::now().time_since_epoch());
+        wire([self, connection](Morvik::AppCoordinator::Wiring& wiring) {
+            wiring.account = connection;
+            wiring.vaultService = self->service;
+        });
+        auto& c = coordinator();
+        c.session = std::make_shared<Morvik::AuthSession>(
+            c.runtime(), *keychain,
+            Morvik::AuthSession::Options{ready["accountOrigin"].get<std::string>(), transport,
+                                         Morvik::CredentialVault(std::nullopt, service), wallClock});
+        helper.emplace(socketPath, [this](const Json& command, int) -> std::optional<HelperReply> {
+            const auto operation = command.value("operation", "");
+            std::lock_guard hold(tunnelLock);
+            if (operation == "connect") {
+                upFor = *Brisko::UUID::fromString(command["request"]["profile"]["deviceID"].get<std::string>());
+                return HelperReply(Phase::connecting);
+            }
+            if (operation == "disconnect") {
+                upFor.reset();
+                return HelperReply(Phase::idle);
+            }
+            if (upFor) return HelperReply(Phase::connected, tunnel(*upFor));
+            return HelperReply(Phase::idle);
+        });
+    }
+    std::mutex tunnelLock;
+    std::optional<Brisko::UUID> upFor;
+};
+
+TEST_F(EndToEnd, SignInThroughTheBrowserThenConnectThisDeviceAndDisconnect) {
+    start();
+    auto& c = coordinator();
+    auto signedIn = requestJson({{"operation", "signIn"}});
+    EXPECT_TRUE(signedIn["error"].is_null()) << signedIn.dump();
+    EXPECT_EQ(redirects, 1);
+    EXPECT_EQ(signedIn["username"], "tester");
+    EXPECT_EQ(signedIn["access"], "active");
+    ASSERT_TRUE(c.credential);
+    ASSERT_TRUE(c.identity);
+    // The session and this device's key are in the keyring.
+    Morvik::CredentialVault vault(std::nullopt, service);
+    EXPECT_TRUE(vault.load<Morvik::Credential>(Morvik::CredentialVault::sessionAccount));
+    EXPECT_EQ(vault.deviceIdentity(c.credential->userID), *c.identity);
+
+    c.preferences.setupComplete = true;
+    auto connected = requestJson({{"operation", "connect"}});
+    EXPECT_EQ(connected["phase"], "connected") << connected.dump();
+    EXPECT_EQ(connected["deviceID"], c.identity->id.toString());
+    EXPECT_TRUE(c.network->isTunnelReady(c.identity->id));
+    EXPECT_TRUE(vault.load<Brisko::TunnelProfile>(Morvik::CredentialVault::profileAccount(c.credential->userID)));
+
+    auto disconnected = requestJson({{"operation", "disconnect"}});
+    EXPECT_EQ(disconnected["phase"], "disconnected") << disconnected.dump();
+    std::lock_guard hold(tunnelLock);
+    EXPECT_FALSE(upFor);
 }
 
 }  // namespace
