@@ -543,6 +543,30 @@ TEST_F(Connection, ATunnelThatNeverComesUpForThisDeviceKeepsTheFilterAndStartsNo
     EXPECT_EQ(c.retryDelay, 4u);
 }
 
+TEST_F(Connection, AHelperThatDiesInTheWaitReleasesTheFilterThisAttemptTurnedOn) {
+    signedIn();
+    auto& c = coordinator();
+    c.preferences.killSwitch = true;
+    c.state.protectionActive = false;
+    system->bundled = true;
+    helper.reset();
+    helper.emplace(
+        socketPath,
+        [](const Json& command, int index) -> std::optional<HelperReply> {
+            const auto operation = command.value("operation", "");
+            if (operation == "status" && index == 3) ::_exit(0);  // dies before it answers
+            if (operation == "status" && index == 0) return HelperReply(Phase::idle);
+            return HelperReply(Phase::connecting);
+        },
+        FakeHelper::Mode::process);
+    EXPECT_EQ(connect()["error"], "serviceUnavailable");
+    // The socket's failure is the helper's protocol error: no tunnel is left
+    // to protect, so the filter this attempt turned on goes off again.
+    EXPECT_EQ(system->filterCalls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(c.state.protectionActive, false);
+    EXPECT_TRUE(std::find(guards->calls.begin(), guards->calls.end(), "startRecovery") == guards->calls.end());
+}
+
 TEST_F(Connection, DisconnectRetiresTheRecoveryGuardAndStopsItsTunnelAfterTheHelper) {
     signedIn();
     ASSERT_EQ(connect()["phase"], "connected");
