@@ -36,6 +36,7 @@
 #include "SentrelKit/MacHelperRuntime.h"
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/MacPhysicalEgressGuard.h"
+#include "SentrelKit/MacUpdateController.h"
 #include "SentrelKit/OwnedPath.h"
 #include "platform/AtomicFile.h"
 #include "platform/PeerIdentity.h"
@@ -320,7 +321,8 @@ void run(int argumentCount) {
     supervision.wgFastFallbackBudget = std::chrono::milliseconds(1800);
     supervision.protectedWgFallbackBudget = std::chrono::seconds(8);
     auto supervisor = HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
-    std::shared_ptr<UpdateController> updates = std::make_shared<MinimalUpdateController>(io.get_executor());
+    std::shared_ptr<UpdateController> updates =
+        MacUpdateController::create(io.get_executor(), pool.get_executor(), owner);
 
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([supervisor](const std::error_code& error, int) {

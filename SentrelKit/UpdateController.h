@@ -41,21 +41,4 @@ public:
     virtual void trashTick(std::chrono::system_clock::time_point now) = 0;
 };
 
-// The controller of a helper without self-update: updateStatus answers the
-// base reply, the other three "updateUnavailable"; no progress, no task, and
-// a Trash tick that does nothing.
-class MinimalUpdateController final : public UpdateController {
-public:
-    explicit MinimalUpdateController(asio::any_io_executor executor);
-    const asio::strand<asio::any_io_executor>& strand() const override { return strand_; }
-    asio::awaitable<Brisko::HelperReply> handle(Brisko::HelperCommand command, std::int32_t peerPID) override;
-    std::optional<Brisko::UpdateProgress> progress() const override { return std::nullopt; }
-    bool working() const override { return false; }
-    void cleanupStaleArtifacts() override {}
-    void trashTick(std::chrono::system_clock::time_point) override {}
-
-private:
-    asio::strand<asio::any_io_executor> strand_;
-};
-
 }  // namespace SentrelKit

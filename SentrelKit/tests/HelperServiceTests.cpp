@@ -226,7 +226,8 @@ TEST_F(DaemonTests, modesPrintTheirFactsAndAnythingElseRunsTheRefusingDaemon) {
                                   .dump() +
                               "\n");
 
-    // The jobs of self-update and removal are not part of this helper yet.
+    // The update job with nothing staged and no outcome recorded, and the
+    // removal job, which is not part of this helper yet, end with 1.
     EXPECT_EQ(runProgram({sentrel, "--apply-update"}).status, 1);
     EXPECT_EQ(runProgram({sentrel, "--remove-after-trash"}).status, 1);
 }
@@ -389,15 +390,15 @@ TEST_F(DaemonTests, whileTheRemovalJobIsSetUpOnlyStatusDisconnectAndDiagnosticsA
          {connectCommand(), policyCommand(),
           std::string(R"({"version":1,"operation":"disarmProtection","deviceID":")") + device + "\"}",
           std::string(R"({"version":1,"operation":"siteCheck","siteURL":"https://example.com/","deviceID":")") +
-              device + "\"}"}) {
+              device + "\"}",
+          std::string(R"({"version":1,"operation":"updateStatus"})")}) {
         auto answer = reply(raw(command));
         EXPECT_EQ(answer.value("error", ""), "busy") << command << " " << slurp(daemon.err);
     }
     for (const std::string& command :
          {statusCommand(), std::string(R"({"version":1,"operation":"disconnect","deviceID":")") + device + "\"}",
           std::string(R"({"version":1,"operation":"diagnostics"})"),
-          std::string(R"({"version":1,"operation":"diagnosticsPage","offset":0})"),
-          std::string(R"({"version":1,"operation":"updateStatus"})")}) {
+          std::string(R"({"version":1,"operation":"diagnosticsPage","offset":0})")}) {
         auto answer = reply(raw(command));
         EXPECT_FALSE(answer.contains("error")) << command << " " << answer.dump();
     }
