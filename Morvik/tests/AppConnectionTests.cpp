@@ -139,6 +139,8 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     // What the helper's tunnel reports once it is up.
     Brisko::UUID tunnelDevice = thisDevice;
     std::optional<std::string> startError;
+    // The connection plan stalls once after this many answers (-1: never).
+    std::atomic<int> stallAfter = -1;
 
     void SetUp() override {
         CoordinatorHarness::SetUp();
@@ -162,6 +164,9 @@ struct Connection : Morvik::testing::CoordinatorHarness {
         return response;
     }
     api::testing::CannedResponse answerTo(const api::testing::RecordedRequest& request) {
+        if (stallAfter >= 0 && request.path == "/client/connection" && stallAfter-- == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
         std::lock_guard guard(lock);
         if (request.path == "/oidc/token")
             return api::testing::CannedResponse{.body = morvik_testing::tokenBody("access-2", "refresh-2")};
@@ -498,6 +503,21 @@ TEST_F(Connection, PendingIsAskedEverySecondForThirtySecondsAfterTheFirstAnswer)
     // A plan without a profile is no plan.
     answer("/client/connection", 200, Json{{"state", "ready"}, {"device", deviceJson()}});
     EXPECT_EQ(connect()["error"], "invalid_response");
+}
+
+TEST_F(Connection, AServiceThatStallsWhilePendingEndsTheConnectUnreachable) {
+    signedIn();
+    auto& c = coordinator();
+    auto quick = std::make_shared<api::CurlTransport>(api::CurlTransport::Settings{
+        .caCertificatesPem = server.caCertificatePem(), .requestTimeout = 1000ms, .resourceTimeout = 2000ms});
+    c.api = std::make_shared<Morvik::ControlAPI>(c.runtime(), user, *c.session, server.baseURL(), quick, wallClock);
+    answer("/client/connection", 200, Json{{"state", "pending"}, {"device", deviceJson()}});
+    stallAfter = 2;
+    auto state = connect();
+    EXPECT_EQ(state["error"], "api_unreachable") << state.dump();
+    EXPECT_EQ(sleeps, 2);
+    EXPECT_FALSE(startRequest());
+    EXPECT_FALSE(cachedProfile());
 }
 
 TEST_F(Connection, AHelperRefusalReleasesOnlyAFilterThisAttemptTurnedOn) {
