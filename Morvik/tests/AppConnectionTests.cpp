@@ -131,6 +131,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
     std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
     std::vector<std::string> opened;
+    bool openerWorks = true;
     std::shared_ptr<Morvik::AppConnection> connection;
     // Never destroyed: the coordinator and its session outlive the test body.
     Morvik::KeychainWorker* keychain = new Morvik::KeychainWorker;
@@ -231,7 +232,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
         options.login.windows = windows;
         options.login.opener = [this](const std::string& url) {
             opened.push_back(url);
-            return true;
+            return openerWorks;
         };
         options.sleep = [this](std::chrono::nanoseconds length) -> asio::awaitable<void> {
             ++sleeps;
@@ -824,6 +825,28 @@ TEST_F(SignIn, CancelSignInEndsTheWaitingAttemptBeforeItIsAnswered) {
     EXPECT_FALSE(coordinator().credential);
     // Outside a sign-in it changes nothing.
     EXPECT_EQ(requestJson({{"operation", "cancelSignIn"}})["phase"], "signedOut");
+}
+
+TEST_F(SignIn, ReopenShowsThePendingPageAgainOutsideAdmissionAndReportsABrowserThatFails) {
+    signedOut();
+    // Nothing pending: nothing opens and nothing fails.
+    EXPECT_TRUE(requestJson({{"operation", "reopenSignIn"}})["error"].is_null());
+    EXPECT_TRUE(opened.empty());
+
+    auto waiting = browserSignIn({{"operation", "signIn"}});
+    ASSERT_EQ(opened.size(), 1u);
+    auto state = requestJson({{"operation", "reopenSignIn"}});
+    EXPECT_EQ(state["phase"], "signingIn");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], opened[0]);
+    openerWorks = false;
+    EXPECT_EQ(requestJson({{"operation", "reopenSignIn"}})["error"], "authenticationUnavailable");
+    // The attempt waits on: its callback still signs in. The reopen's error
+    // stays shown until the next action clears it.
+    auto signedIn = finish(waiting);
+    EXPECT_EQ(signedIn["username"], "tester") << signedIn.dump();
+    EXPECT_TRUE(coordinator().credential);
+    EXPECT_TRUE(requestJson({{"operation", "admit"}})["error"].is_null());
 }
 
 TEST_F(SignIn, WithoutAWindowToAnchorItSignInIsBusyAndOpensNothing) {
