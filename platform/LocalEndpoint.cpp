@@ -17,6 +17,41 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
+UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_t group, mode_t mode, int backlog,
+                            std::error_code& error) {
+    error.clear();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& native = path.native();
+    if (native.empty() || native.size() + 1 > sizeof address.sun_path || native.find('\0') != std::string::npos) {
+        error = std::make_error_code(std::errc::filename_too_long);
+        return {};
+    }
+    std::memcpy(address.sun_path, native.data(), native.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = lastError();
+        return {};
+    }
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        error = lastError();
+        return {};
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = lastError();
+        return {};
+    }
+    if (::chown(native.c_str(), owner, group) != 0 || ::chmod(native.c_str(), mode) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        error = lastError();
+        fd.reset();
+        ::unlink(native.c_str());
+        return {};
+    }
+    return fd;
+}
+
 FolderCreation createFolder(const std::filesystem::path& folder, mode_t mode) {
     FolderCreation result;
     if (::mkdir(folder.c_str(), mode) == 0) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
 // Creates the last component of `folder` with `mode` (the process's
@@ -33,6 +35,16 @@ struct ListenerProbeResult {
     std::error_code error;
 };
 ListenerProbeResult probeListener(const std::filesystem::path& path);
+
+// A listening stream socket bound at `path` for one user: the socket file
+// is given to owner:group with `mode` before listen, and every accepted
+// connection passes its writer's credentials from the first byte on
+// (SO_PASSCRED), so a reader can tell who wrote each request. Until the mode
+// is set the caller's file-creation mask decides who may connect. On a
+// failure nothing stays bound, a file this call made is removed, and
+// `error` says why (filename_too_long for a path sun_path cannot hold).
+UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_t group, mode_t mode, int backlog,
+                            std::error_code& error);
 
 // The effective user of this process.
 uid_t effectiveUser();

@@ -183,6 +183,12 @@ std::optional<bool> holds(int procFd, const char* pid, std::string_view target) 
             found = true;
             break;
         }
+        // A table this process may list but not read is unreadable as a
+        // whole: asking for each of its entries would only cost time.
+        if (length < 0 && (errno == EACCES || errno == EPERM)) {
+            ::closedir(dir);
+            return std::nullopt;
+        }
     }
     ::closedir(dir);
     return found;
@@ -343,7 +349,7 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
 }
 
 SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked) {
+                            PeerProcess* checked, SoleHolderCheck holders) {
     auto before = identifyPeer(socketFd);
     if (!before) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     UniqueFd fd;
@@ -352,7 +358,8 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
     if (auto injected = injectedCode(before->pid, *path)) return SignatureVerdict::refuse(*injected);
     auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
     if (!verdict.satisfied()) return verdict;
-    if (!peerEndHeldOnlyBy(socketFd, before->pid)) return SignatureVerdict::refuse(SignatureFailure::peerShared);
+    if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, before->pid))
+        return SignatureVerdict::refuse(SignatureFailure::peerShared);
     auto after = identifyPeer(socketFd);
     if (!after || after->pid != before->pid || after->startTime != before->startTime || after->uid != before->uid) {
         return SignatureVerdict::refuse(SignatureFailure::peerChanged);
@@ -365,7 +372,7 @@ VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::
     : lifetime_(lifetime), limit_(limit) {}
 
 SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                                       PeerProcess* checked, bool writtenByPeer) {
+                                       PeerProcess* checked, SoleHolderCheck holders) {
     auto peer = identifyPeer(socketFd);
     if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto executable = executableIdentity(peer->pid);
@@ -380,7 +387,7 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     }
     if (remembered) {
         // Who holds the socket is a property of this connection, never remembered.
-        if (!writtenByPeer && !peerEndHeldOnlyBy(socketFd, peer->pid))
+        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer->pid))
             return SignatureVerdict::refuse(SignatureFailure::peerShared);
         auto after = identifyPeer(socketFd);
         if (!after || after->token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
@@ -388,7 +395,8 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
         return SignatureVerdict::accept(std::move(*remembered));
     }
     PeerProcess verified;
-    auto verdict = verifyPeer(socketFd, requirement, keys, &verified);
+    auto verdict = verifyPeer(socketFd, requirement, keys, &verified,
+                              holders == SoleHolderCheck::byCallerAfterRead ? holders : SoleHolderCheck::always);
     if (!verdict.satisfied()) return verdict;
     if (verified.token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
     // The executable must still be the one the key names.

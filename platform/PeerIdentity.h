@@ -95,30 +95,44 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid);
 // is `executable`: peerInjected when they fail (or cannot be read).
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable);
 
+// Where the check that nobody else holds the peer's end runs. Scanning
+// every process's descriptors is the dearest step of a peer check, so a
+// caller that must run it after the request anyway may run it only there.
+enum class SoleHolderCheck {
+    // In every verification, remembered or not.
+    always,
+    // In a fresh verification; a remembered one skips it because the caller
+    // saw the kernel record the peer process as the writer of every byte it
+    // read from this connection (FramedRequest::writer, readFrame's writer),
+    // which a process that merely holds the socket cannot fake.
+    unlessWrittenByPeer,
+    // Never here: the caller reads the request with its writer recorded,
+    // refuses any writer but the peer, and calls peerEndHeldOnlyBy once
+    // after the read and before it answers.
+    byCallerAfterRead,
+};
+
 // The full check of a socket's peer against the requirement: identity,
-// injected code, the signature of its running executable, the sole holder,
-// and identity again. On success `checked` (when given) receives the
-// identity that was verified.
+// injected code, the signature of its running executable, the sole holder
+// (unless `holders` leaves it to the caller), and identity again. On
+// success `checked` (when given) receives the identity that was verified.
 SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked = nullptr);
+                            PeerProcess* checked = nullptr, SoleHolderCheck holders = SoleHolderCheck::always);
 
 // Verified peers remembered for a while, so a peer that calls often is
 // hashed once. The sole-holder check is never remembered: on a remembered
-// peer it runs again, or the caller vouches that the peer wrote what was read. At most `limit` entries: when full,
-// expired ones go, and if that is not enough, all. Thread-safe; the lock is never held across a check.
+// peer it runs again unless `holders` says otherwise. At most `limit`
+// entries: when full, expired ones go, and if that is not enough, all.
+// Thread-safe; the lock is never held across a check.
 class VerifiedPeers {
 public:
     explicit VerifiedPeers(std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60),
                            std::size_t limit = 64);
 
     // verifyPeer, or a remembered success for the same process, executable
-    // and requirement. A remembered success still looks for other holders of
-    // the peer's end, unless `writtenByPeer`: the caller saw the kernel
-    // record the peer process as the writer of every byte it read from this
-    // connection (FramedRequest::writer, readFrame's writer), which a process
-    // that merely holds the socket cannot fake.
+    // and requirement, with the sole-holder check where `holders` puts it.
     SignatureVerdict verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
-                            PeerProcess* checked = nullptr, bool writtenByPeer = false);
+                            PeerProcess* checked = nullptr, SoleHolderCheck holders = SoleHolderCheck::always);
 
 private:
     struct Key {

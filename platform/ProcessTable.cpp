@@ -1,10 +1,20 @@
 #include "platform/ProcessTable.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -13,7 +23,64 @@ struct DirClose {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+std::optional<std::string> executableOf(pid_t pid) {
+    char path[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    if (length <= 0) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+// Whether the process's real and effective users are both `user`.
+bool runsAs(pid_t pid, uid_t user) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        long real = -1, effective = -1;
+        fields >> real >> effective;
+        return fields && real == static_cast<long>(user) && effective == static_cast<long>(user);
+    }
+    return false;
+}
+
+// Whether the process behind the descriptor ended within `wait`.
+bool endedWithin(int pidfd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd item{pidfd, POLLIN, 0};
+        int ready = ::poll(&item, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready > 0) return true;
+        if (ready < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool signal(int pidfd, int number) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0) == 0 || errno == ESRCH;
+}
+
 }  // namespace
+
+std::size_t endProcessesRunning(const std::filesystem::path& executable, uid_t user, std::chrono::milliseconds grace) {
+    std::size_t ended = 0;
+    for (const auto& [pid, path] : processExecutables()) {
+        if (path != executable.native() || pid == ::getpid()) continue;
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd) continue;
+        // The descriptor names this process for good: read what it runs again.
+        if (executableOf(pid) != executable.native() || !runsAs(pid, user)) continue;
+        if (!signal(pidfd.get(), SIGTERM)) continue;
+        if (!endedWithin(pidfd.get(), grace)) {
+            signal(pidfd.get(), SIGKILL);
+            if (!endedWithin(pidfd.get(), grace)) continue;
+        }
+        ++ended;
+    }
+    return ended;
+}
 
 std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit) {
     std::vector<std::pair<pid_t, std::string>> out;
@@ -26,11 +93,7 @@ std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit)
         auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
         if (seen++ >= limit) break;
-        char path[4096];
-        std::string link = "/proc/" + std::string(name) + "/exe";
-        ssize_t length = ::readlink(link.c_str(), path, sizeof path);
-        if (length <= 0) continue;
-        out.emplace_back(pid, std::string(path, static_cast<std::size_t>(length)));
+        if (auto path = executableOf(pid)) out.emplace_back(pid, std::move(*path));
     }
     return out;
 }

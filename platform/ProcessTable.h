@@ -4,12 +4,14 @@
 // user's executable cannot be read, so such processes are left out; so is a
 // process that ends while the table is read.
 //
-// Thread-safe (reads /proc only); never throws. At most `limit` processes
-// are looked at, in the order /proc lists them, and a path is at most 4,096
-// bytes.
+// Thread-safe (reads /proc only, and signals only what endProcessesRunning
+// names); never throws. At most `limit` processes are looked at, in the
+// order /proc lists them, and a path is at most 4,096 bytes.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,5 +19,15 @@
 namespace platform {
 
 std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit = 8192);
+
+// Ends every process whose executable is `executable` (as /proc/PID/exe
+// names it) and whose real and effective user are both `user`: SIGTERM, and
+// SIGKILL for one still there after `grace`. Each is signalled through a
+// process descriptor taken before its executable and users are read again,
+// so a pid reused meanwhile by another program is never signalled. Waits up
+// to `grace` again for a killed one to go. Returns how many ended. A caller
+// proves the processes its own by the path and user: a file only that user
+// may have placed, and run as that user.
+std::size_t endProcessesRunning(const std::filesystem::path& executable, uid_t user, std::chrono::milliseconds grace);
 
 }  // namespace platform

@@ -103,7 +103,9 @@ VerifiedPeers& verifiedPeers() {
 // Nothing when allowed, else why not.
 std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid,
                                        bool writtenByPeer, PeerProcess& peer) {
-    auto verdict = verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer, writtenByPeer);
+    auto verdict =
+        verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer,
+                               writtenByPeer ? SoleHolderCheck::unlessWrittenByPeer : SoleHolderCheck::always);
     if (!verdict.satisfied()) return std::string(toString(verdict.failure()));
     if (uid && peer.uid != *uid) return "runs as uid " + std::to_string(peer.uid);
     return std::nullopt;
