@@ -208,19 +208,33 @@ std::int32_t peerPID(int fd) {
     return peer->pid;
 }
 
-void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
+namespace {
+
+void checkPeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team,
+                        platform::SoleHolderCheck holders) {
     if (allowedIdentifiers.empty()) raise(HelperControlError::untrustedPeer, "no identifiers are allowed");
     auto token = peerAuditToken(fd);
     auto requirement = compiledRequirement(allowedIdentifiers, team);
     auto keys = platform::trustedTeamKeys();
     platform::PeerProcess checked;
-    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, &checked);
+    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, &checked, holders);
     if (!verdict.satisfied()) {
         raise(HelperControlError::untrustedPeer,
               "peer signature refused: " + std::string(platform::toString(verdict.failure())));
     }
     // The process whose executable was checked must be the one the token names.
     if (checked.token() != token) raise(HelperControlError::untrustedPeer, "the peer changed while it was checked");
+}
+
+}  // namespace
+
+void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
+    checkPeerSignature(fd, allowedIdentifiers, team, platform::SoleHolderCheck::always);
+}
+
+void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
+                                         std::string_view team) {
+    checkPeerSignature(fd, allowedIdentifiers, team, platform::SoleHolderCheck::byCallerAfterRead);
 }
 
 void authenticateSoleHolder(int fd) {
@@ -236,6 +250,15 @@ void write(int fd, std::string_view body) {
 
 std::string read(int fd) {
     return framed([&] { return platform::readFrame(fd, platform::receiveDeadlineOf(fd), maximumMessage); });
+}
+
+std::string readFromPeer(int fd) {
+    const std::int32_t peer = peerPID(fd);
+    pid_t writer = 0;
+    std::string body =
+        framed([&] { return platform::readFrame(fd, platform::receiveDeadlineOf(fd), maximumMessage, &writer); });
+    if (writer != peer) raise(HelperControlError::untrustedPeer, "another process wrote the command");
+    return body;
 }
 
 }  // namespace Brisko::HelperControlSocket

@@ -60,6 +60,12 @@ void authenticate(int fd, std::uint32_t expectedUID);
 // peer process and executable: an exec, or a changed file, checks afresh.
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team);
 
+// The same checks, except the sole holder: the caller reads the command
+// with readFromPeer and then calls authenticateSoleHolder, so the dear scan
+// of every process's descriptors runs once per connection.
+void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
+                                         std::string_view team);
+
 // The listener calls this after the command is read and before it answers:
 // no process other than the peer may hold the peer's end (untrustedPeer).
 void authenticateSoleHolder(int fd);
@@ -77,6 +83,13 @@ void write(int fd, std::string_view body);
 // One frame body: tooLarge for a length of 0 or over 65,536 (the body is not
 // read); unavailable when receiving fails, times out or the peer closes early.
 std::string read(int fd);
+
+// read, and every byte of the frame must have been written by the peer
+// process itself, as the kernel recorded each send (untrustedPeer when
+// another process, or one the kernel did not name, wrote any of it). The
+// socket must have passed credentials from its accept on (a listening socket
+// with SO_PASSCRED), or the peer must send them.
+std::string readFromPeer(int fd);
 
 }  // namespace HelperControlSocket
 }  // namespace Brisko

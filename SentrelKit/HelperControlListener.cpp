@@ -57,7 +57,8 @@ const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() 
 HelperControlListener::VerifyPeer HelperControlListener::signatureVerifier(std::string team) {
     return [team = std::move(team)](int fd, std::uint32_t expectedUID) {
         Socket::authenticate(fd, expectedUID);
-        Socket::authenticatePeerSignature(fd, allowedPeerIdentifiers(), team);
+        // The sole-holder check runs once, after the command is read.
+        Socket::authenticatePeerSignatureBeforeRead(fd, allowedPeerIdentifiers(), team);
     };
 }
 
@@ -148,14 +149,17 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
         try {
             Socket::configure(fd, timeoutSeconds);
             verify(fd, owner);
-            const std::string body = Socket::read(fd);
+            // A process that shares the peer's end cannot write the command:
+            // the kernel names the writer of every byte.
+            const std::string body = Socket::readFromPeer(fd);
             try {
                 setup.command = Brisko::HelperCommand::decodeValidated(body).command;
             } catch (const Brisko::HelperControlException& error) {
                 if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
             }
             setup.pid = Socket::peerPID(fd);
-            // Nobody else may read the reply off the peer's end.
+            // Nobody else may read the reply off the peer's end. This is the
+            // connection's one scan of every process's descriptors.
             Socket::authenticateSoleHolder(fd);
             setup.outcome = setup.command ? Setup::Outcome::accepted : Setup::Outcome::unsupported;
         } catch (const std::exception&) {

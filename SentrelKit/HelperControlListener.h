@@ -4,12 +4,15 @@
 // permits per connection (returned exactly once, whatever the outcome) and
 // runs the connection's set-up on the blocking pool: 6 s socket time-outs,
 // the peer's user, its code signature (the peer's executable is hashed), one
-// frame, the strict command decoding, the peer's process id and that no
-// other process holds the peer's end. Only then does the command reach the
-// handler; the reply is written as one frame on the pool and the connection
-// closes.
+// frame written by the peer process itself (the kernel names the writer of
+// each byte), the strict command decoding, the peer's process id and, once
+// per connection, that no other process holds the peer's end. Only then
+// does the command reach the handler; the reply is written as one frame on
+// the pool and the connection closes. The listening socket must pass
+// credentials (platform::listenAtSocketFile), or every command is refused.
 //
-// Refusals: a peer of another user, unsigned or foreign code, a frame of 0 or
+// Refusals: a peer of another user, unsigned or foreign code, a command
+// written by another process than the peer, a frame of 0 or
 // more than 65,536 bytes, a frame not complete within 6 s (a drip feeder
 // gets no more), unknown keys, a routing policy with an unknown key, an
 // invalid payload, a peer process id of 1 or less: closed, no byte written,

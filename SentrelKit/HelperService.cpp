@@ -1,10 +1,7 @@
 #include "SentrelKit/HelperService.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +36,10 @@
 #include "SentrelKit/MacUpdateController.h"
 #include "SentrelKit/OwnedPath.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileLock.h"
+#include "platform/LocalEndpoint.h"
 #include "platform/PeerIdentity.h"
+#include "platform/ProcessTable.h"
 #include "platform/UniqueFd.h"
 
 namespace SentrelKit::HelperService {
@@ -88,13 +88,10 @@ void settleRunMarker(const fs::path& path, const std::string& marker, bool creat
 
 // The exclusive lock that keeps a second daemon out, held for the whole run.
 platform::UniqueFd takeLock(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) fail(HelperFailure::setupRequired);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        fail(errno == EWOULDBLOCK ? HelperFailure::busy : HelperFailure::setupRequired);
-    }
-    return fd;
+    auto lock = platform::lockExclusively(path, 0600);
+    if (lock.result == platform::FileLockResult::busy) fail(HelperFailure::busy);
+    if (lock.result != platform::FileLockResult::locked) fail(HelperFailure::setupRequired);
+    return std::move(lock.fd);
 }
 
 // Removes the owner's socket that a killed daemon left; anything else at
@@ -110,19 +107,15 @@ void removeStaleSocket(const fs::path& path, std::uint32_t owner) {
     }
 }
 
-// The control socket for the owner: owner:0, 0600, backlog 8. Until the mode
-// is set the file-creation mask keeps everyone but root out.
+// The control socket for the owner: owner:0, 0600, backlog 8, passing each
+// writer's credentials. Until the mode is set the file-creation mask keeps
+// everyone but root out.
 platform::UniqueFd bindSocket(const fs::path& path, std::uint32_t owner) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) fail(HelperFailure::serviceUnavailable);
-    const sockaddr_un address = Brisko::HelperControlSocket::socketAddress(path.string());
-    const bool bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!bound || ::chown(path.c_str(), owner, 0) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd.get(), static_cast<int>(HelperControlListener::permits)) != 0) {
-        fd.reset();
-        if (bound) ::unlink(path.c_str());
-        fail(HelperFailure::setupRequired);
-    }
+    Brisko::HelperControlSocket::socketAddress(path.string());
+    std::error_code error;
+    auto fd =
+        platform::listenAtSocketFile(path, owner, 0, 0600, static_cast<int>(HelperControlListener::permits), error);
+    if (!fd) fail(HelperFailure::setupRequired);
     return fd;
 }
 
@@ -142,31 +135,6 @@ asio::awaitable<void> updateStep(std::shared_ptr<UpdateController> updates) {
     const bool stillInstalling = progress && progress->phase == Brisko::UpdateProgress::Phase::installing;
     if (!updates->working() && !stillInstalling) updates->trashTick(std::chrono::system_clock::now());
     co_return;
-}
-
-asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor,
-                               std::shared_ptr<UpdateController> updates) {
-    auto& clock = BootTimeClock::shared();
-    auto previousContinuous = clock.now();
-    auto previousSuspending = std::chrono::steady_clock::now();
-    for (;;) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-        const auto continuous = clock.now();
-        const auto suspending = std::chrono::steady_clock::now();
-        const bool woke = detectedSystemWake(continuous - previousContinuous, suspending - previousSuspending);
-        previousContinuous = continuous;
-        previousSuspending = suspending;
-        auto tick = tickOnStrand(supervisor, continuous, woke);
-        co_await asio::co_spawn(supervisor->strand(), std::move(tick), asio::use_awaitable);
-        auto step = updateStep(updates);
-        co_await asio::co_spawn(updates->strand(), std::move(step), asio::use_awaitable);
-        try {
-            co_await clock.sleep(std::chrono::seconds(2));
-        } catch (const std::exception&) {
-            // A cancelled pause: the loop's own check ends it.
-        }
-    }
 }
 
 // Optional: a coroutine spawned for its value needs a default one.
@@ -232,6 +200,31 @@ asio::awaitable<void> shutDown(std::shared_ptr<HelperSupervisor> supervisor) {
 
 }  // namespace
 
+asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor,
+                               std::shared_ptr<UpdateController> updates) {
+    auto& clock = BootTimeClock::shared();
+    auto previousContinuous = clock.now();
+    auto previousSuspending = std::chrono::steady_clock::now();
+    for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        const auto continuous = clock.now();
+        const auto suspending = std::chrono::steady_clock::now();
+        const bool woke = detectedSystemWake(continuous - previousContinuous, suspending - previousSuspending);
+        previousContinuous = continuous;
+        previousSuspending = suspending;
+        auto tick = tickOnStrand(supervisor, continuous, woke);
+        co_await asio::co_spawn(supervisor->strand(), std::move(tick), asio::use_awaitable);
+        auto step = updateStep(updates);
+        co_await asio::co_spawn(updates->strand(), std::move(step), asio::use_awaitable);
+        try {
+            co_await clock.sleep(std::chrono::seconds(2));
+        } catch (const std::exception&) {
+            // A cancelled pause: the loop's own check ends it.
+        }
+    }
+}
+
 bool detectedSystemWake(std::chrono::nanoseconds continuousDelta, std::chrono::nanoseconds suspendingDelta) {
     return continuousDelta - suspendingDelta >= std::chrono::seconds(5);
 }
@@ -275,12 +268,14 @@ void run(int argumentCount) {
     platform::markNotDumpable();
 
     const fs::path run = HelperPaths::runtime();
-    bool createdRuntime = false;
-    if (::mkdir(run.c_str(), 0755) == 0) {
-        if (::chmod(run.c_str(), 0755) != 0) fail(HelperFailure::setupRequired);
-        createdRuntime = true;
-    } else if (errno != EEXIST) {
-        fail(HelperFailure::setupRequired);
+    const auto creation = platform::createFolder(run, 0755);
+    if (creation.error) fail(HelperFailure::setupRequired);
+    const bool createdRuntime = creation.created;
+    if (createdRuntime) {
+        // The mask took the bits for everyone else away.
+        std::error_code error;
+        fs::permissions(run, fs::perms(0755), error);
+        if (error) fail(HelperFailure::setupRequired);
     }
     const fs::path install = HelperPaths::install();
     const fs::path state = HelperPaths::state();
@@ -302,6 +297,10 @@ void run(int argumentCount) {
     // From here on nothing ends the start-up.
     auto& log = Brisko::DiagnosticLog::shared();
     log.start((state / "logs").string(), "helper");
+    // An engine of a daemon that was killed outright runs on with the old
+    // tunnel: only root runs the root-owned engine, and no other daemon holds
+    // the lock, so any root process running it is this helper's leftover.
+    platform::endProcessesRunning(install / "vpn-plovek", 0, std::chrono::seconds(2));
     MacPhysicalEgressGuard::cleanupStale();
     try {
         MacNetwork::flushDNSCache();

@@ -26,7 +26,13 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "SentrelKit/UpdateController.h"
+
+namespace SentrelKit {
+class HelperSupervisor;
+}
 
 namespace SentrelKit::HelperService {
 
@@ -41,6 +47,11 @@ bool probe();
 // The tick's wake rule: the continuous clock ran at least 5 s longer than the
 // suspending one since the last tick.
 bool detectedSystemWake(std::chrono::nanoseconds continuousDelta, std::chrono::nanoseconds suspendingDelta);
+
+// The daemon's tick: a supervisor step on its strand and the update step on
+// the update controller's, then a 2 s pause on the boot-time clock, until
+// cancelled. The only thing that wakes an idle daemon.
+asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor, std::shared_ptr<UpdateController> updates);
 
 // The start-up's owner rules, for the daemon and its tests.
 // The install folder's `owner`: at most 12 bytes, surrounding white space

@@ -5,6 +5,10 @@
 // frame; one is served by a bare echo thread, the other by the real
 // listener with the real peer checks (user, code signature, sole holder) and
 // the real supervisor.
+//
+// An idle daemon must not wake but for its tick: IdleWakeUps runs the real
+// listener, supervisor and 2 s tick with nothing connected and counts the
+// context switches of every thread but the benchmark's own.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -12,8 +16,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -21,6 +30,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -29,10 +39,13 @@
 #include "Brisko/HelperReply.h"
 #include "Brisko/SetupIdentity.h"
 #include "SentrelKit/HelperControlListener.h"
+#include "SentrelKit/HelperService.h"
 #include "SentrelKit/HelperSupervisor.h"
 #include "SentrelKit/MacHelperRuntime.h"
+#include "SentrelKit/MacUpdateController.h"
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
+#include "platform/LocalEndpoint.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -104,51 +117,120 @@ void BareRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BareRoundTrip)->UseRealTime();
 
+// The daemon's serving half in this process: io threads, the blocking pool,
+// the runtime, the supervisor and the listener on a socket that passes
+// credentials, as the daemon binds it.
+struct ServingHelper {
+    fs::path folder = privateFolder();
+    fs::path path = folder / "control.sock";
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::thread_pool pool{8};
+    std::shared_ptr<SentrelKit::HelperSupervisor> supervisor;
+    std::shared_ptr<SentrelKit::HelperControlListener> listener;
+    std::vector<std::thread> threads;
+    bool ready = false;
+
+    ServingHelper() {
+        // Every system path the helper's objects touch stays in the folder.
+        ::setenv("VELKO_SYSTEM_ROOT", folder.c_str(), 1);
+        // This benchmark is signed as the helper; the build's team is trusted.
+        auto self = fs::read_symlink("/proc/self/exe");
+        auto keys = platform::TeamKeys::load(self.parent_path().parent_path() / "codesign" / "team-keys");
+        if (!keys) return;
+        platform::setTrustedTeamKeys(*keys);
+        auto options = SentrelKit::MacHelperRuntime::defaults(::getuid(), pool.get_executor());
+        options.install = folder / "current";
+        options.state = folder / "state";
+        options.io = io.get_executor();
+        auto runtime = std::make_shared<SentrelKit::MacHelperRuntime>(options);
+        std::shared_ptr<SentrelKit::ContinuousClock> clock(std::shared_ptr<SentrelKit::ContinuousClock>(),
+                                                           &SentrelKit::BootTimeClock::shared());
+        SentrelKit::HelperSupervisor::Options supervision;
+        supervision.record = [](Brisko::DiagnosticEvent, const Brisko::DiagnosticFields&) {};
+        supervisor = SentrelKit::HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
+        listener = SentrelKit::HelperControlListener::create(
+            io.get_executor(), pool.get_executor(),
+            SentrelKit::HelperControlListener::signatureVerifier(Brisko::SetupIdentity::ownTeam()));
+        SentrelKit::HelperControlListener::Handler handle = [supervisor = supervisor](Brisko::HelperCommand command,
+                                                                                      std::int32_t) {
+            return throughStrand(supervisor, std::move(command));
+        };
+        std::error_code error;
+        auto listening = platform::listenAtSocketFile(path, ::getuid(), ::getgid(), 0600, 8, error);
+        if (!listening) return;
+        asio::co_spawn(io, listener->serve(std::move(listening), ::getuid(), handle), asio::detached);
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+        ready = true;
+    }
+    ~ServingHelper() {
+        if (listener) listener->stop();
+        work.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+        pool.join();
+        fs::remove_all(folder);
+        platform::setTrustedTeamKeys(platform::TeamKeys());
+    }
+};
+
 void StatusThroughListenerAndSupervisor(benchmark::State& state) {
-    // This benchmark is signed as the helper; the build's team is trusted.
-    auto self = fs::read_symlink("/proc/self/exe");
-    auto keys = platform::TeamKeys::load(self.parent_path().parent_path() / "codesign" / "team-keys");
-    if (!keys) {
-        state.SkipWithError("the build's team keys are missing");
+    ServingHelper helper;
+    if (!helper.ready) {
+        state.SkipWithError("the build's team keys are missing or the socket cannot be bound");
         return;
     }
-    platform::setTrustedTeamKeys(*keys);
-    const fs::path folder = privateFolder();
-    const fs::path path = folder / "control.sock";
-
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    asio::thread_pool pool(8);
-    auto options = SentrelKit::MacHelperRuntime::defaults(::getuid(), pool.get_executor());
-    options.install = folder / "current";
-    options.state = folder / "state";
-    options.io = io.get_executor();
-    auto runtime = std::make_shared<SentrelKit::MacHelperRuntime>(options);
-    std::shared_ptr<SentrelKit::ContinuousClock> clock(std::shared_ptr<SentrelKit::ContinuousClock>(),
-                                                       &SentrelKit::BootTimeClock::shared());
-    SentrelKit::HelperSupervisor::Options supervision;
-    supervision.record = [](Brisko::DiagnosticEvent, const Brisko::DiagnosticFields&) {};
-    auto supervisor = SentrelKit::HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
-    auto listener = SentrelKit::HelperControlListener::create(
-        io.get_executor(), pool.get_executor(),
-        SentrelKit::HelperControlListener::signatureVerifier(Brisko::SetupIdentity::ownTeam()));
-    SentrelKit::HelperControlListener::Handler handle = [supervisor](Brisko::HelperCommand command, std::int32_t) {
-        return throughStrand(supervisor, std::move(command));
-    };
-    asio::co_spawn(io, listener->serve(listenOn(path), ::getuid(), handle), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
-
-    for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
-
-    listener->stop();
-    work.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
-    pool.join();
-    fs::remove_all(folder);
-    platform::setTrustedTeamKeys(platform::TeamKeys());
+    for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(helper.path, statusBody));
 }
 BENCHMARK(StatusThroughListenerAndSupervisor)->UseRealTime();
+
+// Context switches of every thread of this process but the calling one.
+std::uint64_t otherThreadsSwitches() {
+    std::uint64_t total = 0;
+    const std::string own = std::to_string(::gettid());
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == own) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
+            }
+        }
+    }
+    return total;
+}
+
+void IdleWakeUps(benchmark::State& state) {
+    ServingHelper helper;
+    if (!helper.ready) {
+        state.SkipWithError("the build's team keys are missing or the socket cannot be bound");
+        return;
+    }
+    std::shared_ptr<SentrelKit::UpdateController> updates =
+        SentrelKit::MacUpdateController::create(helper.io.get_executor(), helper.pool.get_executor(), ::getuid());
+    asio::cancellation_signal stopTick;
+    asio::co_spawn(helper.io, SentrelKit::HelperService::tickLoop(helper.supervisor, updates),
+                   asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
+    // Let the first tick and the threads settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::uint64_t wakeUps = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto before = otherThreadsSwitches();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        wakeUps += otherThreadsSwitches() - before;
+    }
+    state.counters["wakeUpsPerSecond"] = static_cast<double>(wakeUps) / seconds;
+    std::promise<void> stopped;
+    asio::post(helper.io, [&] {
+        stopTick.emit(asio::cancellation_type::all);
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+}
+BENCHMARK(IdleWakeUps)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

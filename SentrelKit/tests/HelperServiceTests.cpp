@@ -368,6 +368,25 @@ TEST_F(DaemonTests, refusedPeersAndFramesAreClosedWithoutAByte) {
     stopDaemon(daemon, SIGTERM);
 }
 
+TEST_F(DaemonTests, aConnectionSharedWithAnotherProcessOfTheOwnerIsClosedWithoutAByte) {
+    auto daemon = startServing();
+    const fs::path file = sandbox.folder / "frame.json";
+    spill(file, statusCommand(), 0644);
+    // The signed peer writes the command while another process holds its end
+    // and could read the reply.
+    auto shared = client({"shared", file.string()});
+    EXPECT_EQ(shared.status, 3) << shared.err;
+    EXPECT_EQ(shared.out, "");
+    // Another process wrote the command and left before it was read: nobody
+    // but the signed peer holds the end by then, but it did not write it.
+    auto written = client({"childwrites", file.string()});
+    EXPECT_EQ(written.status, 3) << written.err;
+    EXPECT_EQ(written.out, "");
+    // The same frame from the peer alone is answered.
+    EXPECT_EQ(reply(raw(statusCommand())).value("phase", ""), "idle");
+    stopDaemon(daemon, SIGTERM);
+}
+
 TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
     auto daemon = startServing();
     std::vector<std::thread> silent;
@@ -456,7 +475,9 @@ TEST_F(DaemonTests, afterSigkillTheStoreDropsTheEntryAndTheNextStartReleasesTheP
     ASSERT_TRUE(fs::exists(token)) << "unprotected: the packet-filter guard is on";
     stopDaemon(daemon, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !dnsEntry().has_value(); }));
+    ASSERT_EQ(enginesRunning().size(), 1u) << "the engine outlives a daemon killed outright";
     auto next = startServing();
+    EXPECT_TRUE(enginesRunning().empty()) << "the next start ends the engine left behind";
     EXPECT_FALSE(fs::exists(token));
     EXPECT_NE(slurp(sandbox.logFile()).find("pfctl -X"), std::string::npos);
     stopDaemon(next, SIGTERM);

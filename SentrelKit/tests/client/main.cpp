@@ -9,10 +9,17 @@
 //   sentrel-test-client SOCKET length N        a frame header announcing N bytes and
 //                                              no body; exit 3 once closed unanswered
 //   sentrel-test-client SOCKET silent          connect, send nothing; exit 3 once closed
+//   sentrel-test-client SOCKET shared FILE     as raw, while a forked child of the same
+//                                              user holds the connection too
+//   sentrel-test-client SOCKET childwrites FILE  a forked child writes the frame and
+//                                              exits; this process waits for the reply
 //
 // Every wait ends after 30 s (exit 4).
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +83,39 @@ int main(int argc, char** argv) {
             return waitForClose(socket.get(), deadline);
         }
         if (mode == "silent") return waitForClose(socket.get(), deadline);
+        if ((mode == "shared" || mode == "childwrites") && argc == 4) {
+            std::ifstream in(argv[3], std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            const bool childWrites = mode == "childwrites";
+            const pid_t child = ::fork();
+            if (child < 0) return 5;
+            if (child == 0) {
+                // Only async-signal-safe calls from here on.
+                if (!childWrites) {
+                    ::pause();
+                    ::_exit(0);
+                }
+                const std::string frame = body.str();
+                const unsigned char header[4] = {
+                    static_cast<unsigned char>(frame.size() >> 24), static_cast<unsigned char>(frame.size() >> 16),
+                    static_cast<unsigned char>(frame.size() >> 8), static_cast<unsigned char>(frame.size())};
+                ::send(socket.get(), header, sizeof header, MSG_NOSIGNAL);
+                ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+                ::_exit(0);
+            }
+            if (childWrites) {
+                ::waitpid(child, nullptr, 0);
+            } else {
+                platform::writeFrame(socket.get(), body.str(), deadline, 1 << 20);
+            }
+            const int closed = waitForClose(socket.get(), deadline);
+            if (!childWrites) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+            return closed;
+        }
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
         return 5;
