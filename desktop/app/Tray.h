@@ -25,6 +25,7 @@
 
 #include "desktop/app/Traffic.h"
 #include "desktop/app/TrayBackend.h"
+#include "desktop/app/TrayIcons.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/Wake.h"
 
@@ -79,10 +80,6 @@ struct Presentation {
     std::string tooltip;
 };
 Presentation present(const nlohmann::json& snapshot);
-
-// The icon drawings: 36 x 36 RGBA PNGs of the project's own, by icon name
-// ("off" for any name it does not know).
-std::string_view tray_image(std::string_view name);
 
 // The app's own tray, once set-up made it: its state and environment.
 struct Tray {

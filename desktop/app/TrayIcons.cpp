@@ -5,8 +5,6 @@
 #include <cmath>
 #include <map>
 
-#include "desktop/app/Tray.h"
-
 namespace wrenfield::tray {
 namespace {
 

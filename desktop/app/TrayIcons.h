@@ -25,6 +25,9 @@ struct IconPixels {
 };
 
 const IconPixels& tray_pixels(std::string_view name);
+// The icon drawings: 36 x 36 RGBA PNGs of the project's own, by icon name
+// ("off" for any name it does not know).
+std::string_view tray_image(std::string_view name);
 // The symbolic icon's theme name for a drawing.
 std::string symbolic_icon_name(std::string_view name);
 

@@ -112,7 +112,27 @@ AppHarness::AppHarness(HarnessOptions options) {
     // The session bus, owned by the app's user.
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     const std::string socket = (work_ / "bus").string();
-    bus_ = spawn(as_app_user({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket,
+    std::string bus_config = "--session";
+    if (!options.bus_denies_own.empty()) {
+        // The session bus's own rules, and a mandatory refusal of each name.
+        const auto config = work_ / "bus.conf";
+        std::ofstream out(config);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>session</type>\n"
+               "  <listen>unix:tmpdir="
+            << work_.string()
+            << "</listen>\n  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+               "  <policy context=\"mandatory\">\n";
+        for (const auto& name : options.bus_denies_own) out << "    <deny own=\"" << name << "\"/>\n";
+        out << "  </policy>\n</busconfig>\n";
+        out.close();
+        if (root_) give_to(config, uid_, gid_);
+        bus_config = "--config-file=" + config.string();
+    }
+    bus_ = spawn(as_app_user({"/usr/bin/dbus-daemon", bus_config, "--nofork", "--address=unix:path=" + socket,
                               "--print-address=3"}),
                  tool_environment(), work_ / "bus.log", pipe_fds[1]);
     ::close(pipe_fds[1]);

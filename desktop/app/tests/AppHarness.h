@@ -38,6 +38,8 @@ struct Launch {
 struct HarnessOptions {
     bool window_manager = false;
     int work_area_top = 25;  // the window manager's top margin, in pixels
+    // Well-known names the session bus refuses to let anyone own.
+    std::vector<std::string> bus_denies_own;
 };
 
 struct AppProcess {

@@ -194,6 +194,43 @@ TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
     harness.stop(app);
 }
 
+TEST(InterfaceTests, TheStatusLoopShowsThePopoverOnceTheHostIsPastLoading) {
+    AppHarness harness({.window_manager = true});
+    // Three slow loading answers, then signed in and disconnected (so no
+    // welcome window opens instead): only the fourth status answer may
+    // bring the popover up.
+    const json loading = {{"reply", snapshot({{"revision", 1}, {"phase", "loading"}})}, {"delayMs", 1500}};
+    const json resting = {{"reply", snapshot({{"revision", 2}, {"phase", "disconnected"}})}};
+    harness.write_script({{"replies", {{"status", json::array({loading, loading, loading, resting})}}}});
+    AppProcess app = harness.launch();
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+
+    // While every answer given so far was loading, the popover stays unmapped.
+    const auto geometry = harness.geometry();
+    const std::size_t asked = requests_named(harness.host_log(), "status").size();
+    ASSERT_TRUE(geometry) << harness.diagnostics();
+    if (asked <= 3) {
+        EXPECT_EQ((*geometry)["main"].value("mapped", true), false) << geometry->dump();
+    }
+
+    const json shown = wait_geometry(harness, "main", {{"mapped", true}});
+    ASSERT_EQ(shown.value("mapped", false), true) << shown.dump() << harness.diagnostics();
+    EXPECT_GE(requests_named(harness.host_log(), "status").size(), 4u) << "mapped before the host left loading";
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        for (const auto& record : harness.journal())
+            ready = ready || (record.value("event", "") == "uiEvent" && record.value("stage", "") == "uiReady");
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ready) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Velko is resting"),
+              "Velko is resting")
+        << harness.diagnostics();
+    EXPECT_TRUE(harness.screenshot(screenshot_folder() / "app-popover-after-loading.png")) << harness.diagnostics();
+    harness.stop(app);
+}
+
 TEST(InterfaceTests, ThePopoverLandsUnderTheTrayItemInsideTheWorkAreaAndHidesOnFocusLoss) {
     AppHarness harness({.window_manager = true, .work_area_top = 25});
     harness.write_script(answering(snapshot({{"phase", "disconnected"}})));

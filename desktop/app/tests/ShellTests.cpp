@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::AppHarness;
 using testing::AppProcess;
+using testing::HarnessOptions;
 using testing::Launch;
 
 std::string environ_home(pid_t pid) {
@@ -96,6 +97,18 @@ TEST(ShellTests, WithoutASessionBusStartUpFails) {
         Launch{.environment = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (harness.work() / "no-bus").string()}});
     EXPECT_EQ(harness.wait_exit(app), 101);
     EXPECT_NE(harness.output(app).find("Велко VPN could not start: "), std::string::npos) << harness.output(app);
+    EXPECT_TRUE(harness.host_log().empty());
+}
+
+TEST(ShellTests, ARefusedRegistrationStopsTheStartBeforeAnythingRuns) {
+    // The bus is there, so the menu-bar item could be exported; only the
+    // application's own name is refused.
+    AppHarness harness(HarnessOptions{.bus_denies_own = {"com.velkovpn.desktop"}});
+    AppProcess app = harness.launch();
+    EXPECT_EQ(harness.wait_exit(app), 101);
+    const std::string output = harness.output(app);
+    EXPECT_NE(output.find("Велко VPN could not start: "), std::string::npos) << output;
+    EXPECT_NE(output.find("com.velkovpn.desktop"), std::string::npos) << "the bus's refusal names the name: " << output;
     EXPECT_TRUE(harness.host_log().empty());
 }
 
