@@ -62,6 +62,10 @@ std::string propertyListString(const std::string& document, std::string_view key
 }
 
 bool confirmed(const fs::path& candidate, const fs::path& installedPath, const fs::path& home) {
+    return confirmed(candidate, installedPath, home, ::geteuid());
+}
+
+bool confirmed(const fs::path& candidate, const fs::path& installedPath, const fs::path& home, uid_t user) {
     try {
         struct stat st {};
         if (::lstat(installedPath.c_str(), &st) == 0 || errno != ENOENT) return false;
@@ -72,7 +76,7 @@ bool confirmed(const fs::path& candidate, const fs::path& installedPath, const f
 
         // HOME and the folders above it may be links that the user or the
         // system made; from the Trash down nothing may be one.
-        if (platform::checkAncestorFolder(homePath, ::geteuid())) return false;
+        if (platform::checkAncestorFolder(homePath, user)) return false;
         char resolvedHome[PATH_MAX];
         if (::realpath(homePath.c_str(), resolvedHome) == nullptr) return false;
         const fs::path trash = fs::path(resolvedHome) / ".Trash";

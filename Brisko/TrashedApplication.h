@@ -2,6 +2,8 @@
 // The strict confirmation that the app bundle now lies in the user's Trash
 // and is this product's app, which the removal after the Trash waits for,
 // and a durable reference to the installed bundle that survives its move.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,10 @@ const std::filesystem::path& installed();
 // product's identifier and executable. Any doubt gives false.
 bool confirmed(const std::filesystem::path& candidate, const std::filesystem::path& installed,
                const std::filesystem::path& home);
+// The same for the home of `user`, whose folders (and root's) may lie on the
+// home's path: what root's helper asks about its owner's Trash.
+bool confirmed(const std::filesystem::path& candidate, const std::filesystem::path& installed,
+               const std::filesystem::path& home, uid_t user);
 
 // A reference to the item that still finds it after a move within its file
 // system: the kernel's file handle, with the path, device and inode it had.

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -165,4 +166,14 @@ TEST(PropertyListStringTest, ReadsTopLevelStrings) {
 }
 
 }  // namespace
+
+TEST_F(TrashedApplicationTest, RootAsksAboutTheHomeOfTheUserItNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
+    auto trashed = makeBundle(home / ".Trash" / "VelkoVPN.app");
+    ::chown(home.c_str(), 501, 501);
+    EXPECT_FALSE(TrashedApplication::confirmed(trashed, installed, home));
+    EXPECT_TRUE(TrashedApplication::confirmed(trashed, installed, home, 501));
+    EXPECT_FALSE(TrashedApplication::confirmed(trashed, installed, home, 502));
+}
+
 }  // namespace Brisko
