@@ -123,7 +123,11 @@ std::shared_ptr<MacUpdateController> MacUpdateController::create(asio::any_io_ex
 
 MacUpdateController::MacUpdateController(asio::any_io_executor io, asio::any_io_executor pool, std::uint32_t owner,
                                          Options options)
-    : strand_(asio::make_strand(std::move(io))), pool_(std::move(pool)), owner_(owner), options_(std::move(options)) {
+    : strand_(asio::make_strand(std::move(io))),
+      pool_(std::move(pool)),
+      owner_(owner),
+      options_(std::move(options)),
+      trash_(owner) {
     cleanupStaleFilesystem(owner_, false);
     if (!updateJobExists() && readJournal() == std::optional<std::string>("prepared")) {
         if (auto prepared = preparedPlan(owner_)) {
@@ -345,6 +349,6 @@ void MacUpdateController::cleanupStaleArtifacts() {
     }
 }
 
-void MacUpdateController::trashTick(std::chrono::system_clock::time_point) {}
+void MacUpdateController::trashTick(std::chrono::system_clock::time_point now) { trash_.tick(now); }
 
 }  // namespace SentrelKit

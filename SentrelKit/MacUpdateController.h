@@ -28,6 +28,7 @@
 
 #include "Brisko/SignedUpdate.h"
 #include "Brisko/UpdateManifest.h"
+#include "SentrelKit/MacTrashRemoval.h"
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/UpdateController.h"
 
@@ -86,6 +87,7 @@ private:
     asio::any_io_executor pool_;
     std::uint32_t owner_;
     Options options_;
+    MacTrashMonitor trash_;
     std::optional<Brisko::UpdateProgress> progress_;
     std::optional<Brisko::SignedUpdate> release_;
     bool working_ = false;

@@ -29,8 +29,9 @@
 
 namespace SentrelKit {
 
-void MacUpdateInstaller::command(const std::string& executable, const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds deadline) {
+std::optional<int> MacUpdateInstaller::toolStatus(const std::string& executable,
+                                                  const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds deadline) {
     platform::ProcessRequest request;
     try {
         request.executable = platform::toolPath(executable).string();
@@ -48,16 +49,24 @@ void MacUpdateInstaller::command(const std::string& executable, const std::vecto
         case platform::ProcessFailure::invalidRequest:
         case platform::ProcessFailure::spawnFailed:
             throw CommandLaunchError(result.message);
-        case platform::ProcessFailure::outputTooLarge:
         case platform::ProcessFailure::timedOut:
+            return std::nullopt;
+        case platform::ProcessFailure::outputTooLarge:
             throw Brisko::UpdateError(Brisko::UpdateFailure::updateFailed, result.message);
         case platform::ProcessFailure::none:
             break;
     }
-    if (!result.succeeded()) {
+    if (result.signal != 0) return 128 + result.signal;
+    return result.exitCode;
+}
+
+void MacUpdateInstaller::command(const std::string& executable, const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds deadline) {
+    const auto status = toolStatus(executable, arguments, deadline);
+    if (!status) throw Brisko::UpdateError(Brisko::UpdateFailure::updateFailed, executable + " ran past its deadline");
+    if (*status != 0)
         throw Brisko::UpdateError(Brisko::UpdateFailure::updateFailed,
-                                  executable + " exited with " + std::to_string(result.exitCode));
-    }
+                                  executable + " exited with " + std::to_string(*status));
 }
 
 namespace {

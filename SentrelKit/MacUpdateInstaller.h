@@ -79,6 +79,11 @@ public:
     // and nothing it prints read.
     static void command(const std::string& executable, const std::vector<std::string>& arguments,
                         std::chrono::milliseconds deadline = std::chrono::minutes(2));
+    // The same run, for a tool whose exit status the caller judges: the
+    // status (a death by signal counts as 128 + the signal), or none when the
+    // deadline passed and the tool was killed.
+    static std::optional<int> toolStatus(const std::string& executable, const std::vector<std::string>& arguments,
+                                         std::chrono::milliseconds deadline);
 
     // "/Applications": a root folder, not writable by others, group-writable
     // only with group 80. updateInvalid otherwise.

@@ -23,6 +23,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperService.h"
+#include "SentrelKit/MacTrashRemoval.h"
 #include "SentrelKit/MacUpdateInstaller.h"
 
 namespace {
@@ -88,8 +89,7 @@ int main(int argc, char** argv) {
         finish(0);
     }
     if (is(argc, argv, "--check")) finish(SentrelKit::HelperService::probe() ? 0 : 1);
-    // The removal job is not part of this helper yet.
-    if (is(argc, argv, "--remove-after-trash")) finish(1);
+    if (is(argc, argv, "--remove-after-trash")) finish(oneShot([] { SentrelKit::MacTrashRemoval::run(); }));
     if (is(argc, argv, "--apply-update")) finish(oneShot(SentrelKit::MacUpdateInstaller::run));
     finish(daemon(argc));
 }
