@@ -142,6 +142,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     std::optional<std::string> startError;
     // The connection plan stalls once after this many answers (-1: never).
     std::atomic<int> stallAfter = -1;
+    std::atomic<bool> stallEnded = false;
 
     void SetUp() override {
         CoordinatorHarness::SetUp();
@@ -167,6 +168,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     api::testing::CannedResponse answerTo(const api::testing::RecordedRequest& request) {
         if (stallAfter >= 0 && request.path == "/client/connection" && stallAfter-- == 0) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
+            stallEnded = true;
         }
         std::lock_guard guard(lock);
         if (request.path == "/oidc/token")
@@ -519,6 +521,8 @@ TEST_F(Connection, AServiceThatStallsWhilePendingEndsTheConnectUnreachable) {
     EXPECT_EQ(sleeps, 2);
     EXPECT_FALSE(startRequest());
     EXPECT_FALSE(cachedProfile());
+    // The stalled answer still reads the script: let it finish first.
+    EXPECT_TRUE(Morvik::testing::pumpUntil([&] { return stallEnded.load(); }));
 }
 
 TEST_F(Connection, AHelperRefusalReleasesOnlyAFilterThisAttemptTurnedOn) {
