@@ -150,6 +150,33 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             // Admission has already cancelled the sign-in it supersedes.
             updatePhase();
             co_return;
+        case Op::setup: {
+            auto installing = setupHelper();
+            co_await std::move(installing);
+            co_return;
+        }
+        case Op::uninstall: {
+            auto removing = uninstallApp();
+            co_await std::move(removing);
+            co_return;
+        }
+        case Op::openBilling:
+            openBilling();
+            co_return;
+        case Op::openSystemSettings:
+            // This desktop has no pane for login items: the setting is the
+            // app's own switch.
+            co_return;
+        case Op::checkUpdates: {
+            auto checking = checkForUpdate();
+            co_await std::move(checking);
+            co_return;
+        }
+        case Op::update: {
+            auto staging = stageUpdate();
+            co_await std::move(staging);
+            co_return;
+        }
         case Op::appAdd:
         case Op::appRemove:
         case Op::siteAdd:
@@ -178,16 +205,10 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_return;
         }
         case Op::signOut:
-        case Op::setup:
-        case Op::uninstall:
         case Op::settings:
         case Op::countryRouting:
         case Op::devices:
         case Op::revoke:
-        case Op::openBilling:
-        case Op::openSystemSettings:
-        case Op::checkUpdates:
-        case Op::update:
             unavailable();
     }
     unavailable();

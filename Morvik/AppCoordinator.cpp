@@ -71,6 +71,8 @@ asio::awaitable<void> bootSleep(Runtime& runtime, std::chrono::nanoseconds lengt
     if (error == asio::error::operation_aborted) throw Cancelled();
 }
 
+std::filesystem::path nearestBundle(const std::filesystem::path& start);
+
 void quitDefaultApplication() {
     if (GApplication* application = g_application_get_default()) g_application_quit(application);
 }
@@ -96,7 +98,11 @@ AppCoordinator::AppCoordinator(Wiring wiring)
 
     analytics = wiring_.analytics ? wiring_.analytics : makeAnalyticsClient(wiring_.home);
     network = std::make_unique<NetworkController>(*runtime_, wiring_.network);
-    setup = wiring_.system ? wiring_.system : standardSystemIntegration();
+    if (wiring_.ownBundle.empty()) {
+        wiring_.ownBundle =
+            nearestBundle(std::filesystem::path(platform::executablePath().value_or("/")).parent_path());
+    }
+    setup = wiring_.system ? wiring_.system : standardSystemIntegration(*runtime_, wiring_.ownBundle);
     setup->refreshStatus(true);
     login = wiring_.account ? wiring_.account : standardAccountConnection();
     vaultService = wiring_.vaultService;

@@ -132,6 +132,22 @@ public:
     // promo_format.
     static std::string normalizePromoCode(std::string_view code);
 
+    // ---- set-up, removal, system pages and updates
+    asio::awaitable<void> setupHelper();
+    asio::awaitable<void> uninstallApp();
+    void openBilling();
+    // The feed check with its bookkeeping: a failure adds one to
+    // updateCheckFailures and pushes nextUpdateCheck back by the policy
+    // core's delay before it is raised.
+    asio::awaitable<void> checkForUpdate();
+    // The user's update: installationRequired outside the installed app;
+    // ends quietly when the check recorded no release.
+    asio::awaitable<void> stageUpdate();
+    // Whether the running bundle is the installed app, or lies directly in
+    // the installed location's folder (both resolved).
+    bool runsInstalledApp() const;
+    bool runsFromApplications() const;
+
     // ---- ticker and activity
     void startTicker();
     asio::awaitable<void> tick();

@@ -1,16 +1,13 @@
 #include "Morvik/CoordinatorServices.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
+#include <system_error>
 
-#include "Brisko/Brand.h"
 #include "Morvik/AppConnection.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/NativeError.h"
-#include "platform/SystemRoot.h"
-#include "platform/UserAccount.h"
+#include "platform/UrlOpener.h"
 
 namespace Morvik {
 
@@ -31,54 +28,6 @@ std::string_view toString(SystemIntegration::ExtensionState state) {
 }
 
 namespace {
-
-class StandardSystemIntegration final : public SystemIntegration {
-public:
-    void refreshStatus(bool) override {}
-    ExtensionState extensionState() const override { return ExtensionState::unknown; }
-    bool daemonEnabled() const override { return false; }
-    bool loginItemEnabled() const override { return false; }
-    bool loginItemAwaitingApproval() const override { return false; }
-
-    bool isHelperInstalled() const override {
-        std::error_code error;
-        const auto helper = Brisko::Brand::helperInstall() / "Sentrel";
-        const auto daemon = Brisko::Brand::daemonPath();
-        return ::access(helper.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(helper, error) &&
-               std::filesystem::exists(daemon, error);
-    }
-
-    bool extensionBundled() const override {
-        static const bool bundled = [] {
-            auto executable = platform::executablePath();
-            if (!executable) return false;
-            for (auto folder = std::filesystem::path(*executable).parent_path(); folder.has_relative_path();
-                 folder = folder.parent_path()) {
-                if (folder.extension() == ".app") {
-                    std::error_code error;
-                    const auto extension = folder / "Contents/Library/SystemExtensions" /
-                                           (std::string(Brisko::Brand::bundleId) + ".guard.systemextension");
-                    return std::filesystem::is_directory(extension, error);
-                }
-            }
-            return false;
-        }();
-        return bundled;
-    }
-
-    bool approvalPending() const override { return false; }
-
-    asio::awaitable<void> setFilterEnabled(bool enabled) override {
-        if (enabled && !extensionBundled()) throw NativeException(NativeError::approvalRequired);
-        co_return;
-    }
-
-    asio::awaitable<void> requestRestart() override {
-        // The library never restarts the computer on this platform.
-        throw NativeException(NativeError::serviceUnavailable);
-        co_return;
-    }
-};
 
 class StandardAppRestart final : public AppRestartService {
 public:
@@ -108,6 +57,65 @@ std::shared_ptr<AuthSession> AccountConnection::authSession(AppCoordinator& coor
 
 void AccountConnection::receiveURL(AppCoordinator&, const std::string&) {}
 
-std::shared_ptr<SystemIntegration> standardSystemIntegration() { return std::make_shared<StandardSystemIntegration>(); }
+// ---- what a system integration without the set-up or the update road does
+
+asio::awaitable<void> SystemIntegration::installHelper() {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return;
+}
+
+asio::awaitable<void> SystemIntegration::uninstallHelper() {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return;
+}
+
+asio::awaitable<bool> SystemIntegration::helperUpdateRequired() { co_return false; }
+
+asio::awaitable<void> SystemIntegration::removeGuard() { co_return; }
+
+asio::awaitable<void> SystemIntegration::releaseAccount() {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return;
+}
+
+asio::awaitable<void> SystemIntegration::moveToTrash(std::filesystem::path bundle, std::filesystem::path home) {
+    // The Trash that the helper's removal job watches: HOME/.Trash, made
+    // private when it is missing, never the desktop's trash.
+    const auto trash = home / ".Trash";
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(trash, error))) {
+        std::filesystem::create_directory(trash, error);
+        if (!error) std::filesystem::permissions(trash, std::filesystem::perms::owner_all, error);
+        if (error) throw std::filesystem::filesystem_error("cannot make the Trash", trash, error);
+    }
+    if (std::filesystem::is_symlink(trash, error) || !std::filesystem::is_directory(trash, error))
+        throw std::filesystem::filesystem_error("the Trash is no folder", trash,
+                                                std::make_error_code(std::errc::not_a_directory));
+    const auto stem = bundle.stem().string();
+    const auto extension = bundle.extension().string();
+    for (int n = 1; n < 1000; ++n) {
+        const auto target = trash / (n == 1 ? stem + extension : stem + " " + std::to_string(n) + extension);
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) continue;
+        // A rename never replaces a folder that appeared meanwhile with
+        // content: it fails instead.
+        std::filesystem::rename(bundle, target, error);
+        if (error) throw std::filesystem::filesystem_error("cannot move the app to the Trash", bundle, target, error);
+        co_return;
+    }
+    throw std::filesystem::filesystem_error("the Trash has no free name", bundle,
+                                            std::make_error_code(std::errc::file_exists));
+}
+
+bool SystemIntegration::openURL(const std::string& url) { return platform::openWebURL(url); }
+
+asio::awaitable<void> SystemIntegration::checkForUpdate(AppCoordinator&) {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return;
+}
+
+asio::awaitable<void> SystemIntegration::stageUpdate(AppCoordinator&) {
+    throw NativeException(NativeError::serviceUnavailable);
+    co_return;
+}
 
 }  // namespace Morvik

@@ -16,14 +16,20 @@
 // `standardSystemIntegration`) do what this platform can:
 // - the account side is AppConnection (Morvik/AppConnection.h) with the
 //   real guards, the desktop's browser and the process's GTK windows;
-// - no guard extension ships in a bundle here, so turning the content
-//   filter off succeeds and turning it on raises approvalRequired;
+// - the set-up, the removal, the login item and the statuses are
+//   SystemSetup's (the setup service, the service registry, the
+//   administrator script); the content filter is SessionProtection's and
+//   the guard BrowserRecovery's, for the running bundle (without the guard
+//   extension in it, the filter off succeeds and on raises approvalRequired);
 // - the helper counts as installed when its executable and its launch
 //   daemon property list lie under the system root;
 // - a computer restart is never requested by the library: it raises
 //   serviceUnavailable;
+// - the update road is not built: checkForUpdate and stageUpdate raise
+//   serviceUnavailable;
 // - the app restart picks nothing and has nothing to reopen.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +46,7 @@ namespace Morvik {
 
 class AppCoordinator;
 class AuthSession;
+class Runtime;
 
 // What the browser hands back to a sign-in: the authorization code and the
 // PKCE verifier of the attempt it answered.
@@ -102,6 +109,32 @@ public:
     virtual bool approvalPending() const = 0;
     virtual asio::awaitable<void> setFilterEnabled(bool enabled) = 0;
     virtual asio::awaitable<void> requestRestart() = 0;
+
+    // Set-up and removal. The defaults do what a neighbour without them
+    // can: the helper work raises serviceUnavailable, the helper counts as
+    // current, there is no guard to remove.
+    // Installs the helper through the setup service and waits for it.
+    virtual asio::awaitable<void> installHelper();
+    // Removes the helper (setup service or administrator script; a
+    // dismissed prompt is Cancelled).
+    virtual asio::awaitable<void> uninstallHelper();
+    // Whether the installed helper differs from the bundle's copy.
+    virtual asio::awaitable<bool> helperUpdateRequired();
+    // Removes the browser-recovery guard's configuration.
+    virtual asio::awaitable<void> removeGuard();
+    // The login item, the device and the session, the keychain items, the
+    // defaults and the five folders.
+    virtual asio::awaitable<void> releaseAccount();
+    // Moves the bundle into HOME/.Trash (a free name: "VelkoVPN 2.app" when
+    // taken); raises std::filesystem::filesystem_error.
+    virtual asio::awaitable<void> moveToTrash(std::filesystem::path bundle, std::filesystem::path home);
+    // Opens a web page in the desktop's browser; false when it could not.
+    virtual bool openURL(const std::string& url);
+
+    // The update road: the signed feed's check and the user's update. The
+    // defaults raise serviceUnavailable: no feed is read, nothing staged.
+    virtual asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator);
+    virtual asio::awaitable<void> stageUpdate(AppCoordinator& coordinator);
 };
 
 std::string_view toString(SystemIntegration::ExtensionState state);
@@ -125,7 +158,9 @@ public:
 };
 
 std::shared_ptr<AccountConnection> standardAccountConnection();
-std::shared_ptr<SystemIntegration> standardSystemIntegration();
+// The system's own: SystemSetup, SessionProtection and BrowserRecovery for
+// `bundle`, on the coordinator's runtime (which must outlive it).
+std::shared_ptr<SystemIntegration> standardSystemIntegration(Runtime& runtime, std::filesystem::path bundle);
 // There is no window system the library could anchor a chooser to: nothing
 // is picked, nothing is selected, so a restart has nothing to reopen.
 std::shared_ptr<AppRestartService> standardAppRestart();

@@ -20,6 +20,7 @@
 #include "Brisko/HelperControlSocket.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/Morvik.h"
+#include "Morvik/UserUninstall.h"
 #include "platform/AtomicFile.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemRoot.h"
@@ -397,10 +398,6 @@ MORVIK_EXPORT void morvik_app_picker_request(const uint8_t* bytes, intptr_t leng
     }
 }
 
-MORVIK_EXPORT int32_t morvik_cleanup_after_trash(void) {
-    // The cleanup after the Trash is not part of this library yet: it never
-    // claims to have finished.
-    return 1;
-}
+MORVIK_EXPORT int32_t morvik_cleanup_after_trash(void) { return Morvik::cleanupAfterTrashOnMainThread(); }
 
 }  // extern "C"

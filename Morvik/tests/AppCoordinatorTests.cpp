@@ -202,7 +202,7 @@ TEST_F(Frame, ACancelledRunShowsNoErrorAndStillSettlesSigningIn) {
 
 TEST_F(Frame, AMissingCommandIsAnErrorNotASuccess) {
     wire();
-    EXPECT_EQ(requestJson({{"operation", "openBilling"}})["error"], "serviceUnavailable");
+    EXPECT_EQ(requestJson({{"operation", "revoke"}})["error"], "serviceUnavailable");
     // The next successful run clears it.
     EXPECT_FALSE(requestJson({{"operation", "cancelOnboarding"}}).contains("error"));
 }

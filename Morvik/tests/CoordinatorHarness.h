@@ -117,7 +117,54 @@ public:
         if (filterFailure) std::rethrow_exception(filterFailure);
         co_return;
     }
-    asio::awaitable<void> requestRestart() override { co_return; }
+    asio::awaitable<void> requestRestart() override {
+        ++restartCalls;
+        if (restartFailure) std::rethrow_exception(restartFailure);
+        co_return;
+    }
+
+    // Set-up, removal and updates: every call counted, in order.
+    std::vector<std::string> calls;
+    int restartCalls = 0;
+    std::exception_ptr restartFailure;
+    std::exception_ptr installFailure;
+    std::exception_ptr uninstallFailure;
+    std::exception_ptr checkFailure;
+    bool holdCheck = false;
+    bool outdatedHelper = false;
+    // What a successful check records.
+    std::optional<Brisko::SignedUpdate> checkedRelease;
+
+    asio::awaitable<void> installHelper() override {
+        calls.push_back("installHelper");
+        if (installFailure) std::rethrow_exception(installFailure);
+        co_return;
+    }
+    asio::awaitable<void> uninstallHelper() override {
+        calls.push_back("uninstallHelper");
+        if (uninstallFailure) std::rethrow_exception(uninstallFailure);
+        co_return;
+    }
+    asio::awaitable<bool> helperUpdateRequired() override { co_return outdatedHelper; }
+    asio::awaitable<void> removeGuard() override {
+        calls.push_back("removeGuard");
+        co_return;
+    }
+    asio::awaitable<void> releaseAccount() override {
+        calls.push_back("releaseAccount");
+        co_return;
+    }
+    asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator) override {
+        calls.push_back("checkForUpdate");
+        while (holdCheck) co_await coordinator.runtime().sleep(std::chrono::milliseconds(5));
+        if (checkFailure) std::rethrow_exception(checkFailure);
+        coordinator.updateRelease = checkedRelease;
+    }
+    asio::awaitable<void> stageUpdate(AppCoordinator& coordinator) override {
+        calls.push_back("stageUpdate");
+        coordinator.state.phase = HostPhase::updating;
+        co_return;
+    }
 };
 
 class CoordinatorHarness : public ::testing::Test {

@@ -1,0 +1,92 @@
+// The system integration the product runs with: the helper's set-up and
+// removal (SystemSetup), the content filter (SessionProtection), the
+// browser-recovery guard (BrowserRecovery) and the account's release, all
+// for the running bundle, on the coordinator's runtime.
+#include <memory>
+#include <utility>
+
+#include "Morvik/BrowserRecovery.h"
+#include "Morvik/CoordinatorServices.h"
+#include "Morvik/KeychainWorker.h"
+#include "Morvik/NativeError.h"
+#include "Morvik/SessionProtection.h"
+#include "Morvik/SystemSetup.h"
+#include "Morvik/UserUninstall.h"
+
+namespace Morvik {
+namespace {
+
+class StandardSystemIntegration final : public SystemIntegration {
+public:
+    StandardSystemIntegration(Runtime& runtime, std::filesystem::path bundle)
+        : runtime_(runtime),
+          bundle_(bundle),
+          setup_(runtime, dependencies(bundle)),
+          protection_(runtime, bundle),
+          recovery_(runtime, protection_.extensionPresent()) {}
+
+    void refreshStatus(bool force) override { setup_.refreshStatus(force); }
+    ExtensionState extensionState() const override { return setup_.extensionState(); }
+    bool daemonEnabled() const override { return setup_.cachedDaemonStatus() == SystemSetup::DaemonStatus::enabled; }
+    bool loginItemEnabled() const override { return setup_.cachedMainAppStatus() == SystemSetup::LoginStatus::enabled; }
+    bool loginItemAwaitingApproval() const override {
+        return setup_.cachedMainAppStatus() == SystemSetup::LoginStatus::requiresApproval;
+    }
+    bool isHelperInstalled() const override { return SystemSetup::isHelperInstalled(); }
+    bool extensionBundled() const override { return protection_.extensionPresent(); }
+    bool approvalPending() const override { return false; }
+
+    asio::awaitable<void> setFilterEnabled(bool enabled) override {
+        auto setting = protection_.setFilterEnabled(enabled);
+        co_await std::move(setting);
+    }
+
+    asio::awaitable<void> requestRestart() override {
+        // The library never restarts the computer on this platform.
+        throw NativeException(NativeError::serviceUnavailable);
+        co_return;
+    }
+
+    asio::awaitable<void> installHelper() override {
+        auto installing = setup_.install();
+        co_await std::move(installing);
+    }
+    asio::awaitable<void> uninstallHelper() override {
+        auto removing = setup_.uninstall();
+        co_await std::move(removing);
+    }
+    asio::awaitable<bool> helperUpdateRequired() override {
+        auto comparing = SystemSetup::helperUpdateRequired(runtime_, bundle_);
+        co_return co_await std::move(comparing);
+    }
+    asio::awaitable<void> removeGuard() override {
+        auto removing = recovery_.remove();
+        co_await std::move(removing);
+    }
+    asio::awaitable<void> releaseAccount() override {
+        auto releasing = releaseAccountForUninstall(runtime_, keychain_, UninstallSettings::product());
+        co_await std::move(releasing);
+    }
+
+private:
+    static SystemSetup::Dependencies dependencies(const std::filesystem::path& bundle) {
+        SystemSetup::Dependencies d;
+        d.bundle = bundle;
+        return d;
+    }
+
+    Runtime& runtime_;
+    std::filesystem::path bundle_;
+    SystemSetup setup_;
+    SessionProtection protection_;
+    BrowserRecovery recovery_;
+    KeychainWorker keychain_;
+};
+
+}  // namespace
+
+std::shared_ptr<SystemIntegration> standardSystemIntegration(Runtime& runtime, std::filesystem::path bundle) {
+    return std::make_shared<StandardSystemIntegration>(runtime, std::move(bundle));
+}
+
+}  // namespace Morvik
