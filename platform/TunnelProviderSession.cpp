@@ -35,7 +35,7 @@ class XpcTunnelSession final : public TunnelProviderSession {
 public:
     XpcTunnelSession(const std::string& provider, const std::string& requirement)
         : client_(std::make_shared<XpcClient>(tunnelProviderInterface(), tunnelProviderSocket(provider),
-                                              XpcPeerRule{requirement, std::nullopt}, std::chrono::seconds(5))) {}
+                                              XpcPeerRule{requirement, std::nullopt}, std::chrono::seconds(10))) {}
 
     TunnelStatus status() override {
         try {

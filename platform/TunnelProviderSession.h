@@ -14,8 +14,10 @@
 //   answer arrives later, once, on another thread (none when the provider
 //   gives none or the exchange fails).
 //
-// Thread safety: every call may block on the provider for up to a few
-// seconds; call from worker threads. Implementations are safe to share.
+// Thread safety: every call may block on the provider for up to 10 s (the
+// provider checks its caller's signature on every call, which hashes the
+// caller's executable); call from worker threads. Implementations are safe
+// to share.
 #include <filesystem>
 #include <functional>
 #include <map>
