@@ -2,19 +2,44 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
+
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::DiagnosticEvent> {
+    using enum Brisko::DiagnosticEvent;
+    static constexpr std::array<std::pair<Brisko::DiagnosticEvent, std::string_view>, 25> cases{{
+        {processStarted, "processStarted"},
+        {processStopped, "processStopped"},
+        {operationStarted, "operationStarted"},
+        {operationFinished, "operationFinished"},
+        {stateChanged, "stateChanged"},
+        {apiResponseFailure, "apiResponseFailure"},
+        {routingStarted, "routingStarted"},
+        {routingExited, "routingExited"},
+        {routingStopped, "routingStopped"},
+        {routingForcedStop, "routingForcedStop"},
+        {networkCheck, "networkCheck"},
+        {routingConfiguration, "routingConfiguration"},
+        {routingLaunch, "routingLaunch"},
+        {readinessProbe, "readinessProbe"},
+        {dnsEnabled, "dnsEnabled"},
+        {dnsDisabled, "dnsDisabled"},
+        {heartbeat, "heartbeat"},
+        {nativeStage, "nativeStage"},
+        {apiResponse, "apiResponse"},
+        {healthFailed, "healthFailed"},
+        {healthRestored, "healthRestored"},
+        {recoveryStarted, "recoveryStarted"},
+        {logsDropped, "logsDropped"},
+        {routingDiagnostic, "routingDiagnostic"},
+        {routingFallback, "routingFallback"},
+    }};
+};
 
 namespace Brisko {
 namespace {
-
-constexpr std::array<std::string_view, 25> eventNames = {
-    "processStarted",  "processStopped",     "operationStarted", "operationFinished",
-    "stateChanged",    "apiResponseFailure", "routingStarted",   "routingExited",
-    "routingStopped",  "routingForcedStop",  "networkCheck",     "routingConfiguration",
-    "routingLaunch",   "readinessProbe",     "dnsEnabled",       "dnsDisabled",
-    "heartbeat",       "nativeStage",        "apiResponse",      "healthFailed",
-    "healthRestored",  "recoveryStarted",    "logsDropped",      "routingDiagnostic",
-    "routingFallback",
-};
 
 thread_local std::optional<std::string> boundOperationID;
 
@@ -27,14 +52,14 @@ std::optional<std::string> allowed(const std::optional<std::string_view>& value,
 }  // namespace
 
 std::string_view toString(DiagnosticEvent event) {
-    auto index = static_cast<std::size_t>(event);
-    return index < eventNames.size() ? eventNames[index] : std::string_view("unknown");
+    // A value outside the table (a cast from a wider integer) names no event
+    // of ours, and a record must never borrow another event's name for it.
+    const std::string_view name = api::rawValue(event);
+    return api::fromRawValue<DiagnosticEvent>(name) == event ? name : std::string_view("unknown");
 }
 
 std::optional<DiagnosticEvent> diagnosticEventFromString(std::string_view text) {
-    for (std::size_t i = 0; i < eventNames.size(); ++i)
-        if (eventNames[i] == text) return static_cast<DiagnosticEvent>(i);
-    return std::nullopt;
+    return api::fromRawValue<DiagnosticEvent>(text);
 }
 
 const DiagnosticRecord::Set& DiagnosticRecord::fields() {

@@ -8,26 +8,31 @@
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/SitePreferences.h"
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::HelperCommand::Operation> {
+    using enum Brisko::HelperCommand::Operation;
+    static constexpr std::array<std::pair<Brisko::HelperCommand::Operation, std::string_view>, 12> cases{{
+        {siteCheck, "siteCheck"},
+        {diagnostics, "diagnostics"},
+        {diagnosticsPage, "diagnosticsPage"},
+        {status, "status"},
+        {connect, "connect"},
+        {disconnect, "disconnect"},
+        {disarmProtection, "disarmProtection"},
+        {policy, "policy"},
+        {prepareUpdate, "prepareUpdate"},
+        {updateStatus, "updateStatus"},
+        {installUpdate, "installUpdate"},
+        {confirmUpdate, "confirmUpdate"},
+    }};
+};
 
 namespace Brisko {
 namespace {
 
 using Operation = HelperCommand::Operation;
-
-constexpr std::array<std::pair<Operation, std::string_view>, 12> operationNames{{
-    {Operation::siteCheck, "siteCheck"},
-    {Operation::diagnostics, "diagnostics"},
-    {Operation::diagnosticsPage, "diagnosticsPage"},
-    {Operation::status, "status"},
-    {Operation::connect, "connect"},
-    {Operation::disconnect, "disconnect"},
-    {Operation::disarmProtection, "disarmProtection"},
-    {Operation::policy, "policy"},
-    {Operation::prepareUpdate, "prepareUpdate"},
-    {Operation::updateStatus, "updateStatus"},
-    {Operation::installUpdate, "installUpdate"},
-    {Operation::confirmUpdate, "confirmUpdate"},
-}};
 
 constexpr std::array<std::string_view, 11> allowedKeys{"version", "operation", "request",  "deviceID",
                                                        "policy",  "update",    "token",    "offset",
@@ -53,18 +58,10 @@ std::optional<T> optionalThroughFromJson(const nlohmann::json& json, const char*
 
 }  // namespace
 
-std::string_view toString(HelperCommand::Operation operation) {
-    for (const auto& [value, name] : operationNames) {
-        if (value == operation) return name;
-    }
-    return "status";
-}
+std::string_view toString(HelperCommand::Operation operation) { return api::rawValue(operation); }
 
 std::optional<HelperCommand::Operation> helperOperationFromString(std::string_view text) {
-    for (const auto& [value, name] : operationNames) {
-        if (name == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<HelperCommand::Operation>(text);
 }
 
 HelperCommand::HelperCommand(Operation operation_, std::optional<TunnelStartRequest> request_,

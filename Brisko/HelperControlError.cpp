@@ -4,31 +4,26 @@
 #include <string>
 #include <utility>
 
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::HelperControlError> {
+    using enum Brisko::HelperControlError;
+    static constexpr std::array<std::pair<Brisko::HelperControlError, std::string_view>, 5> cases{{
+        {unavailable, "unavailable"},
+        {untrustedPeer, "untrustedPeer"},
+        {invalidMessage, "invalidMessage"},
+        {tooLarge, "tooLarge"},
+        {unsupportedRoutingPolicy, "unsupportedRoutingPolicy"},
+    }};
+};
+
 namespace Brisko {
-namespace {
 
-constexpr std::array<std::pair<HelperControlError, std::string_view>, 5> names{{
-    {HelperControlError::unavailable, "unavailable"},
-    {HelperControlError::untrustedPeer, "untrustedPeer"},
-    {HelperControlError::invalidMessage, "invalidMessage"},
-    {HelperControlError::tooLarge, "tooLarge"},
-    {HelperControlError::unsupportedRoutingPolicy, "unsupportedRoutingPolicy"},
-}};
-
-}  // namespace
-
-std::string_view toString(HelperControlError error) {
-    for (const auto& [value, name] : names) {
-        if (value == error) return name;
-    }
-    return "unavailable";
-}
+std::string_view toString(HelperControlError error) { return api::rawValue(error); }
 
 std::optional<HelperControlError> helperControlErrorFromString(std::string_view text) {
-    for (const auto& [value, name] : names) {
-        if (name == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<HelperControlError>(text);
 }
 
 HelperControlException::HelperControlException(HelperControlError error, std::string cause)

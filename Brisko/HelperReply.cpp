@@ -5,18 +5,23 @@
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/ModelJson.h"
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::HelperReply::Phase> {
+    using enum Brisko::HelperReply::Phase;
+    static constexpr std::array<std::pair<Brisko::HelperReply::Phase, std::string_view>, 4> cases{{
+        {idle, "idle"},
+        {connecting, "connecting"},
+        {connected, "connected"},
+        {failed, "failed"},
+    }};
+};
 
 namespace Brisko {
 namespace {
 
 using Phase = HelperReply::Phase;
-
-constexpr std::array<std::pair<Phase, std::string_view>, 4> phaseNames{{
-    {Phase::idle, "idle"},
-    {Phase::connecting, "connecting"},
-    {Phase::connected, "connected"},
-    {Phase::failed, "failed"},
-}};
 
 template <class T>
 std::optional<T> optionalThroughFromJson(const nlohmann::json& json, const char* key) {
@@ -33,18 +38,10 @@ nlohmann::ordered_json throughToJson(const T& value) {
 
 }  // namespace
 
-std::string_view toString(HelperReply::Phase phase) {
-    for (const auto& [value, name] : phaseNames) {
-        if (value == phase) return name;
-    }
-    return "idle";
-}
+std::string_view toString(HelperReply::Phase phase) { return api::rawValue(phase); }
 
 std::optional<HelperReply::Phase> helperPhaseFromString(std::string_view text) {
-    for (const auto& [value, name] : phaseNames) {
-        if (name == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<HelperReply::Phase>(text);
 }
 
 HelperReply::HelperReply(Phase phase_, std::optional<ProviderStatus> status_, std::optional<std::string> error_,

@@ -4,29 +4,22 @@
 #include <string>
 #include <utility>
 
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::PlovekError> {
+    using enum Brisko::PlovekError;
+    static constexpr std::array<std::pair<Brisko::PlovekError, std::string_view>, 2> cases{{
+        {invalidContext, "invalidContext"},
+        {invalidPolicy, "invalidPolicy"},
+    }};
+};
+
 namespace Brisko {
-namespace {
 
-constexpr std::array<std::pair<PlovekError, std::string_view>, 2> rawValues{{
-    {PlovekError::invalidContext, "invalidContext"},
-    {PlovekError::invalidPolicy, "invalidPolicy"},
-}};
+std::string_view toString(PlovekError error) { return api::rawValue(error); }
 
-}  // namespace
-
-std::string_view toString(PlovekError error) {
-    for (const auto& [value, text] : rawValues) {
-        if (value == error) return text;
-    }
-    return "invalidPolicy";
-}
-
-std::optional<PlovekError> plovekErrorFromString(std::string_view text) {
-    for (const auto& [value, raw] : rawValues) {
-        if (raw == text) return value;
-    }
-    return std::nullopt;
-}
+std::optional<PlovekError> plovekErrorFromString(std::string_view text) { return api::fromRawValue<PlovekError>(text); }
 
 PlovekException::PlovekException(PlovekError error) : std::runtime_error(std::string(toString(error))), error_(error) {}
 

@@ -7,30 +7,24 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/ModelJson.h"
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::ProtocolMode> {
+    using enum Brisko::ProtocolMode;
+    static constexpr std::array<std::pair<Brisko::ProtocolMode, std::string_view>, 3> cases{{
+        {automatic, "auto"},
+        {wireguard, "wireguard"},
+        {vless, "vless"},
+    }};
+};
 
 namespace Brisko {
-namespace {
 
-constexpr std::array<std::pair<ProtocolMode, std::string_view>, 3> rawValues{{
-    {ProtocolMode::automatic, "auto"},
-    {ProtocolMode::wireguard, "wireguard"},
-    {ProtocolMode::vless, "vless"},
-}};
-
-}  // namespace
-
-std::string_view toString(ProtocolMode mode) {
-    for (const auto& [value, text] : rawValues) {
-        if (value == mode) return text;
-    }
-    return "auto";
-}
+std::string_view toString(ProtocolMode mode) { return api::rawValue(mode); }
 
 std::optional<ProtocolMode> protocolModeFromString(std::string_view text) {
-    for (const auto& [value, raw] : rawValues) {
-        if (raw == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<ProtocolMode>(text);
 }
 
 void to_json(nlohmann::json& json, ProtocolMode mode) { json = std::string(toString(mode)); }

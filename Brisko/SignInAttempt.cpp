@@ -11,13 +11,23 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/SignedUpdate.h"
+#include "api/runtime/Coding.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
+
+template <>
+struct api::EnumTable<Brisko::LoginError> {
+    using enum Brisko::LoginError;
+    static constexpr std::array<std::pair<Brisko::LoginError, std::string_view>, 3> cases{{
+        {invalidCallback, "invalidCallback"},
+        {cancelled, "cancelled"},
+        {randomUnavailable, "randomUnavailable"},
+    }};
+};
 
 namespace Brisko {
 namespace {
 
-constexpr std::array<std::string_view, 3> errorNames = {"invalidCallback", "cancelled", "randomUnavailable"};
 constexpr std::size_t maximumCallbackBytes = 8'192;
 
 static_assert(LoginAttempt::clientID == Brand::macosClient);
@@ -163,13 +173,9 @@ bool equalSecrets(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string_view toString(LoginError error) { return errorNames.at(static_cast<std::size_t>(error)); }
+std::string_view toString(LoginError error) { return api::rawValue(error); }
 
-std::optional<LoginError> loginErrorFromString(std::string_view text) {
-    for (std::size_t i = 0; i < errorNames.size(); ++i)
-        if (errorNames[i] == text) return static_cast<LoginError>(i);
-    return std::nullopt;
-}
+std::optional<LoginError> loginErrorFromString(std::string_view text) { return api::fromRawValue<LoginError>(text); }
 
 LoginAttempt::LoginAttempt(bool selectAccount)
     : state_(randomToken()), verifier_(randomToken()), nonce_(randomToken()), selectAccount_(selectAccount) {}

@@ -8,14 +8,19 @@
 #include "Brisko/Brand.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/VPNIPAddress.h"
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::TunnelProfileError> {
+    using enum Brisko::TunnelProfileError;
+    static constexpr std::array<std::pair<Brisko::TunnelProfileError, std::string_view>, 2> cases{{
+        {invalid, "invalid"},
+        {expired, "expired"},
+    }};
+};
 
 namespace Brisko {
 namespace {
-
-constexpr std::array<std::pair<TunnelProfileError, std::string_view>, 2> rawValues{{
-    {TunnelProfileError::invalid, "invalid"},
-    {TunnelProfileError::expired, "expired"},
-}};
 
 [[noreturn]] void raise(TunnelProfileError error) { throw TunnelProfileException(error); }
 
@@ -66,18 +71,10 @@ bool isRealityKey(std::string key) {
 
 }  // namespace
 
-std::string_view toString(TunnelProfileError error) {
-    for (const auto& [value, text] : rawValues) {
-        if (value == error) return text;
-    }
-    return "invalid";
-}
+std::string_view toString(TunnelProfileError error) { return api::rawValue(error); }
 
 std::optional<TunnelProfileError> tunnelProfileErrorFromString(std::string_view text) {
-    for (const auto& [value, raw] : rawValues) {
-        if (raw == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<TunnelProfileError>(text);
 }
 
 void to_json(nlohmann::json& json, TunnelProfileError error) { json = std::string(toString(error)); }

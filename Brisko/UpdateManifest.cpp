@@ -6,14 +6,36 @@
 #include <memory>
 
 #include "Brisko/Brand.h"
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<Brisko::UpdateFailure> {
+    using enum Brisko::UpdateFailure;
+    static constexpr std::array<std::pair<Brisko::UpdateFailure, std::string_view>, 5> cases{{
+        {updateUnavailable, "updateUnavailable"},
+        {updateInvalid, "updateInvalid"},
+        {updateFailed, "updateFailed"},
+        {updateRolledBack, "updateRolledBack"},
+        {updateNeedsSpace, "updateNeedsSpace"},
+    }};
+};
+
+template <>
+struct api::EnumTable<Brisko::UpdateProgress::Phase> {
+    using enum Brisko::UpdateProgress::Phase;
+    static constexpr std::array<std::pair<Brisko::UpdateProgress::Phase, std::string_view>, 7> cases{{
+        {downloading, "downloading"},
+        {verifying, "verifying"},
+        {ready, "ready"},
+        {installing, "installing"},
+        {complete, "complete"},
+        {failed, "failed"},
+        {rolledBack, "rolledBack"},
+    }};
+};
 
 namespace Brisko {
 namespace {
-
-constexpr std::array<std::string_view, 5> failureNames = {"updateUnavailable", "updateInvalid", "updateFailed",
-                                                          "updateRolledBack", "updateNeedsSpace"};
-constexpr std::array<std::string_view, 7> phaseNames = {"downloading", "verifying", "ready",     "installing",
-                                                        "complete",    "failed",    "rolledBack"};
 
 constexpr std::int64_t minimumSize = 1'000;
 constexpr std::int64_t maximumSize = 1'500'000'000;
@@ -94,20 +116,16 @@ Value requiredMember(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
-std::string_view toString(UpdateFailure failure) { return failureNames.at(static_cast<std::size_t>(failure)); }
+std::string_view toString(UpdateFailure failure) { return api::rawValue(failure); }
 
 std::optional<UpdateFailure> updateFailureFromString(std::string_view text) {
-    for (std::size_t i = 0; i < failureNames.size(); ++i)
-        if (failureNames[i] == text) return static_cast<UpdateFailure>(i);
-    return std::nullopt;
+    return api::fromRawValue<UpdateFailure>(text);
 }
 
-std::string_view toString(UpdateProgress::Phase phase) { return phaseNames.at(static_cast<std::size_t>(phase)); }
+std::string_view toString(UpdateProgress::Phase phase) { return api::rawValue(phase); }
 
 std::optional<UpdateProgress::Phase> updatePhaseFromString(std::string_view text) {
-    for (std::size_t i = 0; i < phaseNames.size(); ++i)
-        if (phaseNames[i] == text) return static_cast<UpdateProgress::Phase>(i);
-    return std::nullopt;
+    return api::fromRawValue<UpdateProgress::Phase>(text);
 }
 
 ReleaseVersion::ReleaseVersion(std::string_view text) {
