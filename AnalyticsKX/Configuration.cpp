@@ -34,7 +34,7 @@ AnalyticsOperationID AnalyticsOperationID::fromJson(const Json& json, const std:
     auto text = reader.required<std::string>("value");
     auto uuid = UUID::parse(text);
     if (!uuid) {
-        throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted, path + ".value", "not a UUID");
+        throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted, "not a UUID", path + ".value");
     }
     return AnalyticsOperationID{*uuid};
 }

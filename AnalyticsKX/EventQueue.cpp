@@ -22,7 +22,7 @@ namespace {
 UUID readUuid(ObjectReader& reader, const char* key, const std::string& path) {
     auto text = reader.required<std::string>(key);
     auto uuid = UUID::parse(text);
-    if (!uuid) throw DecodingError(DecodingError::Kind::dataCorrupted, path + key, "not a UUID");
+    if (!uuid) throw DecodingError(DecodingError::Kind::dataCorrupted, "not a UUID", path + key);
     return *uuid;
 }
 
@@ -165,7 +165,7 @@ void EventQueue::startupIdentityCheck(Date now) {
     bool allowed = configuration_.enabled && configuration_.isValid() && configuration_.expiresAt > now;
     if (auto marker = readEntry("purge")) {
         if (!marker->is_boolean()) {
-            throw DecodingError(DecodingError::Kind::typeMismatch, "purge", "expected a boolean");
+            throw DecodingError(DecodingError::Kind::typeMismatch, "expected a boolean", "purge");
         }
         reset(marker->get<bool>() && allowed);
         return;

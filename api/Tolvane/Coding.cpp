@@ -4,40 +4,8 @@
 
 namespace Tolvane {
 
-namespace {
-
-std::string describe(DecodingError::Kind kind, const std::string& path, const std::string& description) {
-    std::string text(toString(kind));
-    text += " at ";
-    text += path.empty() ? std::string("the document") : path;
-    if (!description.empty()) {
-        text += ": ";
-        text += description;
-    }
-    return text;
-}
-
-}  // namespace
-
-DecodingError::DecodingError(Kind kind, std::string path, const std::string& description)
-    : std::runtime_error(describe(kind, path, description)), kind_(kind), path_(std::move(path)) {}
-
-std::string_view toString(DecodingError::Kind kind) {
-    switch (kind) {
-        case DecodingError::Kind::keyNotFound:
-            return "key not found";
-        case DecodingError::Kind::valueNotFound:
-            return "value not found";
-        case DecodingError::Kind::typeMismatch:
-            return "type mismatch";
-        case DecodingError::Kind::dataCorrupted:
-            return "data corrupted";
-    }
-    return "decoding error";
-}
-
 void throwTypeMismatch(const std::string& path, std::string_view expected) {
-    throw DecodingError(DecodingError::Kind::typeMismatch, path, "expected " + std::string(expected));
+    throw DecodingError(DecodingError::Kind::typeMismatch, "expected " + std::string(expected), path);
 }
 
 std::optional<std::int64_t> exactInt64(const Json& value) {
@@ -56,7 +24,7 @@ std::int64_t Codec<std::int64_t>::decode(const Json& value, const std::string& p
     if (!value.is_number()) throwTypeMismatch(path, "an integer");
     auto integer = exactInt64(value);
     if (!integer) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "the number is not a whole signed 64-bit value");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "the number is not a whole signed 64-bit value", path);
     }
     return *integer;
 }
@@ -74,10 +42,10 @@ const Json* ObjectReader::find(std::string_view key) {
 const Json& ObjectReader::member(std::string_view key) {
     const Json* value = find(key);
     if (value == nullptr) {
-        throw DecodingError(DecodingError::Kind::keyNotFound, pathOf(key), "the member is required");
+        throw DecodingError(DecodingError::Kind::keyNotFound, "the member is required", pathOf(key));
     }
     if (value->is_null()) {
-        throw DecodingError(DecodingError::Kind::valueNotFound, pathOf(key), "the member is null");
+        throw DecodingError(DecodingError::Kind::valueNotFound, "the member is null", pathOf(key));
     }
     return *value;
 }
@@ -93,9 +61,9 @@ void ObjectReader::finish() const {
     if (!unexpected.empty()) {
         // The keys came from the peer: the count says enough, and no part of
         // an answer body may reach an error text.
-        throw DecodingError(
-            DecodingError::Kind::dataCorrupted, path_,
-            std::to_string(unexpected.size()) + " unexpected key" + (unexpected.size() == 1 ? "" : "s"));
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            std::to_string(unexpected.size()) + " unexpected key" + (unexpected.size() == 1 ? "" : "s"),
+                            path_);
     }
 }
 
@@ -104,8 +72,8 @@ namespace detail {
 Date readDate(ObjectReader& reader, std::string_view key, const std::string& text, const DateTranscoder& dates) {
     auto date = dates.decode(text);
     if (!date) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, reader.pathOf(key),
-                            "the text is not a date in the expected form");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "the text is not a date in the expected form",
+                            reader.pathOf(key));
     }
     return *date;
 }
@@ -117,8 +85,7 @@ Json parseDocument(std::string_view text) {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
         // Malformed text, and numbers beyond any double ("1e999"), alike.
-        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                            "malformed JSON: " + api::describeJsonFailure(error));
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "malformed JSON: " + api::describeJsonFailure(error));
     }
 }
 

@@ -40,22 +40,9 @@ namespace Tolvane {
 
 using Json = nlohmann::json;
 
-class DecodingError : public std::runtime_error {
-public:
-    enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
-
-    DecodingError(Kind kind, std::string path, const std::string& description);
-
-    Kind kind() const { return kind_; }
-    // Where in the document the problem is, as a dotted path ("receipts[2].status").
-    const std::string& path() const { return path_; }
-
-private:
-    Kind kind_;
-    std::string path_;
-};
-
-std::string_view toString(DecodingError::Kind kind);
+// The runtime's one reading failure; its coding path is a dotted path into
+// the document ("receipts[2].status"), empty at the top.
+using DecodingError = api::DecodingError;
 
 // One table per wire enumeration: every case with its raw value, in
 // declaration order. Specialised next to each enumeration.
@@ -173,7 +160,7 @@ struct Codec<E> {
         auto parsed = fromRawValue<E>(value.get_ref<const std::string&>());
         if (!parsed) {
             // The received text stays out of the message: it is part of an answer.
-            throw DecodingError(DecodingError::Kind::dataCorrupted, path, "the value is not one of the allowed values");
+            throw DecodingError(DecodingError::Kind::dataCorrupted, "the value is not one of the allowed values", path);
         }
         return *parsed;
     }

@@ -7,7 +7,7 @@ Components::Schemas::Event::schema_versionPayload Codec<Components::Schemas::Eve
     if (!value.is_number()) throwTypeMismatch(path, "the integer 1");
     auto number = exactInt64(value);
     if (!number || *number != 1) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, path, "the schema version must be 1");
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "the schema version must be 1", path);
     }
     return Components::Schemas::Event::schema_versionPayload::_1;
 }

@@ -46,17 +46,17 @@ std::optional<Date> parseDate(std::string_view text) {
 std::string_view kindName(DecodingError::Kind kind) {
     switch (kind) {
         case DecodingError::Kind::keyNotFound:
-            return "missing key";
+            return "key not found";
         case DecodingError::Kind::valueNotFound:
-            return "null value";
+            return "value not found";
         case DecodingError::Kind::typeMismatch:
-            return "wrong type";
+            return "type mismatch";
         case DecodingError::Kind::numberOutOfRange:
             return "number out of range";
         case DecodingError::Kind::dataCorrupted:
-            return "corrupted data";
+            return "data corrupted";
     }
-    return "corrupted data";
+    return "data corrupted";
 }
 
 DecodingError::DecodingError(Kind kind, std::string detail, std::string path)
@@ -67,7 +67,8 @@ DecodingError::DecodingError(Kind kind, std::string detail, std::string path)
 
 std::string DecodingError::describe(Kind kind, const std::string& detail, const std::string& path) {
     std::string text(kindName(kind));
-    if (!path.empty()) text += " at \"" + path + "\"";
+    text += " at ";
+    text += path.empty() ? std::string("the document") : path;
     if (!detail.empty()) text += ": " + detail;
     return text;
 }
