@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 
 #include "Brisko/Brand.h"
+#include "desktop/agent/CommandLineLink.h"
 #include "desktop/agent/HelperStatus.h"
 
 namespace wrenfield::agent_control {
@@ -93,8 +96,18 @@ asio::awaitable<void> endpoint_task(Endpoint endpoint) {
 }
 
 void start(asio::any_io_executor executor, Endpoint endpoint) {
+    std::function<void()> install = endpoint.install_step;
+    if (!install) install = [] { kestrow_agent::install::install_bundled_cli(); };
     auto strand = asio::make_strand(executor);
     asio::co_spawn(strand, endpoint_task(std::move(endpoint)), asio::detached);
+    // Profile and link work may block on a slow home folder: it never holds
+    // a worker, and its outcome is shown nowhere (the settings page reports
+    // the state when asked).
+    try {
+        std::thread(std::move(install)).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the link is checked again at the next start.
+    }
 }
 
 }  // namespace wrenfield::agent_control

@@ -15,6 +15,10 @@
 // request, refreshes the tray with every reply except to "status", and adds
 // the helper's view ("network") to every reply.
 //
+// start also runs the start-up link step (install_bundled_cli: the
+// command-line link and its PATH block while the user wants them) once, on a
+// detached thread of its own; nothing waits for it or learns its result.
+//
 // The app hands in its native request and tray updater, so this layer needs
 // nothing of the app shell. Thread safety: start and SHUTDOWN may be used
 // from any thread; the task runs on strands of the given executor.
@@ -50,6 +54,9 @@ struct Endpoint {
     std::chrono::milliseconds longest_retry{30000};
     // One line without its line feed; standard error when unset.
     std::function<void(std::string_view line)> log;
+    // The start-up link step; kestrow_agent::install::install_bundled_cli
+    // when unset.
+    std::function<void()> install_step;
 };
 
 // The controller's host: native request, tray, "network".
@@ -58,7 +65,8 @@ kestrow_agent::controller::HostRequest host_request_function(const Endpoint& end
 // The endpoint task itself; returns when it stops for good.
 asio::awaitable<void> endpoint_task(Endpoint endpoint);
 
-// Spawns the endpoint task on `executor` and returns at once.
+// Spawns the endpoint task on `executor`, starts the start-up link step on a
+// detached thread, and returns at once.
 void start(asio::any_io_executor executor, Endpoint endpoint);
 
 }  // namespace wrenfield::agent_control

@@ -202,13 +202,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer user_data) {
     return FALSE;
 }
 
-// The agent endpoint: agents reach the host through native::request. The
-// tray's updater is handed in once the tray exists.
+// The agent endpoint: agents reach the host through native::request, and
+// their changes reach the tray through its updater (set up before this).
 void start_agent_endpoint() {
     agent_control::Endpoint endpoint;
     endpoint.native_request = [](nlohmann::json request) -> asio::awaitable<kestrow_agent::controller::HostOutcome> {
         native::Outcome outcome = co_await native::request(std::move(request));
         co_return kestrow_agent::controller::HostOutcome{std::move(outcome.value), std::move(outcome.error)};
+    };
+    // A change made by an agent shows at once, and its restarting or
+    // uninstalled state ends the app as any other host reply does.
+    endpoint.update_tray = [](const nlohmann::json& reply) {
+        if (auto hook = commands::update_tray_hook()) hook(reply);
     };
     agent_control::start(TaskRuntime::shared().workers(), std::move(endpoint));
 }
