@@ -7,7 +7,6 @@
 #include <string>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "desktop/agent/Frame.h"
@@ -72,52 +71,129 @@ void writeLine(const ServeOptions& options, std::string_view line) {
     std::cerr << line << '\n' << std::flush;
 }
 
-// One request frame's body; empty on any failure (a short frame, a length
-// refused before the body, a cancelled read).
-asio::awaitable<std::optional<std::string>> readRequest(stream_protocol::socket& socket) {
+bool wouldBlock(const std::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The time limit of one step of a connection (reading the request, writing
+// the reply): when it passes first, the socket's pending wait is cancelled.
+// Lives on the connection's strand, as the connection does, so the flag
+// needs no lock; the socket outlives every deadline made on it.
+class StepDeadline {
+public:
+    StepDeadline(stream_protocol::socket& socket, std::chrono::milliseconds limit)
+        : timer_(socket.get_executor(), limit), finished_(std::make_shared<bool>(false)) {
+        timer_.async_wait([&socket, finished = finished_](std::error_code error) {
+            if (error || *finished) return;
+            std::error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+    ~StepDeadline() {
+        *finished_ = true;
+        timer_.cancel();
+    }
+    StepDeadline(const StepDeadline&) = delete;
+    StepDeadline& operator=(const StepDeadline&) = delete;
+
+    // Checked before each wait: a readiness that arrived together with the
+    // deadline must not start a wait that nothing would end.
+    bool passed() const { return std::chrono::steady_clock::now() >= timer_.expiry(); }
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> finished_;
+};
+
+// The socket is non-blocking: each step first takes what the kernel already
+// holds (a client writes its request right after connecting, and a reply
+// fits the socket's buffer) and waits for readiness only when it must, so a
+// request costs no hand-over between threads beyond its own task.
+asio::awaitable<bool> fill(stream_protocol::socket& socket, asio::mutable_buffer buffer, const StepDeadline& deadline) {
+    while (buffer.size() > 0) {
+        std::error_code error;
+        const std::size_t n = socket.read_some(buffer, error);
+        if (!error) {
+            buffer += n;
+            continue;
+        }
+        if (!wouldBlock(error) || deadline.passed()) co_return false;
+        auto waited = co_await socket.async_wait(stream_protocol::socket::wait_read, tuple);
+        if (std::get<0>(waited)) co_return false;
+    }
+    co_return true;
+}
+
+// One request frame's body within one deadline, however it trickles in;
+// empty on any failure (a short frame, a length refused before the body,
+// the deadline).
+asio::awaitable<std::optional<std::string>> readRequest(stream_protocol::socket& socket,
+                                                        std::chrono::milliseconds limit) {
+    StepDeadline deadline(socket, limit);
+    std::array<std::uint8_t, 4> header{};
+    const bool headed = co_await fill(socket, asio::buffer(header), deadline);
+    if (!headed) co_return std::nullopt;
+    std::size_t length = 0;
     try {
-        co_return co_await read_body(socket);
+        length = frame_length(header);
     } catch (const FrameError&) {
         co_return std::nullopt;
-    } catch (const std::system_error&) {
-        co_return std::nullopt;
+    }
+    std::string body(length, '\0');
+    const bool read = co_await fill(socket, asio::buffer(body), deadline);
+    if (!read) co_return std::nullopt;
+    co_return body;
+}
+
+// The reply's frame within its deadline; writes never raise SIGPIPE
+// (MSG_NOSIGNAL).
+asio::awaitable<void> writeReply(stream_protocol::socket& socket, const std::string& frame,
+                                 std::chrono::milliseconds limit) {
+    StepDeadline deadline(socket, limit);
+    asio::const_buffer rest = asio::buffer(frame);
+    while (rest.size() > 0) {
+        std::error_code error;
+        const std::size_t n = socket.write_some(rest, error);
+        if (!error) {
+            rest += n;
+            continue;
+        }
+        if (!wouldBlock(error) || deadline.passed()) co_return;
+        auto waited = co_await socket.async_wait(stream_protocol::socket::wait_write, tuple);
+        if (std::get<0>(waited)) co_return;
     }
 }
 
-asio::awaitable<bool> writeReply(stream_protocol::socket& socket, std::string body) {
-    try {
-        co_await write_body(socket, body);
-        co_return true;
-    } catch (const FrameError&) {
-        co_return false;
-    } catch (const std::system_error&) {
-        co_return false;
-    }
-}
-
-asio::awaitable<void> connection(stream_protocol::socket socket, std::shared_ptr<Slot> slot,
+// The slot is held until the connection ends.
+asio::awaitable<void> connection(stream_protocol::socket socket, [[maybe_unused]] std::shared_ptr<Slot> slot,
                                  std::shared_ptr<controller::Controller> controller, ServeOptions options) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<std::string> body;
-    {
-        // One deadline for the whole request, however it trickles in.
-        asio::steady_timer limit(executor, options.read_limit);
-        auto read = co_await (readRequest(socket) || limit.async_wait(tuple));
-        if (read.index() == 0) body = std::get<0>(std::move(read));
-    }
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
+    std::optional<std::string> body = co_await readRequest(socket, options.read_limit);
     Reply reply = Reply::failure("invalid_request", nullptr);
     if (body) {
         if (auto request = protocol::decode_request(*body)) reply = co_await controller->handle(std::move(*request));
     }
     std::string text = reply.toText();
     if (!text.empty() && text.size() <= maximum_frame) {
-        asio::steady_timer limit(executor, options.write_limit);
-        co_await (writeReply(socket, std::move(text)) || limit.async_wait(tuple));
+        const std::string frame = encode_frame(text);
+        co_await writeReply(socket, frame, options.write_limit);
     }
-    std::error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// One accepted connection, or the accept's error: what is already in the
+// backlog is taken at once, otherwise the loop waits for the next client.
+asio::awaitable<std::error_code> acceptOne(asio::local::stream_protocol::acceptor& acceptor,
+                                           stream_protocol::socket& socket) {
+    for (;;) {
+        std::error_code error;
+        acceptor.accept(socket, error);
+        if (!wouldBlock(error)) co_return error;
+        auto waited = co_await acceptor.async_wait(asio::socket_base::wait_read, tuple);
+        if (std::get<0>(waited)) co_return std::get<0>(waited);
+    }
 }
 
 }  // namespace
@@ -143,13 +219,15 @@ asio::awaitable<std::error_code> serve(platform::Listener& listener, std::shared
     auto slots = std::make_shared<Slots>(executor, options.slots);
     const uid_t user = ::platform::effectiveUser();
     std::uint32_t failures = 0;
+    std::error_code blocking;
+    listener.acceptor().non_blocking(true, blocking);
+    if (blocking) co_return blocking;
     for (;;) {
         // Waits while every slot is held; the client waits in the backlog.
-        co_await slots->async_send(std::error_code{}, true, tuple);
+        if (!slots->try_send(std::error_code{}, true)) co_await slots->async_send(std::error_code{}, true, tuple);
         auto slot = std::make_shared<Slot>(slots);
-        auto accepted = co_await listener.acceptor().async_accept(asio::make_strand(executor), tuple);
-        std::error_code error = std::get<0>(accepted);
-        stream_protocol::socket socket = std::move(std::get<1>(accepted));
+        stream_protocol::socket socket(asio::make_strand(executor));
+        std::error_code error = co_await acceptOne(listener.acceptor(), socket);
         if (!error) {
             auto peer = ::platform::peerCredentials(socket.native_handle());
             if (!peer) {
