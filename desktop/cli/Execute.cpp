@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "desktop/agent/Capabilities.h"
+#include "desktop/agent/CommandLineLink.h"
 #include "desktop/agent/Egress.h"
+#include "desktop/agent/IntegrationStatus.h"
+#include "desktop/agent/SkillInstaller.h"
 #include "desktop/agent/Usage.h"
 #include "desktop/cli/Control.h"
 
@@ -93,6 +96,18 @@ std::optional<Command> commandFor(const std::vector<std::string>& words) {
     return std::nullopt;
 }
 
+// The skill installer for the tool's own bundle (the folder of the running
+// executable, links resolved).
+Reply skill(const std::string& action, const std::string& target) {
+    const auto home = kestrow_agent::install::home();
+    if (!home.ok()) return Reply::failure(home.error, nullptr);
+    const auto tool = kestrow_agent::install::executable();
+    if (!tool.ok()) return Reply::failure(tool.error, nullptr);
+    auto record = kestrow_agent::install::skill(*home.value, target, action, *tool.value);
+    if (!record.ok()) return Reply::failure(record.error, nullptr);
+    return Reply::success(action, std::move(*record.value));
+}
+
 }  // namespace
 
 asio::awaitable<Reply> execute(const Args& args) {
@@ -119,9 +134,14 @@ asio::awaitable<Reply> execute(const Args& args) {
         auto settings = kestrow_agent::diagnostics::default_egress_settings();
         co_return co_await kestrow_agent::diagnostics::egress(*args.expect_ip, std::move(settings));
     }
-    if ((words[0] == "skill" || words[0] == "cli") && words.size() >= 2) {
-        // The integration installers are not part of this build yet.
-        co_return Reply::failure("unavailable", nullptr);
+    if (words[0] == "skill" && words.size() == 3 &&
+        (words[1] == "status" || words[1] == "install" || words[1] == "remove")) {
+        co_return skill(words[1], words[2]);
+    }
+    if (words[0] == "cli" && words.size() == 2 && (words[1] == "install" || words[1] == "remove")) {
+        auto changed = kestrow_agent::install::change(words[1]);
+        if (!changed.ok()) co_return Reply::failure(changed.error, nullptr);
+        co_return Reply::success(words[1], std::move(*changed.value));
     }
     auto command = commandFor(words);
     if (!command) co_return invalid();

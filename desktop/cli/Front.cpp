@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include "desktop/cli/Args.h"
+#include "desktop/cli/Diagnostics.h"
 #include "desktop/cli/Execute.h"
 
 namespace kestrow {
@@ -29,10 +30,7 @@ int main(const std::vector<std::string>& arguments) {
         print(help_text());
         return 0;
     }
-    if (arguments[0] == "diagnostics") {
-        std::cerr << "velko diagnostics: the export without the app is not part of this build\n";
-        return 1;
-    }
+    if (arguments[0] == "diagnostics") return diagnostics({arguments.begin() + 1, arguments.end()});
     bool json = json_mode(arguments);
     ParsedArgs parsed = parse(arguments);
     kestrow_agent::protocol::Reply reply;

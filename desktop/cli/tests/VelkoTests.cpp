@@ -5,10 +5,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -467,6 +471,168 @@ TEST_F(WithHelper, EgressAgainstALoopbackTraceStub) {
     auto moved = run({"egress", "--expect-ip", "203.0.113.7", "--json"}, environment);
     EXPECT_EQ(moved.reply()["error"]["code"], "not_verified");
     EXPECT_TRUE(moved.reply()["state"]["observedIP"].is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// velko copied into a bundle as the app ships it, with a home of its own.
+class Integrations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(macos);
+        fs::create_directories(home);
+        fs::copy_file(VELKO_BINARY, macos / "velko");
+    }
+    VelkoRun run(const fs::path& program, const std::vector<std::string>& arguments) {
+        return velko(arguments, temp.path() / "agent", temp.path(), program.string(), "",
+                     {"HOME=" + home.string(), "SHELL=/bin/bash"});
+    }
+    platform::testing::TempFolder temp;
+    fs::path home = temp.path() / "home";
+    fs::path macos = temp.path() / "Applications/VelkoVPN.app/Contents/MacOS";
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(Integrations, CliInstallThenRemoveThroughItsOwnLinkRestoresTheProfileByteForByte) {
+    // No line feed at the end: the block must still start on a line of its own.
+    const std::string profile = "export EDITOR=vi\n# ünïcode stays\nalias ll='ls -l'";
+    { std::ofstream(home / ".bash_profile", std::ios::binary) << profile; }
+    auto installed = run(macos / "velko", {"cli", "install", "--json"});
+    ASSERT_EQ(installed.status, 0) << installed.out;
+    EXPECT_EQ(installed.reply()["outcome"], "install");
+    EXPECT_EQ(installed.reply()["state"]["cliInstalled"], true);
+    const fs::path link = home / ".local/bin/velko";
+    EXPECT_EQ(fs::read_symlink(link), macos / "velko");
+    EXPECT_EQ(slurp(home / ".bash_profile"),
+              profile + "\n# >>> Велко VPN CLI\nexport PATH=\"$HOME/.local/bin:$PATH\"\n# <<< Велко VPN CLI\n");
+    EXPECT_EQ(slurp(home / "Library/Application Support/com.velkovpn.desktop/agent-cli.json"), R"({"enabled":true})");
+
+    // Run as ~/.local/bin/velko, the tool still knows the link as its own.
+    auto again = run(link, {"cli", "install", "--json"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    auto removed = run(link, {"cli", "remove"});
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(removed.out.substr(0, 7), "remove\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(slurp(home / ".bash_profile"), profile);
+    EXPECT_FALSE(fs::exists(home / ".zprofile"));
+    EXPECT_EQ(slurp(home / "Library/Application Support/com.velkovpn.desktop/agent-cli.json"), R"({"enabled":false})");
+}
+
+TEST_F(Integrations, CliAndSkillRefusalsAndTheirExitStatuses) {
+    // A foreign file at the link path is never touched.
+    fs::create_directories(home / ".local/bin");
+    { std::ofstream(home / ".local/bin/velko") << "mine"; }
+    auto conflict = run(macos / "velko", {"cli", "install", "--json"});
+    EXPECT_EQ(conflict.status, 1);
+    EXPECT_EQ(conflict.reply()["error"]["code"], "cli_conflict");
+    EXPECT_TRUE(conflict.reply()["state"].is_null());
+    EXPECT_EQ(slurp(home / ".local/bin/velko"), "mine");
+    EXPECT_FALSE(fs::exists(home / ".bash_profile"));
+
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"cli", "Install"}, {"cli", "install", "x"}, {"skill", "install"}, {"skill", "add", "codex"}}) {
+        auto result = run(macos / "velko", {words.begin(), words.end()});
+        EXPECT_EQ(result.status, 2) << words[1];
+    }
+    // The target reaches the installer, which refuses it.
+    auto target = run(macos / "velko", {"skill", "install", "Codex", "--json"});
+    EXPECT_EQ(target.status, 2);
+    EXPECT_EQ(target.reply()["error"]["code"], "invalid_arguments");
+    EXPECT_FALSE(fs::exists(home / ".agents"));
+
+    auto no_home = velko({"skill", "status", "claude", "--json"}, temp.path() / "agent", temp.path(),
+                         (macos / "velko").string(), "", {"HOME="});
+    EXPECT_EQ(no_home.status, 1);
+    EXPECT_EQ(no_home.reply()["error"]["code"], "home_unavailable");
+}
+
+TEST_F(Integrations, SkillInstallStatusAndRemove) {
+    auto before = run(macos / "velko", {"skill", "status", "claude", "--json"});
+    EXPECT_EQ(before.status, 0) << before.out;
+    EXPECT_EQ(before.reply()["outcome"], "status");
+    EXPECT_EQ(before.reply()["state"]["status"], "not_installed");
+
+    auto installed = run(macos / "velko", {"skill", "install", "claude", "--json"});
+    EXPECT_EQ(installed.status, 0) << installed.out;
+    EXPECT_EQ(installed.reply()["outcome"], "install");
+    EXPECT_EQ(installed.reply()["state"]["status"], "installed");
+    const fs::path folder = installed.reply()["state"]["path"].get<std::string>();
+    EXPECT_EQ(folder.parent_path().parent_path(), home / ".claude");
+    EXPECT_NE(slurp(folder / "command.txt").find((macos / "velko").string()), std::string::npos);
+
+    // A file the user added survives the removal, and the folder it keeps
+    // is no longer this app's.
+    { std::ofstream(folder / "notes.md") << "mine"; }
+    auto removed = run(macos / "velko", {"skill", "remove", "claude", "--json"});
+    EXPECT_EQ(removed.status, 0) << removed.out;
+    EXPECT_EQ(removed.reply()["state"]["status"], "external_or_modified");
+    EXPECT_EQ(slurp(folder / "notes.md"), "mine");
+    EXPECT_FALSE(fs::exists(folder / "SKILL.md"));
+}
+
+// A listener of another user behind a socket file and folder that pass
+// every check: root binds, a uid-501 process listens (so the peer's
+// credentials are its own) and counts what arrives.
+TEST(VelkoTrust, AListenerOfAnotherUserIsRefusedBeforeAnyByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+    platform::testing::TempFolder temp;
+    const fs::path folder = temp.path() / "agent";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / "control.sock").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, bound, 3);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    std::vector<std::string> argv{
+        "/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups", VELKO_AGENT_TEST_PEER, "listen", "3"};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t listener = -1;
+    ASSERT_EQ(posix_spawn(&listener, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    ::close(bound);
+    FILE* out = ::fdopen(pipe_fds[0], "r");
+    auto line = [out] {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, out) == nullptr) return std::string();
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    ASSERT_EQ(line(), "listening");
+
+    for (const char* word : {"connect", "status"}) {
+        auto result = velko({word, "--json"}, folder, temp.path());
+        EXPECT_EQ(result.status, 1) << word << ": " << result.out;
+        EXPECT_EQ(result.reply()["error"]["code"], "permission_denied") << word;
+        // The tool connected, learned who listens, and closed without a byte.
+        EXPECT_EQ(line(), "received 0 bytes") << word;
+    }
+    ::kill(listener, SIGKILL);
+    ::waitpid(listener, nullptr, 0);
+    std::fclose(out);
 }
 
 }  // namespace

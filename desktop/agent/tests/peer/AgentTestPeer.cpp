@@ -7,6 +7,13 @@
 //                             runs the real endpoint on FOLDER with the
 //                             scripted host until killed; writes READY once
 //                             the socket is bound
+//   listen FD                 listens on the bound socket FD that it was
+//                             handed (so the listener is this process and
+//                             its user, while the socket file keeps the
+//                             owner who bound it), writes "listening", then
+//                             for each connection "received N bytes" once
+//                             the client closes or 5 s pass, to standard
+//                             output
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -89,13 +96,42 @@ int serve(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+int listenOn(int descriptor) {
+    asio::io_context context;
+    asio::local::stream_protocol::acceptor acceptor(context);
+    std::error_code error;
+    acceptor.assign(asio::local::stream_protocol(), descriptor, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        std::cerr << "listen: " << error.message() << "\n";
+        return 1;
+    }
+    std::cout << "listening" << std::endl;
+    for (;;) {
+        asio::local::stream_protocol::socket peer(context);
+        acceptor.accept(peer, error);
+        if (error) return 1;
+        timeval limit{5, 0};
+        ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::size_t received = 0;
+        char buffer[4096];
+        for (;;) {
+            std::size_t n = peer.read_some(asio::buffer(buffer), error);
+            received += n;
+            if (error) break;
+        }
+        std::cout << "received " << received << " bytes" << std::endl;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() == 4 && arguments[0] == "send") return send(arguments[1], arguments[2], arguments[3]);
+    if (arguments.size() == 2 && arguments[0] == "listen") return listenOn(std::stoi(arguments[1]));
     if (!arguments.empty() && arguments[0] == "serve")
         return serve(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-    std::cerr << "usage: velko-agent-test-peer send SOCKET REPORT BODY | serve FOLDER READY [...]\n";
+    std::cerr << "usage: velko-agent-test-peer send SOCKET REPORT BODY | serve FOLDER READY [...] | listen FD\n";
     return 2;
 }
