@@ -1,6 +1,5 @@
 #include "desktop/app/DiagnosticsExport.h"
 
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +16,7 @@
 #include "desktop/app/Journal.h"
 #include "desktop/app/MainThread.h"
 #include "desktop/app/TaskRuntime.h"
+#include "platform/FileManager.h"
 
 namespace wrenfield::diagnostics {
 
@@ -52,25 +52,8 @@ asio::awaitable<std::optional<pindle::Bundle>> collect_part(const ExportSteps& s
 
 // Asks org.freedesktop.FileManager1 on the session bus to show the file in
 // its folder; the path travels as one URI argument, never through a shell.
-void reveal_in_file_manager(const std::filesystem::path& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return;
-    }
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (uri != nullptr) {
-        const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (reply) g_variant_unref(reply);
-        g_clear_error(&error);
-        g_free(uri);
-    }
-    g_object_unref(bus);
-}
+// The same call as the command-line tool's; here a failure is ignored.
+void reveal_in_file_manager(const std::filesystem::path& path) { (void)platform::revealInFileManager(path); }
 
 }  // namespace
 

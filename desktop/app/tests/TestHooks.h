@@ -20,6 +20,7 @@
 #include "desktop/app/Shell.h"
 #include "desktop/app/TrayService.h"
 #include "desktop/app/Ui.h"
+#include "desktop/app/tests/ExportTestHooks.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
 namespace wrenfield::testing {
@@ -297,6 +298,7 @@ inline void install_test_hooks(Shell& shell) {
                        }
                        g_free(keys);
                    })));
+        install_export_test_hooks(application, hook_log);
         hook_log({{"event", "ready"}, {"background", shell.background()}});
     });
 }
