@@ -27,6 +27,7 @@
 #include "Brisko/UpdateManifest.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/ControlFailure.h"
+#include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/TaskContext.h"
 #include "ambrel/vpn_client.h"
@@ -92,6 +93,7 @@ AppCoordinator::AppCoordinator(Wiring wiring)
     wallClock_ = wiring_.wallClock ? wiring_.wallClock : platform::Clock::wall();
     monotonicClock_ = wiring_.monotonicClock ? wiring_.monotonicClock : platform::Clock::monotonic();
     if (!wiring_.terminate) wiring_.terminate = quitDefaultApplication;
+    if (!wiring_.keychain) wiring_.keychain = std::make_shared<KeychainWorker>();
 
     runtime_ = std::make_unique<Runtime>(*wiring_.queue);
     self_ = std::make_shared<AppCoordinator*>(this);

@@ -54,6 +54,7 @@ namespace Morvik {
 
 class AuthSession;
 class ControlAPI;
+class KeychainWorker;
 
 class AppCoordinator {
 public:
@@ -90,6 +91,8 @@ public:
         // The running app's bundle: the nearest ".app" folder above the
         // running executable.
         std::filesystem::path ownBundle;
+        // The process's one serial worker for key-chain calls: a new one.
+        std::shared_ptr<KeychainWorker> keychain;
     };
 
     static constexpr std::uint64_t initialRetryDelay = 2;
@@ -195,6 +198,7 @@ public:
     void savePreferences();
 
     Runtime& runtime() { return *runtime_; }
+    KeychainWorker& keychain() { return *wiring_.keychain; }
     platform::UserDefaults& defaults() { return defaults_; }
     const Wiring& wiring() const { return wiring_; }
 

@@ -6,8 +6,15 @@
 
 #include "Morvik/AppConnection.h"
 #include "Morvik/AppCoordinator.h"
+#include "Morvik/AuthSession.h"
+#include "Morvik/CredentialVault.h"
+#include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
 #include "platform/UrlOpener.h"
+#include "platform/DetachedLaunch.h"
+#include "platform/LoginItem.h"
+#include "platform/SystemRoot.h"
+#include "platform/UserAccount.h"
 
 namespace Morvik {
 
@@ -25,6 +32,42 @@ std::string_view toString(SystemIntegration::ExtensionState state) {
             return "failed";
     }
     return "unknown";
+}
+
+asio::awaitable<void> AccountConnection::signOutSession(AppCoordinator& coordinator) {
+    std::shared_ptr<AuthSession> session = authSession(coordinator);
+    if (!session) co_return;
+    auto signingOut = session->signOut();
+    co_await std::move(signingOut);
+}
+
+asio::awaitable<void> AccountConnection::deleteCredential(AppCoordinator& coordinator, std::string account) {
+    struct Removal {
+        std::string service;
+        std::string account;
+        void operator()() const { CredentialVault(std::nullopt, service).remove(account); }
+    };
+    Removal removal{coordinator.vaultService, std::move(account)};
+    co_await coordinator.keychain().run(std::move(removal));
+}
+
+asio::awaitable<void> SystemIntegration::activateExtension() {
+    throw NativeException(NativeError::approvalRequired);
+    co_return;
+}
+
+asio::awaitable<bool> SystemIntegration::isFilterEnabled() { co_return false; }
+
+asio::awaitable<void> SystemIntegration::setLaunchAtLogin(bool enabled) {
+    if (enabled) {
+        const auto executable = platform::currentExecutable();
+        if (executable.empty()) throw NativeException(NativeError::serviceUnavailable);
+        platform::LoginItem::registerItem(executable);
+    } else {
+        platform::LoginItem::unregister();
+    }
+    refreshStatus(true);
+    co_return;
 }
 
 namespace {

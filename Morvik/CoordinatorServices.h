@@ -86,6 +86,15 @@ public:
     virtual std::shared_ptr<AuthSession> authSession(AppCoordinator& coordinator);
     // A URL delivered to the app (its own scheme); the default ignores it.
     virtual void receiveURL(AppCoordinator& coordinator, const std::string& url);
+    // Revokes the session's tokens at the account service (a failed request
+    // is ignored) and deletes the stored session; raises keychainUnavailable
+    // when it cannot be deleted. By default authSession's sign-out, and
+    // nothing without a session.
+    virtual asio::awaitable<void> signOutSession(AppCoordinator& coordinator);
+    // Deletes one key-chain item of the coordinator's vault service; a
+    // missing item is no error, any other failure keychainUnavailable. By
+    // default on the coordinator's keychain worker.
+    virtual asio::awaitable<void> deleteCredential(AppCoordinator& coordinator, std::string account);
 };
 
 class SystemIntegration {
@@ -135,6 +144,17 @@ public:
     // defaults raise serviceUnavailable: no feed is read, nothing staged.
     virtual asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator);
     virtual asio::awaitable<void> stageUpdate(AppCoordinator& coordinator);
+    // Activates the guard extension and awaits the outcome; approvalRequired
+    // while it is not in the bundle or waits for the user. By default there
+    // is none to activate.
+    virtual asio::awaitable<void> activateExtension();
+    // The content filter is enabled and its provider is the guard extension.
+    // By default false: without a bundled extension no filter is ours.
+    virtual asio::awaitable<bool> isFilterEnabled();
+    // Registers or unregisters the app's login item, then refreshes the
+    // cached status. By default the user's autostart entry for the running
+    // executable.
+    virtual asio::awaitable<void> setLaunchAtLogin(bool enabled);
 };
 
 std::string_view toString(SystemIntegration::ExtensionState state);

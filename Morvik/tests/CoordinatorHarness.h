@@ -82,19 +82,60 @@ public:
         coordinator.retryDelay = 2;
     }
     asio::awaitable<void> disconnectTracked(AppCoordinator&) override {
+        note("disconnect");
         ++disconnectCalls;
         if (disconnectFailure) std::rethrow_exception(disconnectFailure);
         co_return;
     }
-    asio::awaitable<void> applyDevices(AppCoordinator&, std::vector<Dornick::Components::Schemas::Device>) override {
+    asio::awaitable<void> applyDevices(AppCoordinator& coordinator,
+                                       std::vector<Dornick::Components::Schemas::Device> devices) override {
+        note("applyDevices");
+        ++applyDevicesCalls;
+        coordinator.state.devices.clear();
+        for (const auto& device : devices) {
+            HostState::DeviceView view;
+            view.id = device.id;
+            view.name = device.name;
+            coordinator.state.devices.push_back(view);
+        }
         co_return;
     }
-    asio::awaitable<void> enableKillSwitch(AppCoordinator&) override { co_return; }
+    asio::awaitable<void> enableKillSwitch(AppCoordinator& coordinator) override {
+        note("enableKillSwitch");
+        if (enableFailure) std::rethrow_exception(enableFailure);
+        coordinator.preferences.killSwitch = true;
+        coordinator.savePreferences();
+        co_return;
+    }
     asio::awaitable<void> clearSession() override {
         ++clearCalls;
         co_return;
     }
     asio::awaitable<void> reopenSignIn() override { co_return; }
+    // Recorded, or the real session and key chain when `realSession` is set.
+    asio::awaitable<void> signOutSession(AppCoordinator& coordinator) override {
+        note("signOutSession");
+        if (realSession) {
+            auto real = AccountConnection::signOutSession(coordinator);
+            co_await std::move(real);
+        }
+    }
+    asio::awaitable<void> deleteCredential(AppCoordinator& coordinator, std::string item) override {
+        note("delete " + item);
+        if (realSession) {
+            auto real = AccountConnection::deleteCredential(coordinator, std::move(item));
+            co_await std::move(real);
+        }
+    }
+
+    void note(const std::string& line) {
+        if (journal) journal->push_back(line);
+    }
+
+    int applyDevicesCalls = 0;
+    bool realSession = false;
+    std::exception_ptr enableFailure;
+    std::shared_ptr<std::vector<std::string>> journal;
 };
 
 class FakeSystem final : public SystemIntegration {
@@ -113,6 +154,7 @@ public:
     bool extensionBundled() const override { return bundled; }
     bool approvalPending() const override { return false; }
     asio::awaitable<void> setFilterEnabled(bool enabled) override {
+        if (journal) journal->push_back(enabled ? "filter on" : "filter off");
         filterCalls.push_back(enabled);
         if (filterFailure) std::rethrow_exception(filterFailure);
         co_return;
@@ -165,6 +207,22 @@ public:
         coordinator.state.phase = HostPhase::updating;
         co_return;
     }
+    asio::awaitable<void> activateExtension() override {
+        if (journal) journal->push_back("activateExtension");
+        if (activateFailure) std::rethrow_exception(activateFailure);
+        co_return;
+    }
+    asio::awaitable<bool> isFilterEnabled() override { co_return filterEnabled; }
+    asio::awaitable<void> setLaunchAtLogin(bool enabled) override {
+        if (journal) journal->push_back(enabled ? "launchAtLogin on" : "launchAtLogin off");
+        if (launchFailure) std::rethrow_exception(launchFailure);
+        co_return;
+    }
+
+    bool filterEnabled = false;
+    std::exception_ptr activateFailure;
+    std::exception_ptr launchFailure;
+    std::shared_ptr<std::vector<std::string>> journal;
 };
 
 class CoordinatorHarness : public ::testing::Test {
@@ -177,6 +235,8 @@ protected:
         // Uploads never leave the machine: nothing listens on this port.
         ::setenv("VELKO_ANALYTICS_ORIGIN", "http://127.0.0.1:9", 1);
         socketPath = (temp.path() / "control.sock").string();
+        account->journal = journal;
+        system->journal = journal;
     }
 
     // Builds `shared` with the harness's neighbours; `adjust` may change
@@ -260,6 +320,8 @@ protected:
     std::filesystem::path home;
     std::string socketPath;
     bool runStartUp = false;
+    // What the recording neighbours were asked, in order.
+    std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     std::shared_ptr<platform::ProcessActivity> activity = std::make_shared<platform::ProcessActivity>();
