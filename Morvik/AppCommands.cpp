@@ -177,13 +177,21 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_await std::move(staging);
             co_return;
         }
-        case Op::appAdd:
-        case Op::appRemove:
-        case Op::siteAdd:
-        case Op::siteRemove:
-        case Op::siteManaged:
-        case Op::siteCheck:
-        case Op::siteOpen:
+        case Op::signOut: {
+            auto signingOut = signOut();
+            co_await std::move(signingOut);
+            co_return;
+        }
+        case Op::devices: {
+            auto refreshing = refreshDevices();
+            co_await std::move(refreshing);
+            co_return;
+        }
+        case Op::revoke: {
+            auto revoking = revoke(action.deviceID);
+            co_await std::move(revoking);
+            co_return;
+        }
         case Op::signIn: {
             auto signingIn = signIn(std::move(action), false);
             co_await std::move(signingIn);
@@ -204,11 +212,15 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_await std::move(redeeming);
             co_return;
         }
-        case Op::signOut:
+        case Op::appAdd:
+        case Op::appRemove:
+        case Op::siteAdd:
+        case Op::siteRemove:
+        case Op::siteManaged:
+        case Op::siteCheck:
+        case Op::siteOpen:
         case Op::settings:
         case Op::countryRouting:
-        case Op::devices:
-        case Op::revoke:
             unavailable();
     }
     unavailable();

@@ -150,6 +150,17 @@ public:
     // the installed location's folder (both resolved).
     bool runsInstalledApp() const;
     bool runsFromApplications() const;
+    // ---- account, devices and sign-out
+    // The account and the device list, fetched side by side; the access,
+    // grant and device limit written, the tunnel stopped when the access no
+    // longer allows it, the devices applied. Nothing without a service client.
+    asio::awaitable<void> refreshAccount();
+    // Normalises, keeps the code as pending until the service took it, then
+    // refreshes the account.
+    asio::awaitable<void> redeemPromoCode(std::string code);
+    asio::awaitable<void> refreshDevices();
+    asio::awaitable<void> signOut();
+    asio::awaitable<void> revoke(std::optional<Brisko::UUID> deviceID);
 
     // ---- ticker and activity
     void startTicker();
