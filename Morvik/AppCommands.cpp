@@ -177,6 +177,11 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_await std::move(staging);
             co_return;
         }
+        case Op::settings: {
+            auto changing = changeSettings(std::move(action));
+            co_await std::move(changing);
+            co_return;
+        }
         case Op::signOut: {
             auto signingOut = signOut();
             co_await std::move(signingOut);
@@ -219,7 +224,6 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
         case Op::siteManaged:
         case Op::siteCheck:
         case Op::siteOpen:
-        case Op::settings:
         case Op::countryRouting:
             unavailable();
     }

@@ -162,6 +162,10 @@ public:
     asio::awaitable<void> signOut();
     asio::awaitable<void> revoke(std::optional<Brisko::UUID> deviceID);
 
+    // ---- settings
+    asio::awaitable<void> changeSettings(HostAction action);
+    asio::awaitable<void> setProtectionFilter(bool enabled);
+
     // ---- ticker and activity
     void startTicker();
     asio::awaitable<void> tick();
