@@ -177,6 +177,22 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_await std::move(staging);
             co_return;
         }
+        case Op::appAdd:
+        case Op::appRemove:
+        case Op::siteAdd:
+        case Op::siteRemove:
+        case Op::siteManaged:
+        case Op::siteOpen:
+        case Op::countryRouting: {
+            auto changing = changeRouting(std::move(action));
+            co_await std::move(changing);
+            co_return;
+        }
+        case Op::siteCheck: {
+            auto checking = siteCheck(std::move(action));
+            co_await std::move(checking);
+            co_return;
+        }
         case Op::settings: {
             auto changing = changeSettings(std::move(action));
             co_await std::move(changing);
@@ -217,15 +233,6 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_await std::move(redeeming);
             co_return;
         }
-        case Op::appAdd:
-        case Op::appRemove:
-        case Op::siteAdd:
-        case Op::siteRemove:
-        case Op::siteManaged:
-        case Op::siteCheck:
-        case Op::siteOpen:
-        case Op::countryRouting:
-            unavailable();
     }
     unavailable();
 }

@@ -33,7 +33,9 @@
 #include <asio/awaitable.hpp>
 
 #include "AnalyticsKX/AnalyticsClient.h"
+#include "Brisko/HelperReply.h"
 #include "Brisko/ProviderStatus.h"
+#include "Brisko/RoutingPolicy.h"
 #include "Brisko/SignedUpdate.h"
 #include "Morvik/AppPreferences.h"
 #include "Morvik/CoordinatorServices.h"
@@ -166,6 +168,16 @@ public:
     asio::awaitable<void> changeSettings(HostAction action);
     asio::awaitable<void> setProtectionFilter(bool enabled);
 
+    // ---- routing
+    asio::awaitable<void> changeRouting(HostAction action);
+    asio::awaitable<void> siteCheck(HostAction action);
+    // One site check with the helper, on a pool thread and in a task of its
+    // own with no action context; raises the exchange's error.
+    asio::awaitable<Brisko::HelperReply> siteCheckReply(std::string url, Brisko::UUID deviceID,
+                                                        std::optional<bool> readyOnly);
+    // The routing policy these preferences ask for.
+    static Brisko::RoutingPolicy effectivePolicy(const AppPreferences& from);
+
     // ---- ticker and activity
     void startTicker();
     asio::awaitable<void> tick();
@@ -274,6 +286,10 @@ private:
     asio::awaitable<void> finishSystemQuit();
     asio::awaitable<void> startUp();
     asio::awaitable<void> dismissRoutingNotice(bool restart);
+    // Validates, saves and adopts a working copy of the preferences, then
+    // hands the policy to a connected tunnel of this device.
+    asio::awaitable<void> commitRouting(AppPreferences copy, bool dropAppViews);
+    asio::awaitable<void> siteOpen(HostAction action);
 
     platform::UserDefaults defaults_;
     std::shared_ptr<platform::ProcessActivity> activity_;
