@@ -26,6 +26,7 @@
 #include "Brisko/TunnelProfile.h"
 #include "Brisko/UpdateManifest.h"
 #include "Morvik/Cancelled.h"
+#include "Morvik/ControlAPI.h"
 #include "Morvik/ControlFailure.h"
 #include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
@@ -314,11 +315,249 @@ asio::awaitable<void> AppCoordinator::tick() {
     }
 }
 
+namespace {
+
+// Whether the calling coroutine's task has been cancelled.
+asio::awaitable<bool> passCancelled() {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    co_return cancellation.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+bool AppCoordinator::deferToHelperRecovery() {
+    if (!credential) return false;
+    std::optional<Brisko::UUID> device;
+    if (identity) device = identity->id;
+    if (!network->isHealthUnavailable(device) && !network->retryingProtection(device) &&
+        !network->statusMatches(device)) {
+        return false;
+    }
+    state.phase = state.updateRequired ? HostPhase::update : HostPhase::connecting;
+    state.statisticsAvailable = false;
+    return true;
+}
+
+asio::awaitable<void> AppCoordinator::reconcileProtectionAfterReboot() {
+    const auto& latest = network->latest();
+    const auto status = network->status();
+    if (state.protectionActive != true || !latest || !latest->protectionReleasedAfterReboot ||
+        (status != NetworkController::Status::invalid && status != NetworkController::Status::disconnected)) {
+        co_return;
+    }
+    try {
+        auto turningOff = setup->setFilterEnabled(false);
+        co_await std::move(turningOff);
+    } catch (...) {
+        co_return;
+    }
+    if (setup->extensionBundled() || state.protectionActive == true) state.protectionActive = false;
+}
+
 asio::awaitable<void> AppCoordinator::supervise() {
-    auto refresh = network->refresh();
-    co_await std::move(refresh);
-    updatePhase();
-    updateSupervisionActivity();
+    // Every way out of the pass goes through here.
+    struct EndOfPass {
+        AppCoordinator* self;
+        ~EndOfPass() { self->updateSupervisionActivity(); }
+    } endOfPass{this};
+    const auto clearTrafficSample = [this] {
+        trafficSampleAt.reset();
+        trafficSampleBytes = 0;
+        trafficDelta60s = 0;
+        hasTrafficSample = false;
+    };
+
+    // 1. The filter's state, when it can matter.
+    if (setup->extensionBundled() && (preferences.killSwitch || state.protectionActive == true)) {
+        std::optional<bool> enabled;
+        try {
+            auto checking = setup->isFilterEnabled();
+            enabled = co_await std::move(checking);
+        } catch (...) {}
+        state.protectionActive = enabled;
+    }
+
+    // 2. The helper's status.
+    std::exception_ptr failure;
+    try {
+        auto refreshing = network->refresh();
+        co_await std::move(refreshing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        state.error = errorCode(failure);
+        co_return;
+    }
+
+    // 3. Protection left from before a reboot.
+    if (co_await passCancelled() || !sessionActive) co_return;
+    {
+        auto reconciling = reconcileProtectionAfterReboot();
+        co_await std::move(reconciling);
+    }
+
+    // 4. Only the phase of a helper that recovers by itself counts here.
+    deferToHelperRecovery();
+
+    // 5. The managed site lists, at most every 6 h; a failed fetch waits
+    // as long. An answer is taken only when it is not older than the stored
+    // lists and they make a valid policy.
+    if (api && wallClock_->seconds() >= nextSitesCheck) {
+        nextSitesCheck = wallClock_->seconds() + managedSitesInterval;
+        std::shared_ptr<ControlAPI> client = api;
+        std::optional<Dornick::Components::Schemas::ManagedSites> answer;
+        try {
+            auto fetching = client->managedSites();
+            answer = co_await std::move(fetching);
+        } catch (...) {
+            // Recorded by the service client; nothing else remembers it.
+        }
+        if (answer && answer->revision >= 0 &&
+            static_cast<std::uint64_t>(answer->revision) >= preferences.sitePreferences.revision) {
+            Brisko::RoutingPolicy lists;
+            lists.countryRouting = false;
+            lists.sites = answer->domains;
+            lists.hosts = answer->hosts;
+            bool valid = true;
+            try {
+                lists.validate();
+            } catch (...) {
+                valid = false;
+            }
+            if (valid) {
+                AppPreferences copy = preferences;
+                copy.sitePreferences.managed = answer->domains;
+                copy.sitePreferences.managedHosts = answer->hosts;
+                copy.sitePreferences.revision = static_cast<std::uint64_t>(answer->revision);
+                copy.sitePreferences.fetchedAt = static_cast<std::uint64_t>(wallClock_->seconds());
+                try {
+                    copy.save(defaults_);
+                    preferences = std::move(copy);
+                } catch (...) {
+                    // Not saved, not taken: the next fetch brings it again.
+                }
+            }
+        }
+    }
+
+    // 7. A helper that does not answer.
+    if (state.phase == HostPhase::restarting) co_return;
+    if (network->status() == NetworkController::Status::invalid && preferences.setupComplete) {
+        if (!setup->isHelperInstalled()) {
+            preferences.setupComplete = false;
+            state.updateRequired = false;
+            try {
+                savePreferences();
+            } catch (...) {}
+            updatePhase();
+            co_return;
+        }
+        // Its files are in place: it is restarting, not gone.
+        state.statisticsAvailable = false;
+        if (preferences.desiredConnected) {
+            state.phase = HostPhase::connecting;
+        } else {
+            updatePhase();
+        }
+        co_return;
+    }
+
+    // 8. The account, at most once a minute, also after a failed refresh.
+    if (credential) {
+        const auto now = static_cast<std::uint64_t>(wallClock_->seconds());
+        if (vpn_client_account_refresh_due(now, lastAccountCheck)) {
+            lastAccountCheck = now;
+            std::exception_ptr refreshFailure;
+            try {
+                auto refreshing = refreshAccount();
+                co_await std::move(refreshing);
+            } catch (...) {
+                refreshFailure = std::current_exception();
+            }
+            if (!refreshFailure) {
+                updatePhase();
+            } else if (!isCancellation(refreshFailure) && !cachedProfileAllowed(refreshFailure, std::nullopt)) {
+                auto handling = handleFailure(refreshFailure);
+                co_await std::move(handling);
+            }
+            if (co_await passCancelled()) co_return;
+        }
+    }
+
+    // 9. The helper's own recovery.
+    if (deferToHelperRecovery()) co_return;
+
+    // 10. The routing policy the helper applies.
+    if (network->status() == NetworkController::Status::connected && credential) {
+        auto wanted = effectivePolicy(preferences);
+        if (network->policyDiffers(wanted) && identity) {
+            try {
+                auto applying = network->applyPolicy(std::move(wanted), identity->id);
+                const Brisko::ProviderStatus applied = co_await std::move(applying);
+                applyStatistics(applied);
+            } catch (...) {
+                state.error = errorCode(std::current_exception());
+            }
+        }
+    }
+
+    // 11. The tunnel's readiness.
+    if (network->status() == NetworkController::Status::connected && credential) {
+        const auto& latest = network->latest();
+        std::optional<Brisko::UUID> device;
+        if (identity) device = identity->id;
+        if (!latest || !latest->status || latest->status->deviceID != device) {
+            // The tunnel is another device's.
+            state.error = std::string(toString(NativeError::busy));
+            co_return;
+        }
+        if (deferToHelperRecovery()) co_return;
+        const Brisko::ProviderStatus status = *latest->status;
+        if (status.ready && status.dnsReady && status.proxyReady) {
+            const HostPhase before = state.phase;
+            state.phase = state.updateRequired ? HostPhase::update : HostPhase::connected;
+            retryDelay = initialRetryDelay;
+            applyStatistics(status);
+            if (state.phase == HostPhase::connected) state.error.reset();
+            if (before != HostPhase::connected && (updateCheckFailures != 0 || !state.updateCheckedAt)) {
+                nextUpdateCheck = std::numeric_limits<std::int64_t>::min();
+            }
+            co_return;
+        }
+        // Up for this device but not usable, and not recovering by itself.
+        clearTrafficSample();
+        try {
+            auto stopping = login->disconnectTracked(*this);
+            co_await std::move(stopping);
+            updatePhase();
+        } catch (...) {
+            state.error = errorCode(std::current_exception());
+        }
+        co_return;
+    }
+
+    // 12. Reconnect, spaced by the back-off of failed attempts.
+    const bool wanted =
+        vpn_client_wants_connection(credential.has_value(), preferences.autoConnect || state.protectionActive == true,
+                                    preferences.desiredConnected, preferences.resumeAfterUpdate == true);
+    if (wanted && preferences.setupComplete && !state.updateRequired && credential &&
+        wallClock_->seconds() >= nextReconnect) {
+        std::exception_ptr connectFailure;
+        try {
+            auto connecting = connect();
+            co_await std::move(connecting);
+        } catch (...) {
+            connectFailure = std::current_exception();
+        }
+        if (connectFailure) {
+            auto handling = handleFailure(connectFailure);
+            co_await std::move(handling);
+        }
+        co_return;
+    }
+    clearTrafficSample();
+    if (state.phase == HostPhase::connected) updatePhase();
 }
 
 void AppCoordinator::updateSupervisionActivity() {

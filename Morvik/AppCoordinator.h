@@ -100,6 +100,7 @@ public:
     static constexpr std::uint64_t initialRetryDelay = 2;
     static constexpr std::chrono::seconds tickPeriod{2};
     static constexpr std::chrono::seconds appViewLifetime{30};
+    static constexpr std::int64_t managedSitesInterval = 21'600;
     static constexpr std::string_view activityReason = "VPN connection supervision";
 
     explicit AppCoordinator(Wiring wiring);
@@ -182,6 +183,12 @@ public:
     void startTicker();
     asio::awaitable<void> tick();
     asio::awaitable<void> supervise();
+    // The helper is bringing this device's tunnel back by itself: the phase
+    // shows it (connecting, or update) and the pass leaves the tunnel alone.
+    bool deferToHelperRecovery();
+    // Turns off a content filter that the helper's protection left on from
+    // before a reboot, once no tunnel needs it; a failure is ignored.
+    asio::awaitable<void> reconcileProtectionAfterReboot();
     void updateSupervisionActivity();
 
     // ---- publishing

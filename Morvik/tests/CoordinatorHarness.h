@@ -150,7 +150,7 @@ public:
     bool daemonEnabled() const override { return false; }
     bool loginItemEnabled() const override { return false; }
     bool loginItemAwaitingApproval() const override { return false; }
-    bool isHelperInstalled() const override { return false; }
+    bool isHelperInstalled() const override { return helperInstalled; }
     bool extensionBundled() const override { return bundled; }
     bool approvalPending() const override { return false; }
     asio::awaitable<void> setFilterEnabled(bool enabled) override {
@@ -220,6 +220,7 @@ public:
     }
 
     bool filterEnabled = false;
+    bool helperInstalled = false;
     std::exception_ptr activateFailure;
     std::exception_ptr launchFailure;
     std::shared_ptr<std::vector<std::string>> journal;
