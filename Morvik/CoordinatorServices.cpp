@@ -10,10 +10,10 @@
 #include "Morvik/CredentialVault.h"
 #include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
-#include "platform/UrlOpener.h"
 #include "platform/DetachedLaunch.h"
 #include "platform/LoginItem.h"
 #include "platform/SystemRoot.h"
+#include "platform/UrlOpener.h"
 #include "platform/UserAccount.h"
 
 namespace Morvik {

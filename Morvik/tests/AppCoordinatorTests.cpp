@@ -200,9 +200,9 @@ TEST_F(Frame, ACancelledRunShowsNoErrorAndStillSettlesSigningIn) {
     EXPECT_FALSE(finished[0].contains("code"));
 }
 
-TEST_F(Frame, AMissingCommandIsAnErrorNotASuccess) {
+TEST_F(Frame, AFailedCommandIsAnErrorUntilTheNextSuccess) {
     wire();
-    EXPECT_EQ(requestJson({{"operation", "revoke"}})["error"], "serviceUnavailable");
+    EXPECT_EQ(requestJson({{"operation", "revoke"}})["error"], "invalid_request");
     // The next successful run clears it.
     EXPECT_FALSE(requestJson({{"operation", "cancelOnboarding"}}).contains("error"));
 }
