@@ -75,38 +75,6 @@ AppConnection::AppConnection(Options options) : options_(std::move(options)) {
     if (options_.login.authOrigin.empty()) options_.login.authOrigin = Brisko::Brand::accountOrigin();
 }
 
-asio::awaitable<void> readAccountAndDevices(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock) {
-    if (!coordinator.api) co_return;
-    auto api = coordinator.api;
-    auto reading = api->account();
-    auto account = co_await std::move(reading);
-    co_await checkCancellation();
-    coordinator.state.access = std::string(api::rawValue(account.access));
-    coordinator.state.grantExpiresAt = account.grantExpiresAt;
-    coordinator.state.deviceLimit = account.deviceLimit;
-    if (requiresDisconnect(coordinator.state.access)) {
-        if (coordinator.preferences.desiredConnected || coordinator.preferences.resumeAfterUpdate) {
-            coordinator.preferences.desiredConnected = false;
-            coordinator.preferences.resumeAfterUpdate.reset();
-            try {
-                coordinator.savePreferences();
-            } catch (...) {}
-        }
-        const auto status = coordinator.network->status();
-        if (status == NetworkController::Status::connecting || status == NetworkController::Status::connected ||
-            coordinator.state.protectionActive == true) {
-            auto dropping = coordinator.disconnectReleasingProtection();
-            co_await std::move(dropping);
-        }
-    }
-    auto listing = api->devices();
-    auto devices = co_await std::move(listing);
-    co_await checkCancellation();
-    auto applying = coordinator.login->applyDevices(coordinator, std::move(devices));
-    co_await std::move(applying);
-    coordinator.lastAccountCheck = static_cast<std::uint64_t>(wallClock->seconds());
-}
-
 AppConnection::AppConnection() : AppConnection(Options{}) {}
 
 AppConnection::~AppConnection() = default;
@@ -127,7 +95,7 @@ WebLogin& AppConnection::login(AppCoordinator& coordinator) {
 template <typename T>
 asio::awaitable<std::optional<T>> AppConnection::loadRecord(AppCoordinator& coordinator, std::string account) {
     auto job = [vault = vaultOf(coordinator), account = std::move(account)]() { return vault.load<T>(account); };
-    auto loading = keychain_.run(std::move(job));
+    auto loading = coordinator.keychain().run(std::move(job));
     co_return co_await std::move(loading);
 }
 
@@ -136,13 +104,13 @@ asio::awaitable<void> AppConnection::saveRecord(AppCoordinator& coordinator, T v
     auto job = [vault = vaultOf(coordinator), value = std::move(value), account = std::move(account)]() {
         vault.save(value, account);
     };
-    auto saving = keychain_.run(std::move(job));
+    auto saving = coordinator.keychain().run(std::move(job));
     co_await std::move(saving);
 }
 
 asio::awaitable<void> AppConnection::removeRecord(AppCoordinator& coordinator, std::string account) {
     auto job = [vault = vaultOf(coordinator), account = std::move(account)]() { vault.remove(account); };
-    auto removing = keychain_.run(std::move(job));
+    auto removing = coordinator.keychain().run(std::move(job));
     co_await std::move(removing);
 }
 
@@ -154,7 +122,7 @@ asio::awaitable<void> AppConnection::refresh(AppCoordinator& coordinator) {
         co_await std::move(refreshing);
         co_return;
     }
-    auto reading = readAccountAndDevices(coordinator, options_.wallClock);
+    auto reading = coordinator.refreshAccount();
     co_await std::move(reading);
 }
 
@@ -588,7 +556,8 @@ std::shared_ptr<AuthSession> AppConnection::authSession(AppCoordinator& coordina
     if (!coordinator.session) {
         AuthSession::Options settings{Brisko::Brand::accountOrigin(), makeServiceTransport(), vaultOf(coordinator),
                                       options_.wallClock};
-        coordinator.session = std::make_shared<AuthSession>(coordinator.runtime(), keychain_, std::move(settings));
+        coordinator.session =
+            std::make_shared<AuthSession>(coordinator.runtime(), coordinator.keychain(), std::move(settings));
     }
     return coordinator.session;
 }
@@ -617,7 +586,7 @@ asio::awaitable<SignInCode> AppConnection::browserSignIn(AppCoordinator& coordin
 
 asio::awaitable<DeviceIdentity> AppConnection::deviceIdentity(AppCoordinator& coordinator, std::int64_t userID) {
     auto job = [vault = vaultOf(coordinator), userID]() { return vault.deviceIdentity(userID); };
-    auto reading = keychain_.run(std::move(job));
+    auto reading = coordinator.keychain().run(std::move(job));
     co_return co_await std::move(reading);
 }
 

@@ -7,7 +7,7 @@
 // callbacks.
 //
 // - Keychain records live in the coordinator's vault service and are read
-//   and written on this object's own serial keychain worker, never on the
+//   and written on the coordinator's one serial keychain worker, never on the
 //   main thread: "profile:<user id>" (the last fetched WireGuard profile)
 //   and "vless:<user id>" (the last VLESS profile, deleted when the service
 //   sends none).
@@ -48,7 +48,6 @@
 #include "Morvik/CoordinatorServices.h"
 #include "Morvik/Credential.h"
 #include "Morvik/DeviceIdentity.h"
-#include "Morvik/KeychainWorker.h"
 #include "Morvik/TunnelGuards.h"
 #include "Morvik/WebLogin.h"
 #include "platform/Clock.h"
@@ -56,12 +55,6 @@
 namespace Morvik {
 
 class ControlAPI;
-
-// The account's access and the device list, read one after the other and
-// written as the account refresh writes them; the tunnel is stopped when the
-// access no longer allows it. Nothing without a service client. The
-// coordinator's concurrent account refresh takes its place where it exists.
-asio::awaitable<void> readAccountAndDevices(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock);
 
 class AppConnection final : public AccountConnection {
 public:
@@ -127,7 +120,6 @@ private:
     WebLogin& login(AppCoordinator& coordinator);
 
     Options options_;
-    KeychainWorker keychain_;
     std::unique_ptr<WebLogin> login_;
     // The coordinator this side serves, once it first called in; the
     // session's clearing has no other way to reach it.

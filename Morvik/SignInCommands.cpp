@@ -15,33 +15,6 @@
 
 namespace Morvik {
 
-namespace {
-
-// The account refresh of the sign-in: the account and its devices.
-asio::awaitable<void> refreshAccountOf(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock) {
-    auto reading = readAccountAndDevices(coordinator, std::move(wallClock));
-    co_await std::move(reading);
-}
-
-// Redeems a code: normalised, kept as pending and saved until the service
-// took it, then the account read again. A refused code stays pending.
-asio::awaitable<void> redeemCode(AppCoordinator& coordinator, std::shared_ptr<platform::Clock> wallClock,
-                                 std::string code) {
-    if (!coordinator.api) throw NativeException(NativeError::signInRequired);
-    const std::string normalized = AppCoordinator::normalizePromoCode(code);
-    coordinator.preferences.pendingPromo = normalized;
-    coordinator.savePreferences();
-    auto api = coordinator.api;
-    auto redeeming = api->redeemPromo(normalized);
-    co_await std::move(redeeming);
-    coordinator.preferences.pendingPromo.reset();
-    coordinator.savePreferences();
-    auto refreshing = refreshAccountOf(coordinator, std::move(wallClock));
-    co_await std::move(refreshing);
-}
-
-}  // namespace
-
 asio::awaitable<void> AppCoordinator::signIn(HostAction action, bool switching) {
     if (switching) {
         // The nested sign-out runs without an admission or records of its own.
@@ -66,7 +39,7 @@ asio::awaitable<void> AppCoordinator::signIn(HostAction action, bool switching) 
 
     // 2. Signed in already: only the account is read again.
     if (credential) {
-        auto refreshing = refreshAccountOf(*this, wallClock_);
+        auto refreshing = refreshAccount();
         co_await std::move(refreshing);
         co_return;
     }
@@ -92,10 +65,10 @@ asio::awaitable<void> AppCoordinator::signIn(HostAction action, bool switching) 
     identity = co_await std::move(reading);
 
     // 11 and 12. The account, then a code the user entered before signing in.
-    auto refreshing = refreshAccountOf(*this, wallClock_);
+    auto refreshing = refreshAccount();
     co_await std::move(refreshing);
     if (preferences.pendingPromo && state.access != "active") {
-        auto redeeming = redeemCode(*this, wallClock_, *preferences.pendingPromo);
+        auto redeeming = redeemPromoCode(*preferences.pendingPromo);
         co_await std::move(redeeming);
         updatePhase();
         co_return;
@@ -108,14 +81,14 @@ asio::awaitable<void> AppCoordinator::signIn(HostAction action, bool switching) 
 }
 
 asio::awaitable<void> AppCoordinator::admit() {
-    auto refreshing = refreshAccountOf(*this, wallClock_);
+    auto refreshing = refreshAccount();
     co_await std::move(refreshing);
     updatePhase();
 }
 
 asio::awaitable<void> AppCoordinator::redeemPromo(HostAction action) {
     if (!action.promoCode) throw ControlException(ControlFailure::invalid_request);
-    auto redeeming = redeemCode(*this, wallClock_, *action.promoCode);
+    auto redeeming = redeemPromoCode(*action.promoCode);
     co_await std::move(redeeming);
     updatePhase();
 }

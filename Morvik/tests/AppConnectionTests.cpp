@@ -785,6 +785,23 @@ TEST_F(SignIn, TheBrowserSignInSetsUpTheSessionAndDropsACodeAnActiveAccountDoesN
     EXPECT_EQ(windows->calls, (std::vector<std::string>{"present 5", "activate"}));
 }
 
+TEST_F(SignIn, SwitchAccountSignsOutClearsTheCodeAndAsksForAChoiceOfAccounts) {
+    signedIn();
+    auto& c = coordinator();
+    answer("/user/me", 200, Json::parse(morvik_testing::userBody(user, "tester")));
+    answer("/oidc/revoke", 200, Json::object());
+    c.preferences.pendingPromo = "SAVED1";
+    c.savePreferences();
+    auto waiting = browserSignIn({{"operation", "switchAccount"}});
+    ASSERT_FALSE(opened.empty()) << (waiting->done ? waiting->text : "");
+    EXPECT_NE(opened.back().find("prompt=select_account"), std::string::npos);
+    EXPECT_EQ(savedPromo(), std::nullopt);
+    EXPECT_FALSE(c.credential);
+    auto state = finish(waiting);
+    EXPECT_TRUE(state["error"].is_null()) << state.dump();
+    EXPECT_TRUE(c.credential);
+}
+
 TEST_F(SignIn, AnInactiveAccountRedeemsThePendingCodeAndAFailedRedemptionKeepsBoth) {
     signedOut();
     auto& c = coordinator();
