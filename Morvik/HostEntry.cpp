@@ -19,6 +19,7 @@
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Morvik/AppCoordinator.h"
+#include "Morvik/ControlAPI.h"
 #include "Morvik/Morvik.h"
 #include "Morvik/UserUninstall.h"
 #include "platform/AtomicFile.h"
@@ -218,9 +219,26 @@ asio::awaitable<void> sendReport(Report request, std::shared_ptr<Pending> pendin
         (*pending)(refusedAnswer);
         co_return;
     }
-    // The service call goes through the VPN service client of the signed-in
-    // session; without one nothing is sent.
-    (*pending)(refusedAnswer);
+    using Submission = Dornick::Components::Schemas::DiagnosticSubmission;
+    Submission submission;
+    submission.reportID = std::move(request.reportID);
+    submission.installationID = std::move(request.installationID);
+    submission.payload = std::move(request.payload);
+    for (const auto& row : enumCases(Submission::reasonPayload{})) {
+        if (row.raw == request.reason) submission.reason = row.value;
+    }
+    // The session may sign out while the report travels: the client stays
+    // alive until its answer is in.
+    std::shared_ptr<ControlAPI> api = coordinator.api;
+    bool accepted = false;
+    try {
+        auto submitting = api->submitDiagnostics(std::move(submission));
+        accepted = co_await std::move(submitting);
+    } catch (...) {
+        // A transport, session or service failure is a report not taken.
+        accepted = false;
+    }
+    (*pending)(accepted ? acceptedAnswer : refusedAnswer);
 }
 
 asio::awaitable<void> performAction(HostAction action, std::shared_ptr<Pending> pending) {

@@ -19,8 +19,15 @@
 
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
+#include "Morvik/AuthSession.h"
+#include "Morvik/ControlAPI.h"
+#include "Morvik/CredentialVault.h"
+#include "Morvik/KeychainWorker.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "Morvik/tests/FakeHelper.h"
+#include "api/runtime/testing/TestServer.h"
+#include "platform/Keychain.h"
+#include "platform/Random.h"
 #include "platform/tests/TempFolder.h"
 
 // The real libMorvik.so, loaded as the app loads it: only its C entries are
@@ -291,6 +298,94 @@ TEST_F(Library, ThePickerRefusesWhatDoesNotDecodeAtOnce) {
     EXPECT_EQ(unknown->text, invalid);
     EXPECT_EQ(ask(picker, R"({"operation":"pick","russian":true})"), "{}");
     EXPECT_EQ(ask(picker, R"({"operation":"reopen"})"), "{\"error\":\"missingSelection\"}");
+}
+
+// A signed-in host in this process: the coordinator with a credential and a
+// VPN service client on a loopback service that records what it is sent.
+class SignedInReports : public Morvik::testing::CoordinatorHarness {
+protected:
+    void SetUp() override {
+        CoordinatorHarness::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session with a keyring";
+        server.respondWith([this](const api::testing::RecordedRequest& request) {
+            if (request.path == "/client/diagnostics") return receipt;
+            return api::testing::CannedResponse{.status = 404, .body = R"({"code":"not_found"})"};
+        });
+        wire();
+        Morvik::CredentialVault vault(std::nullopt, service);
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(wallClock->now()).count();
+        const Morvik::Credential credential{42, "tester", "access-1", "refresh-1",
+                                            Morvik::Credential::fromUnix(double(now) + 3600)};
+        vault.save(credential, Morvik::CredentialVault::sessionAccount);
+        auto& c = coordinator();
+        session = std::make_unique<Morvik::AuthSession>(
+            c.runtime(), keychain,
+            Morvik::AuthSession::Options{server.baseURL(), server.transport(), vault, wallClock});
+        c.credential = credential;
+        c.api = std::make_shared<Morvik::ControlAPI>(c.runtime(), 42, *session, server.baseURL(), server.transport(),
+                                                     wallClock);
+    }
+    void TearDown() override {
+        if (AppCoordinator::sharedExists()) coordinator().api.reset();
+        session.reset();
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) platform::Keychain().removeAll(service);
+    }
+    using AppCoordinator = Morvik::AppCoordinator;
+
+    std::string report(const std::string& subject, const std::string& reason) {
+        return request(json{{"operation", "reportDiagnostics"},
+                            {"subject", subject},
+                            {"reportID", "3f0c8a52-1d2e-4b7a-9c61-0e5d4f3a2b1c"},
+                            {"installationID", "installation"},
+                            {"reason", reason},
+                            {"payload", "{\"events\":[]}"}}
+                           .dump());
+    }
+    std::vector<api::testing::RecordedRequest> sent() const {
+        std::vector<api::testing::RecordedRequest> out;
+        for (const auto& recorded : server.requests())
+            if (recorded.path == "/client/diagnostics") out.push_back(recorded);
+        return out;
+    }
+
+    api::testing::TestServer server;
+    api::testing::CannedResponse receipt{.body = R"({"accepted":true})"};
+    Morvik::KeychainWorker keychain;
+    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::unique_ptr<Morvik::AuthSession> session;
+};
+
+TEST_F(SignedInReports, AReportOfTheSignedInUserIsSentWithItsFourMembersAndTheReceiptAnswers) {
+    EXPECT_EQ(report("42", "failure"), "{\"accepted\":true}");
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-1");
+    auto body = json::parse(requests[0].body);
+    EXPECT_EQ(body, (json{{"reportID", "3f0c8a52-1d2e-4b7a-9c61-0e5d4f3a2b1c"},
+                          {"installationID", "installation"},
+                          {"reason", "failure"},
+                          {"payload", "{\"events\":[]}"}}));
+
+    // The service's own "no" and a failed call both read as not accepted.
+    receipt = {.body = R"({"accepted":false})"};
+    EXPECT_EQ(report("42", "manual"), "{\"accepted\":false}");
+    receipt = {.status = 500, .body = R"({"code":"internal","reason":"x","message":"x"})"};
+    EXPECT_EQ(report("42", "recovery"), "{\"accepted\":false}");
+    EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST_F(SignedInReports, AnUnknownReasonOrAnotherSubjectSendsNothing) {
+    for (const auto& [subject, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"42", "weekly"}, {"42", "Manual"}, {"42", ""}, {"7", "manual"}, {"042", "manual"}, {"", "daily"}}) {
+        EXPECT_EQ(report(subject, reason), "{\"accepted\":false}") << subject << " " << reason;
+    }
+    EXPECT_TRUE(sent().empty());
+    // Signed out again: the client is gone and nothing is sent either.
+    coordinator().api.reset();
+    EXPECT_EQ(report("42", "daily"), "{\"accepted\":false}");
+    EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace
