@@ -70,20 +70,6 @@ asio::awaitable<void> SystemIntegration::setLaunchAtLogin(bool enabled) {
     co_return;
 }
 
-namespace {
-
-class StandardAppRestart final : public AppRestartService {
-public:
-    asio::awaitable<std::optional<std::string>> pick(bool) override { co_return std::nullopt; }
-    asio::awaitable<std::string> prepare(std::vector<std::string>) override { co_return std::string("manual"); }
-    void cancel() override {}
-    asio::awaitable<std::optional<std::string>> reopen() override { co_return std::string("missingSelection"); }
-};
-
-}  // namespace
-
-std::shared_ptr<AppRestartService> standardAppRestart() { return std::make_shared<StandardAppRestart>(); }
-
 std::shared_ptr<AccountConnection> standardAccountConnection() { return std::make_shared<AppConnection>(); }
 
 asio::awaitable<SignInCode> AccountConnection::browserSignIn(AppCoordinator&, bool) {

@@ -26,8 +26,9 @@
 // - a computer restart is never requested by the library: it raises
 //   serviceUnavailable;
 // - the update road is not built: checkForUpdate and stageUpdate raise
-//   serviceUnavailable;
-// - the app restart picks nothing and has nothing to reopen.
+//   serviceUnavailable.
+// `standardAppRestart` is the shared coordinator's AppRestart with the GTK
+// picker (Morvik/CoordinatorAppRestart.h).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -181,8 +182,7 @@ std::shared_ptr<AccountConnection> standardAccountConnection();
 // The system's own: SystemSetup, SessionProtection and BrowserRecovery for
 // `bundle`, on the coordinator's runtime (which must outlive it).
 std::shared_ptr<SystemIntegration> standardSystemIntegration(Runtime& runtime, std::filesystem::path bundle);
-// There is no window system the library could anchor a chooser to: nothing
-// is picked, nothing is selected, so a restart has nothing to reopen.
+// Over AppCoordinator::shared(), made on the main thread.
 std::shared_ptr<AppRestartService> standardAppRestart();
 
 }  // namespace Morvik

@@ -296,7 +296,10 @@ TEST_F(Library, ThePickerRefusesWhatDoesNotDecodeAtOnce) {
     EXPECT_FALSE(unknown->done);
     ASSERT_TRUE(pumpUntil([&] { return unknown->done.load(); }));
     EXPECT_EQ(unknown->text, invalid);
+    // No key window to anchor the sheet: nothing is picked, so nothing is
+    // selected to restart.
     EXPECT_EQ(ask(picker, R"({"operation":"pick","russian":true})"), "{}");
+    EXPECT_EQ(ask(picker, R"({"operation":"prepare","added":["/Applications/Routed.app"]})"), "{\"mode\":\"closed\"}");
     EXPECT_EQ(ask(picker, R"({"operation":"reopen"})"), "{\"error\":\"missingSelection\"}");
 }
 
