@@ -26,10 +26,10 @@ asio::awaitable<void> BootTimeClock::sleep(duration length) {
     // The descriptor object owns fd from here on and closes it on every path.
     asio::posix::stream_descriptor timer(executor, fd);
     auto deadline = now().time_since_epoch() + std::max(length, duration(1));
-    itimerspec spec{};
-    spec.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-    spec.it_value.tv_nsec = (deadline % std::chrono::seconds(1)).count();
-    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+    expiry.it_value.tv_nsec = (deadline % std::chrono::seconds(1)).count();
+    if (::timerfd_settime(fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
         throw std::system_error(errno, std::generic_category(), "timerfd_settime");
     }
     co_await timer.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);

@@ -13,10 +13,10 @@ BootTimer::BootTimer(std::chrono::nanoseconds length) {
     // A zero value would disarm the timer; the shortest wait is one
     // nanosecond.
     const auto wait = length.count() > 0 ? length.count() : 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(wait % 1'000'000'000);
-    if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
+    expiry.it_value.tv_nsec = static_cast<long>(wait % 1'000'000'000);
+    if (::timerfd_settime(fd_.get(), 0, &expiry, nullptr) != 0) {
         throw std::system_error(errno, std::generic_category(), "timerfd_settime");
     }
 }
