@@ -184,6 +184,11 @@ std::string plan(std::string_view helper, std::string_view core, std::string_vie
         "trap cleanup EXIT",
         "install -o root -g " + group + " -m 755 " + HelperRemoval::quoted(helper) + " \"$stage/Sentrel\"",
         "install -o root -g " + group + " -m 755 " + HelperRemoval::quoted(core) + " \"$stage/vpn-plovek\"",
+        "# The detached signatures travel with the executables they seal.",
+        "if [ -f " + HelperRemoval::quoted(std::string(helper) + ".sig") + " ]; then install -o root -g " + group +
+            " -m 644 " + HelperRemoval::quoted(std::string(helper) + ".sig") + " \"$stage/Sentrel.sig\"; fi",
+        "if [ -f " + HelperRemoval::quoted(std::string(core) + ".sig") + " ]; then install -o root -g " + group +
+            " -m 644 " + HelperRemoval::quoted(std::string(core) + ".sig") + " \"$stage/vpn-plovek.sig\"; fi",
         "# The copies must be the files whose digests were pinned.",
         "[ \"$(" + shasum + " -a 256 \"$stage/Sentrel\" | awk '{print $1}')\" = '" + std::string(helperHash) + "' ]",
         "[ \"$(" + shasum + " -a 256 \"$stage/vpn-plovek\" | awk '{print $1}')\" = '" + std::string(coreHash) + "' ]",
@@ -213,6 +218,9 @@ std::string plan(std::string_view helper, std::string_view core, std::string_vie
         "changed=1",
         "mkdir -m 755 \"$base/current\"",
         "for file in Sentrel vpn-plovek owner; do mv \"$stage/$file\" \"$base/current/$file\"; done",
+        "for file in Sentrel.sig vpn-plovek.sig; do",
+        "  if [ -f \"$stage/$file\" ]; then mv \"$stage/$file\" \"$base/current/$file\"; fi",
+        "done",
         "install -o root -g " + group + " -m 644 \"$stage/daemon.plist\" \"$daemon\"",
         "\"$launchctl\" bootstrap system \"$daemon\"",
         "# Bootstrapping only registers the job: keep the old release until the new",

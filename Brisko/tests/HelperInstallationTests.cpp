@@ -161,6 +161,18 @@ TEST_F(HelperInstallationRunTest, InstallsTheReleaseWithItsMarkersAndJob) {
     EXPECT_NE(run.log.find("sudo -u #501 -- " + (base() / "current/Sentrel").string() + " --check"), std::string::npos);
 }
 
+// Without its detached signature beside it, an installed helper could neither
+// prove itself to its clients nor check them.
+TEST_F(HelperInstallationRunTest, TheDetachedSignaturesTravelWithTheExecutables) {
+    testing::writeText(sandbox->folder.path() / "resources/Sentrel.sig", "helper signature");
+    testing::writeText(sandbox->folder.path() / "resources/vpn-plovek.sig", "engine signature");
+    auto run = sandbox->run(installText("signed"));
+    ASSERT_EQ(run.status, 0) << run.output << run.log;
+    EXPECT_EQ(sandbox->ownerModeOf(base() / "current/Sentrel.sig"), "0:644");
+    EXPECT_EQ(testing::readText(base() / "current/Sentrel.sig"), "helper signature");
+    EXPECT_EQ(testing::readText(base() / "current/vpn-plovek.sig"), "engine signature");
+}
+
 TEST_F(HelperInstallationRunTest, APathWithAQuoteStaysOneWord) {
     auto resources = sandbox->folder.path() / "it's apps";
     fs::create_directories(resources);
