@@ -3,6 +3,7 @@
 //   setup-service --record FILE --answers FILE [--socket PATH]
 //                 [--caller IDENTIFIER] [--caller-uid UID]
 //                 [--resources DIR --owner UID]
+//   setup-service --print-install --resources DIR --owner UID
 //
 // Serves SetupServiceProtocol through the XPC layer on the setup service's
 // socket to callers signed as IDENTIFIER (the app's, by default) by this
@@ -21,6 +22,9 @@
 // script, each through /bin/sh with the script on standard input, under the
 // sandbox root; a script that fails answers "scriptFailed".
 // Prints "ready" once it listens; SIGTERM or SIGINT ends it.
+//
+// --print-install writes that install script to standard output and ends,
+// so the local demo installs the helper with the product's own script.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -36,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
     std::string record, answers, socket, caller(Brisko::Brand::bundleId), resources;
     std::optional<uid_t> callerUID;
     std::optional<std::uint32_t> owner;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    const bool printInstall = argc > 1 && std::string_view(argv[1]) == "--print-install";
+    for (int i = printInstall ? 2 : 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
         if (name == "--record") {
@@ -133,6 +139,20 @@ int main(int argc, char** argv) {
         } else {
             return fail("unknown option " + name);
         }
+    }
+    if (printInstall) {
+        if (resources.empty() || !owner)
+            return fail("usage: setup-service --print-install --resources DIR --owner UID");
+        auto own = platform::verifyOwnExecutable(*platform::trustedTeamKeys());
+        if (!own.satisfied()) return fail("this executable carries no signature this machine trusts");
+        try {
+            std::cout << Brisko::HelperInstallation::script(std::filesystem::path(resources) / "Helper", *owner,
+                                                            own.signature()->team)
+                      << "\n";
+        } catch (const std::exception& error) {
+            return fail(error.what());
+        }
+        return 0;
     }
     if (record.empty() || answers.empty())
         return fail("usage: setup-service --record FILE --answers FILE [--socket PATH]");
