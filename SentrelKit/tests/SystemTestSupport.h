@@ -67,10 +67,43 @@ public:
         std::filesystem::create_directories(folder / "state");
         setFailures(fail);
     }
+    ~SystemSandbox() { stopJobs(); }
+    SystemSandbox(const SystemSandbox&) = delete;
+    SystemSandbox& operator=(const SystemSandbox&) = delete;
 
     void setFailures(const std::string& words) {
-        spill(tools / "standin.env", "VELKO_TOOL_LOG=" + logFile().string() + "\nVELKO_TOOL_STATE=" +
-                                         (folder / "state").string() + "\nVELKO_STANDIN_FAIL=" + words + "\n");
+        failures = words;
+        writeSettings();
+    }
+    // More NAME=value lines for standin.env (the launchctl stand-in's job
+    // runner, the variables its jobs get), kept across setFailures.
+    void addSettings(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) settings += line + "\n";
+        writeSettings();
+    }
+    void writeSettings() const {
+        spill(tools / "standin.env", "VELKO_TOOL_LOG=" + logFile().string() +
+                                         "\nVELKO_TOOL_STATE=" + (folder / "state").string() +
+                                         "\nVELKO_STANDIN_FAIL=" + failures + "\n" + settings);
+    }
+    // launchd's jobs (the launchctl stand-in's files) and their runs.
+    std::filesystem::path jobs() const { return folder / "state" / "launchd" / "system"; }
+    bool jobRunning(const std::string& label) const { return std::filesystem::exists(jobs() / (label + ".runner")); }
+    // Boots out every job still loaded or running, so none outlives the test.
+    void stopJobs() const {
+        std::error_code ignored;
+        if (!std::filesystem::exists(jobs(), ignored)) return;
+        std::vector<std::string> labels;
+        for (const auto& item : std::filesystem::directory_iterator(jobs(), ignored))
+            if (item.path().extension() == ".runner") labels.push_back(item.path().stem().string());
+        for (const auto& label : labels) {
+            spill(jobs() / label, "");
+            platform::ProcessRequest request;
+            request.executable = (tools / "bin" / "launchctl").string();
+            request.arguments = {"bootout", "system/" + label};
+            request.environment = {"PATH=/usr/bin:/bin"};
+            (void)platform::runProcess(request);
+        }
     }
 
     std::filesystem::path logFile() const { return folder / "tools.log"; }
@@ -87,6 +120,8 @@ public:
     }
 
     TempFolder folder;
+    std::string failures;
+    std::string settings;
     std::filesystem::path root;
     std::filesystem::path tools;
     ScopedEnvironment systemRoot;

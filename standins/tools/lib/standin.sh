@@ -3,7 +3,7 @@
 # environment: each stand-in also reads them from standin.env at the top of
 # its tool root, the folder its own path (not the file it links to) lies in.
 # A variable that is already set wins. The file is read, never run: only
-# VELKO_TOOL_LOG, VELKO_TOOL_STATE and VELKO_STANDIN_FAIL lines count.
+# VELKO_TOOL_LOG, VELKO_TOOL_STATE and VELKO_STANDIN_* lines count.
 standin_dir=$(dirname "$0")
 case "$standin_dir" in
   */usr/bin | */usr/sbin) standin_root=${standin_dir%/usr/*} ;;
@@ -14,10 +14,12 @@ if [ -f "$standin_root/standin.env" ]; then
   while IFS= read -r standin_line || [ -n "$standin_line" ]; do
     case "$standin_line" in *=*) ;; *) continue ;; esac
     standin_value=${standin_line#*=}
-    case "${standin_line%%=*}" in
-      VELKO_TOOL_LOG) [ -n "${VELKO_TOOL_LOG+set}" ] || { VELKO_TOOL_LOG=$standin_value; export VELKO_TOOL_LOG; } ;;
-      VELKO_TOOL_STATE) [ -n "${VELKO_TOOL_STATE+set}" ] || { VELKO_TOOL_STATE=$standin_value; export VELKO_TOOL_STATE; } ;;
-      VELKO_STANDIN_FAIL) [ -n "${VELKO_STANDIN_FAIL+set}" ] || { VELKO_STANDIN_FAIL=$standin_value; export VELKO_STANDIN_FAIL; } ;;
+    standin_name=${standin_line%%=*}
+    case "$standin_name" in
+      VELKO_TOOL_LOG | VELKO_TOOL_STATE | VELKO_STANDIN_[A-Z0-9_]*)
+        case "$standin_name" in *[!A-Z0-9_]*) continue ;; esac
+        eval "standin_set=\${$standin_name+set}"
+        [ -n "$standin_set" ] || export "$standin_name=$standin_value" ;;
     esac
   done < "$standin_root/standin.env"
 fi
