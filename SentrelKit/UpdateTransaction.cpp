@@ -7,6 +7,7 @@
 #include "SentrelKit/ContinuousClock.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/LaunchdJob.h"
+#include "SentrelKit/MacUpdateMove.h"
 #include "platform/AtomicFile.h"
 #include "platform/RunningApplications.h"
 
@@ -126,10 +127,12 @@ void UpdateTransaction::run() {
     try {
         runtime_.validateInstall();
         stopHelper();
-        fs::rename(locations_.app, inStage("previous-app"));
-        fs::rename(newApp, locations_.app);
-        fs::rename(locations_.helper, inStage("previous-helper"));
-        fs::rename(inStage("helper"), locations_.helper);
+        // Across file systems a move copies first: the source stays whole
+        // until its copy is in place, so the roll-back finds one whole tree.
+        MacUpdateMove::move(locations_.app, inStage("previous-app"));
+        MacUpdateMove::move(newApp, locations_.app);
+        MacUpdateMove::move(locations_.helper, inStage("previous-helper"));
+        MacUpdateMove::move(inStage("helper"), locations_.helper);
         startHelper();
         runtime_.openApp();
         runtime_.awaitHealthyApp();
@@ -143,13 +146,16 @@ void UpdateTransaction::run() {
 void UpdateTransaction::rollback() {
     runtime_.closeUpdatedApp();
     stopHelper();
+    // Half-made copies of a move across file systems that a crash left.
+    for (const auto& place : {locations_.app, locations_.helper, inStage("previous-app"), inStage("previous-helper")})
+        MacUpdateMove::removeLeftovers(place);
     if (present(inStage("previous-helper"))) {
         if (present(locations_.helper)) fs::remove_all(locations_.helper);
-        fs::rename(inStage("previous-helper"), locations_.helper);
+        MacUpdateMove::move(inStage("previous-helper"), locations_.helper);
     }
     if (present(inStage("previous-app"))) {
         if (present(locations_.app)) fs::remove_all(locations_.app);
-        fs::rename(inStage("previous-app"), locations_.app);
+        MacUpdateMove::move(inStage("previous-app"), locations_.app);
     }
     startHelper();
     writeJournal("rolledBack");
