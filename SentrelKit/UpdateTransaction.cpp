@@ -58,7 +58,9 @@ void MacUpdateRuntime::validateInstall() {
 
 void MacUpdateRuntime::openApp() {
     const std::string uid = std::to_string(owner_);
-    MacUpdateInstaller::command("/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-H", "-u", "#" + uid, "--",
+    // In the background, as `open -n` leaves an app running: the worker
+    // goes on to wait for its confirmation, not for its exit.
+    MacUpdateInstaller::command("/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-H", "-b", "-u", "#" + uid, "--",
                                                    installedExecutable().string()});
 }
 

@@ -46,7 +46,7 @@ public:
     // The release still verifies now and is newer than this worker's release.
     void validateInstall() override;
     // Starts the installed app's executable as the owner in their session
-    // (launchctl asuser, then sudo -H -u #owner).
+    // (launchctl asuser, then sudo -H -b -u #owner) and returns while it runs.
     void openApp() override;
     // Stops every process of the owner that runs the installed app's
     // executable: SIGTERM, up to 3 s, then SIGKILL to that same process.

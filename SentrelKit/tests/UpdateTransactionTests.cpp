@@ -16,6 +16,7 @@
 #include "Brisko/Brand.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -309,4 +310,28 @@ TEST(MacUpdateRuntime, WaitsForTheAppToQuitAndGivesUpAfterItsTime) {
     ASSERT_TRUE(reaped(app));
     runtime.exitTimeout = std::chrono::seconds(30);
     EXPECT_EQ(failureCode([&] { runtime.waitForExit(); }), "");
+}
+
+TEST(MacUpdateRuntime, OpensTheInstalledAppAsTheOwnerAndLeavesItRunning) {
+    SENTREL_REQUIRE_ROOT();
+    UpdateSandbox system;
+    // An app that stays up: the worker must go on while it runs, as after `open -n`.
+    const fs::path record = system.sandbox.folder / "opened";
+    spill(Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield",
+          "#!/bin/sh\necho \"$(id -u) $$\" > '" + record.string() + ".part' && mv '" + record.string() + ".part' '" +
+              record.string() + "'\nexec /bin/sleep 600\n",
+          0755);
+    for (fs::path p = Brisko::Brand::appPath(); p != "/"; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ::chmod(system.sandbox.folder.path().c_str(), 0777);
+    SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(), system.stage());
+    EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
+    ASSERT_TRUE(SentrelKit::testing::eventually([&] { return fs::exists(record); }));
+    std::istringstream opened(slurp(record));
+    int uid = -1;
+    pid_t pid = 0;
+    opened >> uid >> pid;
+    EXPECT_EQ(uid, 501);
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the app was stopped when it was opened";
+    ::kill(pid, SIGKILL);
 }

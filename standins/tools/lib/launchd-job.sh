@@ -8,7 +8,7 @@
 # WorkingDirectory, Umask, StandardOutPath, StandardErrorPath, RunAtLoad,
 # KeepAlive (true, or a dictionary with SuccessfulExit) and ThrottleInterval
 # (VELKO_STANDIN_THROTTLE, in seconds, shortens it). The job gets PATH, the
-# plist's variables and the VELKO_*, NSS_WRAPPER_* and LD_PRELOAD lines of
+# plist's variables and the VELKO_*, NSS_WRAPPER_*, LD_PRELOAD and *SAN_OPTIONS lines of
 # the tool root's standin.env, nothing else, so the helper's exact
 # environments stay exact. The runner's pid and start time are kept in
 # LABEL.runner and the job's in LABEL.pid: bootout stops only that runner,
@@ -85,7 +85,7 @@ ARGUMENTS
     done <<VARIABLES
 $variables
 $(if [ -f "$standin_root/standin.env" ]; then
-    grep -E '^(VELKO_[A-Z0-9_]*|NSS_WRAPPER_[A-Z0-9_]*|LD_PRELOAD)=' "$standin_root/standin.env"
+    grep -E '^(VELKO_[A-Z0-9_]*|NSS_WRAPPER_[A-Z0-9_]*|LD_PRELOAD|[A-Z]*SAN_OPTIONS)=' "$standin_root/standin.env"
   fi)
 VARIABLES
     exec /usr/bin/env -i "$environment" "$@"

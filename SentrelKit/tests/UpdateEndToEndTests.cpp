@@ -1,0 +1,243 @@
+// The helper's self-update end to end, as root under a sandbox root: the
+// real Sentrel runs as the launchd job of the install (through the launchctl
+// stand-in's job runner), the signed test client speaks to it as the owner,
+// the update comes signed from a loopback HTTPS origin, and the worker job
+// that the daemon bootstraps swaps the app and the helper.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "Brisko/Brand.h"
+#include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperService.h"
+#include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/Eventually.h"
+#include "SentrelKit/tests/GuardTestSupport.h"
+#include "SentrelKit/tests/SignedUpdateFixture.h"
+#include "SentrelKit/tests/SystemTestSupport.h"
+#include "platform/DynamicStore.h"
+#include "platform/ProcessRunner.h"
+
+extern char** environ;
+
+namespace SentrelKit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(item.path().c_str(), &st);
+        out[item.path().lexically_relative(folder).string()] =
+            std::to_string(st.st_mode) + " " + (S_ISREG(st.st_mode) ? sha256Hex(slurp(item.path())) : "");
+    }
+    return out;
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root: run as root";
+        // The archive URL names no port: the feed takes 443 in a namespace of its own.
+        SENTREL_ENTER_NETWORK_NAMESPACE();
+        for (fs::path p = sandbox.root; p != sandbox.folder.path().parent_path(); p = p.parent_path())
+            ::chmod(p.c_str(), 0755);
+        sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})"});
+        ::chmod(platform::dynamicStoreSocketPath().c_str(), 0666);
+        feed = std::make_unique<UpdateFeedServer>(sandbox.folder / "feed");
+
+        const fs::path install = HelperPaths::install();
+        fs::create_directories(install);
+        fs::create_directories(sandbox.root / "Library/LaunchDaemons");
+        fs::copy_file(VELKO_SENTREL, install / "Sentrel");
+        fs::copy_file(std::string(VELKO_SENTREL) + ".sig", install / "Sentrel.sig");
+        fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
+        spill(install / "owner", "501\n", 0644);
+        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0644);
+        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
+        for (const auto& folder : {install.parent_path(), HelperPaths::state(), sandbox.root / "Library/LaunchDaemons",
+                                   sandbox.root / "Applications"})
+            ::chmod(folder.c_str(), 0755);
+        oldHelper = tree(install);
+
+        AppBundle old;
+        old.version = std::string(Brisko::Brand::version);
+        old.wrenfieldScript = "#!/bin/sh\n# the installed app\nexit 0\n";
+        writeSignedApp(Brisko::Brand::appPath(), old, CodeSigner::development());
+        oldApp = tree(Brisko::Brand::appPath());
+
+        // The helper's job as the install script writes it.
+        spill(HelperPaths::daemon(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+              "<key>Label</key><string>com.velkovpn.desktop</string>\n"
+              "<key>ProgramArguments</key><array><string>" +
+                  (install / "Sentrel").string() +
+                  "</string></array>\n"
+                  "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
+                  "<key>ThrottleInterval</key><integer>5</integer><key>Umask</key><integer>63</integer>\n"
+                  "<key>WorkingDirectory</key><string>/</string>\n"
+                  "</dict></plist>\n",
+              0644);
+
+        std::vector<std::string> settings = {"VELKO_STANDIN_JOBS=run",
+                                             "VELKO_STANDIN_THROTTLE=1",
+                                             "VELKO_STANDIN_JOB_OUTPUT=" + sandbox.folder.path().string(),
+                                             "VELKO_SYSTEM_ROOT=" + sandbox.root.string(),
+                                             "VELKO_TOOL_ROOT=" + sandbox.tools.string(),
+                                             "VELKO_TEAM_KEYS=" + (buildFolder() / "codesign" / "team-keys").string()};
+        for (const auto& line : feed->environment()) settings.push_back(line);
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+        sandbox.addSettings(settings);
+        // A failing reopen of the app: the install rolls back.
+        sandbox.setFailures("launchctl-asuser");
+
+        MacUpdateInstaller::command("/bin/launchctl", {"bootstrap", "system", HelperPaths::daemon().string()});
+        ASSERT_TRUE(eventually([&] { return client(R"({"version":1,"operation":"status"})").status == 0; },
+                               std::chrono::seconds(60)))
+            << slurp(sandbox.folder / "com.velkovpn.desktop.out");
+    }
+    void TearDown() override {
+        sandbox.stopJobs();
+        // A daemon stopped outright leaves its engine behind: end it with the test.
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ignored;
+            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
+            if (!ignored && exe.string().starts_with(sandbox.root.string()))
+                ::kill(std::stoi(entry.path().filename()), SIGKILL);
+        }
+    }
+
+    struct Outcome {
+        int status = -1;
+        json reply;
+    };
+    // The signed test client as the owner.
+    Outcome client(const std::string& command) {
+        platform::ProcessRequest request;
+        request.executable = "/usr/bin/setpriv";
+        request.arguments = {
+            "--reuid=501", "--regid=501", "--clear-groups", VELKO_TEST_CLIENT, Brisko::Brand::helperSocket().string(),
+            "exchange",    command};
+        for (char** entry = environ; *entry != nullptr; ++entry) request.environment.push_back(*entry);
+        request.deadline = platform::Deadline::after(std::chrono::seconds(60));
+        auto result = platform::runProcess(request);
+        Outcome outcome;
+        outcome.status = result.signal != 0 ? 128 + result.signal : result.exitCode;
+        outcome.reply = json::parse(result.standardOutput, nullptr, false);
+        if (!outcome.reply.is_object()) outcome.reply = json::object();
+        return outcome;
+    }
+    static std::string prepare(const Brisko::SignedUpdate& update) {
+        return json{{"version", 1},
+                    {"operation", "prepareUpdate"},
+                    {"update", {{"payload", update.payload}, {"signature", update.signature}}}}
+            .dump();
+    }
+    json status() { return client(R"({"version":1,"operation":"updateStatus"})").reply; }
+    // The phase of updateStatus once it is one of `phases`, or the last seen.
+    std::string awaitPhase(const std::set<std::string>& phases) {
+        std::string phase;
+        eventually(
+            [&] {
+                auto reply = status();
+                phase = reply.contains("update") ? reply["update"].value("phase", "") : "";
+                return phases.count(phase) != 0;
+            },
+            std::chrono::seconds(120));
+        return phase;
+    }
+    fs::path bundle(const std::string& name, AppBundle contents, const CodeSigner& signer) {
+        const fs::path folder = sandbox.folder / name;
+        writeSignedApp(folder / "VelkoVPN.app", contents, signer);
+        zipTree(folder / "VelkoVPN.app", folder / "VelkoVPN.zip");
+        return folder / "VelkoVPN.zip";
+    }
+    static AppBundle newRelease() {
+        AppBundle contents;
+        contents.version = "0.4.6";
+        contents.wrenfieldScript = "#!/bin/sh\n# the update's app\nexit 0\n";
+        return contents;
+    }
+
+    SystemSandbox sandbox;
+    DevelopmentTrust trust;
+    std::unique_ptr<UpdateFeedServer> feed;
+    std::map<std::string, std::string> oldApp;
+    std::map<std::string, std::string> oldHelper;
+};
+
+TEST_F(UpdateEndToEnd, AnInstallWhoseAppCannotBeReopenedRollsBackToTheOldAppAndHelper) {
+    const auto update = feed->publish(bundle("release", newRelease(), CodeSigner::development()), "0.4.6");
+    auto prepared = client(prepare(update));
+    ASSERT_EQ(prepared.status, 0);
+    EXPECT_FALSE(prepared.reply.contains("error")) << prepared.reply.dump();
+    ASSERT_EQ(awaitPhase({"ready", "failed"}), "ready") << status().dump();
+    EXPECT_EQ(feed->requests("/releases/velkovpn/updates/0.4.6/VelkoVPN.zip"), 1);
+
+    auto install = client(R"({"version":1,"operation":"installUpdate"})");
+    ASSERT_EQ(install.status, 0);
+    EXPECT_FALSE(install.reply.contains("error")) << install.reply.dump();
+    // The worker job ran, swapped, found the app would not open and put
+    // everything back; the old daemon, started again, reports it.
+    const fs::path result = MacUpdateInstaller::result();
+    ASSERT_TRUE(eventually([&] { return fs::exists(result) && !fs::exists(MacUpdateInstaller::stage()); },
+                           std::chrono::seconds(180)))
+        << slurp(sandbox.folder / "com.velkovpn.desktop.update.out");
+    const auto outcome = json::parse(slurp(result));
+    EXPECT_EQ(outcome.value("phase", ""), "rolledBack");
+    EXPECT_EQ(outcome.value("error", ""), "updateRolledBack");
+    EXPECT_EQ(tree(Brisko::Brand::appPath()), oldApp);
+    EXPECT_EQ(tree(HelperPaths::install()), oldHelper);
+    EXPECT_FALSE(fs::exists(MacUpdateInstaller::daemon()));
+    // The swap happened: the new helper was started before the roll-back.
+    int helperStarts = 0;
+    for (const auto& line : sandbox.log())
+        helperStarts += line == "launchctl bootstrap system " + HelperPaths::daemon().string();
+    EXPECT_EQ(helperStarts, 3);
+    ASSERT_TRUE(eventually([&] { return client(R"({"version":1,"operation":"status"})").status == 0; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(awaitPhase({"rolledBack"}), "rolledBack");
+}
+
+TEST_F(UpdateEndToEnd, AnUpdateThatDoesNotCheckMovesNothing) {
+    struct Row {
+        const char* name;
+        bool sign;
+        bool foreign;
+        bool wrongDigest;
+    };
+    const Row rows[] = {{"wrong digest", true, false, true},
+                        {"unsigned app", false, false, false},
+                        {"another team's app", true, true, false}};
+    for (const auto& row : rows) {
+        AppBundle contents = newRelease();
+        contents.sign = row.sign;
+        const auto signer = row.foreign ? CodeSigner::foreign() : CodeSigner::development();
+        const auto update = feed->publish(bundle(row.name, contents, signer), "0.4.6", [&](auto& manifest) {
+            if (row.wrongDigest) manifest.sha256 = std::string(64, '0');
+        });
+        ASSERT_EQ(client(prepare(update)).status, 0) << row.name;
+        EXPECT_EQ(awaitPhase({"ready", "failed"}), "failed") << row.name;
+        EXPECT_EQ(status()["update"].value("error", ""), "updateInvalid") << row.name << status().dump();
+        EXPECT_EQ(tree(Brisko::Brand::appPath()), oldApp) << row.name;
+        EXPECT_EQ(tree(HelperPaths::install()), oldHelper) << row.name;
+        EXPECT_FALSE(fs::exists(MacUpdateInstaller::daemon())) << row.name;
+        auto install = client(R"({"version":1,"operation":"installUpdate"})");
+        EXPECT_TRUE(install.reply.contains("error")) << row.name << install.reply.dump();
+    }
+}
+
+}  // namespace
+}  // namespace SentrelKit::testing
