@@ -63,18 +63,24 @@ protected:
         fs::copy_file(VELKO_SENTREL, install / "Sentrel");
         fs::copy_file(std::string(VELKO_SENTREL) + ".sig", install / "Sentrel.sig");
         fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
-        spill(install / "owner", "501\n", 0644);
-        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0644);
-        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
-        for (const auto& folder : {install.parent_path(), HelperPaths::state(), sandbox.root / "Library/LaunchDaemons",
-                                   sandbox.root / "Applications"})
+        // Owners and modes as the install script leaves them.
+        spill(install / "owner", "501\n", 0600);
+        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0600);
+        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0600);
+        for (const auto& folder :
+             {install, install.parent_path(), sandbox.root / "Library/LaunchDaemons", sandbox.root / "Applications"})
             ::chmod(folder.c_str(), 0755);
+        ::chmod(HelperPaths::state().c_str(), 0700);
         oldHelper = tree(install);
 
         AppBundle old;
         old.version = std::string(Brisko::Brand::version);
-        old.wrenfieldScript = "#!/bin/sh\n# the installed app\nexit 0\n";
+        // The app's cleanup after the Trash: it records who ran it, and how.
+        old.wrenfieldScript = "#!/bin/sh\n# the installed app\necho \"$(id -u) $*\" >> '" +
+                              (sandbox.folder / "app-runs").string() + "'\nexit $(cat '" +
+                              (sandbox.folder / "app-status").string() + "' 2>/dev/null || echo 0)\n";
         writeSignedApp(Brisko::Brand::appPath(), old, CodeSigner::development());
+        spill(sandbox.folder / "app-runs", "", 0666);
         oldApp = tree(Brisko::Brand::appPath());
 
         // The helper's job as the install script writes it.
@@ -97,11 +103,27 @@ protected:
                                              "VELKO_TOOL_ROOT=" + sandbox.tools.string(),
                                              "VELKO_TEAM_KEYS=" + (buildFolder() / "codesign" / "team-keys").string()};
         for (const auto& line : feed->environment()) settings.push_back(line);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        if (withHome) {
+            // uid 501 gets a home through nss-wrapper, in the jobs the daemon and they start.
+            home = sandbox.folder / "home";
+            fs::create_directories(home / ".Trash");
+            ::chown(home.c_str(), 501, 20);
+            ::chown((home / ".Trash").c_str(), 501, 20);
+            ::chmod(home.c_str(), 0755);
+            ::chmod((home / ".Trash").c_str(), 0700);
+            spill(sandbox.folder / "passwd",
+                  "root:x:0:0:root:/root:/bin/sh\nanna:x:501:20:Anna:" + home.string() + ":/bin/sh\n", 0644);
+            spill(sandbox.folder / "group", "root:x:0:\nstaff:x:20:\n", 0644);
+            settings.insert(settings.end(), {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_DISABLE_DEEPBIND=1",
+                                             "NSS_WRAPPER_PASSWD=" + (sandbox.folder / "passwd").string(),
+                                             "NSS_WRAPPER_GROUP=" + (sandbox.folder / "group").string()});
+            asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+        }
+        if (!asan.empty()) settings.push_back("ASAN_OPTIONS=" + asan);
+        for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
         sandbox.addSettings(settings);
-        // A failing reopen of the app: the install rolls back.
-        sandbox.setFailures("launchctl-asuser");
 
         MacUpdateInstaller::command("/bin/launchctl", {"bootstrap", "system", HelperPaths::daemon().string()});
         ASSERT_TRUE(eventually([&] { return client(R"({"version":1,"operation":"status"})").status == 0; },
@@ -171,6 +193,8 @@ protected:
         return contents;
     }
 
+    bool withHome = false;
+    fs::path home;
     SystemSandbox sandbox;
     DevelopmentTrust trust;
     std::unique_ptr<UpdateFeedServer> feed;
@@ -179,6 +203,8 @@ protected:
 };
 
 TEST_F(UpdateEndToEnd, AnInstallWhoseAppCannotBeReopenedRollsBackToTheOldAppAndHelper) {
+    // A failing reopen of the app: the install rolls back.
+    sandbox.setFailures("launchctl-asuser");
     const auto update = feed->publish(bundle("release", newRelease(), CodeSigner::development()), "0.4.6");
     auto prepared = client(prepare(update));
     ASSERT_EQ(prepared.status, 0);
@@ -237,6 +263,50 @@ TEST_F(UpdateEndToEnd, AnUpdateThatDoesNotCheckMovesNothing) {
         auto install = client(R"({"version":1,"operation":"installUpdate"})");
         EXPECT_TRUE(install.reply.contains("error")) << row.name << install.reply.dump();
     }
+}
+
+class RemovalEndToEnd : public UpdateEndToEnd {
+protected:
+    RemovalEndToEnd() { withHome = true; }
+};
+
+TEST_F(RemovalEndToEnd, AnAppLeftInTheTrashIsCleanedUpAsItsOwnerAndTheHelperRemovesItself) {
+    // The daemon's first check records the installed bundle.
+    ASSERT_TRUE(eventually([&] { return fs::exists(HelperPaths::state() / "application-bookmark.json"); },
+                           std::chrono::seconds(60)));
+    fs::rename(Brisko::Brand::appPath(), home / ".Trash" / "VelkoVPN.app");
+    // Checked within 30 s, 10 s in the Trash, then the removal job runs.
+    const fs::path base = Brisko::Brand::helperBase();
+    ASSERT_TRUE(
+        eventually([&] { return !fs::exists(base) && !fs::exists(HelperPaths::state()); }, std::chrono::seconds(180)))
+        << slurp(sandbox.folder / "com.velkovpn.desktop.remove.out") << slurp(sandbox.logFile());
+    EXPECT_EQ(slurp(sandbox.folder / "app-runs"), "501 --cleanup-after-trash\n");
+    EXPECT_FALSE(fs::exists(HelperPaths::daemon()));
+    EXPECT_FALSE(fs::exists(Brisko::Brand::removalDaemonPath()));
+    EXPECT_TRUE(eventually([&] { return !sandbox.jobRunning("com.velkovpn.desktop"); }));
+    EXPECT_NE(client(R"({"version":1,"operation":"status"})").status, 0);
+    // Only the product's own files went: the bundle stays in the Trash.
+    EXPECT_TRUE(fs::exists(home / ".Trash" / "VelkoVPN.app" / "Contents/Info.plist"));
+}
+
+TEST_F(RemovalEndToEnd, ACleanupThatFailsIsRetriedAndABundleTakenBackRetiresTheJobAlone) {
+    spill(sandbox.folder / "app-status", "1", 0644);
+    ASSERT_TRUE(eventually([&] { return fs::exists(HelperPaths::state() / "application-bookmark.json"); },
+                           std::chrono::seconds(60)));
+    fs::rename(Brisko::Brand::appPath(), home / ".Trash" / "VelkoVPN.app");
+    // The refused cleanup fails the job, which launchd runs again.
+    ASSERT_TRUE(
+        eventually([&] { return linesOf(slurp(sandbox.folder / "app-runs")).size() >= 2; }, std::chrono::seconds(180)))
+        << slurp(sandbox.logFile());
+    EXPECT_TRUE(fs::exists(Brisko::Brand::helperBase() / "current" / "Sentrel"));
+    // The user puts the app back: the next run removes its job and its copy, nothing else.
+    fs::rename(home / ".Trash" / "VelkoVPN.app", Brisko::Brand::appPath());
+    ASSERT_TRUE(eventually([&] { return !fs::exists(Brisko::Brand::removalDaemonPath()); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(Brisko::Brand::helperBase() / "remove-worker"); }));
+    EXPECT_EQ(tree(HelperPaths::install()), oldHelper);
+    EXPECT_EQ(tree(Brisko::Brand::appPath()), oldApp);
+    EXPECT_TRUE(fs::exists(HelperPaths::daemon()));
+    EXPECT_EQ(client(R"({"version":1,"operation":"status"})").status, 0);
 }
 
 }  // namespace
