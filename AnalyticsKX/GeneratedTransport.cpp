@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "AnalyticsKX/StoredEventText.h"
 #include "AnalyticsKX/Transport.h"
 #include "api/Tolvane/Client.h"
 #include "api/Tolvane/DateTime.h"
@@ -99,15 +100,18 @@ bool GeneratedTransport::fetchPolicy() {
 std::string GeneratedTransport::batchText(const Upload& upload, const std::string& producerKey) {
     // The stored event texts go into the batch as they are, compact, so the
     // bytes sent are the bytes the journal's batch budget counted. Each one
-    // must still read as an event, or no batch goes out; it is read for that
-    // check alone and not written again.
+    // must still read as an event, or no batch goes out; it is checked in
+    // one pass over its text, without decoding it.
     std::string body = R"({"events":[)";
     std::size_t size = body.size() + 64 + producerKey.size();
     for (const auto& payload : upload.events) size += payload.size() + 1;
     body.reserve(size);
     bool first = true;
     for (const auto& payload : upload.events) {
-        (void)CapturedEvent::fromJsonText(payload);
+        if (!readsAsStoredEvent(payload)) {
+            throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted,
+                                         "a stored event does not read as an event");
+        }
         if (!first) body += ',';
         first = false;
         body += payload;
