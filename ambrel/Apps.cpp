@@ -1,6 +1,8 @@
 #include "ambrel/Apps.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "ambrel/Text.h"
@@ -39,7 +41,17 @@ bool inSystemLocation(std::string_view path) {
 
 // C0 and C1 control characters, and DEL.
 bool hasControlCharacter(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    // Printable ASCII, the bulk of every path, eight bytes at a time.
+    for (; i + 8 <= path.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, path.data() + i, 8);
+        const std::uint64_t del = word ^ (ones * 0x7F);
+        if (((word & highs) | ((word - ones * 0x20) & ~word & highs) | ((del - ones) & ~del & highs)) != 0) break;
+    }
+    for (; i < path.size(); ++i) {
         auto c = static_cast<unsigned char>(path[i]);
         if (c < 0x20 || c == 0x7F) return true;
         if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F) return true;
