@@ -5,6 +5,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/CountryRanges.h"
+#include "Brisko/JsonPlainRun.h"
 #include "Brisko/VPNIPAddress.h"
 
 namespace Brisko::PlovekConfiguration {
@@ -160,6 +161,69 @@ std::string writeJson(const nlohmann::json& value, Slashes slashes) {
         escaped += c;
     }
     return escaped;
+}
+
+void appendJsonString(std::string& out, std::string_view text, Slashes slashes) {
+    // The escapes nlohmann::json writes with ensure_ascii off: the two-letter
+    // ones, \u00xx in lower case for the other controls, and "/" as the
+    // slashes ask; every other byte, 0x7F and UTF-8 included, as it is.
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool escapeSlashes = slashes == Slashes::escaped;
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = at + text.size();
+    out += '"';
+    while (true) {
+        const unsigned char* run = at;
+        at = plainJsonRunEnd(at, end, escapeSlashes);
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
+        if (at == end) break;
+        const unsigned char c = *at++;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c >= 0x20) {
+                    out += static_cast<char>(c);  // UTF-8, kept as it is
+                } else {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                }
+                break;
+        }
+    }
+    out += '"';
+}
+
+void appendJsonStrings(std::string& out, const std::vector<std::string>& list, Slashes slashes) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i != 0) out += ',';
+        appendJsonString(out, list[i], slashes);
+    }
+    out += ']';
 }
 
 }  // namespace Brisko::PlovekConfiguration

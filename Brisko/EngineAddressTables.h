@@ -51,4 +51,11 @@ std::string makeCountryDocument(bool withRanges);
 enum class Slashes { escaped, plain };
 std::string writeJson(const nlohmann::json& value, Slashes slashes);
 
+// Appends one string as writeJson writes it. The text must be valid UTF-8
+// (a validated policy's lists are), which is copied as it stands; nothing is
+// checked here, so the rule-set writers pay one pass over each byte.
+void appendJsonString(std::string& out, std::string_view text, Slashes slashes);
+// Appends ["a","b",...] of such strings.
+void appendJsonStrings(std::string& out, const std::vector<std::string>& list, Slashes slashes);
+
 }  // namespace Brisko::PlovekConfiguration

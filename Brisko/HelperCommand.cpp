@@ -6,6 +6,7 @@
 
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperControlSocket.h"
+#include "Brisko/JsonReader.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/SitePreferences.h"
 #include "api/runtime/Coding.h"
@@ -162,9 +163,9 @@ namespace {
 HelperCommand decodeChecked(std::string_view body) {
     // Text that is not JSON is a decoding error like any other malformed
     // document; the parser's message, which quotes the text, goes nowhere.
-    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (document.is_discarded())
-        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    std::optional<nlohmann::json> read = readJson(body);
+    if (!read) throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    const nlohmann::json& document = *read;
     require(document.is_object());
     for (const auto& item : document.items()) {
         bool known = false;

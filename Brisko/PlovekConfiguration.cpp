@@ -207,10 +207,6 @@ json wireGuardEndpoint(const TunnelStartRequest& request, const std::string& ifa
             {"type", "wireguard"}};
 }
 
-std::string ruleSet(json rules, Slashes slashes) {
-    return writeJson({{"rules", std::move(rules)}, {"version", 3}}, slashes);
-}
-
 }  // namespace
 
 Context::Context(std::string physicalInterface, std::string stateDirectory, std::uint16_t controllerPort,
@@ -267,20 +263,36 @@ std::string document(const TunnelStartRequest& request, const Context& context, 
     return writeJson(document, Slashes::escaped);
 }
 
-// The rule sets of a policy that has been validated.
+// The rule sets of a policy that has been validated, written straight out:
+// the same bytes as writeJson gives for {"rules":[...],"version":3}, with
+// the lists' text taken in runs rather than a character at a time.
+std::size_t listBytes(const std::vector<std::string>& list) {
+    std::size_t bytes = 2;
+    for (const auto& item : list) bytes += item.size() + 3;
+    return bytes;
+}
+
 std::string sitesRuleSet(const RoutingPolicy& policy) {
-    json rules = json::array();
-    if (policy.countryRouting && !policy.sites.empty()) {
-        rules.push_back({{"domain", policy.hosts}, {"domain_suffix", policy.sites}});
-    }
-    return ruleSet(std::move(rules), Slashes::escaped);
+    if (!policy.countryRouting || policy.sites.empty()) return R"({"rules":[],"version":3})";
+    std::string out;
+    out.reserve(64 + listBytes(policy.hosts) + listBytes(policy.sites));
+    out += R"({"rules":[{"domain":)";
+    appendJsonStrings(out, policy.hosts, Slashes::escaped);
+    out += R"(,"domain_suffix":)";
+    appendJsonStrings(out, policy.sites, Slashes::escaped);
+    out += R"(}],"version":3})";
+    return out;
 }
 
 std::string appsRuleSet(const RoutingPolicy& policy) {
-    json rules = json::array();
-    if (policy.countryRouting && !policy.apps.empty()) rules.push_back({{"process_path", policy.apps}});
+    if (!policy.countryRouting || policy.apps.empty()) return R"({"rules":[],"version":3})";
     // The engine matches process paths as written; they stay plain text.
-    return ruleSet(std::move(rules), Slashes::plain);
+    std::string out;
+    out.reserve(64 + listBytes(policy.apps));
+    out += R"({"rules":[{"process_path":)";
+    appendJsonStrings(out, policy.apps, Slashes::plain);
+    out += R"(}],"version":3})";
+    return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Brisko/HelperCommand.h"
+#include "Brisko/JsonPlainRun.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "ambrel/Apps.h"
@@ -35,14 +36,15 @@ bool rulesAccept(const RoutingPolicy& policy) {
 std::size_t jsonListLength(const std::vector<std::string>& list) {
     std::size_t length = 2 + (list.empty() ? 0 : list.size() - 1);
     for (const auto& item : list) {
-        length += 2;
-        for (unsigned char c : item) {
+        length += 2 + item.size();
+        const auto* at = reinterpret_cast<const unsigned char*>(item.data());
+        const auto* end = at + item.size();
+        while ((at = plainJsonRunEnd(at, end, false)) != end) {
+            const unsigned char c = *at++;
             if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-                length += 2;
-            else if (c < 0x20)
-                length += 6;
-            else
                 length += 1;
+            else if (c < 0x20)
+                length += 5;
         }
     }
     return length;

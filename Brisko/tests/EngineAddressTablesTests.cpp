@@ -110,3 +110,31 @@ TEST(EngineAddressTables, WriterSortsKeysAndEscapesSlashes) {
     EXPECT_EQ(PC::writeJson(value, PC::Slashes::plain), R"({"alpha":{"b":true,"y":1},"mid":"Велко","zeta":"a/b"})");
     EXPECT_THROW(PC::writeJson(nlohmann::json("\xff"), PC::Slashes::plain), nlohmann::json::exception);
 }
+
+// The rule-set writers put strings out themselves; each must come out as
+// writeJson writes it, with slashes escaped or plain.
+TEST(EngineAddressTables, StringsAreWrittenAsTheJsonLibraryWritesThem) {
+    std::vector<std::string> texts = {"",
+                                      "plain.example.com",
+                                      "/Applications/A b.app",
+                                      "quote\" back\\slash / \\/ end",
+                                      "\x7F del, \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                      std::string("nul \0 byte", 10),
+                                      std::string(300, '/')};
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    texts.push_back(controls);
+    for (auto slashes : {PC::Slashes::escaped, PC::Slashes::plain}) {
+        for (const auto& text : texts) {
+            std::string written;
+            PC::appendJsonString(written, text, slashes);
+            EXPECT_EQ(written, PC::writeJson(text, slashes)) << text;
+        }
+        std::string list;
+        PC::appendJsonStrings(list, texts, slashes);
+        EXPECT_EQ(list, PC::writeJson(texts, slashes));
+        list.clear();
+        PC::appendJsonStrings(list, {}, slashes);
+        EXPECT_EQ(list, "[]");
+    }
+}
