@@ -2,6 +2,8 @@
 
 #include <libpsl.h>
 
+#include <cstring>
+
 namespace ambrel::sites {
 
 namespace {
@@ -27,6 +29,19 @@ std::optional<std::string_view> registrableDomain(const std::string& name) noexc
     if (domain == nullptr) return std::nullopt;
     std::size_t offset = static_cast<std::size_t>(domain - name.c_str());
     return std::string_view(name).substr(offset);
+}
+
+std::optional<std::string_view> registrableDomainIn(std::string_view name) noexcept {
+    constexpr std::size_t longest = 253;
+    const psl_ctx_t* list = suffixList();
+    if (list == nullptr || name.empty() || name.size() > longest) return std::nullopt;
+    if (std::memchr(name.data(), '\0', name.size()) != nullptr) return std::nullopt;
+    char copy[longest + 1];
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    const char* domain = psl_registrable_domain(list, copy);
+    if (domain == nullptr) return std::nullopt;
+    return name.substr(static_cast<std::size_t>(domain - copy));
 }
 
 }  // namespace ambrel::sites

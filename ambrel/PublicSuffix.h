@@ -12,5 +12,9 @@ namespace ambrel::sites {
 // suffix, for a name that holds a NUL byte, and when no list could be loaded.
 // The view points into `name`.
 std::optional<std::string_view> registrableDomain(const std::string& name) noexcept;
+// The same for a name of at most 253 bytes held anywhere: it is copied to
+// the stack for libpsl, which reads to a NUL, rather than to the heap.
+// Nothing for a longer name.
+std::optional<std::string_view> registrableDomainIn(std::string_view name) noexcept;
 
 }  // namespace ambrel::sites

@@ -23,7 +23,9 @@ constexpr int deepestKeptObject = 2;
 // and nothing else is allocated for it.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    // With `unescaped`, array elements are read as views.
+    explicit Reader(std::string_view text, std::forward_list<std::string>* unescaped = nullptr)
+        : text_(text), unescaped_(unescaped) {}
 
     bool document(RequestValue& root) {
         space();
@@ -35,6 +37,7 @@ public:
 private:
     std::string_view text_;
     std::size_t at_ = 0;
+    std::forward_list<std::string>* unescaped_;
 
     bool more() const { return at_ < text_.size(); }
     char peek() const { return text_[at_]; }
@@ -94,7 +97,11 @@ private:
         const bool keep = slot != nullptr && depth <= deepestKeptObject;
         if (slot != nullptr) {
             slot->kind = Kind::object;
-            if (keep) slot->members = std::make_unique<std::vector<std::pair<std::string, RequestValue>>>();
+            if (keep) {
+                // A request has a handful of members: one allocation holds them.
+                slot->members = std::make_unique<std::vector<std::pair<std::string, RequestValue>>>();
+                slot->members->reserve(8);
+            }
         }
         space();
         if (more() && peek() == '}') {
@@ -140,7 +147,11 @@ private:
         while (true) {
             if (!more()) return false;
             if (slot != nullptr && slot->onlyStrings && peek() == '"') {
-                if (!string(&slot->strings.emplace_back())) return false;
+                if (unescaped_ != nullptr) {
+                    if (!view(slot->views.emplace_back())) return false;
+                } else if (!string(&slot->strings.emplace_back())) {
+                    return false;
+                }
             } else {
                 if (slot != nullptr) slot->onlyStrings = false;
                 if (!value(nullptr, depth + 1)) return false;
@@ -155,6 +166,27 @@ private:
             ++at_;
             space();
         }
+    }
+
+    // A string from its opening quote as a view: of the text when it holds
+    // no escape, else of its decoded copy.
+    bool view(std::string_view& into) {
+        const std::size_t start = at_ + 1;
+        std::size_t end = start;
+        while (end < text_.size()) {
+            auto c = static_cast<unsigned char>(text_[end]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++end;
+        }
+        if (end < text_.size() && text_[end] == '"') {
+            into = text_.substr(start, end - start);
+            at_ = end + 1;
+            return true;
+        }
+        std::string& copy = unescaped_->emplace_front();
+        if (!string(&copy)) return false;
+        into = copy;
+        return true;
     }
 
     // A string from its opening quote; its text goes to `into` if given.
@@ -395,6 +427,12 @@ std::optional<RequestValue> readRequest(std::string_view text) {
     RequestValue root;
     if (!Reader(text).document(root)) return std::nullopt;
     return root;
+}
+
+std::optional<BorrowedRequest> readBorrowedRequest(std::string_view text) {
+    std::optional<BorrowedRequest> request(std::in_place);
+    if (!Reader(text, &request->unescaped).document(request->value)) return std::nullopt;
+    return request;
 }
 
 }  // namespace ambrel::sites

@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 constexpr std::string_view refused = "null";
 
 // The request is read for this call alone, so its strings are moved out of
-// it rather than copied.
+// it rather than copied, and its lists stay views of the request's text.
 RequestValue* member(RequestValue& object, std::string_view key) { return object.member(key); }
 
 std::optional<std::string> stringValue(RequestValue* value) {
@@ -27,9 +27,16 @@ std::optional<std::string> stringValue(RequestValue* value) {
     return std::move(value->text);
 }
 
+// Only the validation of sites, the hottest request, keeps the views.
+const std::vector<std::string_view>* viewArray(const RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::array || !value->onlyStrings) return nullptr;
+    return &value->views;
+}
+
 std::optional<Strings> stringArray(RequestValue* value) {
-    if (value == nullptr || value->kind != Kind::array || !value->onlyStrings) return std::nullopt;
-    return std::move(value->strings);
+    const auto* views = viewArray(value);
+    if (views == nullptr) return std::nullopt;
+    return Strings(views->begin(), views->end());
 }
 
 std::optional<std::uint64_t> unsignedInteger(const RequestValue* value) {
@@ -67,9 +74,9 @@ std::optional<Sites> readConfiguration(RequestValue* value) {
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
 std::string validate(RequestValue& request) {
-    auto sites = stringArray(member(request, "sites"));
-    auto hosts = stringArray(member(request, "hosts"));
-    if (!sites || !hosts) return std::string(refused);
+    const auto* sites = viewArray(member(request, "sites"));
+    const auto* hosts = viewArray(member(request, "hosts"));
+    if (sites == nullptr || hosts == nullptr) return std::string(refused);
     return boolean(validPolicy(*sites, *hosts));
 }
 
@@ -117,8 +124,9 @@ std::string validateApps(RequestValue& request) {
 
 std::string answer(std::optional<std::string_view> request) {
     if (!request) return std::string(refused);
-    auto parsed = readRequest(*request);
-    if (!parsed || parsed->kind != Kind::object) return std::string(refused);
+    auto read = readBorrowedRequest(*request);
+    if (!read || read->value.kind != Kind::object) return std::string(refused);
+    RequestValue* parsed = &read->value;
     auto op = stringValue(member(*parsed, "op"));
     if (!op) return std::string(refused);
     if (*op == "validate") return validate(*parsed);

@@ -53,33 +53,46 @@ void sortUnique(std::vector<std::string>& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-}  // namespace
-
-std::optional<std::string_view> validHostDomain(const std::string& host) {
+// The host rule for a name held anywhere; the view points into `host`.
+std::optional<std::string_view> domainOfValidHost(std::string_view host) {
     if (host.size() > maximumHostBytes) return std::nullopt;
     bool onlyDigits = false;
     if (!validLabels(host, onlyDigits)) return std::nullopt;
-    if (onlyDigits && isIPv4(host)) return std::nullopt;
-    return registrableDomain(host);
+    if (onlyDigits && isIPv4(std::string(host))) return std::nullopt;
+    return registrableDomainIn(host);
 }
 
-bool validHost(const std::string& host) { return validHostDomain(host).has_value(); }
-
-bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts) {
+template <class Name>
+bool validPolicyOf(const std::vector<Name>& sites, const std::vector<Name>& hosts) {
     if (sites.size() > maximumEntries || hosts.size() > maximumEntries) return false;
     for (const auto& site : sites) {
-        if (validHostDomain(site) != std::string_view(site)) return false;
+        if (domainOfValidHost(site) != std::string_view(site)) return false;
     }
     for (const auto& host : hosts) {
-        if (!validHost(host)) return false;
-        bool underSite = std::any_of(sites.begin(), sites.end(), [&](const std::string& site) {
-            return host == site ||
-                   (host.size() > site.size() && host.compare(host.size() - site.size(), site.size(), site) == 0 &&
-                    host[host.size() - site.size() - 1] == '.');
+        const std::string_view name(host);
+        if (!domainOfValidHost(name)) return false;
+        bool underSite = std::any_of(sites.begin(), sites.end(), [&](const Name& entry) {
+            const std::string_view site(entry);
+            return name == site ||
+                   (name.size() > site.size() && name.ends_with(site) && name[name.size() - site.size() - 1] == '.');
         });
         if (!underSite) return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> validHostDomain(const std::string& host) { return domainOfValidHost(host); }
+
+bool validHost(const std::string& host) { return validHostDomain(host).has_value(); }
+
+bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts) {
+    return validPolicyOf(sites, hosts);
+}
+
+bool validPolicy(const std::vector<std::string_view>& sites, const std::vector<std::string_view>& hosts) {
+    return validPolicyOf(sites, hosts);
 }
 
 std::variant<SiteEntry, SiteError> normalize(std::string_view typed) {

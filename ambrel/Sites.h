@@ -32,6 +32,8 @@ std::optional<std::string_view> validHostDomain(const std::string& host);
 // At most 64 sites, each its own registrable domain, and at most 64 hosts,
 // each a site or a name below one.
 bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts);
+// The same rules for names held elsewhere, as the request reader gives them.
+bool validPolicy(const std::vector<std::string_view>& sites, const std::vector<std::string_view>& hosts);
 
 struct SiteEntry {
     std::string url;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The library skips a byte-order mark; the reader refuses one.
     const bool marked = text.substr(0, 3) == "\xEF\xBB\xBF";
     if (mine.has_value() != (!reference.is_discarded() && !marked)) std::abort();
+    // The borrowed form reads the same texts, its lists as views.
+    auto borrowed = ambrel::sites::readBorrowedRequest(text);
+    if (borrowed.has_value() != mine.has_value()) std::abort();
     if (!mine || !reference.is_object()) return 0;
     for (const auto& [key, value] : reference.items()) {
         const auto* read = mine->member(key);
@@ -29,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& element : value) strings = strings && element.is_string();
             if (read->onlyStrings != strings) std::abort();
             if (strings && read->strings != value.get<std::vector<std::string>>()) std::abort();
+            const auto& views = borrowed->value.member(key)->views;
+            if (strings && std::vector<std::string>(views.begin(), views.end()) != read->strings) std::abort();
         }
         if (value.is_number_unsigned() && read->number != value.get<std::uint64_t>()) std::abort();
     }

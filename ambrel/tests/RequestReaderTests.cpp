@@ -72,4 +72,33 @@ TEST(RequestReader, KeepsTheMembersOfTheRequestAndOfObjectsDirectlyInIt) {
     EXPECT_FALSE(config->member("deep")->members);  // passed over below the configuration
 }
 
+// The borrowed form gives each list as views: into the text for a plain
+// string, into a decoded copy for one with escapes or UTF-8, and the same
+// answers as readRequest for every other text.
+TEST(RequestReader, BorrowedListsViewTheTextOrTheirDecodedCopies) {
+    const std::string text =
+        R"({"sites":["a.com","b\u002ecom","\u00e9.com","","x\"y"],"config":{"managed":["m.com","n\/o"]},"n":["a",1]})";
+    auto plain = readRequest(text);
+    auto borrowed = ambrel::sites::readBorrowedRequest(text);
+    ASSERT_TRUE(plain && borrowed);
+    for (const auto& [value, key] :
+         {std::pair{&borrowed->value, "sites"}, std::pair{borrowed->value.member("config"), "managed"}}) {
+        const auto& views = value->member(key)->views;
+        const auto& strings = (value == &borrowed->value ? &*plain : plain->member("config"))->member(key)->strings;
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), strings) << key;
+        for (auto view : views) {
+            const bool inText = view.data() >= text.data() && view.data() <= text.data() + text.size();
+            EXPECT_EQ(inText, text.find("\"" + std::string(view) + "\"") != std::string::npos) << view;
+        }
+    }
+    EXPECT_FALSE(borrowed->value.member("n")->onlyStrings);
+    EXPECT_TRUE(borrowed->value.member("sites")->strings.empty());
+    // Moving the request keeps its copies, and so the views, in place.
+    auto moved = std::move(*borrowed);
+    EXPECT_EQ(moved.value.member("sites")->views[1], "b.com");
+    for (const std::string refused : {"[\"a\",", "{\"a\":[\"\\x\"]}", "[\"\xC3\"]"}) {
+        EXPECT_FALSE(ambrel::sites::readBorrowedRequest(refused)) << refused;
+    }
+}
+
 }  // namespace
