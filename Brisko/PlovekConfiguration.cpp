@@ -67,6 +67,17 @@ std::string ruleSetPath(const std::string& folder, std::string_view file) {
     return path;
 }
 
+// The address tables follow from constants alone: made once per process.
+const std::vector<std::string>& excludedAddresses() {
+    static const std::vector<std::string> addresses = routeExcludeAddresses();
+    return addresses;
+}
+
+const json& nonPublicRule() {
+    static const json rule = nonPublicDestination();
+    return rule;
+}
+
 json strings(std::initializer_list<std::string_view> values) {
     json array = json::array();
     for (std::string_view value : values) array.push_back(std::string(value));
@@ -94,7 +105,7 @@ json routeObject(const Context& context) {
                                             {{"ip_cidr", json::array({std::string(Brand::networkDnsIPv4) + "/32",
                                                                       std::string(Brand::networkDnsIPv6) + "/128"})}}}),
                                {{"action", "hijack-dns"}}));
-    json nonPublic = nonPublicDestination();
+    json nonPublic = nonPublicRule();
     nonPublic["action"] = "route";
     nonPublic["outbound"] = "vpn";
     rules.push_back(std::move(nonPublic));
@@ -163,7 +174,7 @@ json tunInbound(const TunnelProfile& profile, bool vless) {
             {"dns_address", vless ? strings({dnsAddresses[0]}) : strings({dnsAddresses[0], dnsAddresses[1]})},
             {"dns_mode", "disabled"},
             {"mtu", profile.mtu},
-            {"route_exclude_address", routeExcludeAddresses()},
+            {"route_exclude_address", excludedAddresses()},
             {"stack", "mixed"},
             {"tag", "system"},
             {"type", "tun"}};

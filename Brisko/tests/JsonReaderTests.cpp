@@ -33,7 +33,9 @@ void expectSameAsLibrary(const std::string& text) {
             continue;
         }
         for (auto i = a->begin(), j = b->begin(); i != a->end(); ++i, ++j) {
-            if (a->is_object()) ASSERT_EQ(i.key(), j.key()) << text;
+            if (a->is_object()) {
+                ASSERT_EQ(i.key(), j.key()) << text;
+            }
             mine.push_back(&*i);
             theirs.push_back(&*j);
         }
