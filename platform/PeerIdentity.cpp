@@ -6,9 +6,12 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/SocketHolders.h"
 #include "platform/UniqueFd.h"
 
 #ifndef SO_PEERPIDFD
@@ -79,23 +83,6 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-// The pid that a pidfd still refers to, or -1 once that process has ended.
-std::optional<pid_t> pidOfPidfd(int pidfd) {
-    auto text = readProcFile("/proc/self/fdinfo/" + std::to_string(pidfd), 4096);
-    if (!text) return std::nullopt;
-    for (auto line : splitLines(*text)) {
-        constexpr std::string_view key = "Pid:";
-        if (line.substr(0, key.size()) != key) continue;
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        long value = 0;
-        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-        if (ec != std::errc() || ptr != line.data() + line.size()) return std::nullopt;
-        return static_cast<pid_t>(value);
     }
     return std::nullopt;
 }
@@ -194,6 +181,89 @@ std::optional<bool> holds(int procFd, const char* pid, std::string_view target) 
     return found;
 }
 
+// Whether every descriptor is in the peer's table, a table of one task,
+// and all agree on the file's references.
+bool heldByOneTask(const std::vector<SocketHolders::Descriptor>& descriptors, pid_t pid) {
+    return std::all_of(descriptors.begin(), descriptors.end(), [&](const auto& descriptor) {
+        return descriptor.process == pid && descriptor.tableUsers == 1 &&
+               descriptor.references == descriptors.front().references;
+    });
+}
+
+// A process blocked in poll, as the kernel reports it: the call with its
+// arguments, stack and program counter, how often it has been given a CPU,
+// and the entries it waits on.
+struct BlockedPoll {
+    std::string call;
+    std::string runs;
+    std::vector<pollfd> entries;
+};
+
+// "number arg1 arg2 … sp pc" of the call a process is blocked in.
+std::optional<std::string> blockedCall(const std::string& folder) { return readProcFile(folder + "/syscall", 512); }
+
+// "time on a CPU, time waiting, times given a CPU"
+std::optional<std::string> timesRun(const std::string& folder) {
+    auto schedule = readProcFile(folder + "/schedstat", 256);
+    if (!schedule) return std::nullopt;
+    auto last = schedule->rfind(' ');
+    return last == std::string::npos ? std::nullopt : std::optional(schedule->substr(last + 1));
+}
+
+std::optional<BlockedPoll> blockedPoll(pid_t pid) {
+    constexpr unsigned long maximumEntries = 64;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    auto runs = timesRun(folder);
+    auto call = blockedCall(folder);
+    if (!runs || !call) return std::nullopt;
+    // A process that is running reads "running"; only a poll waits here.
+    unsigned long numbers[3] = {};
+    std::string_view rest(*call);
+    for (auto& number : numbers) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        int base = 10;
+        if (rest.substr(0, 2) == "0x") {
+            base = 16;
+            rest.remove_prefix(2);
+        }
+        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number, base);
+        if (error != std::errc()) return std::nullopt;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    }
+    bool poll = false;
+#ifdef SYS_poll
+    poll = poll || numbers[0] == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+    poll = poll || numbers[0] == SYS_ppoll;
+#endif
+    if (!poll || numbers[2] == 0 || numbers[2] > maximumEntries) return std::nullopt;
+    BlockedPoll blocked{std::move(*call), std::move(*runs), std::vector<pollfd>(numbers[2])};
+    const std::size_t bytes = blocked.entries.size() * sizeof(pollfd);
+    iovec local{blocked.entries.data(), bytes};
+    iovec remote{reinterpret_cast<void*>(numbers[1]), bytes};
+    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) return std::nullopt;
+    return blocked;
+}
+
+// Whether the process is still blocked in the same call and was given no
+// CPU since `before` was read: then its poll held the same references all
+// along. A poll left and entered again (a signal, a retry) has run.
+bool stillBlocked(pid_t pid, const BlockedPoll& before) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    auto call = blockedCall(folder);
+    auto runs = timesRun(folder);
+    return call && runs && *call == before.call && *runs == before.runs;
+}
+
+// The references a blocked poll holds on the descriptors: one per entry.
+std::size_t pollEntriesOn(const BlockedPoll& poll, const std::vector<SocketHolders::Descriptor>& descriptors) {
+    return static_cast<std::size_t>(std::count_if(poll.entries.begin(), poll.entries.end(), [&](const pollfd& entry) {
+        return std::any_of(descriptors.begin(), descriptors.end(),
+                           [&](const auto& descriptor) { return descriptor.fd == entry.fd; });
+    }));
+}
+
 bool isPreloadVariable(std::string_view entry) {
     for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
@@ -250,10 +320,11 @@ std::optional<PeerProcess> identifyPeer(int socketFd) {
     auto start = processStartTime(credentials.pid);
     if (!start) return std::nullopt;
     if (pidfd.valid()) {
-        // Still alive under the same pid after the start time was read, so
-        // that start time is the connecting process's own.
-        auto current = pidOfPidfd(pidfd.get());
-        if (!current || *current != credentials.pid) return std::nullopt;
+        // Still alive after the start time was read, so its pid was never
+        // given to another and that start time is the connecting process's
+        // own. (A signal 0 through the pidfd is only checked, never sent:
+        // ESRCH once the process is gone, EPERM for one that lives on.)
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM) return std::nullopt;
     } else if (*start > startedBefore) {
         // Without a pidfd: a process that started after this check began
         // cannot be the one that connected.
@@ -271,11 +342,32 @@ std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
                               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-bool peerEndHeldOnlyBy(int socketFd, pid_t pid) {
+bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
     auto peer = peerSocketInode(socketFd);
     if (!peer) return false;
     // An end still waiting in a listening queue is held by no process yet.
     if (*peer == 0) return true;
+    if (source == HolderSource::automatic && SocketHolders::shared().available()) {
+        auto& kernel = SocketHolders::shared();
+        // A table of one task takes no reference for a call in progress,
+        // so every reference beyond its own descriptors is someone else's,
+        // or the peer's own poll for the reply: one for each entry on the
+        // socket, counted only if the peer stayed blocked in that one call
+        // from before the table was read until after.
+        auto before = blockedPoll(pid);
+        auto own = kernel.inProcess(pid, *peer);
+        if (own && !own->empty() && heldByOneTask(*own, pid)) {
+            const std::size_t descriptors = own->size();
+            const std::uint64_t references = own->front().references;
+            if (references == descriptors) return true;
+            if (before && references == descriptors + pollEntriesOn(*before, *own) && stillBlocked(pid, *before))
+                return true;
+        }
+        if (auto all = kernel.everywhere(*peer)) {
+            return std::all_of(all->begin(), all->end(),
+                               [&](const auto& descriptor) { return descriptor.process == pid; });
+        }
+    }
     std::string target = "socket:[" + std::to_string(*peer) + "]";
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return false;

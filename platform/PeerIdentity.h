@@ -23,7 +23,8 @@
 //     connects, forks, and lets the parent exec a signed program while the
 //     child writes the request is refused. Run this again after the request
 //     is read and before it is answered. A verifier sees only the processes
-//     whose /proc entries it may read: root sees all, a user its own user's
+//     whose /proc entries it may read: root sees all (and reads the kernel's
+//     descriptor tables directly, SocketHolders), a user its own user's
 //     dumpable ones. A descriptor in flight inside another socket's queue is
 //     held by no process and is not seen.
 //   - A verified peer may be remembered (VerifiedPeers), keyed by the process
@@ -85,11 +86,30 @@ struct ExecutableIdentity {
 };
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid);
 
+// Where peerEndHeldOnlyBy learns who holds a socket.
+enum class HolderSource {
+    // The kernel's descriptor tables through BPF where this process may
+    // load it (SocketHolders), else /proc.
+    automatic,
+    // Only /proc: one directory per process and one link per descriptor.
+    procfs,
+};
+
 // Whether no process other than `pid` that this one can see holds the
 // peer's end of the socket. The end may be held by nobody yet: a service's
 // end waits in its listening queue until accepted. False when the peer's
 // end cannot be found.
-bool peerEndHeldOnlyBy(int socketFd, pid_t pid);
+//
+// Through the kernel's tables, the peer's own table is read first. When it
+// holds the end, is used by one task only, and the file has no reference
+// but its descriptors there and the peer's own poll (counted only when the
+// peer stayed blocked in that one poll from before the table was read until
+// after, and never run meanwhile), nothing else can hold it, nor a copy in
+// flight, and the answer is yes. Otherwise (a copy elsewhere, a peer with
+// threads, a call on it by someone else, a peer that ran) every table is
+// walked, with the same meaning as the walk of /proc: the cheap answer is
+// only ever a yes the walk would also give.
+bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source = HolderSource::automatic);
 
 // The preload and mapped-code checks on a running process whose executable
 // is `executable`: peerInjected when they fail (or cannot be read).

@@ -6,24 +6,35 @@
 // listener with the real peer checks (user, code signature, sole holder) and
 // the real supervisor.
 //
+// The peer's own descriptor table is read first, and it settles the
+// sole-holder check only for a client of one thread (as `velko` and the
+// test client are); a client with threads of its own makes the check walk
+// every table. So each exchange runs twice: from this process (threads of
+// its own: the walk of every table) and from a forked process of one
+// thread, which times each exchange itself.
+//
 // An idle daemon must not wake but for its tick: IdleWakeUps runs the real
 // listener, supervisor and 2 s tick with nothing connected and counts the
 // context switches of every thread but the benchmark's own.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -89,6 +100,67 @@ asio::awaitable<Brisko::HelperReply> throughStrand(std::shared_ptr<SentrelKit::H
 
 const std::string statusBody = Brisko::HelperCommand(Brisko::HelperCommand::Operation::status).encode();
 
+// A forked process of one thread that runs one exchange each time it is
+// asked and answers with the nanoseconds it took.
+class SingleThreadedClient {
+public:
+    explicit SingleThreadedClient(const fs::path& path) {
+        int ask[2], answer[2];
+        if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ask[1]);
+            ::close(answer[0]);
+            char command = 0;
+            while (::read(ask[0], &command, 1) == 1 && command == 'x') {
+                std::int64_t elapsed = -1;
+                try {
+                    const auto start = std::chrono::steady_clock::now();
+                    benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
+                    elapsed =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+                } catch (const std::exception&) {}
+                if (::write(answer[1], &elapsed, sizeof elapsed) != sizeof elapsed) break;
+            }
+            ::_exit(0);
+        }
+        ::close(ask[0]);
+        ::close(answer[1]);
+        ask_ = platform::UniqueFd(ask[1]);
+        answer_ = platform::UniqueFd(answer[0]);
+    }
+    ~SingleThreadedClient() {
+        ask_.reset();
+        answer_.reset();
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    // Seconds one exchange took, or nothing when it failed.
+    std::optional<double> exchange() {
+        std::int64_t elapsed = -1;
+        if (::write(ask_.get(), "x", 1) != 1 || ::read(answer_.get(), &elapsed, sizeof elapsed) != sizeof elapsed ||
+            elapsed < 0)
+            return std::nullopt;
+        return static_cast<double>(elapsed) / 1e9;
+    }
+
+private:
+    pid_t pid_ = -1;
+    platform::UniqueFd ask_, answer_;
+};
+
+void timeFromSingleThreadedClient(benchmark::State& state, const fs::path& path) {
+    SingleThreadedClient client(path);
+    for (auto _ : state) {
+        auto seconds = client.exchange();
+        if (!seconds) {
+            state.SkipWithError("an exchange failed");
+            break;
+        }
+        state.SetIterationTime(*seconds);
+    }
+}
+
 void BareRoundTrip(benchmark::State& state) {
     const fs::path folder = privateFolder();
     const fs::path path = folder / "bare.sock";
@@ -106,7 +178,11 @@ void BareRoundTrip(benchmark::State& state) {
             } catch (const std::exception&) {}
         }
     });
-    for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
+    if (state.range(0) == 0) {
+        for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
+    } else {
+        timeFromSingleThreadedClient(state, path);
+    }
     stop = true;
     ::shutdown(listening.get(), SHUT_RDWR);
     try {
@@ -115,7 +191,8 @@ void BareRoundTrip(benchmark::State& state) {
     server.join();
     fs::remove_all(folder);
 }
-BENCHMARK(BareRoundTrip)->UseRealTime();
+BENCHMARK(BareRoundTrip)->ArgName("singleThreadedClient")->Arg(0)->UseRealTime();
+BENCHMARK(BareRoundTrip)->ArgName("singleThreadedClient")->Arg(1)->UseManualTime();
 
 // The daemon's serving half in this process: io threads, the blocking pool,
 // the runtime, the supervisor and the listener on a socket that passes
@@ -180,9 +257,14 @@ void StatusThroughListenerAndSupervisor(benchmark::State& state) {
         state.SkipWithError("the build's team keys are missing or the socket cannot be bound");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(helper.path, statusBody));
+    if (state.range(0) == 0) {
+        for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(helper.path, statusBody));
+    } else {
+        timeFromSingleThreadedClient(state, helper.path);
+    }
 }
-BENCHMARK(StatusThroughListenerAndSupervisor)->UseRealTime();
+BENCHMARK(StatusThroughListenerAndSupervisor)->ArgName("singleThreadedClient")->Arg(0)->UseRealTime();
+BENCHMARK(StatusThroughListenerAndSupervisor)->ArgName("singleThreadedClient")->Arg(1)->UseManualTime();
 
 // Context switches of every thread of this process but the calling one.
 std::uint64_t otherThreadsSwitches() {

@@ -1,0 +1,82 @@
+#pragma once
+// Who holds a socket, read from the kernel's own descriptor tables instead
+// of a walk of /proc: a small BPF program on the kernel's task-file iterator
+// reports every descriptor whose file is the socket, with that file's
+// reference count and the number of tasks that share the table holding it.
+// A walk of /proc asks the kernel once per process and once per descriptor;
+// this asks once per walk, and a walk of one process's table costs a few
+// system calls.
+//
+// Available only where this process may load a tracing BPF program (root:
+// CAP_BPF with CAP_PERFMON, or CAP_SYS_ADMIN) on a kernel that describes
+// its own types (/sys/kernel/btf/vmlinux). The program is built and loaded
+// once, on first use, and trusted only after it has found a socket pair of
+// this process's own under this process's pid, with a count that rises by
+// one with a dup; otherwise (a kernel layout it cannot read, pids of another
+// namespace, no privilege) it stays unavailable and callers walk /proc.
+//
+// A walk sees each table as it is when the walk reaches it, not all tables at
+// one instant, and only the processes of this process's pid namespace.
+// `references` counts every reference the kernel holds on the file but the
+// walk's own: each descriptor in any table, each copy in flight inside a
+// socket's queue (held by no table), one for each call in progress on it by
+// a task whose table is shared (tableUsers above 1), and one for each entry
+// of a poll or select that waits on it.
+//
+// Thread-safe: walks are serialised (the program reads its target from one
+// map slot). Every failure is an empty optional; nothing throws but
+// std::bad_alloc.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace platform {
+
+class SocketHolders {
+public:
+    struct Descriptor {
+        pid_t process = 0;             // the holding process (thread-group id)
+        int fd = -1;                   // the descriptor's number in that table
+        std::uint64_t references = 0;  // the file's references, as above
+        std::uint32_t tableUsers = 0;  // tasks sharing the holding table
+    };
+
+    // The process's one instance, loaded on first use.
+    static SocketHolders& shared();
+
+    bool available() const { return available_; }
+
+    // Every descriptor of the socket `inode` in every table this process's
+    // namespace can name (a table shared by several processes appears once
+    // for each of them).
+    std::optional<std::vector<Descriptor>> everywhere(std::uint64_t inode);
+
+    // The descriptors of the socket `inode` in the table of process `pid`
+    // only. Nothing when the kernel cannot walk one process alone.
+    std::optional<std::vector<Descriptor>> inProcess(pid_t pid, std::uint64_t inode);
+
+    SocketHolders(const SocketHolders&) = delete;
+    SocketHolders& operator=(const SocketHolders&) = delete;
+
+private:
+    SocketHolders();
+    bool load();
+    bool calibrate();
+    std::optional<std::vector<Descriptor>> walk(int link, std::uint64_t inode);
+    std::optional<std::vector<Descriptor>> walkOne(pid_t pid, std::uint64_t inode);
+
+    std::mutex lock_;
+    bool available_ = false;
+    UniqueFd target_;  // one map slot: the inode looked for
+    UniqueFd program_;
+    UniqueFd allTasks_;            // the iterator link over every task
+    std::uint64_t countBase_ = 0;  // the raw count of a file with no reference but the walk's
+    bool calibrated_ = false;
+};
+
+}  // namespace platform

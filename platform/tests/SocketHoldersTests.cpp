@@ -1,0 +1,261 @@
+#include "platform/SocketHolders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "platform/PeerIdentity.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+using platform::HolderSource;
+using platform::UniqueFd;
+
+std::uint64_t inodeOf(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return info.st_ino;
+}
+
+void sendDescriptor(int over, int fd) {
+    char byte = 'f';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ::sendmsg(over, &message, 0);
+}
+
+int receiveDescriptor(int over) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(over, &message, 0) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// A forked process running `body`, ended and reaped when it goes away.
+class Child {
+public:
+    explicit Child(const std::function<void()>& body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            body();
+            ::_exit(0);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Until the process is blocked in a system call (so a poll it makes is
+// seen as one), generously.
+void waitUntilBlocked(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+        std::string first;
+        file >> first;
+        if (!first.empty() && first != "running") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool waitForever(int fd, bool withPoll) {
+    if (withPoll) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, -1) >= 0;
+    }
+    char byte;
+    return ::read(fd, &byte, 1) >= 0;
+}
+
+}  // namespace
+
+TEST(SocketHolders, CountsDescriptorsCopiesElsewhereAndCopiesInFlight) {
+    auto& holders = platform::SocketHolders::shared();
+    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd mine(pair[0]), other(pair[1]);
+    const auto inode = inodeOf(mine.get());
+
+    auto own = holders.inProcess(::getpid(), inode);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().fd, mine.get());
+    EXPECT_EQ(own->front().references, 1u);
+
+    // A copy in another process: one more reference, not one more
+    // descriptor here, and the other process among the holders.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    Child keeper([&] {
+        char byte = 'k';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+    own = holders.inProcess(::getpid(), inode);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().references, 2u);
+    auto all = holders.everywhere(inode);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+    EXPECT_TRUE(std::any_of(all->begin(), all->end(), [&](const auto& d) { return d.process == keeper.pid(); }));
+}
+
+TEST(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
+    auto& holders = platform::SocketHolders::shared();
+    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+    int pair[2], courier[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+    UniqueFd mine(pair[0]), other(pair[1]), sending(courier[0]), receiving(courier[1]);
+    const auto inode = inodeOf(mine.get());
+    sendDescriptor(sending.get(), mine.get());
+    auto own = holders.inProcess(::getpid(), inode);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().references, 2u);
+    UniqueFd received(receiveDescriptor(receiving.get()));
+    ASSERT_TRUE(received.valid());
+    own = holders.inProcess(::getpid(), inode);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->size(), 2u);
+    EXPECT_EQ(own->front().references, 2u);
+}
+
+// The peer holds one end of a socket pair; the test holds the other and asks
+// whether anybody but the peer holds the peer's end.
+struct HolderCase {
+    const char* name;
+    bool peerPolls;     // the peer waits in poll on its end, else in read
+    bool peerThreaded;  // the peer has a second thread
+    enum { none, forkedChild, passedCopy, copyAndPollElsewhere } copy;
+    bool alone;
+};
+
+void PrintTo(const HolderCase& example, std::ostream* out) { *out << example.name; }
+
+class PeerEndHolders : public ::testing::TestWithParam<std::tuple<HolderCase, HolderSource>> {};
+
+TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
+    const auto& [example, source] = GetParam();
+    int pair[2], courier[2], ready[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd ours(pair[0]), readyRead(ready[0]);
+    const int theirs = pair[1];
+
+    // Another process that takes a copy passed to it and keeps it.
+    std::optional<Child> receiver;
+    if (example.copy == HolderCase::passedCopy) {
+        receiver.emplace([&] {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            int copy = receiveDescriptor(courier[1]);
+            char byte = copy >= 0 ? 'r' : 'x';
+            (void)!::write(ready[1], &byte, 1);
+            ::pause();
+        });
+    }
+    Child peer([&] {
+        // Its own group, so the test ends a child it forks with it.
+        ::setpgid(0, 0);
+        ::close(pair[0]);
+        if (example.copy == HolderCase::forkedChild || example.copy == HolderCase::copyAndPollElsewhere) {
+            if (::fork() == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+        }
+        if (example.copy == HolderCase::passedCopy) sendDescriptor(courier[0], theirs);
+        if (example.peerThreaded) std::thread([] { ::pause(); }).detach();
+        char byte = 'p';
+        (void)!::write(ready[1], &byte, 1);
+        if (example.copy == HolderCase::copyAndPollElsewhere) {
+            // Waits in poll, but on another socket, which nobody writes.
+            waitForever(courier[1], true);
+        } else {
+            waitForever(theirs, example.peerPolls);
+        }
+    });
+    ::close(pair[1]);
+    ::close(ready[1]);
+    const int expected = example.copy == HolderCase::passedCopy ? 2 : 1;
+    for (int i = 0; i < expected; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+        ASSERT_NE(byte, 'x');
+    }
+    waitUntilBlocked(peer.pid());
+    EXPECT_EQ(platform::peerEndHeldOnlyBy(ours.get(), peer.pid(), source), example.alone);
+    ::close(courier[0]);
+    ::close(courier[1]);
+    // The forked grandchild of the peer is ended with the peer's group.
+    ::kill(-peer.pid(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerEndHolders,
+    ::testing::Combine(
+        ::testing::Values(HolderCase{"aloneInRead", false, false, HolderCase::none, true},
+                          HolderCase{"aloneInPoll", true, false, HolderCase::none, true},
+                          HolderCase{"aloneWithThreads", true, true, HolderCase::none, true},
+                          HolderCase{"forkedChildKeepsIt", false, false, HolderCase::forkedChild, false},
+                          HolderCase{"forkedChildWhilePeerPolls", true, false, HolderCase::forkedChild, false},
+                          HolderCase{"forkedChildWithThreads", true, true, HolderCase::forkedChild, false},
+                          HolderCase{"copyPassedToAnotherProcess", true, false, HolderCase::passedCopy, false},
+                          HolderCase{"copyElsewhereWhilePeerPollsAnother", true, false,
+                                     HolderCase::copyAndPollElsewhere, false}),
+        ::testing::Values(HolderSource::automatic, HolderSource::procfs)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == HolderSource::automatic ? "Automatic" : "Procfs");
+    });
