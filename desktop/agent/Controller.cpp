@@ -229,7 +229,7 @@ asio::awaitable<std::variant<json, Reply>> Controller::state() {
     if (outcome.error) {
         fetched.emplace<Reply>(Reply::failure(*outcome.error, nullptr));
     } else {
-        fetched.emplace<json>(protocol::public_state(outcome.value));
+        fetched.emplace<json>(protocol::public_state(std::move(outcome.value)));
     }
     co_return fetched;
 }
@@ -300,7 +300,7 @@ asio::awaitable<Reply> Controller::run_change(Command command, json current) {
 
     HostOutcome outcome = co_await host_(std::move(request));
     if (outcome.error) co_return Reply::failure(*outcome.error, std::move(current));
-    current = protocol::public_state(outcome.value);
+    current = protocol::public_state(std::move(outcome.value));
     if (auto error = errorText(current)) co_return Reply::failure(agentCode(*error), std::move(current));
 
     switch (command.operation) {

@@ -381,7 +381,38 @@ ordered_json Reply::toJson() const {
     return object;
 }
 
-std::string Reply::toText() const { return toJson().dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string Reply::toText() const {
+    // The bytes of toJson()'s dump, written member by member: the state is
+    // dumped where it is instead of first being copied, value by value, into
+    // an ordered document (a sorted object keeps its order either way).
+    auto dump = [](const auto& value, std::string& into) {
+        into += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    std::string text = "{\"schemaVersion\":";
+    text += std::to_string(schema_version);
+    text += ok ? ",\"ok\":true,\"operationId\":" : ",\"ok\":false,\"operationId\":";
+    if (operation_id) {
+        dump(json(*operation_id), text);
+    } else {
+        text += "null";
+    }
+    text += ",\"outcome\":";
+    dump(json(outcome), text);
+    text += ",\"state\":";
+    dump(state, text);
+    text += ",\"error\":";
+    if (error) {
+        text += "{\"code\":";
+        dump(json(error->code), text);
+        text += ",\"nextAction\":";
+        dump(json(error->next_action), text);
+        text += '}';
+    } else {
+        text += "null";
+    }
+    text += '}';
+    return text;
+}
 
 std::optional<Reply> decode_reply(std::string_view body) {
     auto document = strict_json::parse(body);
@@ -415,12 +446,13 @@ std::optional<Reply> decode_reply(std::string_view body) {
     return reply;
 }
 
-json public_state(const json& host_state) {
+json public_state(json host_state) {
     json state = json::object();
     if (host_state.is_object()) {
+        // The members are moved, not copied: the host's state is this call's own.
         for (std::string_view key : publicKeys) {
-            auto member = host_state.find(std::string(key));
-            if (member != host_state.end()) state[std::string(key)] = *member;
+            auto member = host_state.find(key);
+            if (member != host_state.end()) state.emplace(key, std::move(*member));
         }
     }
     state["appRunning"] = true;

@@ -135,7 +135,7 @@ std::optional<Reply> decode_reply(std::string_view body);
 // The allow-listed members of a host state, copied unchanged, plus
 // "appRunning" true. Any JSON value is accepted; a non-object gives
 // {"appRunning": true}.
-nlohmann::json public_state(const nlohmann::json& host_state);
+nlohmann::json public_state(nlohmann::json host_state);
 
 }  // namespace kestrow_agent::protocol
 

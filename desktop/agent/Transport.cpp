@@ -77,31 +77,44 @@ bool wouldBlock(const std::error_code& error) {
 
 // The time limit of one step of a connection (reading the request, writing
 // the reply): when it passes first, the socket's pending wait is cancelled.
+// The timer is armed only before the step's first wait, for the step's own
+// expiry: a step that the kernel's buffers complete at once (the usual
+// request and reply) schedules and cancels no timer, which would each wake
+// another thread of the context for nothing.
 // Lives on the connection's strand, as the connection does, so the flag
 // needs no lock; the socket outlives every deadline made on it.
 class StepDeadline {
 public:
     StepDeadline(stream_protocol::socket& socket, std::chrono::milliseconds limit)
-        : timer_(socket.get_executor(), limit), finished_(std::make_shared<bool>(false)) {
-        timer_.async_wait([&socket, finished = finished_](std::error_code error) {
+        : socket_(socket), expiry_(std::chrono::steady_clock::now() + limit) {}
+    ~StepDeadline() {
+        if (!timer_) return;
+        *finished_ = true;
+        timer_->cancel();
+    }
+    StepDeadline(const StepDeadline&) = delete;
+    StepDeadline& operator=(const StepDeadline&) = delete;
+
+    // Before each wait: a readiness that arrived together with the deadline
+    // must not start a wait that nothing would end.
+    bool passed() const { return std::chrono::steady_clock::now() >= expiry_; }
+
+    // Before each wait, so the wait ends by the step's expiry.
+    void arm() {
+        if (timer_) return;
+        timer_.emplace(socket_.get_executor(), expiry_);
+        finished_ = std::make_shared<bool>(false);
+        timer_->async_wait([&socket = socket_, finished = finished_](std::error_code error) {
             if (error || *finished) return;
             std::error_code ignored;
             socket.cancel(ignored);
         });
     }
-    ~StepDeadline() {
-        *finished_ = true;
-        timer_.cancel();
-    }
-    StepDeadline(const StepDeadline&) = delete;
-    StepDeadline& operator=(const StepDeadline&) = delete;
-
-    // Checked before each wait: a readiness that arrived together with the
-    // deadline must not start a wait that nothing would end.
-    bool passed() const { return std::chrono::steady_clock::now() >= timer_.expiry(); }
 
 private:
-    asio::steady_timer timer_;
+    stream_protocol::socket& socket_;
+    std::chrono::steady_clock::time_point expiry_;
+    std::optional<asio::steady_timer> timer_;
     std::shared_ptr<bool> finished_;
 };
 
@@ -109,7 +122,7 @@ private:
 // holds (a client writes its request right after connecting, and a reply
 // fits the socket's buffer) and waits for readiness only when it must, so a
 // request costs no hand-over between threads beyond its own task.
-asio::awaitable<bool> fill(stream_protocol::socket& socket, asio::mutable_buffer buffer, const StepDeadline& deadline) {
+asio::awaitable<bool> fill(stream_protocol::socket& socket, asio::mutable_buffer buffer, StepDeadline& deadline) {
     while (buffer.size() > 0) {
         std::error_code error;
         const std::size_t n = socket.read_some(buffer, error);
@@ -118,6 +131,7 @@ asio::awaitable<bool> fill(stream_protocol::socket& socket, asio::mutable_buffer
             continue;
         }
         if (!wouldBlock(error) || deadline.passed()) co_return false;
+        deadline.arm();
         auto waited = co_await socket.async_wait(stream_protocol::socket::wait_read, tuple);
         if (std::get<0>(waited)) co_return false;
     }
@@ -159,6 +173,7 @@ asio::awaitable<void> writeReply(stream_protocol::socket& socket, const std::str
             continue;
         }
         if (!wouldBlock(error) || deadline.passed()) co_return;
+        deadline.arm();
         auto waited = co_await socket.async_wait(stream_protocol::socket::wait_write, tuple);
         if (std::get<0>(waited)) co_return;
     }

@@ -144,6 +144,26 @@ TEST(Protocol, RepliesCarrySixKeysInOrderWithTheirAdvice) {
     EXPECT_EQ(Reply::with_id(Reply::with_id(waiting, "a"), "b").operation_id, "b");
 }
 
+TEST(Protocol, ReplyTextIsTheDumpOfItsDocument) {
+    // The text is written member by member; the document's own dump is the
+    // reference it must match byte for byte.
+    Reply odd = Reply::success("obs\"erved\n", json::parse(R"({"z":[1,-2,3.5,1e300],"a":{"b":null},"ü":"é\u0001"})"));
+    odd.schema_version = 4294967295u;
+    odd.operation_id = "id with \"quotes\"";
+    Reply invalid = Reply::failure("busy", json{{"bad", std::string("\xff\xfe ok")}, {std::string("k\xc3"), 1}});
+    invalid.operation_id = "";
+    for (const Reply& reply : {
+             Reply::success("observed", json::object()),
+             Reply::success("observed", nullptr),
+             Reply::failure("Busy", json::array({true, false, "x"})),
+             Reply::with_id(Reply::failure("operation_pending", json{{"phase", "connected"}, {"revision", 7}}), "i"),
+             odd,
+             invalid,
+         }) {
+        EXPECT_EQ(reply.toText(), reply.toJson().dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 TEST(Protocol, ReplyDecodingForTheTool) {
     auto minimal = decode_reply(R"({"schemaVersion":3,"ok":true,"outcome":"observed","state":null,"later":[1]})");
     ASSERT_TRUE(minimal);
