@@ -301,7 +301,11 @@ std::array<std::uint8_t, 32> PeerProcess::token() const {
     return token;
 }
 
-std::optional<PeerProcess> identifyPeer(int socketFd) {
+namespace {
+
+// identifyPeer, leaving in `pidfd` the socket's pidfd of the peer when the
+// kernel gives one.
+std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidfd) {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
@@ -315,7 +319,7 @@ std::optional<PeerProcess> identifyPeer(int socketFd) {
     int rawPidfd = -1;
     socklen_t pidfdLength = sizeof rawPidfd;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) rawPidfd = -1;
-    UniqueFd pidfd(rawPidfd);
+    pidfd = UniqueFd(rawPidfd);
 
     auto start = processStartTime(credentials.pid);
     if (!start) return std::nullopt;
@@ -331,6 +335,13 @@ std::optional<PeerProcess> identifyPeer(int socketFd) {
         return std::nullopt;
     }
     return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
+}
+
+}  // namespace
+
+std::optional<PeerProcess> identifyPeer(int socketFd) {
+    UniqueFd pidfd;
+    return identifyPeerKeepingPidfd(socketFd, pidfd);
 }
 
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
@@ -465,7 +476,8 @@ VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::
 
 SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                                        PeerProcess* checked, SoleHolderCheck holders) {
-    auto peer = identifyPeer(socketFd);
+    UniqueFd pidfd;
+    auto peer = identifyPeerKeepingPidfd(socketFd, pidfd);
     if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto executable = executableIdentity(peer->pid);
     if (!executable) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
@@ -481,8 +493,17 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
         // Who holds the socket is a property of this connection, never remembered.
         if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer->pid))
             return SignatureVerdict::refuse(SignatureFailure::peerShared);
-        auto after = identifyPeer(socketFd);
-        if (!after || after->token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        // The process that connected must still run under its pid, so that
+        // what was read under that pid was its own. The socket's credentials
+        // never change; with a pidfd, the pid's being that process's still is
+        // all that a second identification would add.
+        if (pidfd.valid()) {
+            if (pidOfPidfd(pidfd.get()) != peer->pid) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        } else {
+            auto after = identifyPeer(socketFd);
+            if (!after || after->token() != peer->token())
+                return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        }
         if (checked != nullptr) *checked = *peer;
         return SignatureVerdict::accept(std::move(*remembered));
     }
