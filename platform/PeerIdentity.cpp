@@ -498,7 +498,8 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
         // never change; with a pidfd, the pid's being that process's still is
         // all that a second identification would add.
         if (pidfd.valid()) {
-            if (pidOfPidfd(pidfd.get()) != peer->pid) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM)
+                return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         } else {
             auto after = identifyPeer(socketFd);
             if (!after || after->token() != peer->token())
