@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -235,6 +236,42 @@ TEST_F(UpdateEndToEnd, AnInstallWhoseAppCannotBeReopenedRollsBackToTheOldAppAndH
     ASSERT_TRUE(eventually([&] { return client(R"({"version":1,"operation":"status"})").status == 0; },
                            std::chrono::seconds(60)));
     EXPECT_EQ(awaitPhase({"rolledBack"}), "rolledBack");
+}
+
+TEST_F(UpdateEndToEnd, AWorkerKilledAfterInstallingIsRunAgainAndRollsBack) {
+    // The worker is held in its app start, after the swap, and killed there.
+    const fs::path hold = sandbox.folder / "hold";
+    spill(hold, "");
+    sandbox.addSettings({"VELKO_STANDIN_HOLD=" + hold.string()});
+    sandbox.setFailures("launchctl-asuser");
+    const auto update = feed->publish(bundle("release", newRelease(), CodeSigner::development()), "0.4.6");
+    ASSERT_EQ(client(prepare(update)).status, 0);
+    ASSERT_EQ(awaitPhase({"ready", "failed"}), "ready") << status().dump();
+    ASSERT_EQ(client(R"({"version":1,"operation":"installUpdate"})").status, 0);
+    const std::string label = "com.velkovpn.desktop.update";
+    auto asked = [&] {
+        for (const auto& line : sandbox.log())
+            if (line.starts_with("launchctl asuser")) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(asked, std::chrono::seconds(120)));
+    EXPECT_EQ(slurp(MacUpdateInstaller::stage() / "journal"), "installing");
+    EXPECT_NE(tree(Brisko::Brand::appPath()), oldApp);
+    pid_t worker = 0;
+    std::ifstream(sandbox.jobs() / (label + ".pid")) >> worker;
+    ASSERT_GT(worker, 1);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    fs::remove(hold);
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(MacUpdateInstaller::result()); }, std::chrono::seconds(120)))
+        << slurp(sandbox.folder / (label + ".out"));
+    EXPECT_EQ(json::parse(slurp(MacUpdateInstaller::result())).value("phase", ""), "rolledBack");
+    EXPECT_EQ(tree(Brisko::Brand::appPath()), oldApp);
+    EXPECT_EQ(tree(HelperPaths::install()), oldHelper);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(MacUpdateInstaller::stage()); }));
+    const auto exits = linesOf(slurp(sandbox.jobs() / "exits"));
+    EXPECT_NE(std::find(exits.begin(), exits.end(), label + " 137"), exits.end()) << slurp(sandbox.jobs() / "exits");
+    EXPECT_EQ(exits.back(), label + " 0");
 }
 
 TEST_F(UpdateEndToEnd, AnUpdateThatDoesNotCheckMovesNothing) {
