@@ -22,6 +22,7 @@
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacNetwork.h"
+#include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "platform/ProcessRunner.h"
 
@@ -33,116 +34,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::vector<std::string> asOwner = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups"};
-const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=502", "--regid=502", "--clear-groups"};
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome runProgram(std::vector<std::string> command, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    platform::ProcessRequest request;
-    request.executable = command.front();
-    request.arguments.assign(command.begin() + 1, command.end());
-    for (char** entry = environ; *entry != nullptr; ++entry) request.environment.push_back(*entry);
-    request.deadline = platform::Deadline::after(limit);
-    auto result = platform::runProcess(request);
-    return {result.signal != 0 ? 128 + result.signal : result.exitCode, result.standardOutput, result.standardError};
-}
-
 // The sandbox laid out as the install plan leaves it, with the real Sentrel
 // and the engine stand-in in `current`, the owner 501, and the stand-ins.
-class DaemonTests : public ::testing::Test {
+class DaemonTests : public ::testing::Test, public DaemonSandbox {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root: run as root";
-        // uid 501 reaches the socket through the sandbox.
-        for (fs::path p = sandbox.root; p != sandbox.folder.path().parent_path(); p = p.parent_path()) {
-            ::chmod(p.c_str(), 0755);
-        }
-        sandbox.startStore(
-            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
-             R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
-             "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
-        ::chmod(platform::dynamicStoreSocketPath().c_str(), 0666);
-        install = HelperPaths::install();
-        fs::create_directories(install);
-        // Linked, not copied: the daemon checks the engine beside it, not
-        // itself, and the sanitizer build's executable is large.
-        fs::create_symlink(VELKO_SENTREL, install / "Sentrel");
-        fs::create_symlink(std::string(VELKO_SENTREL) + ".sig", install / "Sentrel.sig");
-        fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
-        spill(install / "owner", "501\n", 0644);
-        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0644);
-        spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
-        ::chmod(HelperPaths::state().c_str(), 0755);
-        socket = Brisko::Brand::helperSocket();
+        layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
         ASSERT_LT(socket.string().size(), 104u);
     }
-    void TearDown() override {
-        for (auto& daemon : daemons) stopDaemon(daemon, SIGKILL);
-        // A daemon killed outright leaves its engine behind: end it with the test.
-        for (pid_t engine : enginesRunning()) ::kill(engine, SIGKILL);
-    }
-    std::vector<pid_t> enginesRunning() const {
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (!ignored && exe == install / "vpn-plovek") found.push_back(std::stoi(entry.path().filename()));
-        }
-        return found;
-    }
+    void TearDown() override { endAll(); }
 
-    struct Daemon {
-        pid_t pid = -1;
-        fs::path err;
-    };
-    Daemon startDaemon(std::vector<std::string> arguments = {}) {
-        Daemon daemon;
-        daemon.err = sandbox.folder / ("daemon-" + std::to_string(daemons.size()) + ".err");
-        std::vector<std::string> args = {(install / "Sentrel").string()};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, daemon.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn(&daemon.pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        daemons.push_back(daemon);
-        return daemon;
-    }
-    // The exit status, once the daemon ended by itself (-1: still running after the limit).
-    int waitDaemon(Daemon& daemon, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(daemon.pid, &status, WNOHANG) == daemon.pid) {
-                forget(daemon);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    void stopDaemon(Daemon& daemon, int signal) {
-        if (daemon.pid <= 0) return;
-        ::kill(daemon.pid, signal);
-        int status = 0;
-        ::waitpid(daemon.pid, &status, 0);
-        forget(daemon);
-    }
-    void forget(Daemon& daemon) {
-        for (auto& known : daemons)
-            if (known.pid == daemon.pid) known.pid = -1;
-        daemon.pid = -1;
-    }
     Daemon startServing() {
         auto daemon = startDaemon();
         EXPECT_TRUE(eventually([&] { return client({"exchange", statusCommand()}).status == 0; })) << slurp(daemon.err);
@@ -184,11 +86,7 @@ protected:
         return reader->copyValue(MacNetwork::dnsKey);
     }
 
-    SystemSandbox sandbox;
     DevelopmentTrust trust;
-    fs::path install;
-    fs::path socket;
-    std::vector<Daemon> daemons;
 };
 
 // ---- modes ----
