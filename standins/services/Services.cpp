@@ -882,6 +882,17 @@ struct Services::State {
             return {200, json::object()};
         }
         if (request.path == "/switches" && request.method == "GET") return {200, switches.toJson()};
+        if (request.path == "/devices/revoke" && request.method == "POST") {
+            // A device removed elsewhere, as from another of the user's
+            // devices or the account's web page.
+            json body = json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+                return message(400, "the body names no device id");
+            auto found = devices.find(body["id"].get<std::string>());
+            if (found == devices.end()) return message(404, "no such device");
+            found->second.revoked = true;
+            return {200, deviceJson(found->second)};
+        }
         if (request.path == "/faults" && request.method == "DELETE") {
             faults.clear();
             return {200, json::object()};

@@ -8,7 +8,10 @@
 // devices, connection plans, sites, diagnostics) and a control origin whose
 // every request needs the random control token as a bearer. The VPN side
 // accepts only access tokens that the account side issued and that are still
-// live, so a client's whole sign-in and connect path runs against it.
+// live, so a client's whole sign-in and connect path runs against it. The
+// control origin reads and changes the switches, faults and the record, and
+// revokes a device by its id (POST /devices/revoke {"id":...}), as another
+// of the user's devices would.
 //
 //   velko_services::Services services;          // ports 0: free ones
 //   Quillet::Client account(services.accountOrigin(), {}, transport);

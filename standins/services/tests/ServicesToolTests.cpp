@@ -107,6 +107,16 @@ TEST(ServicesTool, WritesReadyFileServesControlAndEndsOnSigterm) {
                    std::string(R"({"operation":"getClientAccount","status":503,"times":1})"))
                   .response.status,
               200);
+    // A device is revoked by its id; one that is not there, or a body that
+    // names none, changes nothing.
+    EXPECT_EQ(send(api::Method::post, "/devices/revoke", "Bearer " + token,
+                   std::string(R"({"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff"})"))
+                  .response.status,
+              404);
+    EXPECT_EQ(send(api::Method::post, "/devices/revoke", "Bearer " + token, std::string(R"({"id":7})")).response.status,
+              400);
+    EXPECT_EQ(send(api::Method::post, "/devices/revoke", "Bearer wrong", std::string(R"({"id":"x"})")).response.status,
+              401);
 
     // Requests to the service are recorded, in requests.jsonl too; the
     // injected fault answers once, then the missing token is refused.
