@@ -1,0 +1,223 @@
+// The local demo's driver of the host library: loads libMorvik.so with
+// dlopen, as the app does, and drives it only through its C entry on a GLib
+// main loop, printing the phases a user would see:
+//
+//   morvik-demo [--polls N] [--keep-connected] LIBRARY
+//       status, signIn, connect, N status polls (default 5) 2 s apart, then
+//       disconnect (unless --keep-connected). Exit 0 when every step
+//       answered without an error, 1 otherwise, 2 when the library does not
+//       load, 3 without a display.
+//   morvik-demo --browse URL
+//       the demo's browser: fetches URL without following redirects and
+//       leaves the Location of a 302 in HOME/callbacks, which the running
+//       driver hands to the library as the app hands it its scheme's URLs.
+//   morvik-demo --install-browser
+//       makes --browse HOME's default https handler (a .desktop entry and
+//       mimeapps.list under HOME): only for a demo HOME of its own.
+//
+// Sign-in anchors to a window, so the driver shows one: it needs DISPLAY
+// (xvfb-run gives one). The browser trusts the CA file VELKO_SERVICE_CA_FILE
+// names. The service origins, the system root and the keyring are the
+// caller's environment, as for the app.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Entry = void (*)(const std::uint8_t*, std::intptr_t, void (*)(const char*, void*), void*);
+using nlohmann::json;
+
+Entry request = nullptr;
+GMainLoop* loop = nullptr;
+std::vector<json> steps;
+std::size_t next = 0;
+bool failed = false;
+
+std::filesystem::path home() {
+    const char* value = std::getenv("HOME");
+    return value ? value : "/nonexistent";
+}
+
+void send(const std::string& text, void (*reply)(const char*, void*)) {
+    request(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::intptr_t>(text.size()), reply,
+            nullptr);
+}
+
+void runNext();
+
+void printPhase(const char* answer, void*) {
+    const auto& step = steps[next - 1];
+    auto state = json::parse(answer, nullptr, false);
+    std::string line = step.value("operation", "?") + ": ";
+    if (state.is_discarded() || !state.is_object()) {
+        line += "no state";
+        failed = true;
+    } else {
+        line += state.value("phase", "?");
+        if (state.contains("username") && state["username"].is_string())
+            line += " as " + state["username"].get<std::string>();
+        if (state.value("statisticsAvailable", false)) {
+            line += ", received " + std::to_string(state.value("receivedBytes", 0LL)) + " B, sent " +
+                    std::to_string(state.value("sentBytes", 0LL)) + " B";
+        }
+        if (state.contains("error") && state["error"].is_string()) {
+            line += " (error: " + state["error"].get<std::string>() + ")";
+            failed = true;
+        }
+    }
+    std::cout << line << std::endl;
+    if (step.value("operation", "") == "signIn" && failed) {
+        g_main_loop_quit(loop);
+        return;
+    }
+    g_timeout_add(
+        step.value("operation", "") == "status" ? 2000 : 0,
+        [](gpointer) {
+            runNext();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+void runNext() {
+    if (next == steps.size()) {
+        g_main_loop_quit(loop);
+        return;
+    }
+    const auto& step = steps[next++];
+    if (step.value("operation", "") == "signIn") std::cout << "signIn: the browser opens the sign-in page" << std::endl;
+    send(step.dump(), printPhase);
+}
+
+void ignoreAnswer(const char*, void*) {}
+
+gboolean deliverCallbacks(gpointer) {
+    std::error_code error;
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(home() / "callbacks", error))
+        if (entry.path().extension() == ".url") found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    for (const auto& file : found) {
+        std::ifstream in(file);
+        std::string url;
+        std::getline(in, url);
+        std::filesystem::remove(file, error);
+        send(json{{"operation", "receiveURL"}, {"url", url}}.dump(), ignoreAnswer);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+int drive(const char* library, int polls, bool keepConnected) {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        std::cerr << "morvik-demo: no display (run it under xvfb-run)" << std::endl;
+        return 3;
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "VelkoVPN demo");
+    gtk_widget_show(window);
+    void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) request = reinterpret_cast<Entry>(::dlsym(handle, "morvik_request"));
+    if (request == nullptr) {
+        std::cerr << "morvik-demo: " << (handle ? "no morvik_request in the library" : ::dlerror()) << std::endl;
+        return 2;
+    }
+    steps = {{{"operation", "status"}}, {{"operation", "signIn"}}, {{"operation", "connect"}}};
+    for (int i = 0; i < polls; ++i) steps.push_back({{"operation", "status"}});
+    if (!keepConnected) steps.push_back({{"operation", "disconnect"}});
+    loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(50, deliverCallbacks, nullptr);
+    runNext();
+    g_main_loop_run(loop);
+    // The library's threads outlive the loop; leave without unloading it.
+    std::cout.flush();
+    std::_Exit(failed ? 1 : 0);
+}
+
+std::size_t keepNothing(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int browse(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return 1;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepNothing);
+    if (const char* ca = std::getenv("VELKO_SERVICE_CA_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    const std::string target = location ? location : "";
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK || status != 302 || target.empty()) {
+        std::cerr << "morvik-demo: the sign-in page answered " << status << std::endl;
+        return 1;
+    }
+    const auto folder = home() / "callbacks";
+    std::filesystem::create_directories(folder);
+    const auto name = std::to_string(::time(nullptr)) + "-" + std::to_string(::getpid());
+    std::ofstream(folder / (name + ".part")) << target << "\n";
+    std::filesystem::rename(folder / (name + ".part"), folder / (name + ".url"));
+    return 0;
+}
+
+int installBrowser(const char* self) {
+    char resolved[PATH_MAX];
+    if (::realpath(self, resolved) == nullptr) return 1;
+    std::filesystem::create_directories(home() / ".local/share/applications");
+    std::filesystem::create_directories(home() / ".config");
+    std::ofstream(home() / ".local/share/applications/velko-demo-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=VelkoVPN demo browser\nExec=" << resolved
+        << " --browse %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(home() / ".config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=velko-demo-browser.desktop\n";
+    return 0;
+}
+
+int usage() {
+    std::cerr << "usage: morvik-demo [--polls N] [--keep-connected] LIBRARY\n"
+                 "       morvik-demo --browse URL\n"
+                 "       morvik-demo --install-browser"
+              << std::endl;
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "--install-browser") return installBrowser(argv[0]);
+    int polls = 5;
+    bool keepConnected = false;
+    int i = 1;
+    for (; i < argc - 1; ++i) {
+        const std::string option = argv[i];
+        if (option == "--polls" && i + 1 < argc - 1) {
+            polls = std::atoi(argv[++i]);
+            if (polls < 0 || polls > 1000) return usage();
+        } else if (option == "--keep-connected") {
+            keepConnected = true;
+        } else {
+            return usage();
+        }
+    }
+    if (i != argc - 1 || argv[i][0] == '-') return usage();
+    return drive(argv[i], polls, keepConnected);
+}
