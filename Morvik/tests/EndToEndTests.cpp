@@ -1,0 +1,258 @@
+// The host library end to end, as the product runs it: the real Sentrel as
+// root under a sandbox root with the engine stand-in, the account and VPN
+// service stand-ins as a process, and the real libMorvik.so in a host signed
+// as the app, run as the helper's owner with its own keyring, driven only
+// through its C entry. Preferences are seeded with the set-up complete and
+// the helper lies where its install leaves it.
+#include "Morvik/tests/HostProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "Brisko/Brand.h"
+#include "Morvik/AppPreferences.h"
+#include "Morvik/tests/ServicesProcess.h"
+#include "Morvik/tests/StandInProcess.h"
+#include "SentrelKit/tests/DaemonSandbox.h"
+#include "api/runtime/CurlTransport.h"
+#include "platform/AtomicFile.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Morvik::testing::HostProcess;
+using SentrelKit::testing::DaemonSandbox;
+using SentrelKit::testing::eventually;
+
+const json status = {{"operation", "status"}};
+
+class ThroughTheHelper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root: run as root";
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
+            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+        }
+        helper.layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
+        // The launch daemon's property list, as the install leaves it.
+        fs::create_directories(Brisko::Brand::daemonPath().parent_path());
+        platform::writeFileAtomically(Brisko::Brand::daemonPath(), "<plist version=\"1.0\"><dict/></plist>\n", 0644);
+
+        const auto folder = helper.sandbox.folder.path();
+        services = std::make_unique<morvik_testing::ServicesProcess>(folder / "services");
+        auto document = services->awaitReady();
+        ASSERT_TRUE(document) << "the service stand-ins did not start";
+        ready = *document;
+        // The owner's host trusts the stand-ins' CA.
+        ::chmod((folder / "services").c_str(), 0755);
+        ::chmod(ready["caFile"].get<std::string>().c_str(), 0644);
+
+        options.executable = VELKO_TEST_HOST;
+        options.library = MORVIK_SHARED_LIBRARY;
+        options.home = folder / "home";
+        options.environment = {"VELKO_ACCOUNT_ORIGIN=" + ready["accountOrigin"].get<std::string>(),
+                               "VELKO_SERVICE_ORIGIN=" + ready["serviceOrigin"].get<std::string>(),
+                               "VELKO_SERVICE_CA_FILE=" + ready["caFile"].get<std::string>(),
+                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9"};
+        HostProcess::prepareHome(options);
+        auto preferences = Morvik::AppPreferences::defaults();
+        preferences.setupComplete = true;
+        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
+        preferences.save(store);
+        HostProcess::giveToOwner(options.home);
+
+        daemon = helper.startDaemon();
+        ASSERT_TRUE(helper.awaitSocket()) << SentrelKit::testing::slurp(daemon.err);
+        host = std::make_unique<HostProcess>(options);
+    }
+    void TearDown() override {
+        if (host) {
+            host->stop();
+            if (HasFailure()) std::cerr << "host:\n" << host->log() << diagnostics();
+        }
+        helper.endAll();
+    }
+
+    // The helper's and the library's own records, for a failure's message.
+    std::string diagnostics() const {
+        std::string text;
+        for (const auto& daemon : helper.daemons) text += "helper:\n" + SentrelKit::testing::slurp(daemon.err);
+        std::error_code error;
+        for (const auto& folder : {options.home / "Library/Logs", Brisko::Brand::stateDirectory() / "logs"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+                if (entry.is_regular_file()) text += entry.path().string() + ":\n" + SentrelKit::testing::slurp(entry);
+        }
+        return text;
+    }
+    // The saved preferences, as the host left them.
+    json savedPreferences() const {
+        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
+        auto value = store.value(Morvik::AppPreferences::storageKey);
+        if (!value) return json::object();
+        const auto& data = std::get<platform::UserDefaults::Data>(*value);
+        return json::parse(data.begin(), data.end());
+    }
+    std::string helperPhase() const {
+        auto reply = host->helper(helper.socket, {{"version", 1}, {"operation", "status"}});
+        return reply ? reply->value("phase", "") : "unreachable";
+    }
+    // Status requests until the state holds (each an answer of the host).
+    bool statusUntil(const std::function<bool(const json&)>& holds, std::chrono::seconds limit = 90s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            last = host->ask(status);
+            if (holds(last)) return true;
+            std::this_thread::sleep_for(250ms);
+        }
+        return false;
+    }
+    json signIn() {
+        auto answer = host->ask({{"operation", "signIn"}});
+        EXPECT_TRUE(answer["error"].is_null()) << answer.dump();
+        EXPECT_EQ(answer["username"], "tester");
+        EXPECT_EQ(answer["access"], "active");
+        return answer;
+    }
+    void control(const std::string& path, const json& body) {
+        api::CurlTransport transport({.caCertificatesPem = platform::readFile(ready["caFile"].get<std::string>())});
+        auto answer =
+            transport.send({.method = api::Method::post,
+                            .path = path,
+                            .headers = {{"Authorization", "Bearer " + ready["controlToken"].get<std::string>()},
+                                        {"Content-Type", "application/json"}}},
+                           std::string(body.dump()), ready["controlURL"].get<std::string>(), "control");
+        ASSERT_EQ(answer.response.status, 200) << path << " " << answer.body.value_or("");
+    }
+    std::vector<json> engineRecord() const {
+        std::vector<json> found;
+        std::ifstream in(helper.install / "vpn-plovek.record.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) found.push_back(json::parse(line));
+        return found;
+    }
+
+    Morvik::testing::DevelopmentTrust trust;
+    DaemonSandbox helper;
+    DaemonSandbox::Daemon daemon;
+    std::unique_ptr<morvik_testing::ServicesProcess> services;
+    json ready;
+    HostProcess::Options options;
+    std::unique_ptr<HostProcess> host;
+    json last;
+};
+
+TEST_F(ThroughTheHelper, SignInThroughTheBrowserConnectThisDeviceThroughTheHelperAndDisconnect) {
+    auto first = host->ask(status);
+    EXPECT_TRUE(first["username"].is_null()) << first.dump();
+    EXPECT_EQ(first["helperInstalled"], true);
+    signIn();
+    // The browser fetched the authorization page once and got its redirect.
+    auto fetches = host->fetches();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0]["status"], 302);
+    EXPECT_TRUE(fetches[0]["url"].get<std::string>().starts_with(ready["accountOrigin"].get<std::string>()));
+    EXPECT_TRUE(fetches[0]["location"].get<std::string>().starts_with("com.velkovpn.desktop:"));
+
+    auto connected = host->ask({{"operation", "connect"}});
+    EXPECT_EQ(connected["phase"], "connected") << connected.dump() << host->log();
+    EXPECT_TRUE(connected["error"].is_null());
+    ASSERT_TRUE(connected["deviceID"].is_string());
+    auto tunnel = host->helper(helper.socket, {{"version", 1}, {"operation", "status"}});
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ((*tunnel)["phase"], "connected");
+    EXPECT_EQ((*tunnel)["status"]["deviceID"], connected["deviceID"]);
+    EXPECT_EQ(savedPreferences()["desiredConnected"], true);
+    EXPECT_EQ(helper.enginesRunning().size(), 1u);
+
+    auto disconnected = host->ask({{"operation", "disconnect"}});
+    EXPECT_EQ(disconnected["phase"], "disconnected") << disconnected.dump();
+    EXPECT_TRUE(disconnected["error"].is_null());
+    EXPECT_EQ(helperPhase(), "idle");
+    EXPECT_TRUE(helper.enginesRunning().empty());
+    EXPECT_EQ(savedPreferences()["desiredConnected"], false);
+}
+
+TEST_F(ThroughTheHelper, AnEngineThatDiesDuringTheConnectIsAMappedErrorAndTheTunnelIsStopped) {
+    signIn();
+    // The engine starts, then exits before it is ready.
+    std::ofstream(helper.install / "vpn-plovek.switches.json")
+        << R"({"neverReady":true,"exitAfterMs":500,"exitStatus":1})";
+    auto failed = host->ask({{"operation", "connect"}});
+    EXPECT_NE(failed["phase"], "connected") << failed.dump();
+    ASSERT_TRUE(failed["error"].is_string()) << failed.dump();
+    // The helper's serviceUnavailable, mapped as such; the host's stop took
+    // the helper from failed back to idle.
+    EXPECT_EQ(failed["error"], "serviceUnavailable") << failed.dump();
+    EXPECT_EQ(helperPhase(), "idle");
+    EXPECT_TRUE(helper.enginesRunning().empty());
+    EXPECT_GE(engineRecord().size(), 1u);
+}
+
+TEST_F(ThroughTheHelper, TheLoopRidesOutAHelperRestartAndARevokedDeviceEndsTheTunnel) {
+    signIn();
+    host->ask({{"operation", "connect"}});
+    ASSERT_TRUE(statusUntil([](const json& s) {
+        return s["phase"] == "connected" && s["statisticsAvailable"] == true;
+    })) << last.dump();
+    const std::string device = last["deviceID"];
+
+    // The helper is killed: the app shows connecting and asks no one to connect.
+    helper.stopDaemon(daemon, SIGKILL);
+    ASSERT_TRUE(statusUntil([](const json& s) { return s["phase"] == "connecting"; })) << last.dump();
+    for (int pass = 0; pass < 3; ++pass) {
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(host->ask(status)["phase"], "connecting");
+    }
+
+    // Started again, as its kept-alive job would: the loop connects by itself.
+    daemon = helper.startDaemon();
+    ASSERT_TRUE(helper.awaitSocket());
+    ASSERT_TRUE(statusUntil([](const json& s) { return s["phase"] == "connected"; })) << last.dump();
+    EXPECT_EQ(last["deviceID"], device);
+    EXPECT_EQ(helperPhase(), "connected");
+
+    // This device is removed at the service: the next device list ends it.
+    // The service names devices in lower case.
+    std::string id = device;
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    control("/devices/revoke", {{"id", id}});
+    auto devices = host->ask({{"operation", "devices"}});
+    EXPECT_EQ(devices["error"], "device_revoked") << devices.dump();
+    EXPECT_TRUE(eventually([&] { return helperPhase() == "idle"; }, 30s));
+    EXPECT_EQ(savedPreferences()["desiredConnected"], false);
+
+    auto disconnected = host->ask({{"operation", "disconnect"}});
+    EXPECT_TRUE(disconnected["error"].is_null()) << disconnected.dump();
+    auto quit = host->ask({{"operation", "quit"}});
+    EXPECT_TRUE(quit["error"].is_null()) << quit.dump();
+    EXPECT_EQ(helperPhase(), "idle");
+}
+
+TEST_F(ThroughTheHelper, TheDemoDriverSignsInConnectsPollsAndDisconnectsThroughTheCEntry) {
+    host->stop();
+    auto demo = options;
+    demo.executable = VELKO_DEMO_DRIVER;
+    demo.awaitReady = false;
+    HostProcess driver(demo);
+    const auto printed = driver.lines(180s);
+    EXPECT_EQ(driver.wait(), 0) << driver.log();
+    const std::vector<std::string> expected = {"signIn: the browser opens the sign-in page",
+                                               "signIn: disconnected as tester", "connect: connected as tester"};
+    ASSERT_GE(printed.size(), 9u) << ::testing::PrintToString(printed);
+    EXPECT_TRUE(printed[0].starts_with("status: ")) << printed[0];
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 4), expected);
+    for (std::size_t i = 4; i + 1 < printed.size(); ++i)
+        EXPECT_TRUE(printed[i].starts_with("status: connected as tester")) << printed[i];
+    EXPECT_EQ(printed.back(), "disconnect: disconnected as tester");
+    EXPECT_EQ(helperPhase(), "idle");
+}
+
+}  // namespace
