@@ -243,15 +243,17 @@ TEST_F(ThroughTheHelper, TheDemoDriverSignsInConnectsPollsAndDisconnectsThroughT
     demo.awaitReady = false;
     HostProcess driver(demo);
     const auto printed = driver.lines(180s);
-    EXPECT_EQ(driver.wait(), 0) << driver.log();
+    std::string shown;
+    for (const auto& text : printed) shown += text + "\n";
+    EXPECT_EQ(driver.wait(), 0) << shown << driver.log() << diagnostics();
     const std::vector<std::string> expected = {"signIn: the browser opens the sign-in page",
                                                "signIn: disconnected as tester", "connect: connected as tester"};
-    ASSERT_GE(printed.size(), 9u) << ::testing::PrintToString(printed);
-    EXPECT_TRUE(printed[0].starts_with("status: ")) << printed[0];
-    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 4), expected);
+    ASSERT_GE(printed.size(), 9u) << shown;
+    EXPECT_TRUE(printed[0].starts_with("status: ")) << shown;
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 4), expected) << shown;
     for (std::size_t i = 4; i + 1 < printed.size(); ++i)
-        EXPECT_TRUE(printed[i].starts_with("status: connected as tester")) << printed[i];
-    EXPECT_EQ(printed.back(), "disconnect: disconnected as tester");
+        EXPECT_TRUE(printed[i].starts_with("status: connected as tester")) << shown;
+    EXPECT_EQ(printed.back(), "disconnect: disconnected as tester") << shown;
     EXPECT_EQ(helperPhase(), "idle");
 }
 
