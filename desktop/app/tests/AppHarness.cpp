@@ -77,7 +77,7 @@ std::filesystem::path AppHarness::app_binary() {
 #endif
 }
 
-AppHarness::AppHarness(HarnessOptions options) {
+AppHarness::AppHarness(HarnessOptions options) : program_(std::move(options.program)) {
     root_ = ::geteuid() == 0;
     uid_ = root_ ? unprivileged : ::geteuid();
     gid_ = root_ ? unprivileged : ::getegid();
@@ -251,6 +251,9 @@ std::vector<std::string> AppHarness::environment(const Launch& launch) const {
     };
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     if (!launch.unset_home) env.push_back("HOME=" + launch.home.value_or(home_.string()));
+    for (const auto& name : launch.unset) {
+        std::erase_if(env, [&name](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+    }
     // A test's own entry replaces the harness's of the same name.
     for (const auto& extra : launch.environment) {
         const std::string name = extra.substr(0, extra.find('=') + 1);
@@ -261,7 +264,7 @@ std::vector<std::string> AppHarness::environment(const Launch& launch) const {
 }
 
 AppProcess AppHarness::launch(const Launch& launch) {
-    std::vector<std::string> command = {app_binary().string()};
+    std::vector<std::string> command = {program().string()};
     command.insert(command.end(), launch.arguments.begin(), launch.arguments.end());
     if (!launch.as_root) command = as_app_user(command);
     AppProcess app;

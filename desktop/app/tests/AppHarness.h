@@ -33,6 +33,7 @@ struct Launch {
     bool unset_home = false;
     bool as_root = false;                  // run as the harness's own (root) user, no setpriv
     std::vector<std::string> environment;  // extra NAME=value entries
+    std::vector<std::string> unset;        // names left out of the environment
 };
 
 struct HarnessOptions {
@@ -40,6 +41,8 @@ struct HarnessOptions {
     int work_area_top = 25;  // the window manager's top margin, in pixels
     // Well-known names the session bus refuses to let anyone own.
     std::vector<std::string> bus_denies_own;
+    // The app's executable in place of the test build against the fake host.
+    std::filesystem::path program;
 };
 
 struct AppProcess {
@@ -55,6 +58,10 @@ public:
     AppHarness& operator=(const AppHarness&) = delete;
 
     static std::filesystem::path app_binary();
+    // The executable that launch() starts.
+    std::filesystem::path program() const { return program_.empty() ? app_binary() : program_; }
+    const std::string& display() const { return display_; }
+    const std::string& bus_address() const { return bus_address_; }
 
     AppProcess launch(const Launch& launch = {});
     // The exit status, or nothing when the deadline passed (the app is then
@@ -126,6 +133,7 @@ private:
     pid_t window_manager_ = -1;
     std::vector<pid_t> apps_;
     int eval_counter_ = 0;
+    std::filesystem::path program_;
 };
 
 }  // namespace wrenfield::testing
