@@ -1,0 +1,122 @@
+// A logind for tests, on the bus of DBUS_SYSTEM_BUS_ADDRESS: it owns
+// org.freedesktop.login1 and serves what the workspace notifications read:
+// the manager's GetSession (any id answers the one session) and its
+// PrepareForSleep signal, and the session's Active property with its
+// PropertiesChanged announcement. The test drives it through its own
+// interface on the same object, com.velkovpn.StandIn.Logind:
+// - Sleep(b start): emits PrepareForSleep(start);
+// - SetActive(b active, b invalidate): changes Active and announces it,
+//   with the value or (invalidate) only as invalidated.
+// It ends on SIGTERM or when it loses the name.
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+GMainLoop* loop = nullptr;
+GDBusConnection* bus = nullptr;
+bool active = true;
+
+constexpr const char* managerPath = "/org/freedesktop/login1";
+constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
+
+const char* managerXml =
+    "<node><interface name='org.freedesktop.login1.Manager'>"
+    "<method name='GetSession'><arg type='s' name='id' direction='in'/>"
+    "<arg type='o' name='path' direction='out'/></method>"
+    "<signal name='PrepareForSleep'><arg type='b' name='start'/></signal>"
+    "</interface>"
+    "<interface name='com.velkovpn.StandIn.Logind'>"
+    "<method name='Sleep'><arg type='b' name='start' direction='in'/></method>"
+    "<method name='SetActive'><arg type='b' name='active' direction='in'/>"
+    "<arg type='b' name='invalidate' direction='in'/></method>"
+    "</interface></node>";
+
+const char* sessionXml =
+    "<node><interface name='org.freedesktop.login1.Session'>"
+    "<property name='Active' type='b' access='read'/>"
+    "</interface></node>";
+
+void announceActive(bool invalidate) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    GVariantBuilder invalidated;
+    g_variant_builder_init(&invalidated, G_VARIANT_TYPE("as"));
+    if (invalidate) {
+        g_variant_builder_add(&invalidated, "s", "Active");
+    } else {
+        g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(active));
+    }
+    g_dbus_connection_emit_signal(bus, nullptr, sessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, &invalidated),
+                                  nullptr);
+}
+
+void onManagerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    const std::string name = method;
+    if (name == "GetSession") {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", sessionPath));
+    } else if (name == "Sleep") {
+        gboolean start = FALSE;
+        g_variant_get(parameters, "(b)", &start);
+        g_dbus_connection_emit_signal(bus, nullptr, managerPath, "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                      g_variant_new("(b)", start), nullptr);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "SetActive") {
+        gboolean value = FALSE;
+        gboolean invalidate = FALSE;
+        g_variant_get(parameters, "(bb)", &value, &invalidate);
+        active = value;
+        announceActive(invalidate);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+}
+
+GVariant* onSessionProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                            GError** error, gpointer) {
+    if (g_strcmp0(property, "Active") == 0) return g_variant_new_boolean(active);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+}
+
+const GDBusInterfaceVTable managerTable = {onManagerCall, nullptr, nullptr, {}};
+const GDBusInterfaceVTable sessionTable = {nullptr, onSessionProperty, nullptr, {}};
+
+void onBus(GDBusConnection* connection, const gchar*, gpointer) {
+    bus = connection;
+    GDBusNodeInfo* manager = g_dbus_node_info_new_for_xml(managerXml, nullptr);
+    for (int i = 0; manager->interfaces[i] != nullptr; ++i) {
+        g_dbus_connection_register_object(connection, managerPath, manager->interfaces[i], &managerTable, nullptr,
+                                          nullptr, nullptr);
+    }
+    g_dbus_node_info_unref(manager);
+    GDBusNodeInfo* session = g_dbus_node_info_new_for_xml(sessionXml, nullptr);
+    g_dbus_connection_register_object(connection, sessionPath, session->interfaces[0], &sessionTable, nullptr, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(session);
+}
+
+void onLost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
+
+}  // namespace
+
+int main() {
+    loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            g_main_loop_quit(loop);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    g_bus_own_name(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onBus, nullptr,
+                   onLost, nullptr, nullptr);
+    g_main_loop_run(loop);
+    return 0;
+}
