@@ -9,11 +9,16 @@
 
 namespace platform {
 
-std::string operatingSystemVersion() {
+namespace {
+
+// The kernel's name and release, for example "Linux 6.1.0-18-amd64".
+std::string kernelVersion() {
     utsname name{};
     if (::uname(&name) != 0) return {};
     return std::string(name.sysname) + " " + name.release;
 }
+
+}  // namespace
 
 std::string firstCharacters(std::string_view text, std::size_t limit) {
     std::size_t at = 0;
@@ -58,13 +63,13 @@ std::string firstCharacters(std::string_view text, std::size_t limit) {
 
 namespace {
 
-// PRETTY_HOSTNAME of an environment-style file: the value as the shell
-// would read it for the quoting the file's writers use.
-std::string prettyHostName(const std::filesystem::path& file) {
+// A key of an environment-style file (the last one wins): the value as the
+// shell would read it for the quoting the file's writers use.
+std::string environmentValue(const std::filesystem::path& file, std::string_view name) {
     std::ifstream in(file);
     std::string line;
     std::string found;
-    constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    const std::string key = std::string(name) + "=";
     while (std::getline(in, line)) {
         if (line.size() > 4096) continue;
         if (line.compare(0, key.size(), key) != 0) continue;
@@ -95,10 +100,32 @@ std::string prettyHostName(const std::filesystem::path& file) {
     return found;
 }
 
+// Printable UTF-8 text of at most `limit` characters, else empty.
+std::string printable(const std::string& text, std::size_t limit) {
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return {};
+    }
+    return firstCharacters(text, limit);
+}
+
 }  // namespace
 
+std::string operatingSystemVersion(const std::filesystem::path& osRelease) {
+    constexpr std::size_t limit = 128;
+    std::filesystem::path file = osRelease;
+    std::error_code error;
+    // The vendor's copy stands in for a missing /etc/os-release.
+    if (file == "/etc/os-release" && !std::filesystem::exists(file, error)) file = "/usr/lib/os-release";
+    if (auto pretty = printable(environmentValue(file, "PRETTY_NAME"), limit); !pretty.empty()) return pretty;
+    const auto name = printable(environmentValue(file, "NAME"), limit);
+    const auto version = printable(environmentValue(file, "VERSION_ID"), limit);
+    if (!name.empty() && !version.empty()) return firstCharacters(name + " " + version, limit);
+    if (auto kernel = kernelVersion(); !kernel.empty()) return kernel;
+    return "Linux";
+}
+
 std::string deviceName(const std::filesystem::path& machineInfo, std::size_t limit) {
-    auto name = firstCharacters(prettyHostName(machineInfo), limit);
+    auto name = firstCharacters(environmentValue(machineInfo, "PRETTY_HOSTNAME"), limit);
     if (!name.empty()) return name;
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0) {

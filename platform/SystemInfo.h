@@ -11,9 +11,13 @@
 
 namespace platform {
 
-// The kernel's name and release as the system reports them, for example
-// "Linux 6.1.0-18-amd64".
-std::string operatingSystemVersion();
+// The system's name and version as os-release(5) gives it: PRETTY_NAME
+// ("Debian GNU/Linux 12 (bookworm)"), else NAME and VERSION_ID
+// ("Debian GNU/Linux 12"); a value counts only as printable UTF-8 and is cut
+// to 128 characters. Without either (a missing, unreadable or odd file) the
+// kernel's name and release ("Linux 6.1.0-18-amd64"), else "Linux". The
+// default file falls back to /usr/lib/os-release when it is missing.
+std::string operatingSystemVersion(const std::filesystem::path& osRelease = "/etc/os-release");
 
 // The name the user gave this machine: the pretty host name of
 // `machineInfo` (PRETTY_HOSTNAME, quotes and escapes undone), else the

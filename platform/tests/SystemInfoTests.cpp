@@ -1,6 +1,7 @@
 #include "platform/SystemInfo.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,6 +52,41 @@ TEST(DeviceName, FirstCharactersRefusesBrokenText) {
     EXPECT_EQ(platform::firstCharacters("\xC0\xAF", 5), "");          // overlong
     EXPECT_EQ(platform::firstCharacters("\xED\xA0\x80", 5), "");      // surrogate
     EXPECT_EQ(platform::firstCharacters("\xF4\x90\x80\x80", 5), "");  // past U+10FFFF
+}
+
+TEST(OperatingSystemVersion, ThePrettyNameElseNameAndVersionElseTheKernel) {
+    platform::testing::TempFolder folder;
+    const auto file = folder.path() / "os-release";
+    const auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+    utsname name{};
+    ASSERT_EQ(::uname(&name), 0);
+    const std::string kernel = std::string(name.sysname) + " " + name.release;
+    struct Row {
+        std::string file;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"PRETTY_NAME='Fedora Linux 39'\n", "Fedora Linux 39"},
+        {"NAME=Arch\\ Linux\nVERSION_ID=rolling\n", "Arch Linux rolling"},
+        // An odd pretty name gives way to the name and version.
+        {"PRETTY_NAME=\"\xFF\xFE\"\nNAME=Debian\nVERSION_ID=12\n", "Debian 12"},
+        {"PRETTY_NAME=\"open\nNAME=Debian\nVERSION_ID=12\n", "Debian 12"},
+        {"PRETTY_NAME=\"tab\there\"\nNAME=Debian\nVERSION_ID=12\n", "Debian 12"},
+        {"PRETTY_NAME=" + std::string(200, 'x') + "\n", std::string(128, 'x')},
+        // Neither: the kernel.
+        {"NAME=Debian\n", kernel},
+        {"", kernel},
+        {std::string("\0\0\0", 3), kernel},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        write(row.file);
+        EXPECT_EQ(platform::operatingSystemVersion(file), row.expected);
+    }
+    EXPECT_EQ(platform::operatingSystemVersion(folder.path() / "missing"), kernel);
+    EXPECT_EQ(platform::operatingSystemVersion(folder.path()), kernel);
 }
 
 }  // namespace
