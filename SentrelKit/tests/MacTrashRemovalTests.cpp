@@ -181,7 +181,7 @@ void standInCleanup(TrashSystem& machine, int status) {
               "\"\n[ \"$1\" = --cleanup-after-trash ] || exit 9\nexit " + std::to_string(status) + "\n",
           0755);
     // uid 501 reaches its home and the bundle through the sandbox.
-    for (fs::path p = machine.home; p != "/"; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    machine.sandbox.openToOthers(machine.home);
     ::chown(machine.home.c_str(), 501, 501);
 }
 

@@ -119,6 +119,15 @@ public:
         return *store;
     }
 
+    // Lets another user walk down to `path` through the sandbox's own
+    // folders. It stops at the sandbox's folder: the machine's temporary
+    // folder above it keeps its sticky, world-writable mode, which every
+    // other test (and user) on the machine relies on.
+    void openToOthers(std::filesystem::path path) const {
+        const auto top = folder.path().parent_path();
+        for (; path != top && path.has_relative_path(); path = path.parent_path()) ::chmod(path.c_str(), 0755);
+    }
+
     TempFolder folder;
     std::string failures;
     std::string settings;

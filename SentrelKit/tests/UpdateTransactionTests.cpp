@@ -263,7 +263,7 @@ TEST(MacUpdateRuntime, ClosesOnlyTheOwnersInstalledAppAndWaitsForItsExit) {
     const auto executable = Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield";
     fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
     fs::copy_file("/bin/sleep", system.sandbox.folder / "Wrenfield");
-    for (fs::path p = executable; p != "/"; p = p.parent_path()) ::chmod(p.parent_path().c_str(), 0755);
+    system.sandbox.openToOthers(executable.parent_path());
     ::chmod((system.sandbox.folder / "Wrenfield").c_str(), 0755);
     const std::vector<std::string> as501 = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups"};
     auto with = [&](std::vector<std::string> prefix, const fs::path& program) {
@@ -321,7 +321,7 @@ TEST(MacUpdateRuntime, OpensTheInstalledAppAsTheOwnerAndLeavesItRunning) {
           "#!/bin/sh\necho \"$(id -u) $$\" > '" + record.string() + ".part' && mv '" + record.string() + ".part' '" +
               record.string() + "'\nexec /bin/sleep 600\n",
           0755);
-    for (fs::path p = Brisko::Brand::appPath(); p != "/"; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    system.sandbox.openToOthers(Brisko::Brand::appPath());
     ::chmod(system.sandbox.folder.path().c_str(), 0777);
     SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(), system.stage());
     EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
