@@ -99,15 +99,16 @@ AnalyticsCaptureResult AnalyticsClient::admit(const AnalyticsEvent& event,
         epoch = gate_.epoch;
         active = gate_.active;
     }
-    UUID id = UUID::random();
+    platform::UUID id = platform::UUID::random();
     worker_->post([this, event, id, now, epoch, active, expectedRelease = std::move(expectedRelease)] {
         recordStep(event, id, now, epoch, active, expectedRelease);
     });
     return AnalyticsCaptureResult::submitted(id);
 }
 
-void AnalyticsClient::recordStep(const AnalyticsEvent& event, const UUID& id, Date captured, std::uint64_t epoch,
-                                 bool active, const std::optional<AnalyticsRelease>& expectedRelease) {
+void AnalyticsClient::recordStep(const AnalyticsEvent& event, const platform::UUID& id, Date captured,
+                                 std::uint64_t epoch, bool active,
+                                 const std::optional<AnalyticsRelease>& expectedRelease) {
     bool current;
     {
         std::lock_guard guard(lock_);

@@ -80,8 +80,8 @@ private:
     bool effectiveEnablement(Date now) const;
     AnalyticsCaptureResult admit(const AnalyticsEvent& event, std::optional<AnalyticsRelease> expectedRelease);
     void openStep();
-    void recordStep(const AnalyticsEvent& event, const UUID& id, Date captured, std::uint64_t epoch, bool active,
-                    const std::optional<AnalyticsRelease>& expectedRelease);
+    void recordStep(const AnalyticsEvent& event, const platform::UUID& id, Date captured, std::uint64_t epoch,
+                    bool active, const std::optional<AnalyticsRelease>& expectedRelease);
     void uploadIfDue(Completion completion);
     void finishUpload(const Outcome& outcome, const Upload& batch, std::uint64_t epoch, const Completion& completion);
     std::int64_t remaining();

@@ -27,12 +27,12 @@ AnalyticsRelease AnalyticsRelease::fromJson(const Json& value, const std::string
     return release;
 }
 
-Json AnalyticsOperationID::toJson() const { return Json{{"value", value.upperText()}}; }
+Json AnalyticsOperationID::toJson() const { return Json{{"value", value.toString()}}; }
 
 AnalyticsOperationID AnalyticsOperationID::fromJson(const Json& json, const std::string& path) {
     ObjectReader reader(json, path);
     auto text = reader.required<std::string>("value");
-    auto uuid = UUID::parse(text);
+    auto uuid = platform::UUID::fromString(text);
     if (!uuid) {
         throw Tolvane::DecodingError(Tolvane::DecodingError::Kind::dataCorrupted, "not a UUID", path + ".value");
     }

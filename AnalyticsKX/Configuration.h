@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "AnalyticsKX/Time.h"
-#include "AnalyticsKX/Uuid.h"
 #include "AnalyticsKX/Vocabulary.h"
 
 namespace AnalyticsKX {
@@ -49,7 +48,7 @@ bool matchesReleasePattern(std::string_view text);
 // Outcome of one capture.
 struct AnalyticsCaptureResult {
     struct Submitted {
-        UUID id;
+        platform::UUID id;
         bool operator==(const Submitted&) const = default;
     };
     struct Skipped {
@@ -60,7 +59,7 @@ struct AnalyticsCaptureResult {
     };
     std::variant<Submitted, Skipped, Rejected> value;
 
-    static AnalyticsCaptureResult submitted(UUID id) { return {Submitted{id}}; }
+    static AnalyticsCaptureResult submitted(platform::UUID id) { return {Submitted{id}}; }
     static AnalyticsCaptureResult skipped() { return {Skipped{}}; }
     static AnalyticsCaptureResult rejected() { return {Rejected{}}; }
 

@@ -19,9 +19,9 @@ using Tolvane::ObjectReader;
 
 namespace {
 
-UUID readUuid(ObjectReader& reader, const char* key, const std::string& path) {
+platform::UUID readUuid(ObjectReader& reader, const char* key, const std::string& path) {
     auto text = reader.required<std::string>(key);
-    auto uuid = UUID::parse(text);
+    auto uuid = platform::UUID::fromString(text);
     if (!uuid) throw DecodingError(DecodingError::Kind::dataCorrupted, "not a UUID", path + key);
     return *uuid;
 }
@@ -44,9 +44,9 @@ bool hasTextId(const SQLite::Row& row) {
 
 Identity Identity::fresh(bool enabled, Date enrolledExpiresAt) {
     Identity identity;
-    identity.generation = UUID::random();
-    identity.subject = UUID::random();
-    identity.session = UUID::random();
+    identity.generation = platform::UUID::random();
+    identity.subject = platform::UUID::random();
+    identity.session = platform::UUID::random();
     identity.enabled = enabled;
     identity.enrolledExpiresAt = enrolledExpiresAt;
     return identity;
@@ -54,10 +54,14 @@ Identity Identity::fresh(bool enabled, Date enrolledExpiresAt) {
 
 Json Identity::toJson() const {
     Json json{
-        {"generation", generation.upperText()},     {"subject", subject.upperText()},
-        {"session", session.upperText()},           {"lastActivity", secondsSince2001(lastActivity)},
-        {"highWater", secondsSince2001(highWater)}, {"enabled", enabled},
-        {"nextRetry", secondsSince2001(nextRetry)}, {"failures", failures},
+        {"generation", generation.toString()},
+        {"subject", subject.toString()},
+        {"session", session.toString()},
+        {"lastActivity", secondsSince2001(lastActivity)},
+        {"highWater", secondsSince2001(highWater)},
+        {"enabled", enabled},
+        {"nextRetry", secondsSince2001(nextRetry)},
+        {"failures", failures},
         {"diagnostics", diagnostics.toJson()},
     };
     if (enrolledExpiresAt) json["enrolledExpiresAt"] = secondsSince2001(*enrolledExpiresAt);
@@ -83,7 +87,7 @@ Identity Identity::fromJson(const Json& value) {
 }
 
 Json Context::toJson() const {
-    return Json{{"subject", subject.upperText()}, {"session", session.upperText()}, {"release", release.toJson()}};
+    return Json{{"subject", subject.toString()}, {"session", session.toString()}, {"release", release.toJson()}};
 }
 
 Context Context::fromJson(const Json& value, const std::string& path) {
@@ -235,14 +239,14 @@ void EventQueue::reset(bool enabled) {
 }
 
 std::optional<Operation> EventQueue::operation(const AnalyticsOperationID& id) {
-    auto rows = db_->execute("SELECT payload FROM operations WHERE id=?", {SQLite::Text{id.value.upperText()}});
+    auto rows = db_->execute("SELECT payload FROM operations WHERE id=?", {SQLite::Text{id.value.toString()}});
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return std::nullopt;
     return Operation::fromJson(Tolvane::parseDocument(*rows.front().front()));
 }
 
 void EventQueue::storeOperation(const AnalyticsOperationID& id, const Operation& operation) {
     db_->execute("INSERT OR REPLACE INTO operations(id,started,payload) VALUES(?,?,?)",
-                 {SQLite::Text{id.value.upperText()}, SQLite::Number{secondsSince1970(operation.started)},
+                 {SQLite::Text{id.value.toString()}, SQLite::Number{secondsSince1970(operation.started)},
                   SQLite::Blob{operation.toJson().dump()}});
     auto count = db_->query("SELECT count(*) FROM operations");
     if (!count || count->empty()) return;

@@ -21,9 +21,9 @@ namespace AnalyticsKX {
 
 // Who is collecting and in which state.
 struct Identity {
-    UUID generation;
-    UUID subject;
-    UUID session;
+    platform::UUID generation;
+    platform::UUID subject;
+    platform::UUID session;
     Date lastActivity = distantPast();
     Date highWater = distantPast();
     bool enabled = false;
@@ -40,8 +40,8 @@ struct Identity {
 
 // The identity and release a record is attributed to.
 struct Context {
-    UUID subject;
-    UUID session;
+    platform::UUID subject;
+    platform::UUID session;
     AnalyticsRelease release;
 
     bool operator==(const Context&) const = default;
@@ -65,7 +65,7 @@ struct Operation {
 
 // One batch in flight.
 struct Upload {
-    UUID generation;
+    platform::UUID generation;
     std::vector<std::string> events;  // stored JSON texts, earliest capture first
     std::set<std::string> ids;
 };
@@ -113,7 +113,7 @@ public:
     void storeOperation(const AnalyticsOperationID& id, const Operation& operation);
 
     // Turns one captured event into its records. Runs inside the caller's transaction.
-    void record(const AnalyticsEvent& event, const UUID& captureId, Date now, bool active,
+    void record(const AnalyticsEvent& event, const platform::UUID& captureId, Date now, bool active,
                 const std::optional<AnalyticsRelease>& expectedRelease);
 
     // Upload batches, receipts and back-off.
@@ -141,11 +141,12 @@ private:
 
     // Recording helpers.
     Context contextStep(Date now, bool activity);
-    CapturedEvent makeRecord(const UUID& eventId, AnalyticsEventName name, const Context& context, Date now) const;
-    void operationRecord(const AnalyticsOperationID& id, const UUID& eventId, std::optional<AnalyticsStage> stage,
-                         std::optional<AnalyticsOutcome> outcome, std::optional<AnalyticsFailureCategory> failure,
-                         Date now);
-    void recordRelease(const UUID& captureId, Date now, bool active);
+    CapturedEvent makeRecord(const platform::UUID& eventId, AnalyticsEventName name, const Context& context,
+                             Date now) const;
+    void operationRecord(const AnalyticsOperationID& id, const platform::UUID& eventId,
+                         std::optional<AnalyticsStage> stage, std::optional<AnalyticsOutcome> outcome,
+                         std::optional<AnalyticsFailureCategory> failure, Date now);
+    void recordRelease(const platform::UUID& captureId, Date now, bool active);
 
     AnalyticsConfiguration configuration_;
     std::unique_ptr<SQLite> db_;

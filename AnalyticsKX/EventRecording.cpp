@@ -27,25 +27,25 @@ Context EventQueue::contextStep(Date now, bool activity) {
         double gap = secondsBetween(identity_.lastActivity, now);
         newSession = gap >= kSessionGap || gap < kClockStepBack;
     }
-    if (newSession) identity_.session = UUID::random();
+    if (newSession) identity_.session = platform::UUID::random();
     if (activity || never) identity_.lastActivity = now;
     Context context{identity_.subject, identity_.session, configuration_.release};
-    if (newSession) insert(makeRecord(UUID::random(), AnalyticsEventName::sessionStarted, context, now), now);
+    if (newSession) insert(makeRecord(platform::UUID::random(), AnalyticsEventName::sessionStarted, context, now), now);
     return context;
 }
 
-CapturedEvent EventQueue::makeRecord(const UUID& eventId, AnalyticsEventName name, const Context& context,
+CapturedEvent EventQueue::makeRecord(const platform::UUID& eventId, AnalyticsEventName name, const Context& context,
                                      Date now) const {
     CapturedEvent record;
     record.schemaVersion = 1;
-    record.eventId = eventId.lowerText();
+    record.eventId = eventId.toLowerString();
     record.project = configuration_.project;
     record.environment = configuration_.environment;
     record.component =
         configuration_.platform == AnalyticsPlatform::ios ? AnalyticsComponent::ios : AnalyticsComponent::desktop;
     record.platform = configuration_.platform;
-    record.subjectId = context.subject.lowerText();
-    record.sessionId = context.session.lowerText();
+    record.subjectId = context.subject.toLowerString();
+    record.sessionId = context.session.toLowerString();
     record.occurredAt = Tolvane::formatInternetDateTime(now, Tolvane::FractionalSeconds::milliseconds);
     record.appVersion = context.release.version;
     record.appBuild = context.release.build;
@@ -55,7 +55,7 @@ CapturedEvent EventQueue::makeRecord(const UUID& eventId, AnalyticsEventName nam
     return record;
 }
 
-void EventQueue::record(const AnalyticsEvent& event, const UUID& captureId, Date now, bool active,
+void EventQueue::record(const AnalyticsEvent& event, const platform::UUID& captureId, Date now, bool active,
                         const std::optional<AnalyticsRelease>& expectedRelease) {
     if (const auto* screen = event.as<AnalyticsEvent::ScreenViewed>()) {
         Context context = contextStep(now, active);
@@ -90,7 +90,7 @@ void EventQueue::record(const AnalyticsEvent& event, const UUID& captureId, Date
             storeOperation(started->operation,
                            Operation{context, now, started->action, started->trigger, {}, expectedRelease});
             CapturedEvent record = makeRecord(captureId, AnalyticsEventName::actionStarted, context, now);
-            record.operationId = started->operation.value.lowerText();
+            record.operationId = started->operation.value.toLowerString();
             record.actionId = started->action;
             record.trigger = started->trigger;
             insert(record, now);
@@ -113,7 +113,7 @@ void EventQueue::record(const AnalyticsEvent& event, const UUID& captureId, Date
     writeIdentity();
 }
 
-void EventQueue::recordRelease(const UUID& captureId, Date now, bool active) {
+void EventQueue::recordRelease(const platform::UUID& captureId, Date now, bool active) {
     Context context = contextStep(now, active);
     auto stored = readEntry("release");
     bool unchanged = stored && AnalyticsRelease::fromJson(*stored, "release") == configuration_.release;
@@ -125,19 +125,19 @@ void EventQueue::recordRelease(const UUID& captureId, Date now, bool active) {
     // An update started before this run completes once its expected release runs.
     for (const auto& row : database().execute("SELECT id,payload FROM operations")) {
         if (row.size() < 2 || !row[0] || !row[1]) continue;
-        auto uuid = UUID::parse(*row[0]);
+        auto uuid = platform::UUID::fromString(*row[0]);
         if (!uuid) continue;
         Operation pending = Operation::fromJson(Tolvane::parseDocument(*row[1]));
         if (pending.action == AnalyticsActionId::vpnUpdate && pending.expectedRelease == configuration_.release &&
             !pending.observed.contains(kTerminal)) {
-            operationRecord(AnalyticsOperationID{*uuid}, UUID::random(), std::nullopt, AnalyticsOutcome::succeeded,
-                            std::nullopt, now);
+            operationRecord(AnalyticsOperationID{*uuid}, platform::UUID::random(), std::nullopt,
+                            AnalyticsOutcome::succeeded, std::nullopt, now);
             break;
         }
     }
 }
 
-void EventQueue::operationRecord(const AnalyticsOperationID& id, const UUID& eventId,
+void EventQueue::operationRecord(const AnalyticsOperationID& id, const platform::UUID& eventId,
                                  std::optional<AnalyticsStage> stage, std::optional<AnalyticsOutcome> outcome,
                                  std::optional<AnalyticsFailureCategory> failure, Date now) {
     auto found = operation(id);
@@ -173,7 +173,7 @@ void EventQueue::operationRecord(const AnalyticsOperationID& id, const UUID& eve
     AnalyticsEventName name = stage == AnalyticsStage::commandAccepted ? AnalyticsEventName::actionAccepted
                                                                        : AnalyticsEventName::actionCompleted;
     CapturedEvent record = makeRecord(eventId, name, current.context, now);
-    record.operationId = id.value.lowerText();
+    record.operationId = id.value.toLowerString();
     record.actionId = current.action;
     record.trigger = current.trigger;
     record.stage = stage;

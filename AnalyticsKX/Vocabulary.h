@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "AnalyticsKX/Uuid.h"
 #include "api/Tolvane/Coding.h"
+#include "platform/UUID.h"
 
 namespace AnalyticsKX {
 
@@ -124,7 +124,7 @@ using Tolvane::allCases;
 
 // Ties the events of one user action together.
 struct AnalyticsOperationID {
-    UUID value;
+    platform::UUID value;
 
     // {"value": "<UUID in its upper-case text form>"}
     Tolvane::Json toJson() const;

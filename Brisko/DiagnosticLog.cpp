@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "Brisko/DiagnosticStore.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 namespace {
@@ -252,7 +252,7 @@ DiagnosticPage DiagnosticLog::page(std::optional<std::string_view> token, std::i
     return state->queue.sync([state, &wanted, offset]() -> DiagnosticPage {
         if (!wanted) {
             Export made;
-            made.token = platform::randomUUID();
+            made.token = platform::UUID::random().toString();
             made.clockMs = state->monotonicMs();
             if (state->store)
                 made.snapshot = state->store->snapshot(DiagnosticClock::now(), DiagnosticExport::exportWindowMs,

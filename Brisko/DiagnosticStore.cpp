@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "Brisko/Brand.h"
-#include "platform/Random.h"
 #include "platform/SecurePath.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 namespace {
@@ -67,7 +67,7 @@ std::int64_t diagnosticUptimeMs() {
 DiagnosticStore::DiagnosticStore(std::string directory, std::string_view component)
     : directory_(std::move(directory)),
       component_(component == "client" || component == "helper" ? std::string(component) : "unknown"),
-      session_(platform::randomUUID()),
+      session_(platform::UUID::random().toString()),
       startedMs_(diagnosticUptimeMs()) {}
 
 DiagnosticStore::~DiagnosticStore() { forgetActive(); }
@@ -285,8 +285,8 @@ bool DiagnosticStore::append(const DiagnosticRecord& record, DiagnosticClock::ti
         forgetActive();
     }
 
-    std::string name = std::string(namePrefix) + std::to_string(record.timestampMs()) + "-" + platform::randomUUID() +
-                       std::string(nameSuffix);
+    std::string name = std::string(namePrefix) + std::to_string(record.timestampMs()) + "-" +
+                       platform::UUID::random().toString() + std::string(nameSuffix);
     int fd = ::openat(*dirFd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         closeFd(*dirFd);

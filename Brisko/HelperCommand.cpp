@@ -66,10 +66,10 @@ std::optional<HelperCommand::Operation> helperOperationFromString(std::string_vi
 }
 
 HelperCommand::HelperCommand(Operation operation_, std::optional<TunnelStartRequest> request_,
-                             std::optional<UUID> deviceID_, std::optional<RoutingPolicy> policy_,
-                             std::optional<SignedUpdate> update_, std::optional<UUID> token_,
+                             std::optional<platform::UUID> deviceID_, std::optional<RoutingPolicy> policy_,
+                             std::optional<SignedUpdate> update_, std::optional<platform::UUID> token_,
                              std::optional<std::int64_t> offset_, std::optional<std::string> siteURL_,
-                             std::optional<bool> readyOnly_, std::optional<UUID> traceID_)
+                             std::optional<bool> readyOnly_, std::optional<platform::UUID> traceID_)
     : version(requiredVersion(operation_)),
       operation(operation_),
       request(std::move(request_)),
@@ -217,7 +217,7 @@ std::size_t HelperCommand::largestPolicyText() {
         // the policy stays empty, and the difference is the policy's share.
         const std::string address = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
         const std::int64_t longestInteger = std::numeric_limits<std::int64_t>::min();
-        const UUID uuid = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        const platform::UUID uuid = *platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
         TunnelStartRequest request;
         request.profile.deviceID = uuid;
         request.profile.revision = std::numeric_limits<std::uint64_t>::max();
@@ -265,11 +265,11 @@ HelperCommand HelperCommand::fromJson(const nlohmann::json& json) {
     HelperCommand command(*operation);
     command.version = version;
     command.request = reader.optional<TunnelStartRequest>("request");
-    command.deviceID = reader.optional<UUID>("deviceID");
+    command.deviceID = reader.optional<platform::UUID>("deviceID");
     command.policy = reader.optional<RoutingPolicy>("policy");
     command.update = optionalThroughFromJson<SignedUpdate>(json, "update");
-    command.traceID = reader.optional<UUID>("traceID");
-    command.token = reader.optional<UUID>("token");
+    command.traceID = reader.optional<platform::UUID>("traceID");
+    command.token = reader.optional<platform::UUID>("token");
     command.offset = reader.optional<std::int64_t>("offset");
     command.siteURL = reader.optional<std::string>("siteURL");
     command.readyOnly = reader.optional<bool>("readyOnly");

@@ -15,9 +15,9 @@
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/SignedUpdate.h"
 #include "Brisko/TunnelStartRequest.h"
-#include "Brisko/UUID.h"
 #include "Brisko/ValidatedPolicy.h"
 #include "Brisko/ValidatedStartRequest.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 
@@ -44,11 +44,11 @@ struct HelperCommand {
     std::int64_t version = 1;
     Operation operation = Operation::status;
     std::optional<TunnelStartRequest> request;  // connect only
-    std::optional<UUID> deviceID;               // siteCheck, disconnect, disarmProtection, policy
+    std::optional<platform::UUID> deviceID;     // siteCheck, disconnect, disarmProtection, policy
     std::optional<RoutingPolicy> policy;        // policy only
     std::optional<SignedUpdate> update;         // prepareUpdate only
-    std::optional<UUID> traceID;                // connect, disconnect, policy
-    std::optional<UUID> token;                  // diagnosticsPage only
+    std::optional<platform::UUID> traceID;      // connect, disconnect, policy
+    std::optional<platform::UUID> token;        // diagnosticsPage only
     std::optional<std::int64_t> offset;         // diagnosticsPage only
     std::optional<std::string> siteURL;         // siteCheck only, at most 2,048 UTF-8 bytes
     std::optional<bool> readyOnly;              // siteCheck only
@@ -56,13 +56,12 @@ struct HelperCommand {
     // Sets the version the operation requires: 5 for connect and policy, 1
     // otherwise. Callers pass absent values for members their operation does
     // not use.
-    explicit HelperCommand(Operation operation, std::optional<TunnelStartRequest> request = std::nullopt,
-                           std::optional<UUID> deviceID = std::nullopt,
-                           std::optional<RoutingPolicy> policy = std::nullopt,
-                           std::optional<SignedUpdate> update = std::nullopt, std::optional<UUID> token = std::nullopt,
-                           std::optional<std::int64_t> offset = std::nullopt,
-                           std::optional<std::string> siteURL = std::nullopt,
-                           std::optional<bool> readyOnly = std::nullopt, std::optional<UUID> traceID = std::nullopt);
+    explicit HelperCommand(
+        Operation operation, std::optional<TunnelStartRequest> request = std::nullopt,
+        std::optional<platform::UUID> deviceID = std::nullopt, std::optional<RoutingPolicy> policy = std::nullopt,
+        std::optional<SignedUpdate> update = std::nullopt, std::optional<platform::UUID> token = std::nullopt,
+        std::optional<std::int64_t> offset = std::nullopt, std::optional<std::string> siteURL = std::nullopt,
+        std::optional<bool> readyOnly = std::nullopt, std::optional<platform::UUID> traceID = std::nullopt);
 
     // The version an operation requires.
     static std::int64_t requiredVersion(Operation operation);

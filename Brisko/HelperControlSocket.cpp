@@ -161,7 +161,7 @@ HelperReply exchange(const HelperCommand& command, std::string_view socketPath, 
                   command.operation == Operation::policy;
     if (traced) {
         auto operationID = DiagnosticContext::operationID();
-        auto traceID = operationID ? UUID::fromString(*operationID) : std::nullopt;
+        auto traceID = operationID ? platform::UUID::fromString(*operationID) : std::nullopt;
         if (traceID && supportsDiagnosticTrace(socketPath, expectedServerUID)) {
             HelperCommand rebuilt(command.operation, command.request, command.deviceID, command.policy, command.update,
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, traceID);

@@ -162,6 +162,13 @@ std::uint16_t ValueDecoder<std::uint16_t>::decode(const nlohmann::json& value) {
     return static_cast<std::uint16_t>(value.get<std::int64_t>());
 }
 
+platform::UUID ValueDecoder<platform::UUID>::decode(const nlohmann::json& value) {
+    if (!value.is_string()) throwTypeMismatch("a UUID string", value);
+    const auto uuid = platform::UUID::fromString(value.get_ref<const std::string&>());
+    if (!uuid) throwDataCorrupted("Attempted to decode UUID from invalid UUID string.");
+    return *uuid;
+}
+
 std::vector<std::uint8_t> ValueDecoder<std::vector<std::uint8_t>>::decode(const nlohmann::json& value) {
     if (!value.is_string()) throwTypeMismatch("a base64 string", value);
     auto bytes = decodeBase64(value.get_ref<const std::string&>());

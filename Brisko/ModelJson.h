@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 
@@ -100,6 +100,11 @@ struct ValueDecoder<std::int64_t> {
 template <>
 struct ValueDecoder<std::uint16_t> {
     static std::uint16_t decode(const nlohmann::json& value);
+};
+// UUIDs travel as their hyphenated text, either case.
+template <>
+struct ValueDecoder<platform::UUID> {
+    static platform::UUID decode(const nlohmann::json& value);
 };
 // Byte buffers travel as standard base64 text.
 template <>

@@ -21,7 +21,7 @@ nlohmann::ordered_json ProviderStatus::toJson() const {
 ProviderStatus ProviderStatus::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     ProviderStatus status;
-    status.deviceID = reader.optional<UUID>("deviceID");
+    status.deviceID = reader.optional<platform::UUID>("deviceID");
     status.ready = reader.required<bool>("ready");
     status.dnsReady = reader.required<bool>("dnsReady");
     status.proxyReady = reader.required<bool>("proxyReady");

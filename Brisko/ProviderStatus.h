@@ -7,13 +7,13 @@
 
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/TunnelStatistics.h"
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 
 struct ProviderStatus {
     // The device of the start request the helper serves; absent when none.
-    std::optional<UUID> deviceID;
+    std::optional<platform::UUID> deviceID;
     // The helper sets the three flags to one common value; readers may test any.
     bool ready = false;
     bool dnsReady = false;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 #include "platform/Xpc.h"
 
 namespace Brisko {
@@ -35,10 +35,10 @@ public:
     // "closeGateWithReply:"
     virtual void closeGate(BoolReply reply) = 0;
     // "grant:proto:local:peer:port:reply:"
-    virtual void grant(const UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer,
+    virtual void grant(const platform::UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer,
                        std::uint16_t port, BoolReply reply) = 0;
     // "revoke:reply:" — the reply carries no value.
-    virtual void revoke(const UUID& flow, std::function<void()> reply) = 0;
+    virtual void revoke(const platform::UUID& flow, std::function<void()> reply) = 0;
     // "capture:reply:"
     virtual void capture(std::uint32_t interfaceIndex, BoolReply reply) = 0;
     // "releaseBootGateWithReply:"

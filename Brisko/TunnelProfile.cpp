@@ -148,7 +148,7 @@ nlohmann::ordered_json TunnelProfile::toJson() const {
 TunnelProfile TunnelProfile::fromJson(const nlohmann::json& json) {
     const modeljson::ObjectReader reader(json);
     TunnelProfile profile;
-    profile.deviceID = reader.required<UUID>("deviceID");
+    profile.deviceID = reader.required<platform::UUID>("deviceID");
     profile.revision = reader.required<std::uint64_t>("revision");
     profile.serverPublicKey = reader.required<std::string>("serverPublicKey");
     profile.endpointAddress = reader.required<std::string>("endpointAddress");
@@ -202,7 +202,7 @@ VlessProfile VlessProfile::fromJson(const nlohmann::json& json) {
     profile.serverName = reader.required<std::string>("serverName");
     profile.publicKey = reader.required<std::string>("publicKey");
     profile.shortId = reader.required<std::string>("shortId");
-    profile.uuid = reader.required<UUID>("uuid");
+    profile.uuid = reader.required<platform::UUID>("uuid");
     profile.flow = reader.required<std::string>("flow");
     profile.fingerprint = reader.required<std::string>("fingerprint");
     profile.leaseExpiresAt = reader.required<std::int64_t>("leaseExpiresAt");

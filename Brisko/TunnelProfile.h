@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/ModelJson.h"
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 
@@ -47,7 +47,7 @@ private:
 
 // The WireGuard profile. Every member is required in JSON.
 struct TunnelProfile {
-    UUID deviceID;
+    platform::UUID deviceID;
     // The profile's revision at the VPN service; never 0 in a valid profile.
     std::uint64_t revision = 0;
     // Canonical standard base64 of the server's 32-byte key.
@@ -91,7 +91,7 @@ struct VlessProfile {
     std::string publicKey;
     // 1 to 16 lower-case hexadecimal digits.
     std::string shortId;
-    UUID uuid;
+    platform::UUID uuid;
     // Exactly "xtls-rprx-vision".
     std::string flow;
     // Exactly "chrome".

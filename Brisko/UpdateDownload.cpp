@@ -14,7 +14,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/VPNIPAddress.h"
 #include "platform/DevelopmentSettings.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 namespace {
@@ -271,8 +271,8 @@ void UpdateDownload::archive(const UpdateManifest& manifest, const std::filesyst
 
     // The bytes go to a new file beside the destination, which then takes the
     // destination's place: a longer file left there keeps no tail after them.
-    fs::path received = destination.parent_path() /
-                        ("." + destination.filename().string() + "." + platform::randomUUID() + ".download");
+    fs::path received = destination.parent_path() / ("." + destination.filename().string() + "." +
+                                                     platform::UUID::random().toString() + ".download");
     int fd = ::open(received.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating the update archive");
     struct RemoveUnlessMoved {

@@ -205,7 +205,7 @@ asio::awaitable<void> AppCoordinator::refreshDevices() {
     co_await std::move(applying);
 }
 
-asio::awaitable<void> AppCoordinator::revoke(std::optional<Brisko::UUID> deviceID) {
+asio::awaitable<void> AppCoordinator::revoke(std::optional<platform::UUID> deviceID) {
     if (!deviceID || !api) throw ControlException(ControlFailure::invalid_request);
     std::shared_ptr<ControlAPI> client = api;
     auto revoking = client->revoke(*deviceID);

@@ -16,7 +16,7 @@
 #include "Morvik/NativeError.h"
 #include "Morvik/TaskContext.h"
 #include "ambrel/vpn_client.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -35,7 +35,8 @@ using Op = HostAction::Operation;
 asio::awaitable<void> AppCoordinator::runAction(HostAction action) {
     state.error.reset();
     auto context = TaskContext::current();
-    const std::string operationID = context && context->operationID ? *context->operationID : platform::randomUUID();
+    const std::string operationID =
+        context && context->operationID ? *context->operationID : platform::UUID::random().toString();
     const std::string name(toString(action.operation));
     const auto started = monotonicClock_->now();
     {
@@ -114,7 +115,7 @@ asio::awaitable<void> AppCoordinator::perform(HostAction action) {
             co_return;
         case Op::connect: {
             retryDelay = initialRetryDelay;
-            std::optional<Brisko::UUID> device;
+            std::optional<platform::UUID> device;
             if (identity) device = identity->id;
             if (network->isTunnelReady(device) && state.phase == HostPhase::connected) co_return;
             auto attempt = connect();
@@ -368,7 +369,7 @@ void AppCoordinator::captureControlChange(const HostAction& action) {
 
 AnalyticsKX::AnalyticsOperationID AppCoordinator::captureActionStarted(AnalyticsKX::AnalyticsActionId action) {
     using namespace AnalyticsKX;
-    AnalyticsOperationID operation{UUID::random()};
+    AnalyticsOperationID operation{platform::UUID::random()};
     const auto current = currentOperation();
     const bool user = (action == AnalyticsActionId::vpnConnectionConnect && current == Op::connect) ||
                       (action == AnalyticsActionId::vpnConnectionDisconnect && current == Op::disconnect);

@@ -476,7 +476,7 @@ asio::awaitable<void> AppConnection::applyDevices(AppCoordinator& coordinator,
         view.name = device.name;
         view.status = device.status == Device::statusPayload::revoked ? "revoked" : "active";
         view.enforcement = std::string(api::rawValue(device.enforcement));
-        const auto parsed = Brisko::UUID::fromString(device.id);
+        const auto parsed = platform::UUID::fromString(device.id);
         view.current = coordinator.identity && parsed && *parsed == coordinator.identity->id;
         view.lastHandshakeAt = device.lastHandshakeAt;
         views.push_back(std::move(view));

@@ -36,9 +36,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/BootTimer.h"
 #include "platform/FileVolume.h"
-#include "platform/Random.h"
 #include "platform/SystemInfo.h"
 #include "platform/SystemRoot.h"
+#include "platform/UUID.h"
 #include "platform/UserAccount.h"
 
 namespace Morvik {
@@ -151,7 +151,7 @@ asio::awaitable<HostState> AppCoordinator::handle(HostAction action) {
     // a fresh operation id through every step it starts.
     auto context = std::make_shared<TaskContext>();
     if (!action.automatic.value_or(false)) context->operation = std::string(toString(action.operation));
-    context->operationID = platform::randomUUID();
+    context->operationID = platform::UUID::random().toString();
     auto result = std::make_shared<HostState>();
     Task::Body body = [this, action, result]() -> asio::awaitable<void> {
         std::optional<std::string> replyError;
@@ -327,7 +327,7 @@ asio::awaitable<bool> passCancelled() {
 
 bool AppCoordinator::deferToHelperRecovery() {
     if (!credential) return false;
-    std::optional<Brisko::UUID> device;
+    std::optional<platform::UUID> device;
     if (identity) device = identity->id;
     if (!network->isHealthUnavailable(device) && !network->retryingProtection(device) &&
         !network->statusMatches(device)) {
@@ -505,7 +505,7 @@ asio::awaitable<void> AppCoordinator::supervise() {
     // 11. The tunnel's readiness.
     if (network->status() == NetworkController::Status::connected && credential) {
         const auto& latest = network->latest();
-        std::optional<Brisko::UUID> device;
+        std::optional<platform::UUID> device;
         if (identity) device = identity->id;
         if (!latest || !latest->status || latest->status->deviceID != device) {
             // The tunnel is another device's.
@@ -602,7 +602,7 @@ void AppCoordinator::endSupervisionActivity() {
 // ---- publishing
 
 void AppCoordinator::updatePhase() {
-    std::optional<Brisko::UUID> device;
+    std::optional<platform::UUID> device;
     if (identity) device = identity->id;
     state.phase = settled(state.phase, credential.has_value(), state.access, preferences.setupComplete,
                           state.updateRequired, network->isTunnelReady(device));
@@ -610,7 +610,7 @@ void AppCoordinator::updatePhase() {
 
 HostState AppCoordinator::publishSnapshot() {
     HostState copy = state;
-    std::optional<Brisko::UUID> device;
+    std::optional<platform::UUID> device;
     if (identity) device = identity->id;
     const bool healthUnavailable = network->isHealthUnavailable(device);
     if (copy.phase == HostPhase::connecting && healthUnavailable && !copy.error) copy.error = "dnsUnavailable";

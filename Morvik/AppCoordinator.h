@@ -163,7 +163,7 @@ public:
     asio::awaitable<void> redeemPromoCode(std::string code);
     asio::awaitable<void> refreshDevices();
     asio::awaitable<void> signOut();
-    asio::awaitable<void> revoke(std::optional<Brisko::UUID> deviceID);
+    asio::awaitable<void> revoke(std::optional<platform::UUID> deviceID);
 
     // ---- settings
     asio::awaitable<void> changeSettings(HostAction action);
@@ -174,7 +174,7 @@ public:
     asio::awaitable<void> siteCheck(HostAction action);
     // One site check with the helper, on a pool thread and in a task of its
     // own with no action context; raises the exchange's error.
-    asio::awaitable<Brisko::HelperReply> siteCheckReply(std::string url, Brisko::UUID deviceID,
+    asio::awaitable<Brisko::HelperReply> siteCheckReply(std::string url, platform::UUID deviceID,
                                                         std::optional<bool> readyOnly);
     // The routing policy these preferences ask for.
     static Brisko::RoutingPolicy effectivePolicy(const AppPreferences& from);

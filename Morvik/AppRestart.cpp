@@ -10,7 +10,7 @@
 #include "Brisko/TrashedApplication.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/Runtime.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 namespace {
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<std::string>> AppRestart::reopen() {
     if (!target_) co_return std::string("missingSelection");
     const Target target = std::move(*target_);
     target_.reset();
-    const std::string attempt = platform::randomUUID();
+    const std::string attempt = platform::UUID::random().toString();
     attempt_ = attempt;
     auto finish = [this, &attempt](std::optional<std::string> outcome) {
         finishAttempt(attempt);

@@ -19,7 +19,7 @@
 #include "Morvik/ServiceExchange.h"
 #include "api/Quillet/Client.h"
 #include "api/runtime/CurlTransport.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 namespace {
@@ -100,7 +100,7 @@ struct AuthSession::State : std::enable_shared_from_this<State> {
     Serial serial;
     std::optional<Credential> credential;
     std::shared_ptr<Refresh> refresh;
-    std::string generation = platform::randomUUID();
+    std::string generation = platform::UUID::random().toString();
 
     State(Runtime& runtime, KeychainWorker& keychain, Options options)
         : runtime(&runtime), keychain(&keychain), options(std::move(options)), serial(runtime.background()) {}
@@ -183,14 +183,14 @@ struct AuthSession::State : std::enable_shared_from_this<State> {
         // call behind this one, so the vault already follows it: memory must too.
         if (generation != started) raise(NativeError::signInRequired);
         cancelRefresh();
-        generation = platform::randomUUID();
+        generation = platform::UUID::random().toString();
         credential = fresh;
         co_return fresh;
     }
 
     asio::awaitable<void> runRefresh(std::shared_ptr<Refresh> job, Credential old) {
         const auto start = std::chrono::steady_clock::now();
-        const auto recordID = platform::randomUUID();
+        const auto recordID = platform::UUID::random().toString();
         auto record = [&](std::optional<std::string_view> code, std::optional<std::int64_t> value) {
             Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::apiResponse,
                                                    {.action = "postOidcToken",
@@ -269,7 +269,7 @@ struct AuthSession::State : std::enable_shared_from_this<State> {
     }
 
     asio::awaitable<void> clear() {
-        generation = platform::randomUUID();
+        generation = platform::UUID::random().toString();
         cancelRefresh();
         credential.reset();
         co_await deleteSession();
@@ -278,7 +278,7 @@ struct AuthSession::State : std::enable_shared_from_this<State> {
     asio::awaitable<void> signOut() {
         auto current = co_await stored();
         if (!current) co_return;
-        generation = platform::randomUUID();
+        generation = platform::UUID::random().toString();
         std::string token = current->refreshToken;
         if (refresh) {
             auto job = refresh;

@@ -19,14 +19,14 @@ namespace {
 
 [[noreturn]] void invalid() { throw ControlException(ControlFailure::invalid_response); }
 
-std::string lowerUUID(const Brisko::UUID& id) {
+std::string lowerUUID(const platform::UUID& id) {
     auto text = id.toString();
     for (auto& c : text) c = char((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     return text;
 }
 
-bool sameDevice(const std::string& text, const Brisko::UUID& id) {
-    auto parsed = Brisko::UUID::fromString(text);
+bool sameDevice(const std::string& text, const platform::UUID& id) {
+    auto parsed = platform::UUID::fromString(text);
     return parsed && *parsed == id;
 }
 
@@ -66,7 +66,7 @@ T checkedRange(std::int64_t value, std::int64_t low, std::int64_t high) {
 Brisko::TunnelProfile tunnelProfile(const ServiceSchemas::TunnelProfile& from,
                                     std::chrono::system_clock::time_point now) {
     Brisko::TunnelProfile profile;
-    auto device = Brisko::UUID::fromString(from.deviceID);
+    auto device = platform::UUID::fromString(from.deviceID);
     if (!device) invalid();
     profile.deviceID = *device;
     if (from.revision < 0) invalid();
@@ -89,7 +89,7 @@ Brisko::TunnelProfile tunnelProfile(const ServiceSchemas::TunnelProfile& from,
 
 Brisko::VlessProfile vlessProfile(const ServiceSchemas::VlessProfile& from, std::chrono::system_clock::time_point now) {
     Brisko::VlessProfile profile;
-    auto uuid = Brisko::UUID::fromString(from.uuid);
+    auto uuid = platform::UUID::fromString(from.uuid);
     if (!uuid) invalid();
     profile.uuid = *uuid;
     profile.serverPort = checkedRange<std::uint16_t>(from.serverPort, 0, 65535);
@@ -202,7 +202,7 @@ struct ControlAPI::State : std::enable_shared_from_this<State> {
     void checkSubject(const std::string& text) const {
         if (text != subject) invalid();
     }
-    void checkDevice(const ServiceSchemas::Device& device, const Brisko::UUID& id) const {
+    void checkDevice(const ServiceSchemas::Device& device, const platform::UUID& id) const {
         checkSubject(device.subject);
         if (!sameDevice(device.id, id) || device.status != ServiceSchemas::Device::statusPayload::active) invalid();
     }
@@ -285,7 +285,7 @@ asio::awaitable<ServiceSchemas::Account> ControlAPI::redeemPromo(std::string cod
     co_return account;
 }
 
-asio::awaitable<ServiceSchemas::Registration> ControlAPI::registerDevice(Brisko::UUID deviceID, std::string publicKey,
+asio::awaitable<ServiceSchemas::Registration> ControlAPI::registerDevice(platform::UUID deviceID, std::string publicKey,
                                                                          std::string name) {
     ServiceSchemas::DeviceInput input{.deviceID = lowerUUID(deviceID),
                                       .publicKey = std::move(publicKey),
@@ -301,7 +301,7 @@ asio::awaitable<ServiceSchemas::Registration> ControlAPI::registerDevice(Brisko:
     co_return co_await std::move(sending);
 }
 
-void ControlAPI::validate(const ServiceSchemas::Registration& registration, const Brisko::UUID& deviceID) const {
+void ControlAPI::validate(const ServiceSchemas::Registration& registration, const platform::UUID& deviceID) const {
     state_->checkDevice(registration.device, deviceID);
     using StateCase = ServiceSchemas::Registration::statePayload;
     if (registration.state == StateCase::ready) {
@@ -314,7 +314,7 @@ void ControlAPI::validate(const ServiceSchemas::Registration& registration, cons
     }
 }
 
-asio::awaitable<ConnectionResult> ControlAPI::connection(Brisko::UUID deviceID) {
+asio::awaitable<ConnectionResult> ControlAPI::connection(platform::UUID deviceID) {
     auto state = state_;
     const std::string id = lowerUUID(deviceID);
     std::function<ServiceSchemas::ConnectionPlan(const Dornick::Client&)> plan = [id](const Dornick::Client& client) {
@@ -358,12 +358,12 @@ asio::awaitable<std::vector<ServiceSchemas::Device>> ControlAPI::devices() {
     auto list = co_await std::move(sending);
     for (const auto& device : list) {
         state_->checkSubject(device.subject);
-        if (!Brisko::UUID::fromString(device.id)) invalid();
+        if (!platform::UUID::fromString(device.id)) invalid();
     }
     co_return list;
 }
 
-asio::awaitable<ServiceSchemas::Device> ControlAPI::revoke(Brisko::UUID deviceID) {
+asio::awaitable<ServiceSchemas::Device> ControlAPI::revoke(platform::UUID deviceID) {
     const std::string id = lowerUUID(deviceID);
     std::function<ServiceSchemas::Device(const Dornick::Client&)> operation = [id](const Dornick::Client& client) {
         return client.postClientRevoke(api::JsonBody<ServiceSchemas::DeviceIDInput>{{id}}).ok().body.json;

@@ -32,12 +32,12 @@
 #include <asio/awaitable.hpp>
 
 #include "Brisko/TunnelProfile.h"
-#include "Brisko/UUID.h"
 #include "Morvik/AuthSession.h"
 #include "Morvik/ControlFailure.h"
 #include "Morvik/Runtime.h"
 #include "api/Dornick/Client.h"
 #include "platform/Clock.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -80,12 +80,12 @@ public:
     asio::awaitable<ServiceSchemas::Account> account();
     asio::awaitable<ServiceSchemas::Account> redeemPromo(std::string code);
     // The device's registration, unchecked: the caller checks it with validate().
-    asio::awaitable<ServiceSchemas::Registration> registerDevice(Brisko::UUID deviceID, std::string publicKey,
+    asio::awaitable<ServiceSchemas::Registration> registerDevice(platform::UUID deviceID, std::string publicKey,
                                                                  std::string name);
-    void validate(const ServiceSchemas::Registration& registration, const Brisko::UUID& deviceID) const;
-    asio::awaitable<ConnectionResult> connection(Brisko::UUID deviceID);
+    void validate(const ServiceSchemas::Registration& registration, const platform::UUID& deviceID) const;
+    asio::awaitable<ConnectionResult> connection(platform::UUID deviceID);
     asio::awaitable<std::vector<ServiceSchemas::Device>> devices();
-    asio::awaitable<ServiceSchemas::Device> revoke(Brisko::UUID deviceID);
+    asio::awaitable<ServiceSchemas::Device> revoke(platform::UUID deviceID);
     asio::awaitable<bool> submitDiagnostics(ServiceSchemas::DiagnosticSubmission submission);
     asio::awaitable<ServiceSchemas::ManagedSites> managedSites();
 

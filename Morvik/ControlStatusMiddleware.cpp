@@ -10,7 +10,7 @@
 #include "Morvik/HttpDate.h"
 #include "Morvik/ServiceExchange.h"
 #include "api/runtime/CurlTransport.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 namespace {
@@ -41,7 +41,7 @@ api::ResponseWithBody ControlStatusMiddleware::intercept(const api::Request& req
     api::Request marked = request;
     marked.headers.set("X-VPN-Error-Format", "1");
     const auto start = std::chrono::steady_clock::now();
-    const auto requestID = platform::randomUUID();
+    const auto requestID = platform::UUID::random().toString();
     const bool logged = operationId != "postClientDiagnostics";
 
     api::ResponseWithBody answer;

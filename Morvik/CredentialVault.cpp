@@ -3,7 +3,7 @@
 #include "Brisko/Brand.h"
 #include "Morvik/NativeError.h"
 #include "platform/Curve25519.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 namespace {
@@ -46,7 +46,7 @@ DeviceIdentity CredentialVault::deviceIdentity(std::int64_t userID) const {
         return *stored;
     }
     auto key = platform::Curve25519::generatePrivateKey();
-    DeviceIdentity identity{*Brisko::UUID::fromString(platform::randomUUID()),
+    DeviceIdentity identity{*platform::UUID::fromString(platform::UUID::random().toString()),
                             std::vector<std::uint8_t>(key.begin(), key.end())};
     save(identity, account);
     return identity;

@@ -19,7 +19,7 @@ nlohmann::ordered_json DeviceIdentity::toJson() const {
 DeviceIdentity DeviceIdentity::fromJson(const nlohmann::json& json) {
     Brisko::modeljson::ObjectReader reader(json);
     DeviceIdentity identity;
-    identity.id = reader.required<Brisko::UUID>("id");
+    identity.id = reader.required<platform::UUID>("id");
     identity.privateKey = reader.required<std::vector<std::uint8_t>>("privateKey");
     return identity;
 }

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
 struct DeviceIdentity {
-    Brisko::UUID id;
+    platform::UUID id;
     std::vector<std::uint8_t> privateKey;
 
     friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;

@@ -101,7 +101,7 @@ HostAction HostAction::fromJson(const nlohmann::json& json) {
     action.enabled = reader.optional<bool>("enabled");
     action.sites = reader.optional<std::vector<std::string>>("sites");
     action.hosts = reader.optional<std::vector<std::string>>("hosts");
-    action.deviceID = reader.optional<Brisko::UUID>("deviceID");
+    action.deviceID = reader.optional<platform::UUID>("deviceID");
     return action;
 }
 

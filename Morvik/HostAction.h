@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -82,7 +82,7 @@ struct HostAction {
     std::optional<bool> enabled;
     std::optional<std::vector<std::string>> sites;
     std::optional<std::vector<std::string>> hosts;
-    std::optional<Brisko::UUID> deviceID;
+    std::optional<platform::UUID> deviceID;
 
     // Raises Brisko::DecodingError.
     static HostAction fromJson(const nlohmann::json& json);

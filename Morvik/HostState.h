@@ -21,10 +21,10 @@
 
 #include "Brisko/SiteFinding.h"
 #include "Brisko/SitePreferences.h"
-#include "Brisko/UUID.h"
 #include "Brisko/UpdateManifest.h"
 #include "Morvik/EncodedNull.h"
 #include "Morvik/HostOperations.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -96,7 +96,7 @@ struct HostState {
     EncodedNull<std::string> activeTransport;
     EncodedNull<std::string> connectingStage;
     bool showTrafficSpeed = false;
-    std::optional<Brisko::UUID> deviceID;
+    std::optional<platform::UUID> deviceID;
     std::vector<DeviceView> devices;
 
     HostState();

@@ -166,7 +166,7 @@ asio::awaitable<void> NetworkController::disconnect() {
 }
 
 asio::awaitable<Brisko::ProviderStatus> NetworkController::applyPolicy(Brisko::RoutingPolicy policy,
-                                                                       Brisko::UUID deviceID) {
+                                                                       platform::UUID deviceID) {
     if (changing_ || status_ != Status::connected) raise(NativeError::busy);
     if (!latest_ || !latest_->status || latest_->status->deviceID != deviceID) raise(NativeError::busy);
     if (latest_->routingPolicyVersion != HelperCommand::routingPolicyVersion) raise(NativeError::approvalRequired);
@@ -176,7 +176,7 @@ asio::awaitable<Brisko::ProviderStatus> NetworkController::applyPolicy(Brisko::R
     raise(NativeError::serviceUnavailable);
 }
 
-asio::awaitable<void> NetworkController::disarmProtection(Brisko::UUID deviceID) {
+asio::awaitable<void> NetworkController::disarmProtection(platform::UUID deviceID) {
     HelperCommand query(Operation::status);
     HelperReply reply = co_await exchange(std::move(query));
     if (!reply.status || !reply.status->deviceID) co_return;
@@ -185,7 +185,7 @@ asio::awaitable<void> NetworkController::disarmProtection(Brisko::UUID deviceID)
     co_await exchange(std::move(release));
 }
 
-bool NetworkController::sameDevice(const std::optional<Brisko::UUID>& deviceID) const {
+bool NetworkController::sameDevice(const std::optional<platform::UUID>& deviceID) const {
     return deviceID && latest_ && latest_->status && latest_->status->deviceID == deviceID;
 }
 
@@ -194,20 +194,20 @@ bool NetworkController::policyDiffers(const Brisko::RoutingPolicy& policy) const
     return !latest_ || !latest_->status || !latest_->status->policy || !(*latest_->status->policy == policy);
 }
 
-bool NetworkController::isTunnelReady(const std::optional<Brisko::UUID>& deviceID) const {
+bool NetworkController::isTunnelReady(const std::optional<platform::UUID>& deviceID) const {
     return status_ == Status::connected && sameDevice(deviceID) && latest_->status->ready &&
            latest_->status->dnsReady && latest_->status->proxyReady;
 }
 
-bool NetworkController::isHealthUnavailable(const std::optional<Brisko::UUID>& deviceID) const {
+bool NetworkController::isHealthUnavailable(const std::optional<platform::UUID>& deviceID) const {
     return status_ == Status::connected && sameDevice(deviceID) && latest_->status->healthUnavailable == true;
 }
 
-bool NetworkController::retryingProtection(const std::optional<Brisko::UUID>& deviceID) const {
+bool NetworkController::retryingProtection(const std::optional<platform::UUID>& deviceID) const {
     return sameDevice(deviceID) && latest_->retryingProtection == true;
 }
 
-bool NetworkController::statusMatches(const std::optional<Brisko::UUID>& deviceID) const {
+bool NetworkController::statusMatches(const std::optional<platform::UUID>& deviceID) const {
     return status_ == Status::connecting && sameDevice(deviceID);
 }
 

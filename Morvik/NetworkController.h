@@ -36,10 +36,10 @@
 #include "Brisko/ProviderStatus.h"
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/TunnelStartRequest.h"
-#include "Brisko/UUID.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/Runtime.h"
 #include "platform/Clock.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -68,14 +68,14 @@ public:
     asio::awaitable<std::optional<Brisko::ProviderStatus>> currentStatus();
     asio::awaitable<Brisko::ProviderStatus> connect(Brisko::TunnelStartRequest request);
     asio::awaitable<void> disconnect();
-    asio::awaitable<Brisko::ProviderStatus> applyPolicy(Brisko::RoutingPolicy policy, Brisko::UUID deviceID);
-    asio::awaitable<void> disarmProtection(Brisko::UUID deviceID);
+    asio::awaitable<Brisko::ProviderStatus> applyPolicy(Brisko::RoutingPolicy policy, platform::UUID deviceID);
+    asio::awaitable<void> disarmProtection(platform::UUID deviceID);
 
     bool policyDiffers(const Brisko::RoutingPolicy& policy) const;
-    bool isTunnelReady(const std::optional<Brisko::UUID>& deviceID) const;
-    bool isHealthUnavailable(const std::optional<Brisko::UUID>& deviceID) const;
-    bool retryingProtection(const std::optional<Brisko::UUID>& deviceID) const;
-    bool statusMatches(const std::optional<Brisko::UUID>& deviceID) const;
+    bool isTunnelReady(const std::optional<platform::UUID>& deviceID) const;
+    bool isHealthUnavailable(const std::optional<platform::UUID>& deviceID) const;
+    bool retryingProtection(const std::optional<platform::UUID>& deviceID) const;
+    bool statusMatches(const std::optional<platform::UUID>& deviceID) const;
     static NativeError mapHelperError(const std::optional<std::string>& code);
 
     Status status() const { return status_; }
@@ -85,7 +85,7 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
-    bool sameDevice(const std::optional<Brisko::UUID>& deviceID) const;
+    bool sameDevice(const std::optional<platform::UUID>& deviceID) const;
     asio::awaitable<Brisko::ProviderStatus> waitForTunnel(const Brisko::TunnelStartRequest& request);
 
     Runtime& runtime_;

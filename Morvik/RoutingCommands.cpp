@@ -189,7 +189,7 @@ asio::awaitable<void> AppCoordinator::siteCheck(HostAction action) {
     state.siteFinding = reply.siteFinding;
 }
 
-asio::awaitable<Brisko::HelperReply> AppCoordinator::siteCheckReply(std::string url, Brisko::UUID deviceID,
+asio::awaitable<Brisko::HelperReply> AppCoordinator::siteCheckReply(std::string url, platform::UUID deviceID,
                                                                     std::optional<bool> readyOnly) {
     Brisko::HelperCommand command(Brisko::HelperCommand::Operation::siteCheck);
     command.deviceID = deviceID;

@@ -10,7 +10,7 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/Task.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -102,7 +102,7 @@ asio::awaitable<void> awaitHandle(AwaitHandle wait) {
 asio::awaitable<void> SessionProtectionActivation::activate() {
     if (activated) co_return;
     co_await checkCancellation();
-    const std::string operation = platform::randomUUID();
+    const std::string operation = platform::UUID::random().toString();
     currentOperation = operation;
     auto delivered = std::make_shared<bool>(false);
     std::weak_ptr<bool> alive = alive_;

@@ -16,7 +16,7 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "platform/BootTimer.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -181,8 +181,9 @@ asio::awaitable<WebLogin::Result> WebLogin::signIn(std::optional<HostWindows::Wi
     std::string url = attempt.authorizeURL(options_.authOrigin);
     co_await checkCancellation();
     if (state_->continuation) throw NativeException(NativeError::busy);
-    Wait wait{state_, platform::randomUUID(), std::move(attempt), std::move(url),
-              anchor, options_.opener,        options_.sleep};
+    Wait wait{
+        state_,        platform::UUID::random().toString(), std::move(attempt), std::move(url), anchor, options_.opener,
+        options_.sleep};
     auto waiting = awaitCallback(std::move(wait));
     co_return co_await std::move(waiting);
 }

@@ -114,8 +114,8 @@ HelperReply HelperSupervisor::errorReply(const std::string& code) {
 
 // ---- commands --------------------------------------------------------------
 
-bool HelperSupervisor::sameDevice(const std::optional<Brisko::UUID>& deviceID) const {
-    std::optional<Brisko::UUID> wanted;
+bool HelperSupervisor::sameDevice(const std::optional<platform::UUID>& deviceID) const {
+    std::optional<platform::UUID> wanted;
     if (desired_) wanted = desired_->profile.deviceID;
     return wanted == deviceID;
 }

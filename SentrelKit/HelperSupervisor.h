@@ -95,7 +95,7 @@ private:
     Brisko::ProviderStatus status(bool liveReadiness, bool running) const;
     Brisko::HelperReply errorReply(const std::string& code);
 
-    bool sameDevice(const std::optional<Brisko::UUID>& deviceID) const;
+    bool sameDevice(const std::optional<platform::UUID>& deviceID) const;
     bool sameTunnel(const Brisko::TunnelStartRequest& request) const;
     bool wantsProtection() const { return desired_ && desired_->wantsProtection(); }
 

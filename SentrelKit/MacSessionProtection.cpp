@@ -20,6 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Random.h"
+#include "platform/UUID.h"
 #include "platform/Xpc.h"
 
 namespace SentrelKit {
@@ -64,11 +65,11 @@ public:
     }
     void healthy(BoolReply reply) override { reply(ask("healthyWithReply:", nlohmann::json::array())); }
     void closeGate(BoolReply reply) override { reply(ask("closeGateWithReply:", nlohmann::json::array())); }
-    void grant(const Brisko::UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer,
+    void grant(const platform::UUID& flow, std::uint8_t proto, std::uint16_t local, std::uint32_t peer,
                std::uint16_t port, BoolReply reply) override {
         reply(ask("grant:proto:local:peer:port:reply:", {flow.toString(), proto, local, peer, port}));
     }
-    void revoke(const Brisko::UUID& flow, std::function<void()> reply) override {
+    void revoke(const platform::UUID& flow, std::function<void()> reply) override {
         try {
             client_.call("revoke:reply:", {flow.toString()});
         } catch (const std::exception&) {}

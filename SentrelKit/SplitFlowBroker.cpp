@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 
 #include "Brisko/VPNIPAddress.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace SentrelKit {
 namespace {
@@ -24,7 +24,7 @@ std::uint32_t be32(const std::uint8_t* bytes) {
            std::uint32_t(bytes[3]);
 }
 
-Brisko::UUID newID() { return *Brisko::UUID::fromString(platform::randomUUID()); }
+platform::UUID newID() { return *platform::UUID::fromString(platform::UUID::random().toString()); }
 
 void closeQuietly(asio::ip::tcp::socket& socket) {
     std::error_code ignored;
@@ -124,7 +124,7 @@ void SplitFlowBroker::accept(asio::ip::tcp::socket socket) {
         }));
 }
 
-void SplitFlowBroker::handle(const Brisko::UUID& id, std::size_t length) {
+void SplitFlowBroker::handle(const platform::UUID& id, std::size_t length) {
     auto found = clients_.find(id);
     if (found == clients_.end()) return;  // finished meanwhile
     const auto& bytes = *found->second.request;
@@ -159,7 +159,7 @@ void SplitFlowBroker::handle(const Brisko::UUID& id, std::size_t length) {
     });
 }
 
-void SplitFlowBroker::acknowledge(const Brisko::UUID& id) {
+void SplitFlowBroker::acknowledge(const platform::UUID& id) {
     auto found = clients_.find(id);
     if (found == clients_.end()) return;
     authorized_.insert(id);
@@ -184,14 +184,14 @@ void SplitFlowBroker::acknowledge(const Brisko::UUID& id) {
         }));
 }
 
-void SplitFlowBroker::finishOpen(const Brisko::UUID& id, const std::shared_ptr<asio::ip::tcp::socket>& socket) {
+void SplitFlowBroker::finishOpen(const platform::UUID& id, const std::shared_ptr<asio::ip::tcp::socket>& socket) {
     // A flow that stop() or an earlier end already finished is not revoked
     // again when its cancelled receive completes.
     auto found = clients_.find(id);
     if (found != clients_.end() && found->second.socket == socket) finish(id);
 }
 
-void SplitFlowBroker::finish(const Brisko::UUID& id) {
+void SplitFlowBroker::finish(const platform::UUID& id) {
     if (auto found = clients_.find(id); found != clients_.end()) {
         found->second.timer->cancel();
         closeQuietly(*found->second.socket);
@@ -221,7 +221,7 @@ void SplitFlowBroker::stop() {
         std::error_code ignored;
         acceptor_.close(ignored);
         if (stopped_) return;
-        std::vector<Brisko::UUID> open;
+        std::vector<platform::UUID> open;
         for (const auto& [id, client] : clients_) open.push_back(id);
         for (const auto& id : open) finish(id);
         stopped_ = true;

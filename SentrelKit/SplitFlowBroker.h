@@ -36,7 +36,7 @@
 #include <asio/strand.hpp>
 
 #include "Brisko/SessionProtectionControl.h"
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace SentrelKit {
 
@@ -81,10 +81,10 @@ private:
                     std::shared_ptr<Brisko::SessionProtectionControl> control);
     void acceptNext();
     void accept(asio::ip::tcp::socket socket);
-    void handle(const Brisko::UUID& id, std::size_t length);
-    void acknowledge(const Brisko::UUID& id);
-    void finish(const Brisko::UUID& id);
-    void finishOpen(const Brisko::UUID& id, const std::shared_ptr<asio::ip::tcp::socket>& socket);
+    void handle(const platform::UUID& id, std::size_t length);
+    void acknowledge(const platform::UUID& id);
+    void finish(const platform::UUID& id);
+    void finishOpen(const platform::UUID& id, const std::shared_ptr<asio::ip::tcp::socket>& socket);
     void runOnStrand(std::function<void()> work);
 
     // Declared first, destroyed last: everything below runs on it.
@@ -94,7 +94,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::any_io_executor pool_;
     asio::ip::tcp::acceptor acceptor_;
-    std::map<Brisko::UUID, Client> clients_;
+    std::map<platform::UUID, Client> clients_;
     std::vector<std::uint8_t> key_;
     std::shared_ptr<Brisko::SessionProtectionControl> control_;
     std::string settings_;
@@ -102,7 +102,7 @@ private:
     std::chrono::milliseconds deadline_ = defaultDeadline;
     bool bypass_ = false;
     bool stopped_ = false;
-    std::set<Brisko::UUID> authorized_;
+    std::set<platform::UUID> authorized_;
 };
 
 }  // namespace SentrelKit

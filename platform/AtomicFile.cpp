@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/Random.h"
 #include "platform/SecurePath.h"
+#include "platform/UUID.h"
 
 namespace platform {
 namespace {
@@ -52,7 +52,7 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& path) 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
     auto folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    auto temporary = folder / ("." + target.filename().string() + "." + randomUUID() + ".tmp");
+    auto temporary = folder / ("." + target.filename().string() + "." + UUID::random().toString() + ".tmp");
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) fail("cannot create", temporary);
     try {

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "platform/AtomicFile.h"
-#include "platform/Random.h"
 #include "platform/SystemRoot.h"
+#include "platform/UUID.h"
 
 namespace platform {
 namespace {
@@ -167,7 +167,7 @@ std::vector<TransparentProxyConfiguration> loadAllProxies() {
 TransparentProxyConfiguration saveProxy(TransparentProxyConfiguration configuration) {
     std::lock_guard guard(storeLock());
     auto list = proxiesLocked();
-    if (configuration.identifier.empty()) configuration.identifier = randomUUID();
+    if (configuration.identifier.empty()) configuration.identifier = UUID::random().toString();
     bool replaced = false;
     for (auto& entry : list) {
         if (entry.identifier == configuration.identifier) {

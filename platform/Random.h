@@ -1,6 +1,6 @@
 #pragma once
 // Secure random bytes from the operating system's generator (OpenSSL's
-// RAND_bytes, seeded by the kernel) and UUIDs made from them.
+// RAND_bytes, seeded by the kernel). Random UUIDs are platform/UUID.h's.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,11 +13,5 @@ namespace platform {
 // get predictable bytes.
 void fillRandom(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> randomBytes(std::size_t count);
-
-// A random (version 4) UUID in canonical upper-case text form.
-std::string randomUUID();
-
-// True for a canonical UUID text (8-4-4-4-12 hex digits, either case).
-bool isUUID(std::string_view text);
 
 }  // namespace platform

@@ -6,8 +6,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/FramedSocket.h"
 #include "platform/PeerIdentity.h"
-#include "platform/Random.h"
 #include "platform/SystemRoot.h"
+#include "platform/UUID.h"
 
 namespace platform {
 namespace {
@@ -50,7 +50,7 @@ bool conformsOne(const nlohmann::json& value, XpcType type) {
             return value.is_array() &&
                    std::all_of(value.begin(), value.end(), [](const auto& v) { return unsignedAtMost(v, 0xFFFF); });
         case XpcType::uuid:
-            return value.is_string() && isUUID(value.get_ref<const std::string&>());
+            return value.is_string() && UUID::fromString(value.get_ref<const std::string&>()).has_value();
         case XpcType::string:
             return value.is_string();
         case XpcType::optionalString:

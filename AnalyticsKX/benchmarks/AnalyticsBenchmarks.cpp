@@ -41,7 +41,7 @@ AnalyticsConfiguration benchConfiguration(const std::filesystem::path& folder, s
 void captureOnce(EventQueue& queue, const AnalyticsEvent& event) {
     Date now = currentTime();
     queue.purge(now);
-    queue.database().transaction([&] { queue.record(event, UUID::random(), now, true, std::nullopt); });
+    queue.database().transaction([&] { queue.record(event, platform::UUID::random(), now, true, std::nullopt); });
 }
 
 // Fills the journal with `count` events, as captures would.
@@ -49,7 +49,7 @@ void fill(EventQueue& queue, std::int64_t count) {
     AnalyticsEvent event = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
     Date now = currentTime();
     queue.database().transaction([&] {
-        for (std::int64_t i = 0; i < count; ++i) queue.record(event, UUID::random(), now, true, std::nullopt);
+        for (std::int64_t i = 0; i < count; ++i) queue.record(event, platform::UUID::random(), now, true, std::nullopt);
     });
 }
 
@@ -86,10 +86,10 @@ void BM_BareInsert(benchmark::State& state) {
                             "CREATE INDEX event_order ON events(captured,id)"})
         sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     CapturedEvent record;
-    record.eventId = UUID::random().lowerText();
+    record.eventId = platform::UUID::random().toLowerString();
     record.schemaVersion = 1;
-    record.subjectId = UUID::random().upperText();
-    record.sessionId = UUID::random().upperText();
+    record.subjectId = platform::UUID::random().toString();
+    record.sessionId = platform::UUID::random().toString();
     record.occurredAt = "2025-03-01T12:00:00.000Z";
     record.appVersion = "1.2.3";
     record.appBuild = "123";
@@ -109,11 +109,11 @@ void BM_BareInsert(benchmark::State& state) {
         sqlite3_reset(insert);
     };
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (std::int64_t i = 0; i < state.range(0); ++i) add(UUID::random().lowerText());
+    for (std::int64_t i = 0; i < state.range(0); ++i) add(platform::UUID::random().toLowerString());
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     for (auto _ : state) {
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        add(UUID::random().lowerText());
+        add(platform::UUID::random().toLowerString());
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         state.PauseTiming();
         sqlite3_exec(db, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr, nullptr);

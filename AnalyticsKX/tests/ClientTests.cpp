@@ -98,7 +98,8 @@ TEST_F(AnalyticsClientFacade, CapturesBeforeTheJournalOpensAreRecorded) {
     client.reset();
     EventQueue queue(configuration, currentTime());
     const auto& id = std::get<AnalyticsCaptureResult::Submitted>(result.value).id;
-    EXPECT_EQ(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{id.lowerText()}}), "1");
+    EXPECT_EQ(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{id.toLowerString()}}),
+              "1");
 }
 
 TEST_F(AnalyticsClientFacade, PendingCapturesAreBounded) {
@@ -136,7 +137,8 @@ TEST_F(AnalyticsClientFacade, ProjectFilterAndReleasePattern) {
     EXPECT_TRUE(
         client->capture(E::ControlActivated{AnalyticsActionId::tarnwickPracticeStart, AnalyticsPlacement::entry})
             .isRejected());
-    EXPECT_TRUE(client->beginUpdate({UUID::random()}, {"1.2 3", "567", AnalyticsReleaseChannel::stable}).isRejected());
+    EXPECT_TRUE(client->beginUpdate({platform::UUID::random()}, {"1.2 3", "567", AnalyticsReleaseChannel::stable})
+                    .isRejected());
 
     EXPECT_TRUE(admits(AnalyticsProject::mossgrove, E::ScreenViewed{AnalyticsScreenId::history}));
     EXPECT_FALSE(admits(AnalyticsProject::mossgrove, E::ScreenViewed{AnalyticsScreenId::practice}));
@@ -146,7 +148,7 @@ TEST_F(AnalyticsClientFacade, ProjectFilterAndReleasePattern) {
 
 TEST_F(AnalyticsClientFacade, BeginUpdateStartsAnUpdateAction) {
     auto client = make();
-    AnalyticsOperationID operation{UUID::random()};
+    AnalyticsOperationID operation{platform::UUID::random()};
     EXPECT_TRUE(client->beginUpdate(operation, {"1.2.3+4", "567", AnalyticsReleaseChannel::beta}).isSubmitted());
     client->persisted().get();
     client.reset();

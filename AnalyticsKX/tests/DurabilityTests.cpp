@@ -73,7 +73,7 @@ TEST(AnalyticsDurability, AWriterKilledMidCaptureLosesNothingItCommitted) {
         auto [pid, fd] = spawnWriter([&](int out) {
             EventQueue queue(configuration, baseTime());
             for (int i = 0;; ++i) {
-                UUID id = UUID::random();
+                platform::UUID id = platform::UUID::random();
                 Date now = at(1740830400 + i);
                 queue.database().transaction([&] {
                     queue.record(
@@ -81,7 +81,7 @@ TEST(AnalyticsDurability, AWriterKilledMidCaptureLosesNothingItCommitted) {
                         id, now, true, std::nullopt);
                 });
                 // Reported only once the commit has returned.
-                writeLine(out, id.lowerText());
+                writeLine(out, id.toLowerString());
             }
         });
         std::string pending;
@@ -95,7 +95,7 @@ TEST(AnalyticsDurability, AWriterKilledMidCaptureLosesNothingItCommitted) {
             stored.insert(*row[0]);
             // Every stored record reads back and belongs to the stored identity.
             auto record = CapturedEvent::fromJsonText(*row[1]);
-            EXPECT_EQ(record.subjectId, queue.identity().subject.lowerText());
+            EXPECT_EQ(record.subjectId, queue.identity().subject.toLowerString());
         }
         for (const auto& id : committed) EXPECT_TRUE(stored.contains(id)) << id;
         EXPECT_TRUE(queue.identity().enabled);
@@ -106,14 +106,14 @@ TEST(AnalyticsDurability, AWriterKilledMidResetLeavesAConsistentJournal) {
     for (int delayMicros : {0, 300, 1500, 5000, 20000}) {
         TempFolder folder;
         auto configuration = testConfiguration(folder.path());
-        UUID subject;
+        platform::UUID subject;
         {
             EventQueue queue(configuration, baseTime());
             subject = queue.identity().subject;
             queue.database().transaction([&] {
                 for (int i = 0; i < 400; ++i) {
                     queue.database().execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,2)",
-                                             {SQLite::Text{UUID::random().lowerText()},
+                                             {SQLite::Text{platform::UUID::random().toLowerString()},
                                               SQLite::Number{1740830400.0 - i}, SQLite::Blob{"{}"}});
                 }
             });

@@ -11,9 +11,9 @@ namespace {
 void addEvents(EventQueue& queue, int count) {
     queue.database().transaction([&] {
         for (int i = 0; i < count; ++i) {
-            queue.database().execute(
-                "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,1)",
-                {SQLite::Text{UUID::random().lowerText()}, SQLite::Number{1740830400.0 + i}, SQLite::Blob{"{}"}});
+            queue.database().execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,?,1)",
+                                     {SQLite::Text{platform::UUID::random().toLowerString()},
+                                      SQLite::Number{1740830400.0 + i}, SQLite::Blob{"{}"}});
         }
     });
 }
@@ -33,7 +33,7 @@ TEST(AnalyticsIdentity, OpenWithCollectionOffResetsEveryTime) {
     TempFolder folder;
     auto configuration = testConfiguration(folder.path());
     configuration.enabled = false;
-    UUID first;
+    platform::UUID first;
     {
         EventQueue queue(configuration, baseTime());
         EXPECT_FALSE(queue.identity().enabled);
@@ -76,7 +76,7 @@ TEST(AnalyticsIdentity, ReEnrolmentNeedsANewerExpiryByMoreThanADay) {
         TempFolder folder;
         auto configuration = testConfiguration(folder.path());
         configuration.expiresAt = at(expiry);
-        UUID subject;
+        platform::UUID subject;
         {
             EventQueue queue(configuration, baseTime());
             queue.reset(false);
@@ -93,7 +93,7 @@ TEST(AnalyticsIdentity, ReEnrolmentNeedsANewerExpiryByMoreThanADay) {
 TEST(AnalyticsIdentity, AnOlderIdentityWithoutEnrolmentGetsItWithoutAReset) {
     TempFolder folder;
     auto configuration = testConfiguration(folder.path());
-    UUID subject;
+    platform::UUID subject;
     {
         EventQueue queue(configuration, baseTime());
         subject = queue.identity().subject;
@@ -111,7 +111,7 @@ TEST(AnalyticsIdentity, ResetStartsOverButKeepsTheCounters) {
     TempFolder folder;
     EventQueue queue(testConfiguration(folder.path()), baseTime());
     addEvents(queue, 150);
-    queue.storeOperation({UUID::random()}, operationAt(queue, baseTime()));
+    queue.storeOperation({platform::UUID::random()}, operationAt(queue, baseTime()));
     queue.writeEntry("release", queue.configuration().release.toJson());
     queue.identity().diagnostics.overflow = 7;
     queue.identity().failures = 3;
@@ -136,13 +136,14 @@ TEST(AnalyticsIdentity, ResetStartsOverButKeepsTheCounters) {
 TEST(AnalyticsIdentity, OperationsJournalKeepsAtMost256) {
     TempFolder folder;
     EventQueue queue(testConfiguration(folder.path()), baseTime());
-    AnalyticsOperationID earliest{UUID::random()};
+    AnalyticsOperationID earliest{platform::UUID::random()};
     queue.storeOperation(earliest, operationAt(queue, at(1740830000)));
     queue.database().transaction([&] {
-        for (int i = 1; i < 256; ++i) queue.storeOperation({UUID::random()}, operationAt(queue, at(1740830100 + i)));
+        for (int i = 1; i < 256; ++i)
+            queue.storeOperation({platform::UUID::random()}, operationAt(queue, at(1740830100 + i)));
     });
     EXPECT_EQ(countRows(queue, "operations"), 256);
-    AnalyticsOperationID latest{UUID::random()};
+    AnalyticsOperationID latest{platform::UUID::random()};
     queue.storeOperation(latest, operationAt(queue, baseTime()));
     EXPECT_EQ(countRows(queue, "operations"), 256);
     EXPECT_EQ(queue.identity().diagnostics.journalOverflow, 1);
@@ -163,7 +164,7 @@ TEST(AnalyticsIdentity, StoredFormsRoundTrip) {
     EXPECT_EQ(read.highWater, distantPast());
     EXPECT_EQ(read.generation, identity.generation);
     std::string text = identity.toJson()["subject"];
-    EXPECT_EQ(text, identity.subject.upperText());
+    EXPECT_EQ(text, identity.subject.toString());
 }
 
 // A damaged stored time far outside the clock's range reads as a time at the

@@ -21,7 +21,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 // A record of the given event name whose JSON text is exactly `length` bytes (when given).
 CapturedEvent recordOf(AnalyticsEventName name, std::size_t length = 0) {
     CapturedEvent record;
-    record.eventId = UUID::random().lowerText();
+    record.eventId = platform::UUID::random().toLowerString();
     record.schemaVersion = 1;
     record.subjectId = "s";
     record.sessionId = "t";
@@ -89,7 +89,7 @@ TEST(AnalyticsStatementRunner, FailedStatementInsideTransactionRollsBack) {
 TEST(AnalyticsJournal, OpensWithPermissionsAndKeepsItsIdentity) {
     TempFolder folder;
     auto configuration = testConfiguration(folder.path());
-    UUID subject;
+    platform::UUID subject;
     {
         EventQueue queue(configuration, baseTime());
         subject = queue.identity().subject;
@@ -331,11 +331,11 @@ TEST(AnalyticsExpiry, OldOperationsGoWithoutACounter) {
     EventQueue queue(configuration, baseTime());
     Context context{queue.identity().subject, queue.identity().session, configuration.release};
     queue.storeOperation(
-        {UUID::random()},
+        {platform::UUID::random()},
         Operation{
             context, at(1740830400 - 604801), AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user, {}, std::nullopt});
     queue.storeOperation(
-        {UUID::random()},
+        {platform::UUID::random()},
         Operation{
             context, at(1740830400 - 604700), AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user, {}, std::nullopt});
     queue.purge(baseTime());

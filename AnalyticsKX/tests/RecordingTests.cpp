@@ -23,7 +23,7 @@ protected:
                                        std::optional<AnalyticsRelease> expected = std::nullopt) {
         long long before = parseCount(queue->database().query("SELECT coalesce(max(rowid),0) FROM events"));
         Date now = at(1740830400 + secondsAfterBase);
-        queue->database().transaction([&] { queue->record(event, UUID::random(), now, active, expected); });
+        queue->database().transaction([&] { queue->record(event, platform::UUID::random(), now, active, expected); });
         std::vector<CapturedEvent> records;
         for (const auto& row : queue->database().execute("SELECT payload FROM events WHERE rowid > ? ORDER BY rowid",
                                                          {SQLite::Number{static_cast<double>(before)}})) {
@@ -37,7 +37,7 @@ protected:
     TempFolder folder;
     AnalyticsConfiguration configuration;
     std::unique_ptr<EventQueue> queue;
-    AnalyticsOperationID operation{UUID::random()};
+    AnalyticsOperationID operation{platform::UUID::random()};
 };
 
 std::vector<AnalyticsEventName> names(const std::vector<CapturedEvent>& records) {
@@ -56,7 +56,7 @@ TEST_F(AnalyticsRecording, FirstEventOfAnIdentityStartsASession) {
     EXPECT_NE(records[0].eventId, records[1].eventId);
     EXPECT_EQ(records[1].screenId, AnalyticsScreenId::settings);
     EXPECT_EQ(records[1].component, AnalyticsComponent::desktop);
-    EXPECT_EQ(records[1].subjectId, queue->identity().subject.lowerText());
+    EXPECT_EQ(records[1].subjectId, queue->identity().subject.toLowerString());
     EXPECT_EQ(records[1].appVersion, "1.2.3");
     EXPECT_EQ(records[1].toJsonText().find("\"operation_id\""), std::string::npos);
 }
@@ -106,7 +106,7 @@ TEST_F(AnalyticsRecording, ActionStartsAreTrackedOnlyForConnectDisconnectAndUpda
     auto started =
         capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user});
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].operationId, operation.value.lowerText());
+    EXPECT_EQ(started[0].operationId, operation.value.toLowerString());
     EXPECT_EQ(started[0].trigger, AnalyticsTrigger::user);
     EXPECT_TRUE(
         capture(E::ActionStarted{operation, AnalyticsActionId::vpnConnectionConnect, AnalyticsTrigger::user}).empty());
@@ -140,7 +140,7 @@ TEST_F(AnalyticsRecording, ConnectOperationThroughItsStages) {
 }
 
 TEST_F(AnalyticsRecording, CompletionRules) {
-    AnalyticsOperationID disconnect{UUID::random()};
+    AnalyticsOperationID disconnect{platform::UUID::random()};
     capture(E::ActionStarted{disconnect, AnalyticsActionId::vpnConnectionDisconnect, AnalyticsTrigger::user});
     EXPECT_TRUE(capture(E::ConnectionObserved{disconnect, AnalyticsStage::engineReady}).empty());
     EXPECT_EQ(rejected(), 1);
@@ -164,7 +164,7 @@ TEST_F(AnalyticsRecording, OperationsLastADay) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].durationMs, 86400000);
     // Unknown operations are ignored without a count.
-    EXPECT_TRUE(capture(E::ActionAccepted{AnalyticsOperationID{UUID::random()}}).empty());
+    EXPECT_TRUE(capture(E::ActionAccepted{AnalyticsOperationID{platform::UUID::random()}}).empty());
     EXPECT_EQ(rejected(), 0);
 }
 
@@ -174,7 +174,7 @@ TEST_F(AnalyticsRecording, ReleaseRecordsAndPendingUpdates) {
     EXPECT_TRUE(capture(E::ReleaseObserved{}).empty());
 
     AnalyticsRelease next{"1.3.0", "130", AnalyticsReleaseChannel::stable};
-    AnalyticsOperationID second{UUID::random()};
+    AnalyticsOperationID second{platform::UUID::random()};
     capture(E::ActionStarted{operation, AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user}, 10, true, next);
     capture(E::ActionStarted{second, AnalyticsActionId::vpnUpdate, AnalyticsTrigger::user}, 11, true, next);
 
@@ -209,9 +209,9 @@ TEST_F(AnalyticsRecording, AFailedRecordingLeavesNothing) {
     queue->writeEntry("release", Tolvane::Json("not a release"));
     configuration.release.version = "9";
     EXPECT_THROW(queue->database().transaction([&] {
-        queue->record(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings}, UUID::random(),
-                      baseTime(), true, std::nullopt);
-        queue->record(E::ReleaseObserved{}, UUID::random(), baseTime(), true, std::nullopt);
+        queue->record(E::ControlActivated{AnalyticsActionId::vpnSupport, AnalyticsPlacement::settings},
+                      platform::UUID::random(), baseTime(), true, std::nullopt);
+        queue->record(E::ReleaseObserved{}, platform::UUID::random(), baseTime(), true, std::nullopt);
     }),
                  Tolvane::DecodingError);
     EXPECT_EQ(countRows(*queue, "events"), before);

@@ -152,7 +152,7 @@ TEST(AnalyticsConfiguration, ValueForms) {
     EXPECT_EQ(AnalyticsDiagnostics().toJson(),
               Tolvane::Json::parse(R"({"queued":0,"expired":0,"overflow":0,"rejected":0,"storageFailures":0,
                                        "journalOverflow":0,"durable":true})"));
-    AnalyticsOperationID id{UUID::random()};
+    AnalyticsOperationID id{platform::UUID::random()};
     Tolvane::Json json = id.toJson();
     EXPECT_EQ(json.size(), 1u);
     EXPECT_EQ(AnalyticsOperationID::fromJson(json), id);

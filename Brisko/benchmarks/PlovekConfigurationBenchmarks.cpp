@@ -29,7 +29,7 @@ RoutingPolicy largestPolicy() {
 TunnelStartRequest largestRequest() {
     TunnelStartRequest request;
     TunnelProfile& profile = request.profile;
-    profile.deviceID = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    profile.deviceID = *platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     profile.revision = 7;
     profile.serverPublicKey = encodeBase64(std::vector<std::uint8_t>(32, 7));
     profile.endpointAddress = "185.1.2.3";
@@ -45,7 +45,7 @@ TunnelStartRequest largestRequest() {
     vless.serverName = std::string(240, 'a') + ".example.com";
     vless.publicKey = encodeBase64(std::vector<std::uint8_t>(32, 9));
     vless.shortId = "0123456789abcdef";
-    vless.uuid = *UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    vless.uuid = *platform::UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
     vless.flow = "xtls-rprx-vision";
     vless.fingerprint = "chrome";
     vless.leaseExpiresAt = 2'000'000'000;

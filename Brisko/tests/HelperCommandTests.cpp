@@ -15,8 +15,8 @@ namespace {
 using namespace Brisko;
 using Operation = HelperCommand::Operation;
 
-const UUID device = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-const UUID trace = *UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+const platform::UUID device = *platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const platform::UUID trace = *platform::UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
 
 // The outcome of decoding a body: accepted, a HelperControlError, or another
 // kind of error named by its type.
@@ -111,7 +111,7 @@ TEST(HelperCommand, StrictDecodingOfTheEnvelope) {
 }
 
 TEST(HelperCommand, DiagnosticsPagesStartAtZeroOrContinueAToken) {
-    auto page = [](std::optional<UUID> token, std::optional<std::int64_t> offset) {
+    auto page = [](std::optional<platform::UUID> token, std::optional<std::int64_t> offset) {
         return validated(HelperCommand(Operation::diagnosticsPage, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt, token, offset));
     };
@@ -127,7 +127,7 @@ TEST(HelperCommand, DiagnosticsPagesStartAtZeroOrContinueAToken) {
 }
 
 TEST(HelperCommand, SiteChecksCarryABoundedURLAndADevice) {
-    auto check = [](std::string url, std::optional<UUID> deviceID) {
+    auto check = [](std::string url, std::optional<platform::UUID> deviceID) {
         return validated(HelperCommand(Operation::siteCheck, std::nullopt, deviceID, std::nullopt, std::nullopt,
                                        std::nullopt, std::nullopt, std::move(url), true));
     };

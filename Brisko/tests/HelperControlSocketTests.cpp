@@ -321,10 +321,10 @@ private:
     std::vector<nlohmann::json> received_;
 };
 
-const UUID device = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const platform::UUID device = *platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 const std::string operationID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-HelperCommand disconnect(std::optional<UUID> traceID = std::nullopt) {
+HelperCommand disconnect(std::optional<platform::UUID> traceID = std::nullopt) {
     return HelperCommand(HelperCommand::Operation::disconnect, std::nullopt, device, std::nullopt, std::nullopt,
                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, traceID);
 }
@@ -419,7 +419,7 @@ TEST(HelperControlExchange, TracedOperationsCarryTheOperationIDWhenTheHelperSupp
 TEST(HelperControlExchange, WithoutTraceSupportTheCommandGoesUnchanged) {
     TempFolder folder;
     auto path = (folder / "control.sock").string();
-    const UUID own = *UUID::fromString("11111111-2222-4333-8444-555555555555");
+    const platform::UUID own = *platform::UUID::fromString("11111111-2222-4333-8444-555555555555");
     for (nlohmann::json capability : {nlohmann::json::object(), nlohmann::json{{"supportsDiagnosticTrace", false}}}) {
         auto socketPath = (folder / ("control-" + std::to_string(capability.size()) + ".sock")).string();
         TestServer server(socketPath, [&](const nlohmann::json&) { return TestServer::reply(capability); });

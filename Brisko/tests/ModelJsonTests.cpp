@@ -5,7 +5,7 @@
 #include "Brisko/PlovekError.h"
 #include "Brisko/ProtocolMode.h"
 #include "Brisko/TunnelProfile.h"
-#include "Brisko/UUID.h"
+#include "platform/UUID.h"
 
 namespace Brisko {
 namespace {
@@ -34,20 +34,21 @@ TEST(ModelJsonTests, Base64DecodingIsStrict) {
     }
 }
 
-TEST(ModelJsonTests, UUIDReadsEitherCaseAndWritesUpperCase) {
-    const auto lower = UUID::fromString("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-    const auto upper = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    ASSERT_TRUE(lower && upper);
-    EXPECT_EQ(*lower, *upper);
-    EXPECT_EQ(lower->toString(), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    EXPECT_EQ(std::hash<UUID>{}(*lower), std::hash<UUID>{}(*upper));
-    EXPECT_EQ(nlohmann::json(*lower).dump(), "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"");
-
-    for (const char* text : {"", "6F9619FF8B86D011B42D00C04FC964FF", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
-                             "6F9619FF-8B86-D011-B42D-00C04FC964F", "6F9619FF-8B86-D011-B42D-00C04FC964FG",
-                             "6F9619FF-8B86-D011-B42D_00C04FC964FF", " 6F9619FF-8B86-D011-B42D-00C04FC964F"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(UUID::fromString(text).has_value());
+TEST(ModelJsonTests, UUIDsDecodeFromTheirTextInEitherCase) {
+    using modeljson::decodeValue;
+    EXPECT_EQ(decodeValue<platform::UUID>(nlohmann::json("6f9619ff-8b86-d011-b42d-00c04fc964ff")),
+              platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_EQ(nlohmann::json(*platform::UUID::fromString("6f9619ff-8b86-d011-b42d-00c04fc964ff")).dump(),
+              "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"");
+    for (const auto& [value, kind] :
+         {std::pair{nlohmann::json("6F9619FF8B86D011B42D00C04FC964FF"), DecodingError::Kind::dataCorrupted},
+          std::pair{nlohmann::json(5), DecodingError::Kind::typeMismatch}}) {
+        try {
+            decodeValue<platform::UUID>(value);
+            ADD_FAILURE() << value.dump();
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), kind) << value.dump();
+        }
     }
 }
 

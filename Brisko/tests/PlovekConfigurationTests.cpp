@@ -281,7 +281,7 @@ TEST(PlovekConfiguration, AValidatedRequestGivesTheSameFilesWithoutAnotherCheck)
     EXPECT_EQ(decoded.request->get(), request);
     EXPECT_EQ(decoded.command, HelperCommand::decode(connect.encode()));
     HelperCommand change(HelperCommand::Operation::policy, std::nullopt,
-                         UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF"), request.policy);
+                         platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF"), request.policy);
     auto changed = HelperCommand::decodeValidated(change.encode());
     ASSERT_TRUE(changed.policy);
     EXPECT_EQ(changed.policy->get(), request.policy);

@@ -27,7 +27,7 @@ TEST(ProviderStatusTests, OnlyTheFlagsWhenNothingElseIsPresent) {
 
 TEST(ProviderStatusTests, FullStatusPutsHealthAfterPolicyAndRoundTrips) {
     ProviderStatus status;
-    status.deviceID = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    status.deviceID = platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     status.ready = true;
     status.dnsReady = true;
     status.proxyReady = true;

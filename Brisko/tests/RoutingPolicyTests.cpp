@@ -155,7 +155,7 @@ TEST(RoutingPolicyTests, APolicyThatNoCommandCouldCarryIsRefusedWhereItIsMade) {
     request.vless->serverName = std::string(253, 'n');
     request.policy = largest;
     HelperCommand connect(HelperCommand::Operation::connect, request);
-    connect.traceID = UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    connect.traceID = platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_LE(connect.encode().size(), HelperControlSocket::maximumMessage);
     EXPECT_NO_THROW(HelperCommand::decode(connect.encode()));
 }

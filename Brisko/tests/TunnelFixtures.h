@@ -21,7 +21,7 @@ inline std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64
 
 inline TunnelProfile validProfile() {
     TunnelProfile profile;
-    profile.deviceID = *UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    profile.deviceID = *platform::UUID::fromString("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     profile.revision = 7;
     profile.serverPublicKey = encodeBase64(keyBytes(1));
     profile.endpointAddress = "185.1.2.3";
@@ -57,7 +57,7 @@ inline VlessProfile validVless() {
     key[2] = 0xbf;
     profile.publicKey = urlSafeKey(key);
     profile.shortId = "abcdef";
-    profile.uuid = *UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    profile.uuid = *platform::UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
     profile.flow = "xtls-rprx-vision";
     profile.fingerprint = "chrome";
     profile.leaseExpiresAt = 2'000'000'000;

@@ -128,7 +128,7 @@ TEST(TunnelProfileTests, SameTunnelIgnoresRevisionAndLease) {
     EXPECT_NE(profile, renewed);
 
     const std::function<void(TunnelProfile&)> changes[] = {
-        [](TunnelProfile& p) { p.deviceID = UUID(); },
+        [](TunnelProfile& p) { p.deviceID = platform::UUID(); },
         [](TunnelProfile& p) { p.serverPublicKey = encodeBase64(testing::keyBytes(2)); },
         [](TunnelProfile& p) { p.endpointAddress = "185.1.2.9"; },
         [](TunnelProfile& p) { p.endpointPort = 51821; },
@@ -282,7 +282,7 @@ TEST(VlessProfileTests, LeaseSameTunnelAndJSON) {
     other.shortId = "abcdee";
     EXPECT_FALSE(profile.sameTunnel(other));
     other = profile;
-    other.uuid = UUID();
+    other.uuid = platform::UUID();
     EXPECT_FALSE(profile.sameTunnel(other));
 
     const auto json = profile.toJson();

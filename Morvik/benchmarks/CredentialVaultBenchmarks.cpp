@@ -9,7 +9,7 @@
 
 #include "Morvik/Credential.h"
 #include "Morvik/CredentialVault.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void SecretServicePing(benchmark::State& state) {
 BENCHMARK(SecretServicePing)->UseRealTime();
 
 struct Fixture {
-    std::string service = "com.velkovpn.bench." + platform::randomUUID();
+    std::string service = "com.velkovpn.bench." + platform::UUID::random().toString();
     Morvik::CredentialVault vault{std::nullopt, service};
     Morvik::Credential credential{42, "user", std::string(800, 'a'), std::string(64, 'r'), 730987200.5};
     ~Fixture() {

@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 
 Brisko::HelperReply connectedReply(const std::string& device) {
     Brisko::ProviderStatus status;
-    status.deviceID = *Brisko::UUID::fromString(device);
+    status.deviceID = *platform::UUID::fromString(device);
     status.ready = true;
     status.dnsReady = true;
     status.proxyReady = true;
@@ -177,7 +177,7 @@ TEST_F(Account, SignOutCompletesWhenTheAccountServiceCannotBeReached) {
     account->realSession = true;
     wireSignedIn();
     const CredentialVault vault(std::nullopt, service);
-    vault.save(Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)},
+    vault.save(Morvik::DeviceIdentity{*platform::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)},
                CredentialVault::deviceAccount(42));
     for (const auto& item : {CredentialVault::profileAccount(42), CredentialVault::vlessAccount(42)}) {
         vault.save(Morvik::Credential{42, "stand-in", "a", "b", 0}, item);

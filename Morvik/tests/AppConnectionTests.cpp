@@ -20,7 +20,7 @@
 #include "Morvik/tests/SessionFixture.h"
 #include "api/runtime/testing/TestServer.h"
 #include "platform/Curve25519.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace {
 
@@ -30,11 +30,11 @@ using Brisko::HelperReply;
 using Morvik::testing::FakeHelper;
 using Phase = HelperReply::Phase;
 
-const Brisko::UUID thisDevice = Brisko::testing::validProfile().deviceID;
-const Brisko::UUID otherDevice = *Brisko::UUID::fromString("11111111-2222-3333-4444-555555555555");
+const platform::UUID thisDevice = Brisko::testing::validProfile().deviceID;
+const platform::UUID otherDevice = *platform::UUID::fromString("11111111-2222-3333-4444-555555555555");
 const std::int64_t user = 42;
 
-Json deviceJson(const Brisko::UUID& id = thisDevice, const std::string& status = "active",
+Json deviceJson(const platform::UUID& id = thisDevice, const std::string& status = "active",
                 const std::string& enforcement = "applied") {
     return {{"id", id.toString()},
             {"subject", "42"},
@@ -65,7 +65,7 @@ Json accountJson(const std::string& access) {
     return {{"subject", "42"}, {"access", access}, {"role", "user"}, {"deviceLimit", 3}, {"deviceCount", 1}};
 }
 
-Brisko::ProviderStatus tunnel(const Brisko::UUID& id) {
+Brisko::ProviderStatus tunnel(const platform::UUID& id) {
     Brisko::ProviderStatus status;
     status.deviceID = id;
     status.ready = true;
@@ -127,7 +127,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     std::mutex lock;
     std::map<std::string, std::deque<api::testing::CannedResponse>> queued;
     std::map<std::string, api::testing::CannedResponse> steady;
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
     std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
     std::vector<std::string> opened;
@@ -138,7 +138,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
     int sleeps = 0;
     std::optional<FakeHelper> helper;
     // What the helper's tunnel reports once it is up.
-    Brisko::UUID tunnelDevice = thisDevice;
+    platform::UUID tunnelDevice = thisDevice;
     std::optional<std::string> startError;
     // The connection plan stalls once after this many answers (-1: never).
     std::atomic<int> stallAfter = -1;
@@ -270,7 +270,7 @@ struct Connection : Morvik::testing::CoordinatorHarness {
         startHelper();
     }
 
-    void cacheProfile(std::int64_t lease, const Brisko::UUID& device = thisDevice) {
+    void cacheProfile(std::int64_t lease, const platform::UUID& device = thisDevice) {
         auto profile = Brisko::testing::validProfile();
         profile.deviceID = device;
         profile.leaseExpiresAt = lease;
@@ -887,7 +887,7 @@ struct EndToEnd : Morvik::testing::CoordinatorHarness {
     std::unique_ptr<morvik_testing::ServicesProcess> process;
     Json ready;
     std::shared_ptr<api::CurlTransport> transport;
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     std::shared_ptr<RecordingGuards> guards = std::make_shared<RecordingGuards>();
     std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
     Morvik::KeychainWorker* keychain = new Morvik::KeychainWorker;
@@ -956,7 +956,7 @@ struct EndToEnd : Morvik::testing::CoordinatorHarness {
             const auto operation = command.value("operation", "");
             std::lock_guard hold(tunnelLock);
             if (operation == "connect") {
-                upFor = *Brisko::UUID::fromString(command["request"]["profile"]["deviceID"].get<std::string>());
+                upFor = *platform::UUID::fromString(command["request"]["profile"]["deviceID"].get<std::string>());
                 return HelperReply(Phase::connecting);
             }
             if (operation == "disconnect") {
@@ -968,7 +968,7 @@ struct EndToEnd : Morvik::testing::CoordinatorHarness {
         });
     }
     std::mutex tunnelLock;
-    std::optional<Brisko::UUID> upFor;
+    std::optional<platform::UUID> upFor;
 };
 
 TEST_F(EndToEnd, SignInThroughTheBrowserThenConnectThisDeviceAndDisconnect) {

@@ -10,7 +10,7 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/ControlFailure.h"
 #include "Morvik/tests/CoordinatorHarness.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ std::vector<json> logRecords(const std::filesystem::path& home, const std::strin
     return out;
 }
 
-Brisko::HelperReply connectedReply(const Brisko::UUID& device) {
+Brisko::HelperReply connectedReply(const platform::UUID& device) {
     Brisko::ProviderStatus status;
     status.deviceID = device;
     status.ready = true;
@@ -210,7 +210,7 @@ TEST_F(Frame, AFailedCommandIsAnErrorUntilTheNextSuccess) {
 using Connect = CoordinatorHarness;
 
 TEST_F(Connect, AReadyTunnelOfThisDeviceSendsNothing) {
-    const auto device = *Brisko::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
+    const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
     Morvik::testing::FakeHelper helper(
         socketPath, [&](const json&, int) { return std::optional<Brisko::HelperReply>(connectedReply(device)); });
     wire();
@@ -227,7 +227,7 @@ TEST_F(Connect, AReadyTunnelOfThisDeviceSendsNothing) {
     EXPECT_TRUE(analyticsEvents().empty());
 
     // Another device's tunnel, or another phase, starts an attempt.
-    c.identity = Morvik::DeviceIdentity{*Brisko::UUID::fromString("00000000-0000-4000-8000-000000000001"), {}};
+    c.identity = Morvik::DeviceIdentity{*platform::UUID::fromString("00000000-0000-4000-8000-000000000001"), {}};
     requestJson({{"operation", "connect"}});
     EXPECT_EQ(account->connectCalls, 1);
 }
@@ -538,7 +538,7 @@ namespace {
 class AppPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::randomUUID();
+        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
         std::filesystem::create_directories(fixtures);
         home = temp.path() / "home";
         std::filesystem::create_directories(home);
@@ -734,7 +734,7 @@ TEST(ErrorCodes, EachFailureHasItsWireCodeAndCachedProfileRule) {
 using Publishing = CoordinatorHarness;
 
 TEST_F(Publishing, RevisionsRiseOnlyForChangesAndTheSnapshotFollowsTheFacts) {
-    const auto device = *Brisko::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
+    const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
     bool healthUnavailable = true;
     Morvik::testing::FakeHelper helper(socketPath, [&](const json&, int) {
         auto reply = connectedReply(device);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string deviceText = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-const Brisko::UUID deviceID = *Brisko::UUID::fromString(deviceText);
+const platform::UUID deviceID = *platform::UUID::fromString(deviceText);
 
 Json device(const std::string& status = "active", std::int64_t lease = 2'000'000'000) {
     return {{"id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},  // upper case: compared as a UUID

@@ -17,8 +17,8 @@
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "Morvik/tests/FakeHelper.h"
 #include "platform/MainQueue.h"
-#include "platform/Random.h"
 #include "platform/RunningApplications.h"
+#include "platform/UUID.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> picked(std::optional<std::string> pa
 class CoordinatorAppRestartTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixtures = fs::path(MORVIK_FIXTURE_ROOT) / platform::randomUUID();
+        fixtures = fs::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
         fs::create_directories(fixtures);
         home = temp.path() / "home";
         fs::create_directories(home);
@@ -174,7 +174,7 @@ TEST_F(CoordinatorAppRestartTests, APathTheCoordinatorRefusesSelectsNothing) {
 }
 
 TEST_F(CoordinatorAppRestartTests, TheRoutingFactsAreThePreferencesAndTheConnectedHelpersPolicy) {
-    const auto device = *Brisko::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
+    const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
     std::optional<Brisko::RoutingPolicy> running;
     Morvik::testing::FakeHelper helper(socketPath, [&](const json&, int) {
         Brisko::ProviderStatus status;

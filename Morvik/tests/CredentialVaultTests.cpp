@@ -16,7 +16,7 @@
 #include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
 #include "platform/Curve25519.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ bool keychainUnavailable(const std::function<void()>& call) {
 }
 
 struct Vault : ::testing::Test {
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     CredentialVault vault{std::nullopt, service};
     platform::Keychain keychain;
 
@@ -202,7 +202,7 @@ int runChild(const std::string& filter, const std::vector<std::string>& extra) {
 
 TEST(VaultWithoutService, EveryOperationIsKeychainUnavailableAndNoFileIsWritten) {
     if (!std::getenv("VELKO_VAULT_CHILD")) {
-        auto home = std::filesystem::temp_directory_path() / ("velko-vault-" + platform::randomUUID());
+        auto home = std::filesystem::temp_directory_path() / ("velko-vault-" + platform::UUID::random().toString());
         std::filesystem::create_directories(home);
         EXPECT_EQ(runChild("VaultWithoutService.*",
                            {"VELKO_VAULT_CHILD=1", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),

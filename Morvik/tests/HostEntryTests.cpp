@@ -27,7 +27,7 @@
 #include "Morvik/tests/FakeHelper.h"
 #include "api/runtime/testing/TestServer.h"
 #include "platform/Keychain.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 #include "platform/tests/TempFolder.h"
 
 // The real libMorvik.so, loaded as the app loads it: only its C entries are
@@ -355,7 +355,7 @@ protected:
     api::testing::TestServer server;
     api::testing::CannedResponse receipt{.body = R"({"accepted":true})"};
     Morvik::KeychainWorker keychain;
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     std::unique_ptr<Morvik::AuthSession> session;
 };
 

@@ -113,7 +113,7 @@ TEST(HostState, SystemLanguageComesFromTheFirstPreferredLanguageOnly) {
 TEST(HostState, OptionalMembersAreLeftOutAndNestedOnesFollowTheirOwnRules) {
     HostState state;
     state.username = "ann";
-    state.deviceID = Brisko::UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    state.deviceID = platform::UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
     state.devices.push_back({.id = "d1", .name = "Mac", .status = "active", .enforcement = "applied", .current = true});
     state.devices.push_back(
         {.id = "d2", .name = "Air", .status = "revoked", .enforcement = "expired", .lastHandshakeAt = 5});

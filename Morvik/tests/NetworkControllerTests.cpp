@@ -22,10 +22,10 @@ using Morvik::NetworkController;
 using Morvik::testing::FakeHelper;
 using Phase = HelperReply::Phase;
 
-const Brisko::UUID device = Brisko::testing::validProfile().deviceID;
-const Brisko::UUID otherDevice = *Brisko::UUID::fromString("11111111-2222-3333-4444-555555555555");
+const platform::UUID device = Brisko::testing::validProfile().deviceID;
+const platform::UUID otherDevice = *platform::UUID::fromString("11111111-2222-3333-4444-555555555555");
 
-ProviderStatus tunnel(Brisko::UUID id, bool ready, bool proxyReady) {
+ProviderStatus tunnel(platform::UUID id, bool ready, bool proxyReady) {
     ProviderStatus status;
     status.deviceID = id;
     status.ready = ready;
@@ -285,7 +285,7 @@ TEST_F(Controller, RoutingChangesNeedTheSameConnectedDeviceAndAnExactConfirmatio
         if (command.value("operation", "") == "policy") status.policy = confirmed;
         return reply(Phase::connected, status);
     });
-    auto apply = [&](Brisko::UUID id) {
+    auto apply = [&](platform::UUID id) {
         return outcome([&, id]() -> asio::awaitable<void> { co_await controller.applyPolicy(wanted, id); });
     };
     EXPECT_EQ(apply(device), "busy");  // not connected yet
@@ -320,7 +320,7 @@ TEST_F(Controller, ReadersAnswerFromTheLastReplyOnly) {
     EXPECT_TRUE(controller.isTunnelReady(device));
     EXPECT_TRUE(controller.isHealthUnavailable(device));
     EXPECT_TRUE(controller.policyDiffers(Brisko::RoutingPolicy::initial()));
-    for (const auto& id : {std::optional<Brisko::UUID>(), std::optional<Brisko::UUID>(otherDevice)}) {
+    for (const auto& id : {std::optional<platform::UUID>(), std::optional<platform::UUID>(otherDevice)}) {
         EXPECT_FALSE(controller.isTunnelReady(id));
         EXPECT_FALSE(controller.isHealthUnavailable(id));
         EXPECT_FALSE(controller.retryingProtection(id));

@@ -12,7 +12,7 @@
 #include "Brisko/SitePreferences.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/AtomicFile.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 #include "platform/tests/StandInTools.h"
 
 namespace {
@@ -61,7 +61,7 @@ private:
     }
     Brisko::ProviderStatus status() const {
         Brisko::ProviderStatus status;
-        status.deviceID = *Brisko::UUID::fromString(thisDevice);
+        status.deviceID = *platform::UUID::fromString(thisDevice);
         status.ready = true;
         status.dnsReady = true;
         status.proxyReady = true;
@@ -84,7 +84,7 @@ class Routing : public Morvik::testing::CoordinatorHarness {
 protected:
     void SetUp() override {
         CoordinatorHarness::SetUp();
-        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::randomUUID();
+        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
         std::filesystem::create_directories(fixtures);
         bundle("Own");
     }
@@ -107,7 +107,7 @@ protected:
     void connect() {
         helper = std::make_unique<RoutingHelper>(socketPath);
         auto& c = coordinator();
-        c.identity = Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
+        c.identity = Morvik::DeviceIdentity{*platform::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
         ASSERT_FALSE(run([&c]() { return c.network->refresh(); }));
         c.state.phase = HostPhase::connected;
     }
@@ -232,7 +232,7 @@ TEST_F(Routing, DisconnectedAChangeIsSavedAndNothingIsSent) {
         socketPath, [](const json&, int) { return Brisko::HelperReply(Brisko::HelperReply::Phase::idle); });
     wireStored();
     coordinator().identity =
-        Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
+        Morvik::DeviceIdentity{*platform::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
     auto reply = requestJson({{"operation", "siteManaged"}, {"enabled", false}});
     EXPECT_FALSE(reply.contains("error")) << reply;
     EXPECT_TRUE(storedPreferences().sitePreferences.disabled);
@@ -247,8 +247,8 @@ TEST_F(Routing, ConnectedTheHelperGetsThePolicyForThisDeviceAndTheCountersAreCop
     const auto commands = helper->commands();
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[1]["operation"], "policy");
-    EXPECT_EQ(Brisko::UUID::fromString(commands[1]["deviceID"].get<std::string>()),
-              Brisko::UUID::fromString(thisDevice));
+    EXPECT_EQ(platform::UUID::fromString(commands[1]["deviceID"].get<std::string>()),
+              platform::UUID::fromString(thisDevice));
     EXPECT_EQ(commands[1]["policy"]["countryRouting"], false);
     EXPECT_EQ(reply["receivedBytes"], 1000);
     EXPECT_EQ(reply["sentBytes"], 200);
@@ -300,7 +300,8 @@ TEST_F(Routing, SiteOpenOpensAReadySiteInTheBrowserAndNeverAnotherScheme) {
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[1]["siteURL"], site.url);
     EXPECT_EQ(checks[1]["readyOnly"], true);
-    EXPECT_EQ(Brisko::UUID::fromString(checks[1]["deviceID"].get<std::string>()), Brisko::UUID::fromString(thisDevice));
+    EXPECT_EQ(platform::UUID::fromString(checks[1]["deviceID"].get<std::string>()),
+              platform::UUID::fromString(thisDevice));
 }
 
 TEST_F(Routing, SiteCheckClearsTheOldFindingOnlyPastItsPreconditions) {

@@ -26,7 +26,7 @@
 #include "api/runtime/testing/TestServer.h"
 #include "platform/Clock.h"
 #include "platform/Keychain.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 #include "platform/tests/TempFolder.h"
 
 namespace morvik_testing {
@@ -63,7 +63,7 @@ struct SessionFixture : ::testing::Test {
     Morvik::Runtime runtime{loop.queue()};
     Morvik::KeychainWorker keychain;
     api::testing::TestServer server;
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     std::shared_ptr<platform::ManualClock> clock =
         std::make_shared<platform::ManualClock>(std::chrono::seconds(testNow));
     std::unique_ptr<Morvik::AuthSession> session;

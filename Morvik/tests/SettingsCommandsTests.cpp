@@ -22,7 +22,7 @@ const std::string otherDevice = "0e5a5d7c-1111-4222-8333-944455556666";
 
 Brisko::HelperReply statusFor(const std::string& device) {
     Brisko::ProviderStatus status;
-    status.deviceID = *Brisko::UUID::fromString(device);
+    status.deviceID = *platform::UUID::fromString(device);
     status.ready = true;
     status.dnsReady = true;
     status.proxyReady = true;
@@ -48,7 +48,7 @@ protected:
     }
     void withIdentity() {
         coordinator().identity =
-            Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
+            Morvik::DeviceIdentity{*platform::UUID::fromString(thisDevice), std::vector<std::uint8_t>(32, 7)};
     }
     std::vector<json> settingsRecords() {
         Brisko::DiagnosticLog::shared().flush();

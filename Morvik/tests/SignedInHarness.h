@@ -21,7 +21,7 @@
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "api/runtime/testing/TestServer.h"
 #include "platform/Keychain.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace Morvik::testing {
 
@@ -88,7 +88,7 @@ protected:
         c.session = session;
         c.credential = stored;
         c.state.username = stored.username;
-        c.identity = DeviceIdentity{*Brisko::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
+        c.identity = DeviceIdentity{*platform::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
         c.api =
             std::make_shared<ControlAPI>(c.runtime(), 42, *session, server.baseURL(), server.transport(), wallClock);
     }
@@ -108,7 +108,7 @@ protected:
     }
 
     api::testing::TestServer server;
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     // The account service's origin, when not the test server's.
     std::string sessionURL;
     std::shared_ptr<AuthSession> session;

@@ -36,7 +36,7 @@ struct HelperView {
         if (command.value("operation", "") == "policy") policy = Brisko::RoutingPolicy::fromJson(command["policy"]);
         if (!device) return Brisko::HelperReply(phase);
         Brisko::ProviderStatus status;
-        status.deviceID = *Brisko::UUID::fromString(*device);
+        status.deviceID = *platform::UUID::fromString(*device);
         status.ready = ready;
         status.dnsReady = dnsReady;
         status.proxyReady = ready;
@@ -65,7 +65,7 @@ protected:
         auto& c = coordinator();
         c.credential = Morvik::Credential{42, "tester", "a", "r", 0};
         c.identity =
-            Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
+            Morvik::DeviceIdentity{*platform::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
         c.preferences.setupComplete = true;
         c.preferences.desiredConnected = true;
         c.state.phase = HostPhase::disconnected;

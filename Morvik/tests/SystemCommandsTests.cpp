@@ -22,7 +22,7 @@ using Morvik::NativeException;
 using Morvik::testing::pumpUntil;
 using nlohmann::json;
 
-const auto device = *Brisko::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
+const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
 
 Brisko::HelperReply connectedReply() {
     Brisko::ProviderStatus status;

@@ -45,7 +45,7 @@ struct Uninstall : morvik_testing::SessionFixture {
     }
 
     // Signs in through the stand-in and registers this device, as the app would have.
-    Brisko::UUID signInAndRegister() {
+    platform::UUID signInAndRegister() {
         Brisko::LoginAttempt attempt(false);
         const std::string origin = ready["accountOrigin"];
         auto url = attempt.authorizeURL(origin);

@@ -683,7 +683,7 @@ TEST_F(HelperSupervisorTests, failedWithoutPlannedRetryShowsNoRetryingFlag) {
 TEST_F(HelperSupervisorTests, recordsCarryTheTraceOfTheirOwnCommandOnly) {
     runtime->probeAnswer = [](const std::string&) { return false; };
     auto command = connect(request());
-    command.traceID = *Brisko::UUID::fromString("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+    command.traceID = *platform::UUID::fromString("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
     run(command);
     clock->advance(1s);
     const std::string trace = command.traceID->toString();

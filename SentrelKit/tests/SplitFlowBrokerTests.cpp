@@ -229,12 +229,12 @@ public:
     void transportPorts(const std::vector<std::uint16_t>&, BoolReply reply) override { reply(false); }
     void healthy(BoolReply reply) override { reply(false); }
     void closeGate(BoolReply reply) override { reply(false); }
-    void grant(const Brisko::UUID&, std::uint8_t, std::uint16_t, std::uint32_t, std::uint16_t,
+    void grant(const platform::UUID&, std::uint8_t, std::uint16_t, std::uint32_t, std::uint16_t,
                BoolReply reply) override {
         ++grants;
         reply(true);
     }
-    void revoke(const Brisko::UUID& flow, std::function<void()> reply) override {
+    void revoke(const platform::UUID& flow, std::function<void()> reply) override {
         std::lock_guard lock(mutex);
         revoked.push_back(flow);
         reply();
@@ -248,7 +248,7 @@ public:
     }
     std::atomic<int> grants{0};
     std::mutex mutex;
-    std::vector<Brisko::UUID> revoked;
+    std::vector<platform::UUID> revoked;
 };
 
 }  // namespace

@@ -215,24 +215,24 @@ public:
     }
 
     static Brisko::TunnelStartRequest request() { return Brisko::testing::validRequest(); }
-    static Brisko::UUID device() { return request().profile.deviceID; }
-    static Brisko::UUID otherDevice() { return *Brisko::UUID::fromString("11111111-2222-3333-4444-555555555555"); }
+    static platform::UUID device() { return request().profile.deviceID; }
+    static platform::UUID otherDevice() { return *platform::UUID::fromString("11111111-2222-3333-4444-555555555555"); }
 
     static HelperCommand status() { return HelperCommand(HelperCommand::Operation::status); }
     static HelperCommand connect(const Brisko::TunnelStartRequest& r) {
         return HelperCommand(HelperCommand::Operation::connect, r);
     }
-    static HelperCommand disconnect(std::optional<Brisko::UUID> id = device()) {
+    static HelperCommand disconnect(std::optional<platform::UUID> id = device()) {
         return HelperCommand(HelperCommand::Operation::disconnect, std::nullopt, id);
     }
-    static HelperCommand policy(const Brisko::RoutingPolicy& p, std::optional<Brisko::UUID> id = device()) {
+    static HelperCommand policy(const Brisko::RoutingPolicy& p, std::optional<platform::UUID> id = device()) {
         return HelperCommand(HelperCommand::Operation::policy, std::nullopt, id, p);
     }
-    static HelperCommand disarm(std::optional<Brisko::UUID> id = device()) {
+    static HelperCommand disarm(std::optional<platform::UUID> id = device()) {
         return HelperCommand(HelperCommand::Operation::disarmProtection, std::nullopt, id);
     }
     static HelperCommand siteCheck(std::optional<std::string> url = "https://www.example.com/",
-                                   std::optional<Brisko::UUID> id = device()) {
+                                   std::optional<platform::UUID> id = device()) {
         return HelperCommand(HelperCommand::Operation::siteCheck, std::nullopt, id, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt, url);
     }

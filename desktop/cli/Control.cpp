@@ -8,7 +8,7 @@
 #include "desktop/agent/AgentClient.h"
 #include "desktop/agent/HelperStatus.h"
 #include "platform/DetachedLaunch.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace kestrow {
 
@@ -60,7 +60,7 @@ asio::awaitable<Reply> helperStatus() {
 }  // namespace
 
 std::string fresh_request_id() {
-    std::string id = ::platform::randomUUID();
+    std::string id = ::platform::UUID::random().toString();
     for (auto& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
     return id;
 }

@@ -12,7 +12,7 @@
 #include "desktop/diagnostics/Sanitize.h"
 #include "desktop/diagnostics/Uuid.h"
 #include "platform/AtomicFile.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 #include "platform/UserAccount.h"
 
 namespace wrenfield::diagnostic_reporting {
@@ -79,7 +79,7 @@ std::optional<Pending> decode_pending(const json& entry) {
 
 Journal Journal::fresh() {
     Journal journal;
-    journal.installation = lower(platform::randomUUID());
+    journal.installation = lower(platform::UUID::random().toString());
     return journal;
 }
 

@@ -7,7 +7,7 @@
 #include "Brisko/Brand.h"
 #include "desktop/diagnostics/Architecture.h"
 #include "desktop/diagnostics/StateSanitize.h"
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 namespace wrenfield::diagnostic_reporting {
 namespace {
@@ -26,7 +26,7 @@ std::string text_of(const json& object, const char* key) {
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
 
 std::string lower_uuid() {
-    std::string id = platform::randomUUID();
+    std::string id = platform::UUID::random().toString();
     std::transform(id.begin(), id.end(), id.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return id;

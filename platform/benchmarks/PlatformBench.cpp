@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "platform/Random.h"
 #include "platform/Sha256.h"
+#include "platform/UUID.h"
 
 static void BM_Sha256_64KiB(benchmark::State& state) {
     std::string data(64 * 1024, 'v');
@@ -11,6 +11,6 @@ static void BM_Sha256_64KiB(benchmark::State& state) {
 BENCHMARK(BM_Sha256_64KiB);
 
 static void BM_RandomUUID(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(platform::randomUUID());
+    for (auto _ : state) benchmark::DoNotOptimize(platform::UUID::random().toString());
 }
 BENCHMARK(BM_RandomUUID);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Random.h"
+#include "platform/UUID.h"
 
 extern char** environ;
 
@@ -52,7 +52,7 @@ int runChild(const std::string& filter, const std::vector<std::string>& extra, b
 
 struct KeychainTest : ::testing::Test {
     // A service of this test's own: tests share one keyring while they run.
-    std::string service = "com.velkovpn.test." + platform::randomUUID();
+    std::string service = "com.velkovpn.test." + platform::UUID::random().toString();
     Keychain keychain{std::nullopt, "VelkoVPN credentials"};
 
     void SetUp() override {
@@ -173,7 +173,7 @@ TEST_F(KeychainTest, AnotherClientChangingTheCollectionNeverFailsOurCalls) {
 
 TEST(KeychainWithoutService, EveryCallFailsAndNothingIsWrittenToFiles) {
     if (!std::getenv("VELKO_KEYCHAIN_CHILD")) {
-        auto home = std::filesystem::temp_directory_path() / ("velko-keychain-" + platform::randomUUID());
+        auto home = std::filesystem::temp_directory_path() / ("velko-keychain-" + platform::UUID::random().toString());
         std::filesystem::create_directories(home);
         int status = runChild("KeychainWithoutService.*", {"VELKO_KEYCHAIN_CHILD=1", "HOME=" + home.string(),
                                                            "XDG_DATA_HOME=" + (home / "data").string(),

@@ -23,6 +23,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
+#include "platform/UUID.h"
 #include "standins/services/FormFields.h"
 
 namespace velko_services {
@@ -827,7 +828,7 @@ struct Services::State {
             device.createdAt = unixNow();
             device.leaseExpiresAt = device.createdAt + settings.leaseSeconds;
             device.serial = devices.size();
-            std::string uuid = platform::randomUUID();
+            std::string uuid = platform::UUID::random().toString();
             std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::tolower(c); });
             device.vlessUUID = uuid;
             found = devices.emplace(id, std::move(device)).first;

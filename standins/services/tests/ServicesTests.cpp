@@ -304,7 +304,7 @@ TEST_F(ServicesTest, ConnectPathFromRegistrationToAReadyProfile) {
     // As the host converts it, then with the lease required.
     const auto& service = *plan.profile;
     Brisko::TunnelProfile profile;
-    profile.deviceID = *Brisko::UUID::fromString(service.deviceID);
+    profile.deviceID = *platform::UUID::fromString(service.deviceID);
     profile.revision = std::uint64_t(service.revision);
     profile.serverPublicKey = service.serverPublicKey;
     profile.endpointAddress = service.endpointAddress;
@@ -318,8 +318,8 @@ TEST_F(ServicesTest, ConnectPathFromRegistrationToAReadyProfile) {
 
     const auto& vless = *plan.vless;
     Brisko::VlessProfile converted{
-        vless.serverAddress, std::uint16_t(vless.serverPort),       vless.serverName,   vless.publicKey,
-        vless.shortId,       *Brisko::UUID::fromString(vless.uuid), "xtls-rprx-vision", "chrome",
+        vless.serverAddress, std::uint16_t(vless.serverPort),         vless.serverName,   vless.publicKey,
+        vless.shortId,       *platform::UUID::fromString(vless.uuid), "xtls-rprx-vision", "chrome",
         vless.leaseExpiresAt};
     EXPECT_NO_THROW(converted.validate(std::chrono::system_clock::now(), true));
 
