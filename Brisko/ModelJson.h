@@ -27,6 +27,11 @@ namespace Brisko {
 // A document that does not have the shape its type requires. The kinds follow
 // the usual decoder vocabulary so callers can tell a missing member from a
 // wrong one; the coding path names the member, outermost first.
+//
+// Kept apart from the client runtime's api::DecodingError: this one is raised
+// where a value fails, knowing nothing of where that value sits, and its path
+// grows a member at a time (prependPath) while it travels out of the nested
+// decoders, whose callers read the path as a list of members.
 class DecodingError : public std::exception {
 public:
     enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };

@@ -1,39 +1,40 @@
 #include "SentrelKit/HelperFailure.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
+#include "api/runtime/Coding.h"
+
+template <>
+struct api::EnumTable<SentrelKit::HelperFailure> {
+    using enum SentrelKit::HelperFailure;
+    static constexpr std::array<std::pair<SentrelKit::HelperFailure, std::string_view>, 10> cases{{
+        {protectionUnavailable, "protectionUnavailable"},
+        {cleanupFailed, "cleanupFailed"},
+        {networkUnavailable, "networkUnavailable"},
+        {conflictingNetwork, "conflictingNetwork"},
+        {dnsUnavailable, "dnsUnavailable"},
+        {setupRequired, "setupRequired"},
+        {serviceUnavailable, "serviceUnavailable"},
+        {vlessUnavailable, "vlessUnavailable"},
+        {busy, "busy"},
+        {splitRoutingDisabled, "splitRoutingDisabled"},
+    }};
+};
+
 namespace SentrelKit {
-namespace {
-
-constexpr std::array<std::pair<HelperFailure, std::string_view>, 10> names{{
-    {HelperFailure::protectionUnavailable, "protectionUnavailable"},
-    {HelperFailure::cleanupFailed, "cleanupFailed"},
-    {HelperFailure::networkUnavailable, "networkUnavailable"},
-    {HelperFailure::conflictingNetwork, "conflictingNetwork"},
-    {HelperFailure::dnsUnavailable, "dnsUnavailable"},
-    {HelperFailure::setupRequired, "setupRequired"},
-    {HelperFailure::serviceUnavailable, "serviceUnavailable"},
-    {HelperFailure::vlessUnavailable, "vlessUnavailable"},
-    {HelperFailure::busy, "busy"},
-    {HelperFailure::splitRoutingDisabled, "splitRoutingDisabled"},
-}};
-
-}  // namespace
 
 std::string_view toString(HelperFailure failure) {
-    for (const auto& [value, name] : names) {
-        if (value == failure) return name;
-    }
-    return "serviceUnavailable";
+    // A value outside the table reads as the catch-all code, never as another failure.
+    constexpr auto known = api::allCases<HelperFailure>();
+    if (std::find(known.begin(), known.end(), failure) == known.end()) failure = HelperFailure::serviceUnavailable;
+    return api::rawValue(failure);
 }
 
 std::optional<HelperFailure> helperFailureFromString(std::string_view text) {
-    for (const auto& [value, name] : names) {
-        if (name == text) return value;
-    }
-    return std::nullopt;
+    return api::fromRawValue<HelperFailure>(text);
 }
 
 HelperFailureException::HelperFailureException(HelperFailure failure)
