@@ -21,54 +21,28 @@
 //                      time-out; refused closes it without an answer
 //   "retireStops": true a "retire" answered "retired" also disconnects
 // Prints "ready" once it listens; SIGTERM or SIGINT ends it.
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
 #include "Brisko/SetupIdentity.h"
-#include "platform/CodeSignature.h"
 #include "platform/TunnelProviderSession.h"
+#include "standins/support/XpcStandIn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-std::atomic<bool> stopping{false};
+using velko_standins::pause;
+using velko_standins::readAnswers;
 
-void onSignal(int) { stopping = true; }
-
-int fail(const std::string& message) {
-    std::cerr << "guard-extension: " << message << "\n";
-    return 1;
-}
-
-Json readAnswers(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) return Json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto answers = Json::parse(text.str(), nullptr, false);
-    return answers.is_object() ? answers : Json::object();
-}
-
-void pause(std::chrono::milliseconds length) {
-    auto until = Clock::now() + length;
-    while (!stopping && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+int fail(const std::string& message) { return velko_standins::fail("guard-extension", message); }
 
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -143,9 +117,9 @@ int main(int argc, char** argv) {
     }
     if (record.empty() || answers.empty()) return fail("usage: guard-extension --record FILE --answers FILE");
 
-    auto own = platform::verifyOwnExecutable(*platform::trustedTeamKeys());
-    if (!own.satisfied()) return fail("this executable carries no signature this machine trusts");
-    const std::string team = own.signature()->team;
+    const auto ownTeam = velko_standins::ownTeam();
+    if (!ownTeam) return fail("this executable carries no signature this machine trusts");
+    const std::string team = *ownTeam;
     const std::string provider = std::string(Brisko::Brand::bundleId) + ".guard";
     if (socket.empty()) socket = platform::tunnelProviderSocket(provider).string();
 
@@ -183,21 +157,6 @@ int main(int argc, char** argv) {
         return Json::array({true, base64(answer)});
     };
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-
-    try {
-        platform::XpcListener listener(platform::tunnelProviderInterface(), socket,
-                                       {Brisko::SetupIdentity::requirement(caller, team), std::nullopt}, handler);
-        std::cout << "ready" << std::endl;
-        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        listener.stop();
-    } catch (const std::exception& error) {
-        return fail(error.what());
-    }
-    return 0;
+    return velko_standins::serve("guard-extension", platform::tunnelProviderInterface(), socket,
+                                 {Brisko::SetupIdentity::requirement(caller, team), std::nullopt}, handler);
 }

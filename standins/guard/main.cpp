@@ -16,54 +16,25 @@
 //                       calls of the selector and true after them
 // A selector without an entry answers true. "revoke:reply:" carries no value.
 // Prints "ready" once it listens; SIGTERM or SIGINT ends it.
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
 #include "Brisko/SessionProtectionControl.h"
 #include "Brisko/SetupIdentity.h"
-#include "platform/CodeSignature.h"
 #include "platform/Xpc.h"
+#include "standins/support/XpcStandIn.h"
 
 namespace {
 
-std::atomic<bool> stopping{false};
+using velko_standins::pause;
+using velko_standins::readAnswers;
 
-void onSignal(int) { stopping = true; }
-
-int fail(const std::string& message) {
-    std::cerr << "guard: " << message << "\n";
-    return 1;
-}
-
-nlohmann::json readAnswers(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto answers = nlohmann::json::parse(text.str(), nullptr, false);
-    return answers.is_object() ? answers : nlohmann::json::object();
-}
-
-// Sleeps in short steps so that a stop is never held up for long.
-void pause(std::chrono::milliseconds length) {
-    auto until = std::chrono::steady_clock::now() + length;
-    while (!stopping && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+int fail(const std::string& message) { return velko_standins::fail("guard", message); }
 
 }  // namespace
 
@@ -84,9 +55,9 @@ int main(int argc, char** argv) {
     }
     if (record.empty() || answers.empty()) return fail("usage: guard --record FILE --answers FILE [--socket PATH]");
 
-    auto own = platform::verifyOwnExecutable(*platform::trustedTeamKeys());
-    if (!own.satisfied()) return fail("this executable carries no signature this machine trusts");
-    const std::string team = own.signature()->team;
+    const auto ownTeam = velko_standins::ownTeam();
+    if (!ownTeam) return fail("this executable carries no signature this machine trusts");
+    const std::string team = *ownTeam;
     const std::string identifier = std::string(Brisko::Brand::bundleId) + ".guard";
     if (socket.empty()) socket = platform::xpcSocketPath(team + "." + identifier).string();
 
@@ -119,22 +90,6 @@ int main(int argc, char** argv) {
         return nlohmann::json::array({answer});
     };
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    // A guard whose starter died (a test that crashed) goes with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-
-    try {
-        platform::XpcListener listener(Brisko::SessionProtectionControl::remoteInterface(), socket,
-                                       {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
-        std::cout << "ready" << std::endl;
-        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        listener.stop();
-    } catch (const std::exception& error) {
-        return fail(error.what());
-    }
-    return 0;
+    return velko_standins::serve("guard", Brisko::SessionProtectionControl::remoteInterface(), socket,
+                                 {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
 }

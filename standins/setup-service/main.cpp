@@ -52,34 +52,17 @@
 #include "Brisko/SetupServiceProtocol.h"
 #include "platform/CodeSignature.h"
 #include "platform/Xpc.h"
+#include "standins/support/XpcStandIn.h"
 
 extern char** environ;
 
 namespace {
 
-std::atomic<bool> stopping{false};
+using velko_standins::pause;
+using velko_standins::readAnswers;
+using velko_standins::stopping;
 
-void onSignal(int) { stopping = true; }
-
-int fail(const std::string& message) {
-    std::cerr << "setup-service: " << message << "\n";
-    return 1;
-}
-
-nlohmann::json readAnswers(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto answers = nlohmann::json::parse(text.str(), nullptr, false);
-    return answers.is_object() ? answers : nlohmann::json::object();
-}
-
-void pause(std::chrono::milliseconds length) {
-    auto until = std::chrono::steady_clock::now() + length;
-    while (!stopping && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+int fail(const std::string& message) { return velko_standins::fail("setup-service", message); }
 
 // Runs the script through /bin/sh with the script on standard input, as the
 // administrator script runs, so nothing of it is ever quoted.
@@ -158,9 +141,9 @@ int main(int argc, char** argv) {
         return fail("usage: setup-service --record FILE --answers FILE [--socket PATH]");
     if (resources.empty() != !owner) return fail("--resources and --owner go together");
 
-    auto own = platform::verifyOwnExecutable(*platform::trustedTeamKeys());
-    if (!own.satisfied()) return fail("this executable carries no signature this machine trusts");
-    const std::string team = own.signature()->team;
+    const auto ownTeam = velko_standins::ownTeam();
+    if (!ownTeam) return fail("this executable carries no signature this machine trusts");
+    const std::string team = *ownTeam;
     if (socket.empty()) socket = platform::xpcSocketPath(Brisko::SetupIdentity::service).string();
 
     std::mutex mutex;
@@ -175,7 +158,7 @@ int main(int argc, char** argv) {
             if (all.contains(operation)) rule = all[operation];
         }
         if (rule.is_object() && rule.value("never", false)) {
-            while (!stopping) pause(std::chrono::milliseconds(100));
+            while (!stopping()) pause(std::chrono::milliseconds(100));
             throw std::runtime_error("held without a reply");
         }
         // A reply outside the interface, to see the caller refuse it.
@@ -199,21 +182,6 @@ int main(int argc, char** argv) {
         return nlohmann::json::array({rule});
     };
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-
-    try {
-        platform::XpcListener listener(Brisko::SetupServiceProtocol::remoteInterface(), socket,
-                                       {Brisko::SetupIdentity::requirement(caller, team), callerUID}, handler);
-        std::cout << "ready" << std::endl;
-        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        listener.stop();
-    } catch (const std::exception& error) {
-        return fail(error.what());
-    }
-    return 0;
+    return velko_standins::serve("setup-service", Brisko::SetupServiceProtocol::remoteInterface(), socket,
+                                 {Brisko::SetupIdentity::requirement(caller, team), callerUID}, handler);
 }
