@@ -5,17 +5,10 @@
 // The test writes the answers and reads the record of every call; the
 // stand-in reads the answers afresh for each call. DevelopmentTrust makes
 // this process and its children trust the build's development team.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +16,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/CodeSignature.h"
-
-extern char** environ;
+#include "platform/tests/ReadyProcess.h"
 
 namespace Morvik::testing {
 
@@ -49,37 +41,11 @@ public:
         answer(nlohmann::json::object());
         std::vector<std::string> args{executable, "--record", record_.string(), "--answers", answers_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (spawned != 0 || line != "ready") {
-            if (spawned != 0) pid_ = -1;
-            stop();
-            throw std::runtime_error("the stand-in " + executable + " did not start");
-        }
+        process_.emplace(std::move(args), "the stand-in " + executable);
     }
-    ~StandInProcess() { stop(); }
-    StandInProcess(const StandInProcess&) = delete;
-    StandInProcess& operator=(const StandInProcess&) = delete;
 
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-        pid_ = -1;
+        if (process_) process_->stop();
     }
     void answer(const nlohmann::json& answers) { platform::writeFileAtomically(answers_, answers.dump(), 0644); }
     std::vector<nlohmann::json> calls() const {
@@ -99,7 +65,7 @@ public:
 private:
     std::filesystem::path record_;
     std::filesystem::path answers_;
-    pid_t pid_ = -1;
+    std::optional<platform::testing::ReadyProcess> process_;
 };
 
 // The setup service, taking calls from this test's user.

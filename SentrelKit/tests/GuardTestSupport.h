@@ -3,15 +3,11 @@
 // a real process, signed by the build as the guard, serving its socket under
 // the test's sandbox root to this test executable (signed as the helper).
 // The test writes the answers file and reads the record of every call.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -24,8 +20,7 @@
 #include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/CodeSignature.h"
-
-extern char** environ;
+#include "platform/tests/ReadyProcess.h"
 
 namespace SentrelKit::testing {
 
@@ -54,33 +49,10 @@ public:
         std::vector<std::string> args = prefix;
         args.insert(args.end(), {executable.string(), "--record", record_.string(), "--answers", answers_.string()});
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (spawned != 0 || line != "ready") {
-            stop();
-            throw std::runtime_error("the guard stand-in did not start");
-        }
+        process_.emplace(std::move(args), "the guard stand-in");
     }
-    ~GuardProcess() { stop(); }
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-        pid_ = -1;
+        if (process_) process_->stop();
     }
     void answer(const nlohmann::json& answers) { spill(answers_, answers.dump(), 0666); }
     std::vector<nlohmann::json> calls() const {
@@ -99,7 +71,7 @@ public:
 private:
     std::filesystem::path record_;
     std::filesystem::path answers_;
-    pid_t pid_ = -1;
+    std::optional<platform::testing::ReadyProcess> process_;
 };
 
 // The helper's executors: one io_context thread and a blocking pool.
