@@ -45,6 +45,17 @@ asio::awaitable<void> cancelAndAwait(std::vector<Task> tasks) {
     }
 }
 
+// A step failed: the fetches still out are settled, then the caller's own
+// cancellation is raised if it was cancelled, and the step's failure if not.
+// The cancellation is read first, since the settling sets it aside.
+asio::awaitable<void> settleAndRethrow(std::exception_ptr failure, std::vector<Task> tasks) {
+    const bool ownCancellation = co_await cancelled();
+    auto settling = cancelAndAwait(std::move(tasks));
+    co_await std::move(settling);
+    if (ownCancellation) throw Cancelled();
+    std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 // ---- account refresh
@@ -74,11 +85,8 @@ asio::awaitable<void> AppCoordinator::refreshAccount() {
         failure = std::current_exception();
     }
     if (failure) {
-        const bool ownCancellation = co_await cancelled();
-        auto settling = cancelAndAwait({accountTask, devicesTask});
+        auto settling = settleAndRethrow(failure, {accountTask, devicesTask});
         co_await std::move(settling);
-        if (ownCancellation) throw Cancelled();
-        std::rethrow_exception(failure);
     }
 
     const std::string access(::api::rawValue((*account)->access));
@@ -106,11 +114,8 @@ asio::awaitable<void> AppCoordinator::refreshAccount() {
                 failure = std::current_exception();
             }
             if (failure) {
-                const bool ownCancellation = co_await cancelled();
-                auto settling = cancelAndAwait({devicesTask});
+                auto settling = settleAndRethrow(failure, {devicesTask});
                 co_await std::move(settling);
-                if (ownCancellation) throw Cancelled();
-                std::rethrow_exception(failure);
             }
         }
     }
@@ -122,11 +127,8 @@ asio::awaitable<void> AppCoordinator::refreshAccount() {
         failure = std::current_exception();
     }
     if (failure) {
-        const bool ownCancellation = co_await cancelled();
-        auto settling = cancelAndAwait({devicesTask});
+        auto settling = settleAndRethrow(failure, {devicesTask});
         co_await std::move(settling);
-        if (ownCancellation) throw Cancelled();
-        std::rethrow_exception(failure);
     }
     co_await checkCancellation();
     auto applying = login->applyDevices(*this, std::move(**devices));
