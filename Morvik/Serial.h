@@ -41,42 +41,13 @@ namespace Morvik {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The strand with one task's context bound around each piece of work. Work
-// is always posted, never run inline.
-class SerialExecutor {
+// The strand with one task's context bound around each piece of work.
+class SerialExecutor : public ContextExecutor<Strand> {
 public:
-    SerialExecutor(Strand strand, std::shared_ptr<const TaskContext> context)
-        : strand_(std::move(strand)), context_(std::move(context)) {}
+    using ContextExecutor::ContextExecutor;
 
-    const Strand& strand() const { return strand_; }
-
-    template <typename Function>
-    void execute(Function&& function) const {
-        asio::post(strand_, [context = context_, function = std::forward<Function>(function)]() mutable {
-            TaskContext::Scope scope(context);
-            std::move(function)();
-        });
-    }
-    asio::execution_context& query(asio::execution::context_t tag) const noexcept { return asio::query(strand_, tag); }
-    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-        return asio::execution::blocking.never;
-    }
-    static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
-        return asio::execution::relationship.fork;
-    }
-    static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
-        return asio::execution::outstanding_work.untracked;
-    }
+    const Strand& strand() const { return inner(); }
     SerialExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
-
-    friend bool operator==(const SerialExecutor& a, const SerialExecutor& b) noexcept {
-        return a.strand_ == b.strand_ && a.context_ == b.context_;
-    }
-    friend bool operator!=(const SerialExecutor& a, const SerialExecutor& b) noexcept { return !(a == b); }
-
-private:
-    Strand strand_;
-    std::shared_ptr<const TaskContext> context_;
 };
 
 class Serial {

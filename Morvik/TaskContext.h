@@ -19,6 +19,8 @@
 #include <utility>
 
 #include <asio/execution.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 
 #include "Brisko/DiagnosticRecord.h"
 #include "platform/MainQueue.h"
@@ -46,23 +48,27 @@ struct TaskContext {
     };
 };
 
-// The main queue with one task's context bound around all its work.
-class TaskExecutor {
+// An executor that binds one task's context around each piece of work it
+// hands to `Inner` (the main queue, a strand). Work is always posted, never
+// run inline.
+template <typename Inner>
+class ContextExecutor {
 public:
-    TaskExecutor(platform::MainQueue queue, std::shared_ptr<const TaskContext> context)
-        : queue_(std::move(queue)), context_(std::move(context)) {}
+    ContextExecutor(Inner inner, std::shared_ptr<const TaskContext> context)
+        : inner_(std::move(inner)), context_(std::move(context)) {}
 
-    const platform::MainQueue& queue() const { return queue_; }
+    const Inner& inner() const { return inner_; }
     const std::shared_ptr<const TaskContext>& context() const { return context_; }
 
     template <typename Function>
     void execute(Function&& function) const {
-        queue_.execute([context = context_, function = std::forward<Function>(function)]() mutable {
-            TaskContext::Scope scope(context);
-            std::move(function)();
-        });
+        asio::require(inner_, asio::execution::blocking.never)
+            .execute([context = context_, function = std::forward<Function>(function)]() mutable {
+                TaskContext::Scope scope(context);
+                std::move(function)();
+            });
     }
-    asio::execution_context& query(asio::execution::context_t tag) const noexcept { return queue_.query(tag); }
+    asio::execution_context& query(asio::execution::context_t tag) const noexcept { return asio::query(inner_, tag); }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
         return asio::execution::blocking.never;
     }
@@ -72,16 +78,24 @@ public:
     static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
         return asio::execution::outstanding_work.untracked;
     }
-    TaskExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
 
-    friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.queue_ == b.queue_ && a.context_ == b.context_;
+    friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.context_ == b.context_;
     }
-    friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept { return !(a == b); }
 
 private:
-    platform::MainQueue queue_;
+    Inner inner_;
     std::shared_ptr<const TaskContext> context_;
+};
+
+// The main queue with one task's context bound around all its work.
+class TaskExecutor : public ContextExecutor<platform::MainQueue> {
+public:
+    using ContextExecutor::ContextExecutor;
+
+    const platform::MainQueue& queue() const { return inner(); }
+    TaskExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
 };
 
 }  // namespace Morvik
