@@ -95,6 +95,7 @@ AppCoordinator::AppCoordinator(Wiring wiring)
     monotonicClock_ = wiring_.monotonicClock ? wiring_.monotonicClock : platform::Clock::monotonic();
     if (!wiring_.terminate) wiring_.terminate = quitDefaultApplication;
     if (!wiring_.keychain) wiring_.keychain = std::make_shared<KeychainWorker>();
+    if (!wiring_.updates) wiring_.updates = std::make_shared<AppUpdates>();
 
     runtime_ = std::make_unique<Runtime>(*wiring_.queue);
     self_ = std::make_shared<AppCoordinator*>(this);
@@ -441,6 +442,20 @@ asio::awaitable<void> AppCoordinator::supervise() {
         }
     }
 
+    // 6. The update check when it is due, then the helper's progress.
+    if (wallClock_->seconds() >= nextUpdateCheck) {
+        try {
+            auto checking = checkForUpdate();
+            co_await std::move(checking);
+        } catch (...) {
+            // Counted by the check; the next one is due after its back-off.
+        }
+    }
+    {
+        auto polling = pollUpdateStatus();
+        co_await std::move(polling);
+    }
+
     // 7. A helper that does not answer.
     if (state.phase == HostPhase::restarting) co_return;
     if (network->status() == NetworkController::Status::invalid && preferences.setupComplete) {
@@ -520,6 +535,7 @@ asio::awaitable<void> AppCoordinator::supervise() {
             retryDelay = initialRetryDelay;
             applyStatistics(status);
             if (state.phase == HostPhase::connected) state.error.reset();
+            sampleTraffic(state.receivedBytes + state.sentBytes, true);
             if (before != HostPhase::connected && (updateCheckFailures != 0 || !state.updateCheckedAt)) {
                 nextUpdateCheck = std::numeric_limits<std::int64_t>::min();
             }

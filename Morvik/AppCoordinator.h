@@ -33,11 +33,13 @@
 #include <asio/awaitable.hpp>
 
 #include "AnalyticsKX/AnalyticsClient.h"
+#include "Brisko/HelperCommand.h"
 #include "Brisko/HelperReply.h"
 #include "Brisko/ProviderStatus.h"
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/SignedUpdate.h"
 #include "Morvik/AppPreferences.h"
+#include "Morvik/AppUpdates.h"
 #include "Morvik/CoordinatorServices.h"
 #include "Morvik/Credential.h"
 #include "Morvik/DeviceIdentity.h"
@@ -95,6 +97,9 @@ public:
         std::filesystem::path ownBundle;
         // The process's one serial worker for key-chain calls: a new one.
         std::shared_ptr<KeychainWorker> keychain;
+        // The update road's feed, notices, idle time and windows: the
+        // product's own for every empty member (Morvik/AppUpdates.h).
+        std::shared_ptr<AppUpdates> updates;
     };
 
     static constexpr std::uint64_t initialRetryDelay = 2;
@@ -153,6 +158,31 @@ public:
     // the installed location's folder (both resolved).
     bool runsInstalledApp() const;
     bool runsFromApplications() const;
+    // ---- the update road (AppUpdates.cpp)
+    // One helper exchange on the pool, in a task of its own, resumed here;
+    // its errors pass through unchanged.
+    asio::awaitable<Brisko::HelperReply> sendHelperCommand(Brisko::HelperCommand command);
+    // The feed read and verified, and what it means for the offer and the
+    // notices; raises at the failed step and leaves the failure's
+    // bookkeeping to checkForUpdate.
+    asio::awaitable<void> readUpdateFeed();
+    // The user's staging of the checked release through the helper, up to
+    // the installation: the helper set up first when it must be, status
+    // polls until ready or 1,200 s, then installUpdate.
+    asio::awaitable<void> stageCheckedRelease();
+    // The supervision pass's poll of the helper's progress, with the
+    // background staging and its back-off; never raises.
+    asio::awaitable<void> pollUpdateStatus();
+    // Records the update's start durably, then asks the helper (once more
+    // after a failed exchange); true when the helper is installing.
+    asio::awaitable<bool> installUpdate(std::string version);
+    void notifyUpdateReady(const std::string& version);
+    void notifyUpdateAvailable(const std::string& version);
+    void sampleTraffic(std::uint64_t totalBytes, bool connected);
+    asio::awaitable<bool> autoApplyUpdateWhenIdle(std::string version);
+    asio::awaitable<bool> autoApplyUpdateAtStartup(Brisko::UpdateProgress::Phase phase, std::string version);
+    bool isAtInstalledLocation() const;
+    AppUpdates& updates() { return *wiring_.updates; }
     // ---- account, devices and sign-out
     // The account and the device list, fetched side by side; the access,
     // grant and device limit written, the tunnel stopped when the access no
@@ -272,6 +302,7 @@ public:
     std::int64_t nextBackgroundStageAt = std::numeric_limits<std::int64_t>::min();
     std::uint32_t backgroundStageFailures = 0;
     bool uiVisible = false;
+    // Wall-clock nanoseconds since the Unix epoch.
     std::optional<std::int64_t> trafficSampleAt;
     std::uint64_t trafficSampleBytes = 0;
     std::uint64_t trafficDelta60s = 0;

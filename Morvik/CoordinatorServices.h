@@ -25,8 +25,8 @@
 //   daemon property list lie under the system root;
 // - a computer restart is never requested by the library: it raises
 //   serviceUnavailable;
-// - the update road is not built: checkForUpdate and stageUpdate raise
-//   serviceUnavailable.
+// - the update road is the coordinator's own (Morvik/AppUpdates.h): the
+//   signed feed, staging and installation through the helper.
 // `standardAppRestart` is the shared coordinator's AppRestart with the GTK
 // picker (Morvik/CoordinatorAppRestart.h).
 #include <cstdint>

@@ -1,10 +1,12 @@
 // The system integration the product runs with: the helper's set-up and
 // removal (SystemSetup), the content filter (SessionProtection), the
-// browser-recovery guard (BrowserRecovery) and the account's release, all
-// for the running bundle, on the coordinator's runtime.
+// browser-recovery guard (BrowserRecovery), the account's release and the
+// update road (the coordinator's own, AppUpdates.cpp), all for the running
+// bundle, on the coordinator's runtime.
 #include <memory>
 #include <utility>
 
+#include "Morvik/AppCoordinator.h"
 #include "Morvik/BrowserRecovery.h"
 #include "Morvik/CoordinatorServices.h"
 #include "Morvik/KeychainWorker.h"
@@ -62,6 +64,14 @@ public:
     asio::awaitable<void> removeGuard() override {
         auto removing = recovery_.remove();
         co_await std::move(removing);
+    }
+    asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator) override {
+        auto reading = coordinator.readUpdateFeed();
+        co_await std::move(reading);
+    }
+    asio::awaitable<void> stageUpdate(AppCoordinator& coordinator) override {
+        auto staging = coordinator.stageCheckedRelease();
+        co_await std::move(staging);
     }
     asio::awaitable<void> releaseAccount() override {
         auto releasing = releaseAccountForUninstall(runtime_, keychain_, UninstallSettings::product());

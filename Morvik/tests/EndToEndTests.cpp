@@ -61,7 +61,9 @@ protected:
         options.environment = {"VELKO_ACCOUNT_ORIGIN=" + ready["accountOrigin"].get<std::string>(),
                                "VELKO_SERVICE_ORIGIN=" + ready["serviceOrigin"].get<std::string>(),
                                "VELKO_SERVICE_CA_FILE=" + ready["caFile"].get<std::string>(),
-                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9"};
+                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9",
+                               // The supervision pass's update check stays on the machine too.
+                               "VELKO_UPDATE_ORIGIN=http://127.0.0.1:9"};
         HostProcess::prepareHome(options);
         auto preferences = Morvik::AppPreferences::defaults();
         preferences.setupComplete = true;

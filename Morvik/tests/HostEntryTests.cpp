@@ -64,6 +64,8 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("VELKO_SYSTEM_ROOT", root.c_str(), 1);
         ::setenv("VELKO_ANALYTICS_ORIGIN", "http://127.0.0.1:9", 1);
+        // The supervision pass's update check stays on the machine too.
+        ::setenv("VELKO_UPDATE_ORIGIN", "http://127.0.0.1:9", 1);
         handle = ::dlopen(MORVIK_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << ::dlerror();
         request = reinterpret_cast<Entry>(::dlsym(handle, "morvik_request"));

@@ -342,4 +342,45 @@ TEST_F(Supervision, AnAutomaticConnectFollowsTheWishToBeConnected) {
     }
 }
 
+TEST_F(Supervision, TheUpdateCheckRunsWhenDueAndAReadyTunnelSamplesItsTraffic) {
+    startHelper();
+    wireLocal();
+    auto& c = coordinator();
+    c.preferences.desiredConnected = false;
+    const auto checks = [this] { return std::count(system->calls.begin(), system->calls.end(), "checkForUpdate"); };
+    system->checkFailure = std::make_exception_ptr(NativeException(NativeError::serviceUnavailable));
+    // The first pass checks at once; a failure waits 120 s.
+    tick();
+    EXPECT_EQ(checks(), 1);
+    wallClock->advance(118s);
+    tick();
+    EXPECT_EQ(checks(), 1);
+    wallClock->advance(2s);
+    tick();
+    EXPECT_EQ(checks(), 2);
+    EXPECT_EQ(c.updateCheckFailures, 2u);
+
+    // A tunnel that comes up checks again at once after a failure, and
+    // starts a traffic sample at its 70 + 30 bytes.
+    view.set(Brisko::HelperReply::Phase::connected, thisDeviceText);
+    wallClock->advance(2s);
+    tick();
+    EXPECT_EQ(checks(), 2);
+    EXPECT_TRUE(c.trafficSampleAt);
+    EXPECT_EQ(c.trafficSampleBytes, 100u);
+    EXPECT_FALSE(c.hasTrafficSample);
+    system->checkFailure = nullptr;
+    wallClock->advance(60s);
+    tick();
+    EXPECT_EQ(checks(), 3);
+    EXPECT_TRUE(c.hasTrafficSample);
+    EXPECT_EQ(c.trafficDelta60s, 0u);
+
+    // Down again: the sample starts over.
+    view.set(Brisko::HelperReply::Phase::idle, std::nullopt);
+    tick();
+    EXPECT_FALSE(c.trafficSampleAt);
+    EXPECT_FALSE(c.hasTrafficSample);
+}
+
 }  // namespace
