@@ -329,7 +329,7 @@ asio::awaitable<void> AppCoordinator::pollUpdateStatus() {
 
 asio::awaitable<bool> AppCoordinator::installUpdate(std::string version) {
     using namespace AnalyticsKX;
-    const AnalyticsOperationID operation{UUID::random()};
+    const AnalyticsOperationID operation{platform::UUID::random()};
     analytics->beginUpdate(operation, AnalyticsRelease{version, version, AnalyticsReleaseChannel::stable});
     analytics->capture(AnalyticsEvent::ActionAccepted{operation});
     // The start must be on disk before the helper's job can end this process.
