@@ -86,7 +86,12 @@ TunnelGuards& AppConnection::guards(AppCoordinator& coordinator) {
 
 WebLogin& AppConnection::login(AppCoordinator& coordinator) {
     coordinator_ = &coordinator;
-    if (!login_) login_ = std::make_unique<WebLogin>(coordinator.runtime(), options_.login);
+    if (!login_) {
+        login_ = std::make_unique<WebLogin>(coordinator.runtime(), options_.login);
+        login_->openHandler = [this] {
+            if (openHandler_) openHandler_();
+        };
+    }
     return *login_;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/BootTimer.h"
 #include "platform/FileVolume.h"
+#include "platform/QuitEvents.h"
 #include "platform/SystemInfo.h"
 #include "platform/SystemRoot.h"
 #include "platform/UUID.h"
@@ -75,10 +76,6 @@ asio::awaitable<void> bootSleep(Runtime& runtime, std::chrono::nanoseconds lengt
 
 std::filesystem::path nearestBundle(const std::filesystem::path& start);
 
-void quitDefaultApplication() {
-    if (GApplication* application = g_application_get_default()) g_application_quit(application);
-}
-
 }  // namespace
 
 AppCoordinator::AppCoordinator(Wiring wiring)
@@ -93,7 +90,7 @@ AppCoordinator::AppCoordinator(Wiring wiring)
     activity_ = wiring_.activity ? wiring_.activity : platform::ProcessActivity::shared();
     wallClock_ = wiring_.wallClock ? wiring_.wallClock : platform::Clock::wall();
     monotonicClock_ = wiring_.monotonicClock ? wiring_.monotonicClock : platform::Clock::monotonic();
-    if (!wiring_.terminate) wiring_.terminate = quitDefaultApplication;
+    if (!wiring_.terminate) wiring_.terminate = platform::QuitEvents::requestTerminate;
     if (!wiring_.keychain) wiring_.keychain = std::make_shared<KeychainWorker>();
     if (!wiring_.updates) wiring_.updates = std::make_shared<AppUpdates>();
 
@@ -250,30 +247,12 @@ asio::awaitable<void> AppCoordinator::dismissRoutingNotice(bool restart) {
 }
 
 asio::awaitable<void> AppCoordinator::startUp() {
-    if (wiring_.startUp) {
-        try {
-            auto body = wiring_.startUp(*this);
-            co_await std::move(body);
-        } catch (...) {
-            // The start-up task cannot fail: its end is all that is awaited.
-        }
-        co_return;
+    try {
+        auto body = wiring_.startUp ? wiring_.startUp(*this) : start();
+        co_await std::move(body);
+    } catch (...) {
+        // The start-up task cannot fail: its end is all that is awaited.
     }
-    if (preferences.needsMigrationSave) {
-        std::exception_ptr failure;
-        try {
-            savePreferences();
-            preferences.needsMigrationSave = false;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            auto handled = handleFailure(failure);
-            co_await std::move(handled);
-        }
-    }
-    startTicker();
-    updateSupervisionActivity();
 }
 
 // ---- ticker and activity
@@ -398,7 +377,12 @@ asio::awaitable<void> AppCoordinator::supervise() {
         co_await std::move(reconciling);
     }
 
-    // 4. Only the phase of a helper that recovers by itself counts here.
+    // 4. A kill switch that waited for the guard's approval; then only the
+    // phase of a helper that recovers by itself counts here.
+    if (pendingKillSwitchReady()) {
+        auto completing = completePendingKillSwitch();
+        co_await std::move(completing);
+    }
     deferToHelperRecovery();
 
     // 5. The managed site lists, at most every 6 h; a failed fetch waits
@@ -944,16 +928,22 @@ std::vector<std::pair<std::string, std::string>> AppCoordinator::diagnosticState
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     const auto snapshotError = lastPublishedSnapshot ? lastPublishedSnapshot->error : state.error;
+    // The refresh is throttled, so the cached statuses may be one refresh
+    // old.
+    setup->refreshStatus(false);
+    const std::string setupState = setup->daemonEnabled() ? "ready" : std::string(toString(setup->extensionState()));
+    setup->refreshStatus(false);
+    const bool approvalGranted = setup->daemonEnabled();
     return {
         {"subject", credential ? std::to_string(credential->userID) : std::string()},
         {"username", credential ? credential->username : std::string()},
         {"deviceID", device},
         {"phase", std::string(toString(state.phase))},
         {"error", snapshotError.value_or("none")},
-        {"setupState", setup->daemonEnabled() ? "ready" : std::string(toString(setup->extensionState()))},
+        {"setupState", setupState},
         {"setupComplete", flag(preferences.setupComplete)},
         {"helperInstalled", flag(network->status() != NetworkController::Status::invalid)},
-        {"approvalGranted", flag(setup->daemonEnabled())},
+        {"approvalGranted", flag(approvalGranted)},
         {"updateRequired", flag(state.updateRequired)},
         {"desiredConnected", flag(preferences.desiredConnected)},
         {"countryRouting", flag(preferences.countryRouting)},

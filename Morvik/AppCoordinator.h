@@ -53,6 +53,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ProcessActivity.h"
 #include "platform/UserDefaults.h"
+#include "platform/WorkspaceEvents.h"
 
 namespace Morvik {
 
@@ -84,13 +85,15 @@ public:
         std::shared_ptr<platform::Clock> monotonicClock;
         // The ticker's pause, on the boot-time clock.
         Sleep tickSleep;
-        // The start-up task's body: a pending migration saved, then the
-        // ticker started.
+        // Replaces the start-up task's body (start()).
         StartUp startUp;
+        // The workspace's sleep, wake and session notifications: logind's on
+        // the system bus.
+        std::shared_ptr<platform::WorkspaceEvents> workspace;
         // The client of makeAnalyticsClient(home).
         std::shared_ptr<AnalyticsKX::AnalyticsClient> analytics;
-        // How an accepted system quit ends the app: the process's default
-        // GApplication, if any.
+        // How an accepted system quit ends the app: the shell's terminate
+        // handler (QuitEvents), else the default GApplication's quit.
         std::function<void()> terminate;
         // The running app's bundle: the nearest ".app" folder above the
         // running executable.
@@ -208,6 +211,27 @@ public:
                                                         std::optional<bool> readyOnly);
     // The routing policy these preferences ask for.
     static Brisko::RoutingPolicy effectivePolicy(const AppPreferences& from);
+
+    // ---- start-up and the workspace observers
+    // The start-up task's body: the quit handler, the log, the helper's
+    // state and pending update, the stored session, a resumed connection,
+    // then (also after a failed step) the activity, the observers and the
+    // ticker. Never fails; a failed step goes through handleFailure.
+    asio::awaitable<void> start();
+    asio::awaitable<void> sessionDidResignActive();
+    asio::awaitable<void> sessionDidBecomeActive();
+    asio::awaitable<void> systemWillSleep();
+    asio::awaitable<void> systemDidWake();
+    // Runs systemDidWake only while the system is marked asleep.
+    asio::awaitable<void> screensDidWake();
+    asio::awaitable<void> disconnectForInactiveSession();
+    // The kill switch the user turned on before the guard was approved, for
+    // the account still signed in, with the guard now activated.
+    bool pendingKillSwitchReady() const;
+    asio::awaitable<void> completePendingKillSwitch();
+    // The guard's approval arrived: completes a pending kill switch as a
+    // background operation when nothing else runs.
+    asio::awaitable<void> protectionApproved();
 
     // ---- ticker and activity
     void startTicker();

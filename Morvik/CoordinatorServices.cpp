@@ -147,4 +147,6 @@ asio::awaitable<void> SystemIntegration::stageUpdate(AppCoordinator&) {
     co_return;
 }
 
+asio::awaitable<bool> SystemIntegration::autoApplyUpdateAtStartup(AppCoordinator&, std::string) { co_return false; }
+
 }  // namespace Morvik

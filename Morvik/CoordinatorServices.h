@@ -87,6 +87,8 @@ public:
     virtual std::shared_ptr<AuthSession> authSession(AppCoordinator& coordinator);
     // A URL delivered to the app (its own scheme); the default ignores it.
     virtual void receiveURL(AppCoordinator& coordinator, const std::string& url);
+    // What runs after a URL callback brought the app to the front.
+    void setOpenHandler(std::function<void()> handler) { openHandler_ = std::move(handler); }
     // Revokes the session's tokens at the account service (a failed request
     // is ignored) and deletes the stored session; raises keychainUnavailable
     // when it cannot be deleted. By default authSession's sign-out, and
@@ -96,6 +98,9 @@ public:
     // missing item is no error, any other failure keychainUnavailable. By
     // default on the coordinator's keychain worker.
     virtual asio::awaitable<void> deleteCredential(AppCoordinator& coordinator, std::string account);
+
+protected:
+    std::function<void()> openHandler_;
 };
 
 class SystemIntegration {
@@ -145,6 +150,10 @@ public:
     // defaults raise serviceUnavailable: no feed is read, nothing staged.
     virtual asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator);
     virtual asio::awaitable<void> stageUpdate(AppCoordinator& coordinator);
+    // At start-up, with a staged update of `version` ready: whether its
+    // installation was started now (the app is about to be replaced). By
+    // default never.
+    virtual asio::awaitable<bool> autoApplyUpdateAtStartup(AppCoordinator& coordinator, std::string version);
     // Activates the guard extension and awaits the outcome; approvalRequired
     // while it is not in the bundle or waits for the user. By default there
     // is none to activate.

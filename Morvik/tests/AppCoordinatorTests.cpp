@@ -320,7 +320,11 @@ using Ticker = CoordinatorHarness;
 
 TEST_F(Ticker, TicksTwoSecondsAfterTheLastTickEndedAndStopWhenCancelledAsleep) {
     std::vector<std::int64_t> tickStarts;
-    Morvik::testing::FakeHelper helper(socketPath, [&](const json&, int) {
+    Morvik::testing::FakeHelper helper(socketPath, [&](const json& command, int index) {
+        // The start-up's own questions (its status first) are no ticks.
+        if (command.value("operation", "") != "status" || index == 0) {
+            return std::optional<Brisko::HelperReply>(Brisko::HelperReply(Brisko::HelperReply::Phase::idle));
+        }
         tickStarts.push_back(std::chrono::duration_cast<std::chrono::seconds>(bootClock->now()).count());
         // Every tick takes 5 s.
         bootClock->advance(5s);

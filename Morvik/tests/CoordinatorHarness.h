@@ -207,6 +207,10 @@ public:
         coordinator.state.phase = HostPhase::updating;
         co_return;
     }
+    asio::awaitable<bool> autoApplyUpdateAtStartup(AppCoordinator&, std::string version) override {
+        calls.push_back("autoApply " + version);
+        co_return installAtStartup;
+    }
     asio::awaitable<void> activateExtension() override {
         if (journal) journal->push_back("activateExtension");
         if (activateFailure) std::rethrow_exception(activateFailure);
@@ -221,6 +225,8 @@ public:
 
     bool filterEnabled = false;
     bool helperInstalled = false;
+    // What the start-up's update decision answers.
+    bool installAtStartup = false;
     std::exception_ptr activateFailure;
     std::exception_ptr launchFailure;
     std::shared_ptr<std::vector<std::string>> journal;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "Brisko/HelperReply.h"
+#include "Morvik/SessionProtectionActivation.h"
 #include "Morvik/tests/SignedInHarness.h"
 
 namespace {
@@ -381,6 +383,73 @@ TEST_F(Supervision, TheUpdateCheckRunsWhenDueAndAReadyTunnelSamplesItsTraffic) {
     tick();
     EXPECT_FALSE(c.trafficSampleAt);
     EXPECT_FALSE(c.hasTrafficSample);
+}
+
+TEST_F(Supervision, AKillSwitchThatWaitedForApprovalIsCompletedForItsOwnAccountOnce) {
+    startHelper();
+    wireLocal();
+    auto& c = coordinator();
+    auto& activation = Morvik::SessionProtectionActivation::shared();
+    // No connect in these passes: its success would clear the error too.
+    c.preferences.desiredConnected = false;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> pending;
+        bool activated;
+        bool alreadyOn;
+        bool enables;
+    };
+    const Case cases[] = {
+        {"nothing pending", std::nullopt, true, false, false},
+        {"another account's", 7, true, false, false},
+        {"not approved yet", 42, false, false, false},
+        {"already on", 42, true, true, false},
+        {"ready", 42, true, false, true},
+    };
+    const auto enabled = [&] { return std::count(journal->begin(), journal->end(), "enableKillSwitch"); };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        c.preferences.killSwitch = row.alreadyOn;
+        c.pendingKillSwitchAccount = row.pending;
+        activation.activated = row.activated;
+        c.state.error = "approvalRequired";
+        journal->clear();
+        tick();
+        EXPECT_EQ(enabled(), row.enables ? 1 : 0);
+        if (row.enables) {
+            EXPECT_FALSE(c.pendingKillSwitchAccount);
+            EXPECT_TRUE(AppPreferences::load(c.defaults()).killSwitch);
+            EXPECT_FALSE(c.state.error);
+            // Done: the next pass does not ask again.
+            tick();
+            EXPECT_EQ(enabled(), 1);
+        } else {
+            EXPECT_EQ(c.pendingKillSwitchAccount, row.pending);
+            EXPECT_EQ(c.state.error, "approvalRequired");
+        }
+    }
+
+    // A failure is shown, and the wish is not retried.
+    c.preferences.killSwitch = false;
+    c.pendingKillSwitchAccount = 42;
+    account->enableFailure = std::make_exception_ptr(NativeException(NativeError::keychainUnavailable));
+    tick();
+    EXPECT_EQ(c.state.error, "keychainUnavailable");
+    EXPECT_FALSE(c.pendingKillSwitchAccount);
+
+    // The approval itself completes it, unless the phase pauses background
+    // work.
+    account->enableFailure = nullptr;
+    c.pendingKillSwitchAccount = 42;
+    journal->clear();
+    c.state.phase = HostPhase::updating;
+    ASSERT_FALSE(run([&c]() { return c.protectionApproved(); }));
+    EXPECT_EQ(enabled(), 0);
+    c.state.phase = HostPhase::disconnected;
+    ASSERT_FALSE(run([&c]() { return c.protectionApproved(); }));
+    EXPECT_EQ(enabled(), 1);
+    EXPECT_FALSE(c.pendingKillSwitchAccount);
+    activation.activated = false;
 }
 
 }  // namespace
