@@ -1,5 +1,7 @@
 #include "desktop/app/QuitFlow.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "desktop/app/NativeBridge.h"
 #include "desktop/app/Shell.h"
 #include "desktop/app/TaskRuntime.h"
+#include "platform/QuitEvents.h"
 
 namespace wrenfield::quit {
 namespace {
@@ -56,6 +59,29 @@ bool on_exit_request() {
 void exit_without_host_quit() {
     state().store(QuitState::finished);
     exit_now();
+}
+
+void watch_session_end(GtkApplication* application) {
+    // The host has already quit when it asks for the end.
+    platform::QuitEvents::setTerminateHandler([] { exit_without_host_quit(); });
+    g_object_set(application, "register-session", TRUE, nullptr);
+    g_signal_connect(application, "query-end", G_CALLBACK(+[](GtkApplication* app, gpointer) {
+                         // One hold at a time: a later request replaces a refused one's.
+                         static guint held = 0;
+                         if (held != 0) gtk_application_uninhibit(app, held);
+                         held = gtk_application_inhibit(app, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                        "Disconnecting the VPN");
+                         const bool taken = platform::QuitEvents::deliver([app](platform::QuitEvents::Answer answer) {
+                             if (answer == platform::QuitEvents::Answer::refused) return;
+                             if (held != 0) gtk_application_uninhibit(app, held);
+                             held = 0;
+                         });
+                         if (!taken && held != 0) {
+                             gtk_application_uninhibit(app, held);
+                             held = 0;
+                         }
+                     }),
+                     nullptr);
 }
 
 }  // namespace wrenfield::quit

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+typedef struct _GtkApplication GtkApplication;
+
 namespace wrenfield::quit {
 
 enum class QuitState : std::uint8_t { idle = 0, quitting = 1, finished = 2 };
@@ -25,5 +27,13 @@ bool on_exit_request();
 // Sets the state final and asks the shell to exit, without a host quit (an
 // uninstall or a restart reply).
 void exit_without_host_quit();
+
+// The end of the user's session is the system's quit request: the host
+// decides it (QuitEvents). The session waits while the host disconnects; a
+// refused quit keeps the app and holds the session's end back, an accepted
+// one ends the app through the host's terminate request. Without a host
+// handler the session ends as before (the exit signal runs the quit flow).
+// Call once, before the application registers.
+void watch_session_end(GtkApplication* application);
 
 }  // namespace wrenfield::quit

@@ -542,6 +542,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
     g_signal_connect(application_, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), nullptr);
     g_signal_connect(application_, "activate", G_CALLBACK(on_activate), nullptr);
+    quit::watch_session_end(application_);
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
