@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Brisko/Brand.h"
+
 extern char** environ;
 
 namespace Morvik::testing {
@@ -89,8 +91,33 @@ public:
         ::chmod((folder / "run").c_str(), 0700);
     }
 
+    // The library takes the folder three levels above its executable for
+    // the app's bundle and compares the helper that bundle carries with the
+    // installed one: the program runs from a bundle of its own that carries
+    // the installed helper, as the installed app would.
+    static std::filesystem::path bundled(const std::filesystem::path& program, const std::filesystem::path& world) {
+        namespace fs = std::filesystem;
+        const auto bundle = world / (program.filename().string() + ".app");
+        const auto helper = bundle / "Contents/Resources/Helper";
+        const auto copy = bundle / "Contents/MacOS" / program.filename();
+        fs::create_directories(copy.parent_path());
+        fs::create_directories(helper);
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        const fs::path signature = program.string() + ".sig";
+        if (fs::exists(signature))
+            fs::copy_file(signature, copy.string() + ".sig", fs::copy_options::overwrite_existing);
+        for (const char* name : {"Sentrel", "vpn-plovek"}) {
+            fs::remove(helper / name);
+            fs::create_symlink(fs::canonical(Brisko::Brand::helperInstall() / name), helper / name);
+        }
+        for (auto folder = copy.parent_path(); folder != world; folder = folder.parent_path())
+            ::chmod(folder.c_str(), 0755);
+        return copy;
+    }
+
     explicit HostProcess(Options options) : options_(std::move(options)) {
         const auto& home = options_.home;
+        options_.executable = bundled(options_.executable, home.parent_path());
         // Xvfb as the owner cannot write its compiled keymaps; root's display
         // takes the owner's local connections.
         const std::string display = startDisplay();
