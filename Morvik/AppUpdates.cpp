@@ -19,6 +19,7 @@
 #include "ambrel/vpn_client.h"
 #include "platform/AtomicFile.h"
 #include "platform/InputIdleTime.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 

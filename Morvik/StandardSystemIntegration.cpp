@@ -73,6 +73,10 @@ public:
         auto staging = coordinator.stageCheckedRelease();
         co_await std::move(staging);
     }
+    asio::awaitable<bool> autoApplyUpdateAtStartup(AppCoordinator& coordinator, std::string version) override {
+        auto deciding = coordinator.autoApplyUpdateAtStartup(Brisko::UpdateProgress::Phase::ready, std::move(version));
+        co_return co_await std::move(deciding);
+    }
     asio::awaitable<void> releaseAccount() override {
         auto releasing = releaseAccountForUninstall(runtime_, keychain_, UninstallSettings::product());
         co_await std::move(releasing);

@@ -10,6 +10,7 @@
 #include "Morvik/CredentialVault.h"
 #include "Morvik/tests/SignedInHarness.h"
 #include "platform/QuitEvents.h"
+#include "platform/UUID.h"
 #include "platform/WorkspaceEvents.h"
 #include "platform/tests/LogindBus.h"
 
@@ -60,7 +61,7 @@ public:
         return session;
     }
     asio::awaitable<Morvik::DeviceIdentity> deviceIdentity(AppCoordinator&, std::int64_t) override {
-        co_return Morvik::DeviceIdentity{*Brisko::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
+        co_return Morvik::DeviceIdentity{*platform::UUID::fromString(thisDeviceText), std::vector<std::uint8_t>(32, 7)};
     }
 };
 
