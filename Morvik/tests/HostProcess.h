@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
+#include "Morvik/tests/host/HostDriver.h"
 
 extern char** environ;
 
@@ -245,11 +246,7 @@ public:
         }
         if (output_ >= 0) ::close(output_);
         output_ = -1;
-        if (display_ > 0) {
-            ::kill(display_, SIGTERM);
-            ::waitpid(display_, nullptr, 0);
-            display_ = -1;
-        }
+        stopDisplay(display_);
     }
 
     std::filesystem::path errorLog() const { return options_.home.parent_path() / "host.err"; }
@@ -268,27 +265,7 @@ public:
 
 private:
     // ":N" of a new Xvfb, empty when none started.
-    std::string startDisplay() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                              "640x480x24",    "-nolisten",  "tcp", nullptr};
-        const int spawned = ::posix_spawn(&display_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (spawned == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (spawned != 0) display_ = -1;
-        return number.empty() ? std::string() : ":" + number;
-    }
+    std::string startDisplay() { return Morvik::testing::startDisplay(display_); }
 
     std::string line(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;

@@ -19,8 +19,6 @@
 // (xvfb-run gives one). The browser trusts the CA file VELKO_SERVICE_CA_FILE
 // names. The service origins, the system root and the keyring are the
 // caller's environment, as for the app.
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -36,26 +34,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Morvik/tests/host/HostDriver.h"
+
 namespace {
 
-using Entry = void (*)(const std::uint8_t*, std::intptr_t, void (*)(const char*, void*), void*);
+using namespace Morvik::testing;
 using nlohmann::json;
 
-Entry request = nullptr;
 GMainLoop* loop = nullptr;
 std::vector<json> steps;
 std::size_t next = 0;
 bool failed = false;
-
-std::filesystem::path home() {
-    const char* value = std::getenv("HOME");
-    return value ? value : "/nonexistent";
-}
-
-void send(const std::string& text, void (*reply)(const char*, void*)) {
-    request(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::intptr_t>(text.size()), reply,
-            nullptr);
-}
 
 void runNext();
 
@@ -100,24 +89,13 @@ void runNext() {
     }
     const auto& step = steps[next++];
     if (step.value("operation", "") == "signIn") std::cout << "signIn: the browser opens the sign-in page" << std::endl;
-    send(step.dump(), printPhase);
+    sendToHost(step.dump(), printPhase);
 }
 
 void ignoreAnswer(const char*, void*) {}
 
-gboolean deliverCallbacks(gpointer) {
-    std::error_code error;
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(home() / "callbacks", error))
-        if (entry.path().extension() == ".url") found.push_back(entry.path());
-    std::sort(found.begin(), found.end());
-    for (const auto& file : found) {
-        std::ifstream in(file);
-        std::string url;
-        std::getline(in, url);
-        std::filesystem::remove(file, error);
-        send(json{{"operation", "receiveURL"}, {"url", url}}.dump(), ignoreAnswer);
-    }
+gboolean deliverEveryCallback(gpointer) {
+    deliverCallbacks(ignoreAnswer);
     return G_SOURCE_CONTINUE;
 }
 
@@ -130,17 +108,15 @@ int drive(const char* library, int polls, bool keepConnected) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "VelkoVPN demo");
     gtk_widget_show(window);
-    void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) request = reinterpret_cast<Entry>(::dlsym(handle, "morvik_request"));
-    if (request == nullptr) {
-        std::cerr << "morvik-demo: " << (handle ? "no morvik_request in the library" : ::dlerror()) << std::endl;
+    if (std::string reason; !loadHostLibrary(library, reason)) {
+        std::cerr << "morvik-demo: " << (reason.empty() ? "no morvik_request in the library" : reason) << std::endl;
         return 2;
     }
     steps = {{{"operation", "status"}}, {{"operation", "signIn"}}, {{"operation", "connect"}}};
     for (int i = 0; i < polls; ++i) steps.push_back({{"operation", "status"}});
     if (!keepConnected) steps.push_back({{"operation", "disconnect"}});
     loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(50, deliverCallbacks, nullptr);
+    g_timeout_add(50, deliverEveryCallback, nullptr);
     runNext();
     g_main_loop_run(loop);
     // The library's threads outlive the loop; leave without unloading it.
@@ -148,45 +124,25 @@ int drive(const char* library, int polls, bool keepConnected) {
     std::_Exit(failed ? 1 : 0);
 }
 
-std::size_t keepNothing(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 int browse(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return 1;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepNothing);
-    if (const char* ca = std::getenv("VELKO_SERVICE_CA_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    const std::string target = location ? location : "";
-    curl_easy_cleanup(curl);
-    if (result != CURLE_OK || status != 302 || target.empty()) {
-        std::cerr << "morvik-demo: the sign-in page answered " << status << std::endl;
+    const BrowserFetch fetch = fetchWithoutRedirects(url);
+    if (!fetch.redirected()) {
+        std::cerr << "morvik-demo: the sign-in page answered " << fetch.status << std::endl;
         return 1;
     }
-    const auto folder = home() / "callbacks";
-    std::filesystem::create_directories(folder);
-    const auto name = std::to_string(::time(nullptr)) + "-" + std::to_string(::getpid());
-    std::ofstream(folder / (name + ".part")) << target << "\n";
-    std::filesystem::rename(folder / (name + ".part"), folder / (name + ".url"));
+    leaveCallback(fetch.location);
     return 0;
 }
 
 int installBrowser(const char* self) {
     char resolved[PATH_MAX];
     if (::realpath(self, resolved) == nullptr) return 1;
-    std::filesystem::create_directories(home() / ".local/share/applications");
-    std::filesystem::create_directories(home() / ".config");
-    std::ofstream(home() / ".local/share/applications/velko-demo-browser.desktop")
+    std::filesystem::create_directories(driverHome() / ".local/share/applications");
+    std::filesystem::create_directories(driverHome() / ".config");
+    std::ofstream(driverHome() / ".local/share/applications/velko-demo-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=VelkoVPN demo browser\nExec=" << resolved
         << " --browse %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(home() / ".config/mimeapps.list")
+    std::ofstream(driverHome() / ".config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=velko-demo-browser.desktop\n";
     return 0;
 }
