@@ -8,20 +8,19 @@
 // once the name is its own, and ends on SIGTERM.
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "standins/support/SessionBusStandIn.h"
 
 namespace {
 
 std::string recordPath;
 bool click = false;
 guint32 lastID = 0;
-GMainLoop* loop = nullptr;
 
 const char* introspection =
     "<node><interface name='org.freedesktop.Notifications'>"
@@ -110,38 +109,12 @@ void onCall(GDBusConnection* connection, const gchar*, const gchar*, const gchar
     }
 }
 
-const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-
-void onBus(GDBusConnection* connection, const gchar*, gpointer) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                      nullptr, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-}
-
-void onName(GDBusConnection*, const gchar*, gpointer) {
-    std::printf("owned\n");
-    std::fflush(stdout);
-}
-
-void onLost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     recordPath = argv[1];
     click = argc > 2 && std::string(argv[2]) == "--click";
-    loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            g_main_loop_quit(loop);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onBus,
-                   onName, onLost, nullptr, nullptr);
-    g_main_loop_run(loop);
-    return 0;
+    return velko_standins::serveOnSessionBus("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                             introspection, onCall);
 }

@@ -6,18 +6,17 @@
 // feed to standard output once the name is its own, and ends on SIGTERM.
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "standins/support/SessionBusStandIn.h"
 
 namespace {
 
 std::string record_path;
 bool refuse = false;
-GMainLoop* loop = nullptr;
 
 const char* introspection =
     "<node><interface name='org.freedesktop.FileManager1'>"
@@ -52,38 +51,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-
-void on_bus(GDBusConnection* connection, const gchar*, gpointer) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
-                                      nullptr, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-}
-
-void on_name(GDBusConnection*, const gchar*, gpointer) {
-    std::printf("owned\n");
-    std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     record_path = argv[1];
     refuse = argc > 2 && std::string(argv[2]) == "--refuse";
-    loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            g_main_loop_quit(loop);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus,
-                   on_name, on_lost, nullptr, nullptr);
-    g_main_loop_run(loop);
-    return 0;
+    return velko_standins::serveOnSessionBus("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                             introspection, on_call);
 }
