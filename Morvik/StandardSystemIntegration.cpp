@@ -43,6 +43,16 @@ public:
         co_await std::move(setting);
     }
 
+    // The same guard and filter the connect flow's guards use.
+    asio::awaitable<void> activateExtension() override {
+        auto activating = protection_.activateExtension();
+        co_await std::move(activating);
+    }
+    asio::awaitable<bool> isFilterEnabled() override {
+        auto reading = protection_.isFilterEnabled();
+        co_return co_await std::move(reading);
+    }
+
     asio::awaitable<void> requestRestart() override {
         // The library never restarts the computer on this platform.
         throw NativeException(NativeError::serviceUnavailable);

@@ -1,0 +1,76 @@
+#include "Morvik/CoordinatorServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Morvik/NativeError.h"
+#include "Morvik/Runtime.h"
+#include "platform/NetworkExtensionPreferences.h"
+#include "platform/tests/TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace Preferences = platform::NetworkExtensionPreferences;
+
+// The product's integration answers for the guard and its filter as the
+// connect flow's guards do: from the bundle and the filter store.
+struct StandardIntegration : ::testing::Test {
+    platform::testing::TempFolder root;
+    platform::MainQueueLoop loop;
+    Morvik::Runtime runtime{loop.queue()};
+    std::filesystem::path bundle = root / "VelkoVPN.app";
+
+    void SetUp() override {
+        ::setenv("VELKO_SYSTEM_ROOT", (root / "system").c_str(), 1);
+        std::filesystem::create_directories(bundle / "Contents/MacOS");
+    }
+    void TearDown() override { ::unsetenv("VELKO_SYSTEM_ROOT"); }
+
+    std::exception_ptr run(Morvik::Task::Body body) {
+        auto task = runtime.spawn(std::move(body));
+        EXPECT_TRUE(loop.runUntil([&] { return task.ended(); }, 30s));
+        return task.failure();
+    }
+    bool filterEnabled(Morvik::SystemIntegration& integration) {
+        bool enabled = false;
+        EXPECT_FALSE(run([&]() -> asio::awaitable<void> { enabled = co_await integration.isFilterEnabled(); }));
+        return enabled;
+    }
+};
+
+platform::FilterConfiguration ours(bool enabled) {
+    return {.providerConfiguration = platform::FilterProviderConfiguration{.filterPackets = true,
+                                                                           .filterSockets = false,
+                                                                           .filterPacketProviderBundleIdentifier =
+                                                                               "com.velkovpn.desktop.guard"},
+            .localizedDescription = "Velko VPN",
+            .enabled = enabled};
+}
+
+TEST_F(StandardIntegration, TheFilterReadsAsOnOnlyWithTheGuardBundledAndItsConfigurationEnabled) {
+    Preferences::saveFilter(ours(true));
+    {
+        auto integration = Morvik::standardSystemIntegration(runtime, bundle);
+        EXPECT_FALSE(integration->extensionBundled());
+        EXPECT_FALSE(filterEnabled(*integration));
+        std::optional<Morvik::NativeError> error;
+        try {
+            if (auto failure = run([&]() -> asio::awaitable<void> { co_await integration->activateExtension(); }))
+                std::rethrow_exception(failure);
+        } catch (const Morvik::NativeException& e) {
+            error = e.error();
+        }
+        EXPECT_EQ(error, Morvik::NativeError::approvalRequired);
+    }
+    std::filesystem::create_directories(bundle / "Contents/Library/SystemExtensions" /
+                                        "com.velkovpn.desktop.guard.systemextension");
+    auto integration = Morvik::standardSystemIntegration(runtime, bundle);
+    EXPECT_TRUE(integration->extensionBundled());
+    EXPECT_TRUE(filterEnabled(*integration));
+    Preferences::saveFilter(ours(false));
+    EXPECT_FALSE(filterEnabled(*integration));
+}
+
+}  // namespace
