@@ -12,6 +12,7 @@
 #include "Brisko/UpdateDownload.h"
 #include "SentrelKit/HelperControlListener.h"
 #include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/MacNetwork.h"
 #include "platform/AtomicFile.h"
 
@@ -66,7 +67,7 @@ std::string code(const std::exception_ptr& failure) {
 std::optional<Brisko::UpdateManifest> verifiedNow(const Brisko::SignedUpdate& release) {
     try {
         auto manifest = release.verify(Brisko::UpdateTrust::publicKey(), Brisko::UpdateClock::now());
-        if (!manifest.isNewer(Brisko::UpdateTrust::version)) return std::nullopt;
+        if (!manifest.isNewer(HelperRelease::version())) return std::nullopt;
         return manifest;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -270,12 +271,12 @@ Brisko::HelperReply MacUpdateController::confirmUpdate() {
     const auto published = nlohmann::json::parse(payload).get<Brisko::UpdateManifest>().publishedAt;
     const auto manifest = plan.release.verify(Brisko::UpdateTrust::publicKey(),
                                               Brisko::UpdateClock::time_point(std::chrono::seconds(published)));
-    if (plan.owner != owner_ || manifest.version != Brisko::UpdateTrust::version)
+    if (plan.owner != owner_ || manifest.version != HelperRelease::version())
         throw UpdateError(UpdateFailure::updateInvalid, "not this release's update");
     if (platform::readFile(MacUpdateInstaller::stage() / "journal", 64) != "installing")
         throw UpdateError(UpdateFailure::updateInvalid, "no install under way");
-    platform::writeFileAtomically(MacUpdateInstaller::stage() / "acknowledged",
-                                  std::string(Brisko::UpdateTrust::version), 0600);
+    platform::writeFileAtomically(MacUpdateInstaller::stage() / "acknowledged", std::string(HelperRelease::version()),
+                                  0600);
     return reply();
 }
 
@@ -285,7 +286,7 @@ MacUpdateController::Cleanup MacUpdateController::cleanupStaleFilesystem(std::ui
     try {
         auto result = nlohmann::json::parse(platform::readFile(MacUpdateInstaller::result(), 65'536))
                           .get<Brisko::UpdateProgress>();
-        if (!(Brisko::ReleaseVersion(Brisko::UpdateTrust::version) < Brisko::ReleaseVersion(result.version))) {
+        if (!(Brisko::ReleaseVersion(HelperRelease::version()) < Brisko::ReleaseVersion(result.version))) {
             std::error_code ignored;
             fs::remove(MacUpdateInstaller::result(), ignored);
             cleanup.droppedResultVersion = result.version;

@@ -16,6 +16,7 @@
 #include "Brisko/TrashedApplication.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/LaunchdJob.h"
 #include "SentrelKit/LaunchdPropertyList.h"
 #include "SentrelKit/OwnedPath.h"
@@ -227,7 +228,7 @@ void MacUpdateInstaller::checkBase(std::uint32_t owner) {
 void MacUpdateInstaller::createStage(const Brisko::SignedUpdate& update, std::uint32_t owner) {
     checkBase(owner);
     const auto manifest = update.verify(Brisko::UpdateTrust::publicKey(), Brisko::UpdateClock::now());
-    if (!manifest.isNewer(Brisko::UpdateTrust::version)) invalid("the update is not newer than this release");
+    if (!manifest.isNewer(HelperRelease::version())) invalid("the update is not newer than this release");
     const std::uint64_t required = static_cast<std::uint64_t>(manifest.size) * 5 + 500'000'000ULL;
     if (!(required < availableSpace(base()))) throw UpdateError(UpdateFailure::updateNeedsSpace, "the volume is full");
     const fs::path folder = stage();

@@ -6,6 +6,7 @@
 #include "Brisko/UpdateManifest.h"
 #include "SentrelKit/ContinuousClock.h"
 #include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/LaunchdJob.h"
 #include "SentrelKit/MacUpdateMove.h"
 #include "platform/AtomicFile.h"
@@ -52,7 +53,7 @@ void MacUpdateRuntime::waitForExit() {
 
 void MacUpdateRuntime::validateInstall() {
     const auto manifest = release_.verify(Brisko::UpdateTrust::publicKey(), Brisko::UpdateClock::now());
-    if (!manifest.isNewer(Brisko::UpdateTrust::version))
+    if (!manifest.isNewer(HelperRelease::version()))
         throw UpdateError(UpdateFailure::updateInvalid, "the update is not newer than the installed release");
 }
 

@@ -22,6 +22,7 @@
 #include "Brisko/CountryRanges.h"
 #include "Brisko/DiagnosticLog.h"
 #include "SentrelKit/HelperFailure.h"
+#include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/MacTrashRemoval.h"
 #include "SentrelKit/MacUpdateInstaller.h"
@@ -81,7 +82,7 @@ int oneShot(void (*job)()) {
 
 int main(int argc, char** argv) {
     if (is(argc, argv, "--version")) {
-        std::cout << Brisko::Brand::version << "\n";
+        std::cout << SentrelKit::HelperRelease::version() << "\n";
         finish(0);
     }
     if (is(argc, argv, "--country-ranges-info")) {
