@@ -15,22 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/AtomicFile.h"
-#include "platform/CodeSignature.h"
+#include "platform/tests/DevelopmentTrust.h"
 #include "platform/tests/ReadyProcess.h"
 
 namespace Morvik::testing {
 
-class DevelopmentTrust {
-public:
-    DevelopmentTrust() {
-        ::setenv("VELKO_TEAM_KEYS", VELKO_DEVELOPMENT_TEAM_KEYS, 1);
-        if (auto keys = platform::TeamKeys::load(VELKO_DEVELOPMENT_TEAM_KEYS)) platform::setTrustedTeamKeys(*keys);
-    }
-    ~DevelopmentTrust() {
-        platform::setTrustedTeamKeys(platform::TeamKeys());
-        ::unsetenv("VELKO_TEAM_KEYS");
-    }
-};
+using DevelopmentTrust = platform::testing::DevelopmentTrust;
 
 class StandInProcess {
 public:

@@ -19,7 +19,7 @@
 
 #include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
-#include "platform/CodeSignature.h"
+#include "platform/tests/DevelopmentTrust.h"
 #include "platform/tests/ReadyProcess.h"
 
 namespace SentrelKit::testing {
@@ -28,16 +28,7 @@ inline std::filesystem::path buildFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
-// Trusts the build's development team, in this process and its children.
-class DevelopmentTrust {
-public:
-    DevelopmentTrust() : variable("VELKO_TEAM_KEYS", (buildFolder() / "codesign" / "team-keys").string()) {
-        auto keys = platform::TeamKeys::load(buildFolder() / "codesign" / "team-keys");
-        if (keys) platform::setTrustedTeamKeys(*keys);
-    }
-    ~DevelopmentTrust() { platform::setTrustedTeamKeys(platform::TeamKeys()); }
-    ScopedEnvironment variable;
-};
+using DevelopmentTrust = platform::testing::DevelopmentTrust;
 
 class GuardProcess {
 public:
