@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <set>
 
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
-#include "platform/UUID.h"
 #include "platform/tests/TempFolder.h"
 
 TEST(Sha256, MatchesKnownDigests) {
@@ -26,27 +24,6 @@ TEST(Sha256, IncrementalAndFileHashesAgreeWithOneShot) {
     platform::writeFileAtomically(folder / "blob", data);
     EXPECT_EQ(platform::sha256File(folder / "blob"), expected);
     EXPECT_THROW(platform::sha256File(folder / "absent"), std::system_error);
-}
-
-TEST(Random, UUIDsAreCanonicalUpperCaseVersion4AndDistinct) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
-        auto id = platform::UUID::random().toString();
-        ASSERT_TRUE(platform::UUID::fromString(id).has_value()) << id;
-        EXPECT_EQ(id[14], '4');
-        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
-        for (char c : id) EXPECT_FALSE(c >= 'a' && c <= 'f');
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 200u);
-}
-
-TEST(Random, IsUUIDRefusesMalformedText) {
-    for (const char* bad : {"", "0123456789AB-CDEF-0123-456789ABCDEF", "G1234567-89AB-CDEF-0123-456789ABCDEF",
-                            "01234567-89AB-CDEF-0123-456789ABCDE", "01234567-89AB-CDEF-0123_456789ABCDEF"}) {
-        EXPECT_FALSE(platform::UUID::fromString(bad).has_value()) << bad;
-    }
-    EXPECT_TRUE(platform::UUID::fromString("01234567-89ab-CDEF-0123-456789abcdef").has_value());
 }
 
 TEST(Random, BytesAreNotConstant) {

@@ -18,14 +18,15 @@ TEST(UUID, ReadsEitherCaseAndWritesUpperCase) {
     EXPECT_EQ(nlohmann::json(*lower).dump(), "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"");
     EXPECT_EQ(nlohmann::ordered_json(*lower).dump(), "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"");
     EXPECT_EQ(UUID().toString(), "00000000-0000-0000-0000-000000000000");
+    EXPECT_TRUE(UUID::fromString("01234567-89ab-CDEF-0123-456789abcdef").has_value());
 
     for (const char* text : {"", "6F9619FF8B86D011B42D00C04FC964FF", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
                              "6F9619FF-8B86-D011-B42D-00C04FC964F", "6F9619FF-8B86-D011-B42D-00C04FC964FG",
                              "6F9619FF-8B86-D011-B42D_00C04FC964FF", " 6F9619FF-8B86-D011-B42D-00C04FC964F",
-                             "6F9619FF-8B86-D011-B42D-00C04FC964FF\n"}) {
+                             "6F9619FF-8B86-D011-B42D-00C04FC964FF\n", "0123456789AB-CDEF-0123-456789ABCDEF",
+                             "G1234567-89AB-CDEF-0123-456789ABCDEF"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(UUID::fromString(text).has_value());
-        EXPECT_FALSE(platform::UUID::fromString(text).has_value());
     }
 }
 
@@ -36,6 +37,9 @@ TEST(UUID, RandomOnesAreVersion4AndDistinct) {
         EXPECT_EQ(uuid.bytes()[6] >> 4, 4);
         EXPECT_EQ(uuid.bytes()[8] & 0xc0, 0x80);
         EXPECT_EQ(platform::UUID::fromString(uuid.toLowerString()), uuid);
+        const auto text = uuid.toString();
+        for (char c : text) EXPECT_FALSE(c >= 'a' && c <= 'f') << text;
+        EXPECT_EQ(platform::UUID::fromString(text), uuid);
         EXPECT_TRUE(seen.insert(uuid).second);
     }
 }
