@@ -148,73 +148,24 @@ struct getV1Projects : api::Operation<"getV1Projects", api::Method::get, "/v1/pr
 };
 
 struct getV1ReportsOverview : api::Operation<"getV1ReportsOverview", api::Method::get, "/v1/reports/overview"> {
-    // Eighteen optional filters, written as query items in this order.
+    // Eighteen optional filters, written as query items in this order. A
+    // filter takes the words of the event member it filters on.
     struct Query {
-        enum class projectPayload { vpn, tarnwick, mossgrove };
-        enum class platformPayload { web, macos, windows, ios, android };
-        enum class environmentPayload { production, qa };
-        enum class componentPayload { website, desktop, ios };
-        enum class channelPayload { stable, beta, development, unknown };
-        enum class sourcePayload { direct, yandex, google, telegram, github, reddit, other };
-        enum class routePayload { home, home_en, billing, redeem, not_found };
-        enum class actionPayload {
-            vpn_period_download,
-            vpn_period_plan,
-            vpn_period_sign_in,
-            vpn_period_support,
-            vpn_period_connection_period_connect,
-            vpn_period_connection_period_disconnect,
-            vpn_period_update,
-            vpn_period_routing_period_toggle,
-            vpn_period_traffic_speed_period_toggle,
-            vpn_period_routing_period_exception_period_add,
-            vpn_period_routing_period_exception_period_save,
-            vpn_period_routing_period_exception_period_toggle,
-            vpn_period_tab_period_select,
-            vpn_period_support_period_telegram,
-            vpn_period_support_period_copy_username,
-            vpn_period_view_period_close,
-            vpn_period_onboarding_period_continue,
-            vpn_period_onboarding_period_check_access,
-            vpn_period_onboarding_period_finish,
-            vpn_period_onboarding_period_dismiss,
-            tarnwick_period_practice_period_start,
-            mossgrove_period_entry_period_save
-        };
-        enum class target_platformPayload { macos, windows, ios, android };
-        enum class target_architecturePayload { universal, arm64, x64, unknown };
-        enum class browser_osPayload { macos, windows, ios, android, linux, other };
-        enum class control_statePayload { on, off };
-        enum class screenPayload {
-            connection,
-            settings,
-            account,
-            onboarding,
-            general,
-            routing,
-            updates,
-            agents,
-            support,
-            home,
-            practice,
-            paywall,
-            entry,
-            history
-        };
-        enum class onboarding_stepPayload {
-            welcome,
-            sign_in,
-            access,
-            setup,
-            approval,
-            restart_required,
-            update,
-            connect,
-            connecting,
-            ready,
-            connection_failed,
-            unavailable
-        };
+        using Event = Components::Schemas::Event;
+        using projectPayload = Event::projectPayload;
+        using platformPayload = Event::platformPayload;
+        using environmentPayload = Event::environmentPayload;
+        using componentPayload = Event::componentPayload;
+        using channelPayload = Event::release_channelPayload;
+        using sourcePayload = Event::sourcePayload;
+        using routePayload = Event::route_idPayload;
+        using actionPayload = Event::action_idPayload;
+        using target_platformPayload = Event::target_platformPayload;
+        using target_architecturePayload = Event::target_architecturePayload;
+        using browser_osPayload = Event::browser_osPayload;
+        using control_statePayload = Event::control_statePayload;
+        using screenPayload = Event::screen_idPayload;
+        using onboarding_stepPayload = Event::onboarding_stepPayload;
 
         std::optional<projectPayload> project;
         std::optional<platformPayload> platform;
@@ -243,30 +194,3 @@ struct getV1ReportsOverview : api::Operation<"getV1ReportsOverview", api::Method
 };
 
 }  // namespace Tolvane::Operations
-
-namespace Tolvane {
-
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::projectPayload, vpn, tarnwick, mossgrove)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::platformPayload, web, macos, windows, ios, android)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::environmentPayload, production, qa)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::componentPayload, website, desktop, ios)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::channelPayload, stable, beta, development, unknown)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::sourcePayload, direct, yandex, google, telegram,
-                   github, reddit, other)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::routePayload, home, home_en, billing, redeem,
-                   not_found)
-TOLVANE_ENUM_TABLE_RAW(Tolvane::Operations::getV1ReportsOverview::Query::actionPayload, TOLVANE_ACTION_IDS)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_platformPayload, macos, windows, ios,
-                   android)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::target_architecturePayload, universal, arm64, x64,
-                   unknown)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::browser_osPayload, macos, windows, ios, android,
-                   linux, other)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::control_statePayload, on, off)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::screenPayload, connection, settings, account,
-                   onboarding, general, routing, updates, agents, support, home, practice, paywall, entry, history)
-TOLVANE_ENUM_TABLE(Tolvane::Operations::getV1ReportsOverview::Query::onboarding_stepPayload, welcome, sign_in, access,
-                   setup, approval, restart_required, update, connect, connecting, ready, connection_failed,
-                   unavailable)
-
-}  // namespace Tolvane
