@@ -160,6 +160,19 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char* interfa
 // No set handler: every property is read-only.
 const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
 
+// Serves the interface of `info` at `path` for `item`: its registration, or 0
+// with `message` saying why the tray's `part` could not be exported.
+guint export_part(GDBusConnection* connection, const char* path, GDBusNodeInfo* info, gpointer item, const char* part,
+                  std::string& message) {
+    GError* error = nullptr;
+    const guint registration =
+        g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, item, nullptr, &error);
+    if (registration == 0)
+        message = std::string("the tray ") + part + " could not be exported: " + (error ? error->message : "");
+    g_clear_error(&error);
+    return registration;
+}
+
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(Handlers handlers, std::string icon_theme_path)
@@ -182,21 +195,11 @@ std::optional<std::string> StatusNotifierItem::export_on(GDBusConnection* connec
     if (connection == nullptr) return "no session bus";
     if (item_info() == nullptr || menu_info() == nullptr) return "the item's interfaces do not parse";
     connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
-    GError* error = nullptr;
-    item_registration_ = g_dbus_connection_register_object(connection_, item_path, item_info()->interfaces[0], &vtable,
-                                                           this, nullptr, &error);
-    if (item_registration_ == 0) {
-        std::string message = std::string("the tray item could not be exported: ") + (error ? error->message : "");
-        g_clear_error(&error);
-        return message;
-    }
-    menu_registration_ = g_dbus_connection_register_object(connection_, menu_path, menu_info()->interfaces[0], &vtable,
-                                                           this, nullptr, &error);
-    if (menu_registration_ == 0) {
-        std::string message = std::string("the tray menu could not be exported: ") + (error ? error->message : "");
-        g_clear_error(&error);
-        return message;
-    }
+    std::string message;
+    item_registration_ = export_part(connection_, item_path, item_info(), this, "item", message);
+    if (item_registration_ == 0) return message;
+    menu_registration_ = export_part(connection_, menu_path, menu_info(), this, "menu", message);
+    if (menu_registration_ == 0) return message;
     watch_ = g_bus_watch_name_on_connection(
         connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, gpointer data) {
