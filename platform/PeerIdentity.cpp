@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/SocketHolders.h"
 #include "platform/UniqueFd.h"
@@ -99,11 +102,35 @@ std::uint64_t bootTicksNow() {
 // The inode of the socket at the other end of a connected local socket (0
 // for an end not yet accepted, which has none),
 // from the kernel's socket diagnostics.
+// The thread's own diagnostics socket, kept open between questions: a new
+// one per question costs more than the question. Only the kernel writes to
+// it; every question carries a number of its own, and an answer to another
+// is skipped.
+struct DiagnosticsSocket {
+    UniqueFd fd;
+    std::uint32_t sequence = 0;
+};
+
+std::optional<std::uint64_t> askPeerSocketInode(DiagnosticsSocket& diagnostics, const struct stat& own);
+
 std::optional<std::uint64_t> peerSocketInode(int socketFd) {
     struct stat own {};
     if (::fstat(socketFd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
-    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink) return std::nullopt;
+    thread_local DiagnosticsSocket diagnostics;
+    if (!diagnostics.fd) {
+        diagnostics.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!diagnostics.fd) return std::nullopt;
+    }
+    auto answer = askPeerSocketInode(diagnostics, own);
+    // A socket that failed may hold a broken answer: the next question
+    // starts on a new one.
+    if (!answer) diagnostics.fd.reset();
+    return answer;
+}
+
+std::optional<std::uint64_t> askPeerSocketInode(DiagnosticsSocket& diagnostics, const struct stat& own) {
+    const int netlink = diagnostics.fd.get();
+    const std::uint32_t sequence = ++diagnostics.sequence;
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -111,6 +138,7 @@ std::optional<std::uint64_t> peerSocketInode(int socketFd) {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = AF_UNIX;
     message.request.udiag_states = ~0U;
     message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
@@ -119,18 +147,19 @@ std::optional<std::uint64_t> peerSocketInode(int socketFd) {
     message.request.udiag_cookie[1] = ~0U;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message)) {
         return std::nullopt;
     }
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
-        ssize_t got = ::recv(netlink.get(), buffer, sizeof buffer, 0);
+        ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         auto length = static_cast<std::size_t>(got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != sequence) continue;
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
             auto* diag = reinterpret_cast<unix_diag_msg*>(NLMSG_DATA(header));
@@ -190,33 +219,97 @@ bool heldByOneTask(const std::vector<SocketHolders::Descriptor>& descriptors, pi
     });
 }
 
-// A process blocked in poll, as the kernel reports it: the call with its
-// arguments, stack and program counter, how often it has been given a CPU,
-// and the entries it waits on.
+// What the check reads of a process that may hold the peer's end: its
+// schedstat and syscall files, and a walk of its table in the kernel. A
+// process checked often (the app asks for the status every few seconds) is
+// set up once: its files keep naming that process for its whole life (they
+// fail once it is gone, whoever gets its pid), and the walk names a pid,
+// which is that process's while it runs, as the check confirms each time.
+struct WatchedProcess {
+    pid_t pid = 0;
+    UniqueFd schedule;
+    UniqueFd syscall;
+    std::optional<SocketHolders::ProcessWalk> table;
+};
+
+std::shared_ptr<WatchedProcess> watch(pid_t pid) {
+    auto watched = std::make_shared<WatchedProcess>();
+    watched->pid = pid;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    watched->schedule = UniqueFd(::open((folder + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    watched->syscall = UniqueFd(::open((folder + "/syscall").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (SocketHolders::shared().available()) watched->table = SocketHolders::shared().processWalk(pid);
+    return watched;
+}
+
+// The processes set up lately, by their pidfd's inode (never another
+// process's), so a process that is gone is never found again.
+class WatchedProcesses {
+public:
+    std::shared_ptr<WatchedProcess> find(pid_t pid, std::uint64_t processInode) {
+        std::lock_guard guard(lock_);
+        for (auto& [inode, watched] : recent_) {
+            if (inode == processInode && watched->pid == pid) return watched;
+        }
+        return nullptr;
+    }
+    void keep(std::uint64_t processInode, std::shared_ptr<WatchedProcess> watched) {
+        std::lock_guard guard(lock_);
+        if (recent_.size() >= limit) recent_.erase(recent_.begin());
+        recent_.emplace_back(processInode, std::move(watched));
+    }
+
+private:
+    static constexpr std::size_t limit = 8;
+    std::mutex lock_;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<WatchedProcess>>> recent_;
+};
+
+WatchedProcesses& watchedProcesses() {
+    static WatchedProcesses processes;
+    return processes;
+}
+
+// A process blocked in poll, as the kernel reports it: how often it has
+// been given a CPU, and the entries it waits on.
 struct BlockedPoll {
-    std::string call;
     std::string runs;
     std::vector<pollfd> entries;
 };
 
-// "number arg1 arg2 … sp pc" of the call a process is blocked in.
-std::optional<std::string> blockedCall(const std::string& folder) { return readProcFile(folder + "/syscall", 512); }
-
-// "time on a CPU, time waiting, times given a CPU"
-std::optional<std::string> timesRun(const std::string& folder) {
-    auto schedule = readProcFile(folder + "/schedstat", 256);
-    if (!schedule) return std::nullopt;
-    auto last = schedule->rfind(' ');
-    return last == std::string::npos ? std::nullopt : std::optional(schedule->substr(last + 1));
+// A proc file of one process read afresh from its start.
+std::optional<std::string> readAgain(int fd) {
+    if (fd < 0) return std::nullopt;
+    char text[512];
+    ssize_t count = ::pread(fd, text, sizeof text, 0);
+    if (count <= 0 || static_cast<std::size_t>(count) == sizeof text) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(count));
 }
 
-std::optional<BlockedPoll> blockedPoll(pid_t pid) {
+// The last field of "time on a CPU, time waiting, times given a CPU".
+std::optional<std::string> timesRun(int schedule) {
+    auto text = readAgain(schedule);
+    if (!text) return std::nullopt;
+    std::string_view line(*text);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    auto last = line.rfind(' ');
+    if (last == std::string_view::npos) return std::nullopt;
+    std::string runs(line.substr(last + 1));
+    // A process blocked in a call it made has been given a CPU: a count of
+    // 0 is a kernel that does not count, which proves nothing.
+    if (runs.empty() || runs == "0") return std::nullopt;
+    return runs;
+}
+
+std::optional<BlockedPoll> blockedPoll(const WatchedProcess& process) {
     constexpr unsigned long maximumEntries = 64;
-    const std::string folder = "/proc/" + std::to_string(pid);
-    auto runs = timesRun(folder);
-    auto call = blockedCall(folder);
+    BlockedPoll blocked;
+    auto runs = timesRun(process.schedule.get());
+    // "number arg1 arg2 … sp pc" of the call the process is blocked in; a
+    // process that is running reads "running".
+    auto call = readAgain(process.syscall.get());
     if (!runs || !call) return std::nullopt;
-    // A process that is running reads "running"; only a poll waits here.
+    blocked.runs = std::move(*runs);
     unsigned long numbers[3] = {};
     std::string_view rest(*call);
     for (auto& number : numbers) {
@@ -238,22 +331,22 @@ std::optional<BlockedPoll> blockedPoll(pid_t pid) {
     poll = poll || numbers[0] == SYS_ppoll;
 #endif
     if (!poll || numbers[2] == 0 || numbers[2] > maximumEntries) return std::nullopt;
-    BlockedPoll blocked{std::move(*call), std::move(*runs), std::vector<pollfd>(numbers[2])};
+    blocked.entries.resize(numbers[2]);
     const std::size_t bytes = blocked.entries.size() * sizeof(pollfd);
     iovec local{blocked.entries.data(), bytes};
     iovec remote{reinterpret_cast<void*>(numbers[1]), bytes};
-    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) return std::nullopt;
+    if (::process_vm_readv(process.pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) return std::nullopt;
     return blocked;
 }
 
-// Whether the process is still blocked in the same call and was given no
-// CPU since `before` was read: then its poll held the same references all
-// along. A poll left and entered again (a signal, a retry) has run.
-bool stillBlocked(pid_t pid, const BlockedPoll& before) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    auto call = blockedCall(folder);
-    auto runs = timesRun(folder);
-    return call && runs && *call == before.call && *runs == before.runs;
+// Whether the process was given no CPU since `before` was read. It was
+// seen blocked in its poll in between (the kernel reads a call only of a
+// process that is not running), and leaving that poll takes a CPU, so its
+// poll held the same references all along. A poll left and entered again
+// (a signal, a retry) has run.
+bool stillBlocked(const WatchedProcess& process, const BlockedPoll& before) {
+    auto runs = timesRun(process.schedule.get());
+    return runs && *runs == before.runs;
 }
 
 // The references a blocked poll holds on the descriptors: one per entry.
@@ -284,6 +377,55 @@ std::filesystem::path bundleOf(const std::filesystem::path& executable) {
 bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
     auto relative = file.lexically_relative(folder);
     return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
+std::optional<ucred> socketPeer(int socketFd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return credentials;
+}
+
+// A pidfd of the process that connected (invalid when the kernel gives
+// none): it keeps naming that process, whatever becomes of its pid.
+UniqueFd peerPidfd(int socketFd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return UniqueFd();
+    return UniqueFd(pidfd);
+}
+
+// Whether this kernel gives a pidfd of a live peer at all: where it does, a
+// peer without one is gone.
+bool kernelGivesPeerPidfd() {
+    static const bool gives = [] {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        UniqueFd first(pair[0]), second(pair[1]);
+        return peerPidfd(first.get()).valid();
+    }();
+    return gives;
+}
+
+// A signal 0 through the pidfd is only checked, never sent: ESRCH once the
+// process is gone, EPERM for one that lives on under another user.
+bool stillRuns(const UniqueFd& pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+// The inode of a pidfd in the kernel's pid file system: there, a number of
+// its own for each process, never given to another while the system runs
+// (64-bit systems). Nothing elsewhere (an older kernel's anonymous inode).
+std::optional<std::uint64_t> processInode(const UniqueFd& pidfd) {
+    constexpr long pidFileSystem = 0x50494446;  // "PIDF"
+    if constexpr (sizeof(void*) < 8) return std::nullopt;
+    if (!pidfd.valid()) return std::nullopt;
+    struct statfs system {};
+    struct stat info {};
+    if (::fstatfs(pidfd.get(), &system) != 0 || system.f_type != pidFileSystem) return std::nullopt;
+    if (::fstat(pidfd.get(), &info) != 0 || info.st_ino == 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_ino);
 }
 
 }  // namespace
@@ -358,25 +500,45 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
     if (!peer) return false;
     // An end still waiting in a listening queue is held by no process yet.
     if (*peer == 0) return true;
+    // When `pid` is the process that connected, the tables below are read
+    // under its pid, which names it only while it runs: once it is gone the
+    // pid may be another process's, holding the end it left behind. So the
+    // connecting process must still run after they are read.
+    std::optional<UniqueFd> connecting;
+    if (auto credentials = socketPeer(socketFd); credentials && credentials->pid == pid && kernelGivesPeerPidfd()) {
+        connecting = peerPidfd(socketFd);
+        if (!connecting->valid()) return false;
+    }
+    const auto alone = [&](bool held) { return held && (!connecting || stillRuns(*connecting)); };
     if (source == HolderSource::automatic && SocketHolders::shared().available()) {
         auto& kernel = SocketHolders::shared();
+        // Only the connecting process, known by its pidfd, is set up once.
+        const auto connectingInode = connecting ? processInode(*connecting) : std::nullopt;
+        std::shared_ptr<WatchedProcess> process;
+        if (connectingInode) process = watchedProcesses().find(pid, *connectingInode);
+        if (!process) {
+            process = watch(pid);
+            // Opened under its pid while it ran: they are that process's.
+            if (connectingInode && process->table && stillRuns(*connecting))
+                watchedProcesses().keep(*connectingInode, process);
+        }
         // A table of one task takes no reference for a call in progress,
         // so every reference beyond its own descriptors is someone else's,
         // or the peer's own poll for the reply: one for each entry on the
         // socket, counted only if the peer stayed blocked in that one call
         // from before the table was read until after.
-        auto before = blockedPoll(pid);
-        auto own = kernel.inProcess(pid, *peer);
+        auto before = blockedPoll(*process);
+        auto own = process->table ? kernel.inProcess(*process->table, *peer) : std::nullopt;
         if (own && !own->empty() && heldByOneTask(*own, pid)) {
             const std::size_t descriptors = own->size();
             const std::uint64_t references = own->front().references;
-            if (references == descriptors) return true;
-            if (before && references == descriptors + pollEntriesOn(*before, *own) && stillBlocked(pid, *before))
-                return true;
+            if (references == descriptors) return alone(true);
+            if (before && references == descriptors + pollEntriesOn(*before, *own) && stillBlocked(*process, *before))
+                return alone(true);
         }
         if (auto all = kernel.everywhere(*peer)) {
-            return std::all_of(all->begin(), all->end(),
-                               [&](const auto& descriptor) { return descriptor.process == pid; });
+            return alone(std::all_of(all->begin(), all->end(),
+                                     [&](const auto& descriptor) { return descriptor.process == pid; }));
         }
     }
     std::string target = "socket:[" + std::to_string(*peer) + "]";
@@ -391,19 +553,19 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
         ::close(copy);
         return false;
     }
-    bool alone = true;
+    bool nobodyElse = true;
     while (const dirent* entry = ::readdir(dir)) {
         pid_t other = 0;
         auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), other);
         if (error != std::errc() || *end != '\0' || other == pid) continue;
         auto held = holds(proc.get(), entry->d_name, target);
         if (held && *held) {
-            alone = false;
+            nobodyElse = false;
             break;
         }
     }
     ::closedir(dir);
-    return alone;
+    return alone(nobodyElse);
 }
 
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable) {
@@ -476,52 +638,80 @@ VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::
 
 SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                                        PeerProcess* checked, SoleHolderCheck holders) {
+    // The process is named by its pidfd's inode where the kernel gives each
+    // process one of its own (never given again while the system runs),
+    // else by its start time.
     UniqueFd pidfd;
-    auto peer = identifyPeerKeepingPidfd(socketFd, pidfd);
-    if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-    auto executable = executableIdentity(peer->pid);
+    PeerProcess peer;
+    Key key;
+    if (auto credentials = socketPeer(socketFd); credentials && credentials->pid > 1) {
+        pidfd = peerPidfd(socketFd);
+        if (auto inode = processInode(pidfd)) {
+            peer = PeerProcess{credentials->pid, credentials->uid, credentials->gid, 0};
+            key.byProcessInode = true;
+            key.process = *inode;
+        }
+    }
+    if (!key.byProcessInode) {
+        auto identified = identifyPeerKeepingPidfd(socketFd, pidfd);
+        if (!identified) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+        peer = *identified;
+        key.process = peer.startTime;
+    }
+    key.pid = peer.pid;
+    key.uid = peer.uid;
+    key.gid = peer.gid;
+    auto executable = executableIdentity(peer.pid);
     if (!executable) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    key.executable = *executable;
+    key.identifiers = requirement.identifiers;
+    key.team = requirement.team;
     auto now = std::chrono::steady_clock::now();
-    Key key{peer->token(), *executable, requirement.identifiers, requirement.team};
-    std::optional<CodeSignature> remembered;
+    std::optional<Entry> remembered;
     {
         std::lock_guard lock(lock_);
         auto it = entries_.find(key);
-        if (it != entries_.end() && now - it->second.verified < lifetime_) remembered = it->second.signature;
+        if (it != entries_.end() && now - it->second.verified < lifetime_) remembered = it->second;
     }
     if (remembered) {
         // Who holds the socket is a property of this connection, never remembered.
-        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer->pid))
+        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer.pid))
             return SignatureVerdict::refuse(SignatureFailure::peerShared);
         // The process that connected must still run under its pid, so that
         // what was read under that pid was its own. The socket's credentials
         // never change; with a pidfd, the pid's being that process's still is
         // all that a second identification would add.
         if (pidfd.valid()) {
-            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM)
-                return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+            if (!stillRuns(pidfd)) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         } else {
             auto after = identifyPeer(socketFd);
-            if (!after || after->token() != peer->token())
+            if (!after || after->token() != peer.token())
                 return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         }
-        if (checked != nullptr) *checked = *peer;
-        return SignatureVerdict::accept(std::move(*remembered));
+        peer.startTime = remembered->startTime;
+        if (checked != nullptr) *checked = peer;
+        return SignatureVerdict::accept(std::move(remembered->signature));
     }
     PeerProcess verified;
     auto verdict = verifyPeer(socketFd, requirement, keys, &verified,
                               holders == SoleHolderCheck::byCallerAfterRead ? holders : SoleHolderCheck::always);
     if (!verdict.satisfied()) return verdict;
-    if (verified.token() != peer->token()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-    // The executable must still be the one the key names.
-    if (executableIdentity(peer->pid) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    if (verified.pid != peer.pid || verified.uid != peer.uid || verified.gid != peer.gid ||
+        (!key.byProcessInode && verified.startTime != peer.startTime)) {
+        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    }
+    // The executable must still be the one the key names, and the process
+    // the one the key names: a pidfd names the connecting process, and
+    // while it runs the verification just made under its pid was of it.
+    if (executableIdentity(peer.pid) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    if (pidfd.valid() && !stillRuns(pidfd)) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
     {
         std::lock_guard lock(lock_);
         if (entries_.size() >= limit_) {
             std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.verified >= lifetime_; });
             if (entries_.size() >= limit_) entries_.clear();
         }
-        entries_[std::move(key)] = Entry{now, *verdict.signature()};
+        entries_[std::move(key)] = Entry{now, *verdict.signature(), verified.startTime};
     }
     if (checked != nullptr) *checked = verified;
     return verdict;

@@ -28,9 +28,10 @@
 //     dumpable ones. A descriptor in flight inside another socket's queue is
 //     held by no process and is not seen.
 //   - A verified peer may be remembered (VerifiedPeers), keyed by the process
-//     (pid, start time, user) and by its executable's identity (device,
-//     inode, size, modification time) read again at each use, so an exec
-//     after a cached check misses the cache.
+//     (pid, user, and its pidfd's inode where the kernel's pid file system
+//     gives each process its own, else its start time) and by its
+//     executable's identity (device, inode, size, modification time) read
+//     again at each use, so an exec after a cached check misses the cache.
 //
 // Non-dumpable processes (markNotDumpable) keep other processes of their
 // user out of /proc/<pid>/{environ,maps,fd} and out of ptrace. A process
@@ -109,6 +110,13 @@ enum class HolderSource {
 // threads, a call on it by someone else, a peer that ran) every table is
 // walked, with the same meaning as the walk of /proc: the cheap answer is
 // only ever a yes the walk would also give.
+//
+// When `pid` is the process that connected, a yes also needs that process
+// to run still once the tables are read: a pid names a process only while
+// it lives, and a pid given again may be a process that kept the end the
+// peer left behind. What is read of a connecting process checked often (its
+// proc files, the walk of its table) is set up once and found again only
+// under that process's pidfd inode, never under its pid alone.
 bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source = HolderSource::automatic);
 
 // The preload and mapped-code checks on a running process whose executable
@@ -156,7 +164,13 @@ public:
 
 private:
     struct Key {
-        std::array<std::uint8_t, 32> token;
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        // The process among those that had its pid: its pidfd's inode, else
+        // its start time.
+        bool byProcessInode = false;
+        std::uint64_t process = 0;
         ExecutableIdentity executable;
         std::vector<std::string> identifiers;
         std::string team;
@@ -165,6 +179,7 @@ private:
     struct Entry {
         std::chrono::steady_clock::time_point verified;
         CodeSignature signature;
+        std::uint64_t startTime = 0;
     };
     std::chrono::steady_clock::duration lifetime_;
     std::size_t limit_;

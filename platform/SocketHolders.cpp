@@ -402,7 +402,7 @@ std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walk(int li
     return found;
 }
 
-std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walkOne(pid_t pid, std::uint64_t inode) {
+UniqueFd SocketHolders::linkOne(pid_t pid) {
     bpf_iter_link_info process{};
     process.task.pid = static_cast<std::uint32_t>(pid);
     bpf_attr attributes{};
@@ -411,8 +411,8 @@ std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walkOne(pid
     attributes.link_create.iter_info = reinterpret_cast<std::uintptr_t>(&process);
     attributes.link_create.iter_info_len = sizeof process;
     UniqueFd link(static_cast<int>(bpf(BPF_LINK_CREATE, attributes)));
-    if (!link) return std::nullopt;
-    return walk(link.get(), inode);
+    if (link) ::fcntl(link.get(), F_SETFD, FD_CLOEXEC);
+    return link;
 }
 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::everywhere(std::uint64_t inode) {
@@ -422,9 +422,25 @@ std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::everywhere(
 }
 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::inProcess(pid_t pid, std::uint64_t inode) {
+    auto one = processWalk(pid);
+    if (!one) return std::nullopt;
+    return inProcess(*one, inode);
+}
+
+std::optional<SocketHolders::ProcessWalk> SocketHolders::processWalk(pid_t pid) {
     if (!available_ || pid <= 0) return std::nullopt;
+    ProcessWalk walk;
+    walk.pid_ = pid;
+    walk.link_ = linkOne(pid);
+    if (!walk.link_) return std::nullopt;
+    return walk;
+}
+
+std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::inProcess(const ProcessWalk& one,
+                                                                               std::uint64_t inode) {
+    if (!available_ || !one.link_) return std::nullopt;
     std::lock_guard guard(lock_);
-    return walkOne(pid, inode);
+    return walk(one.link_.get(), inode);
 }
 
 }  // namespace platform

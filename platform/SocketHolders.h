@@ -60,6 +60,22 @@ public:
     // only. Nothing when the kernel cannot walk one process alone.
     std::optional<std::vector<Descriptor>> inProcess(pid_t pid, std::uint64_t inode);
 
+    // A walk of the table of whatever process has the pid `pid` when it
+    // runs, made once and run as often as asked (a process checked often is
+    // not set up anew each time). It names a pid, not a process: the caller
+    // makes sure the pid was its process's all along.
+    class ProcessWalk {
+    public:
+        pid_t pid() const { return pid_; }
+
+    private:
+        friend class SocketHolders;
+        pid_t pid_ = 0;
+        UniqueFd link_;
+    };
+    std::optional<ProcessWalk> processWalk(pid_t pid);
+    std::optional<std::vector<Descriptor>> inProcess(const ProcessWalk& walk, std::uint64_t inode);
+
     SocketHolders(const SocketHolders&) = delete;
     SocketHolders& operator=(const SocketHolders&) = delete;
 
@@ -68,7 +84,7 @@ private:
     bool load();
     bool calibrate();
     std::optional<std::vector<Descriptor>> walk(int link, std::uint64_t inode);
-    std::optional<std::vector<Descriptor>> walkOne(pid_t pid, std::uint64_t inode);
+    UniqueFd linkOne(pid_t pid);
 
     std::mutex lock_;
     bool available_ = false;

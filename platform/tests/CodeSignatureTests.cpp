@@ -345,6 +345,42 @@ TEST_F(PeerCheck, AnExecAfterARememberedCheckIsCheckedAgain) {
     EXPECT_EQ(probe.wait(), 0);
 }
 
+TEST_F(PeerCheck, ARememberedPeersPidGivenAgainIsCheckedAfresh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a child's pid needs root";
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    platform::VerifiedPeers peers;
+    auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    pid_t remembered = 0;
+    {
+        platform::testing::Probe probe(peer, listener.path());
+        platform::UniqueFd connection(listener.accept());
+        ASSERT_TRUE(connection.valid());
+        ASSERT_TRUE(peers.verify(connection.get(), requirement, keys.trusted).satisfied());
+        remembered = probe.pid();
+        connection.reset();
+        EXPECT_EQ(probe.wait(), 0);
+    }
+    // The same signed executable under the same pid and user, but another
+    // process, started with a preload library: nothing remembered of the
+    // first may answer for it.
+    std::string library;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && library.empty();) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos && line.find("libc.so") != std::string::npos) library = line.substr(slash);
+    }
+    ASSERT_FALSE(library.empty());
+    platform::testing::Probe hostile(peer, listener.path(), {}, false,
+                                     {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"}, remembered);
+    if (hostile.pid() < 0) GTEST_SKIP() << "the peer's pid was taken before it could be given again";
+    ASSERT_EQ(hostile.pid(), remembered);
+    platform::UniqueFd connection(listener.accept());
+    ASSERT_TRUE(connection.valid());
+    EXPECT_EQ(peers.verify(connection.get(), requirement, keys.trusted).failure(), SignatureFailure::peerInjected);
+    connection.reset();
+    EXPECT_EQ(hostile.wait(), 0);
+}
+
 TEST_F(PeerCheck, APeerStartedWithAPreloadLibraryIsRefused) {
     platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
     // Any library will do; the check refuses the setting itself.

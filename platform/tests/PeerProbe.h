@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/ForkUnderPid.h"
+
 extern char** environ;
 
 namespace platform::testing {
@@ -140,8 +142,10 @@ private:
 // A probe process started from an executable, connecting to a socket path.
 class Probe {
 public:
+    // underPid: start it under that pid (root, a free pid; forkUnderPid),
+    // else under any; pid() is -1 when that pid could not be had.
     Probe(const std::filesystem::path& executable, const std::filesystem::path& socketPath, std::string body = {},
-          bool exitAtOnce = false, std::vector<std::string> extra = {}) {
+          bool exitAtOnce = false, std::vector<std::string> extra = {}, pid_t underPid = 0) {
         std::vector<std::string> variables = std::move(extra);
         for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
         variables.push_back("VELKO_PEER_PROBE=" + socketPath.string());
@@ -152,7 +156,8 @@ public:
         envp.push_back(nullptr);
         std::string program = executable.string();
         std::vector<char*> argv{program.data(), nullptr};
-        pid_ = ::fork();
+        pid_ = underPid > 0 ? forkUnderPid(underPid) : ::fork();
+        if (pid_ < 0 && underPid > 0) return;
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::execve(program.c_str(), argv.data(), envp.data());

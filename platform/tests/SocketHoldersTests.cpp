@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 
 #include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
+#include "platform/tests/ForkUnderPid.h"
+#include "platform/tests/TempFolder.h"
 
 namespace {
 
@@ -259,3 +262,62 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == HolderSource::automatic ? "Automatic" : "Procfs");
     });
+
+// A peer that connected, handed its end to a process of its user and left:
+// its pid, given again to a process that holds that end, names another
+// process. Nobody may read the reply off a connection whose peer is gone.
+TEST(PeerEndHolders, APidGivenAgainToAProcessHoldingTheEndIsNotThePeer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a child's pid needs root";
+    platform::testing::TempFolder folder;
+    const std::string path = (folder / "peer.sock").string();
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+    int courier[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+    UniqueFd sending(courier[0]), receiving(courier[1]);
+
+    // The peer waits alone on its end until told to hand it over.
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        UniqueFd end(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(end.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        char go = 0;
+        if (::read(sending.get(), &go, 1) != 1) ::_exit(2);
+        sendDescriptor(sending.get(), end.get());
+        ::_exit(0);
+    }
+    ASSERT_GT(peer, 1);
+    UniqueFd ours(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(ours.valid());
+    waitUntilBlocked(peer);
+    // Checked while it runs (the check may keep what it read of it)...
+    for (auto source : {HolderSource::automatic, HolderSource::procfs})
+        EXPECT_TRUE(platform::peerEndHeldOnlyBy(ours.get(), peer, source));
+    // ...then it hands its end over and leaves.
+    ASSERT_EQ(::write(receiving.get(), "g", 1), 1);
+    UniqueFd theirs(receiveDescriptor(receiving.get()));
+    ASSERT_TRUE(theirs.valid());
+    int status = 0;
+    ASSERT_EQ(::waitpid(peer, &status, 0), peer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The peer's pid, now free, goes to a process that keeps the end.
+    const pid_t heir = platform::testing::forkUnderPid(peer);
+    if (heir == 0) {
+        waitForever(theirs.get(), false);
+        ::_exit(0);
+    }
+    if (heir < 0) GTEST_SKIP() << "the peer's pid was taken before it could be given again";
+    theirs.reset();
+    waitUntilBlocked(heir);
+    for (auto source : {HolderSource::automatic, HolderSource::procfs}) {
+        EXPECT_FALSE(platform::peerEndHeldOnlyBy(ours.get(), peer, source))
+            << (source == HolderSource::automatic ? "automatic" : "procfs");
+    }
+    ::kill(heir, SIGKILL);
+    ::waitpid(heir, nullptr, 0);
+}
