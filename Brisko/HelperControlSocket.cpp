@@ -213,17 +213,15 @@ namespace {
 void checkPeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team,
                         platform::SoleHolderCheck holders) {
     if (allowedIdentifiers.empty()) raise(HelperControlError::untrustedPeer, "no identifiers are allowed");
-    auto token = peerAuditToken(fd);
     auto requirement = compiledRequirement(allowedIdentifiers, team);
     auto keys = platform::trustedTeamKeys();
-    platform::PeerProcess checked;
-    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, &checked, holders);
+    // The verification names the peer itself, from the socket's own
+    // credentials, and refuses one that changed while it was checked.
+    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, nullptr, holders);
     if (!verdict.satisfied()) {
         raise(HelperControlError::untrustedPeer,
               "peer signature refused: " + std::string(platform::toString(verdict.failure())));
     }
-    // The process whose executable was checked must be the one the token names.
-    if (checked.token() != token) raise(HelperControlError::untrustedPeer, "the peer changed while it was checked");
 }
 
 }  // namespace
