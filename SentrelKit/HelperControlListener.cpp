@@ -21,18 +21,6 @@ namespace {
 namespace Socket = Brisko::HelperControlSocket;
 using Operation = Brisko::HelperCommand::Operation;
 
-// Blocking work as a coroutine of its own on the pool; a plain function
-// template, since a capturing lambda coroutine would outlive its captures.
-template <typename T, typename Work>
-asio::awaitable<T> runBlocking(Work work) {
-    co_return work();
-}
-
-template <typename T, typename Work>
-asio::awaitable<T> onPool(const asio::any_io_executor& pool, Work work) {
-    return asio::co_spawn(pool, runBlocking<T>(std::move(work)), asio::use_awaitable);
-}
-
 bool logged(Operation operation) {
     return operation != Operation::diagnostics && operation != Operation::diagnosticsPage &&
            operation != Operation::status && operation != Operation::updateStatus;
@@ -133,7 +121,7 @@ asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening,
             break;
         }
         auto work = handleConnection(self, connection, owner, handle);
-        asio::co_spawn(strand_, std::move(work), asio::detached);
+        asio::co_spawn(pool_, std::move(work), asio::detached);
     }
     std::error_code ignored;
     acceptor_.close(ignored);
@@ -142,32 +130,31 @@ asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening,
 asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
                                                               std::shared_ptr<platform::UniqueFd> connection,
                                                               std::uint32_t owner, Handler handle) {
+    // This runs on the pool from the start: the set-up, the reply's encoding
+    // and its write block, and only the command itself leaves (the handler
+    // hops to the object that owns it and back). The permit goes back on the
+    // listener's strand once the connection is closed.
     const int fd = connection->get();
-    auto verify = self->verifyPeer_;
-    auto setUp = [fd, owner, verify] {
-        Setup setup;
+    Setup setup;
+    try {
+        Socket::configure(fd, timeoutSeconds);
+        self->verifyPeer_(fd, owner);
+        // A process that shares the peer's end cannot write the command:
+        // the kernel names the writer of every byte.
+        const std::string body = Socket::readFromPeer(fd);
         try {
-            Socket::configure(fd, timeoutSeconds);
-            verify(fd, owner);
-            // A process that shares the peer's end cannot write the command:
-            // the kernel names the writer of every byte.
-            const std::string body = Socket::readFromPeer(fd);
-            try {
-                setup.command = Brisko::HelperCommand::decodeValidated(body).command;
-            } catch (const Brisko::HelperControlException& error) {
-                if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
-            }
-            setup.pid = Socket::peerPID(fd);
-            // Nobody else may read the reply off the peer's end. This is the
-            // connection's one scan of every process's descriptors.
-            Socket::authenticateSoleHolder(fd);
-            setup.outcome = setup.command ? Setup::Outcome::accepted : Setup::Outcome::unsupported;
-        } catch (const std::exception&) {
-            setup.outcome = Setup::Outcome::refused;
+            setup.command = Brisko::HelperCommand::decodeValidated(body).command;
+        } catch (const Brisko::HelperControlException& error) {
+            if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
         }
-        return setup;
-    };
-    Setup setup = co_await onPool<Setup>(self->pool_, setUp);
+        setup.pid = Socket::peerPID(fd);
+        // Nobody else may read the reply off the peer's end. This is the
+        // connection's one look at who holds it.
+        Socket::authenticateSoleHolder(fd);
+        setup.outcome = setup.command ? Setup::Outcome::accepted : Setup::Outcome::unsupported;
+    } catch (const std::exception&) {
+        setup.outcome = Setup::Outcome::refused;
+    }
 
     std::optional<std::string> reply;
     if (setup.outcome == Setup::Outcome::unsupported) {
@@ -181,39 +168,32 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
         } catch (const std::exception&) {
             // A handler never throws; were one to, the peer sees a close.
         }
-        if (!answered) {
-            connection->reset();
-            self->releasePermit();
-            co_return;
-        }
-        Brisko::HelperReply& answer = *answered;
-        if (logged(operation)) {
-            const std::string phase(Brisko::toString(answer.phase));
-            Brisko::DiagnosticFields fields;
-            fields.action = Brisko::toString(operation);
-            fields.phase = phase;
-            if (answer.error) fields.code = *answer.error;
-            Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationFinished, fields);
-        }
-        try {
-            reply = answer.encode();
-        } catch (const std::exception&) {
-            reply.reset();
+        if (answered) {
+            Brisko::HelperReply& answer = *answered;
+            if (logged(operation)) {
+                const std::string phase(Brisko::toString(answer.phase));
+                Brisko::DiagnosticFields fields;
+                fields.action = Brisko::toString(operation);
+                fields.phase = phase;
+                if (answer.error) fields.code = *answer.error;
+                Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationFinished, fields);
+            }
+            try {
+                reply = answer.encode();
+            } catch (const std::exception&) {
+                reply.reset();
+            }
         }
     }
     if (reply) {
-        auto write = [connection, body = std::move(*reply)] {
-            try {
-                Socket::write(connection->get(), body);
-            } catch (const std::exception&) {
-                // The peer left or stopped reading: only the close follows.
-            }
-            return true;
-        };
-        co_await onPool<bool>(self->pool_, write);
+        try {
+            Socket::write(fd, *reply);
+        } catch (const std::exception&) {
+            // The peer left or stopped reading: only the close follows.
+        }
     }
     connection->reset();
-    self->releasePermit();
+    asio::post(self->strand_, [self] { self->releasePermit(); });
 }
 
 }  // namespace SentrelKit

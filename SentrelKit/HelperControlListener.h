@@ -20,10 +20,11 @@
 // base reply with "unsupportedRoutingPolicy". A ninth connection is accepted
 // and waits for a permit; later ones wait in the listen backlog.
 //
-// Threads: the accept loop and the permits live on one strand; set-up and
-// reply writing run on the pool, one connection per job; the handler's
-// awaitable runs on the listener's strand and may hop elsewhere. serve()
-// never throws; stop() may be called from any thread.
+// Threads: the accept loop and the permits live on one strand; each
+// connection is one coroutine on the pool from its set-up to its close, so
+// the handler's awaitable starts on the pool and hops to the object that
+// owns the command and back. serve() never throws; stop() may be called from
+// any thread.
 #include <sys/types.h>
 
 #include <chrono>
