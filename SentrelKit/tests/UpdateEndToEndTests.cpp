@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,47 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     }
     return out;
 }
+
+// The regular files of a tree and their digests: what an install copies,
+// whatever modes the unpacking gave the folders.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        if (item.is_regular_file() && !item.is_symlink())
+            out[item.path().lexically_relative(folder).string()] = sha256Hex(slurp(item.path()));
+    return out;
+}
+
+// Every distinct text a file held while it was watched. The new helper
+// removes the worker's result of its own release within one tick, so the
+// file is read far more often than that.
+class FileWatch {
+public:
+    explicit FileWatch(fs::path file)
+        : file_(std::move(file)), thread_([this] {
+              while (!stop_) {
+                  auto text = slurp(file_);
+                  std::lock_guard lock(mutex_);
+                  if (!text.empty() && (seen_.empty() || seen_.back() != text)) seen_.push_back(text);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~FileWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    fs::path file_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::thread thread_;
+};
 
 class UpdateEndToEnd : public ::testing::Test {
 protected:
@@ -189,8 +233,17 @@ protected:
     }
     static AppBundle newRelease() {
         AppBundle contents;
-        contents.version = "0.4.6";
+        contents.version = VELKO_SENTREL_NEXT_VERSION;
         contents.wrenfieldScript = "#!/bin/sh\n# the update's app\nexit 0\n";
+        return contents;
+    }
+    // The release as it ships: its app confirms through its helper, which is
+    // the build of the next version.
+    static AppBundle workingRelease() {
+        AppBundle contents = newRelease();
+        contents.wrenfield = VELKO_TEST_APP;
+        contents.helper = VELKO_SENTREL_NEXT;
+        contents.engine = VELKO_PLOVEK_STANDIN;
         return contents;
     }
 
@@ -203,15 +256,77 @@ protected:
     std::map<std::string, std::string> oldHelper;
 };
 
-TEST_F(UpdateEndToEnd, AnInstallWhoseAppCannotBeReopenedRollsBackToTheOldAppAndHelper) {
-    // A failing reopen of the app: the install rolls back.
-    sandbox.setFailures("launchctl-asuser");
-    const auto update = feed->publish(bundle("release", newRelease(), CodeSigner::development()), "0.4.6");
+TEST_F(UpdateEndToEnd, AnInstallSwapsAppAndHelperAndTheNewAppConfirmsThroughTheNewHelper) {
+    const fs::path confirmations = sandbox.folder / "confirmations";
+    spill(confirmations, "", 0666);
+    sandbox.addSettings({"VELKO_TEST_APP_RECORD=" + confirmations.string()});
+    const fs::path release = bundle("release", workingRelease(), CodeSigner::development());
+    const auto update = feed->publish(release, VELKO_SENTREL_NEXT_VERSION);
     auto prepared = client(prepare(update));
     ASSERT_EQ(prepared.status, 0);
     EXPECT_FALSE(prepared.reply.contains("error")) << prepared.reply.dump();
     ASSERT_EQ(awaitPhase({"ready", "failed"}), "ready") << status().dump();
-    EXPECT_EQ(feed->requests("/releases/velkovpn/updates/0.4.6/VelkoVPN.zip"), 1);
+
+    FileWatch result(MacUpdateInstaller::result());
+    auto install = client(R"({"version":1,"operation":"installUpdate"})");
+    ASSERT_EQ(install.status, 0);
+    EXPECT_FALSE(install.reply.contains("error")) << install.reply.dump();
+    const std::string label = "com.velkovpn.desktop.update";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !fs::exists(MacUpdateInstaller::stage()) && !fs::exists(MacUpdateInstaller::daemon()) &&
+                   !sandbox.jobRunning(label);
+        },
+        std::chrono::seconds(180)))
+        << slurp(sandbox.folder / (label + ".out")) << slurp(sandbox.logFile());
+
+    // The worker recorded the install as complete, and exited 0 once.
+    const auto outcomes = result.seen();
+    ASSERT_EQ(outcomes.size(), 1u) << ::testing::PrintToString(outcomes);
+    const auto outcome = json::parse(outcomes.front());
+    EXPECT_EQ(outcome.value("phase", ""), "complete") << outcome.dump();
+    EXPECT_EQ(outcome.value("version", ""), VELKO_SENTREL_NEXT_VERSION);
+    EXPECT_FALSE(outcome.contains("error"));
+    std::vector<std::string> workerExits;
+    for (const auto& line : linesOf(slurp(sandbox.jobs() / "exits")))
+        if (line.starts_with(label + " ")) workerExits.push_back(line);
+    EXPECT_EQ(workerExits, std::vector<std::string>{label + " 0"});
+    // The new app, run as its owner, confirmed through the new helper.
+    const auto confirmed = linesOf(slurp(confirmations));
+    ASSERT_EQ(confirmed.size(), 1u) << slurp(confirmations);
+    EXPECT_TRUE(confirmed.front().starts_with("501 {")) << confirmed.front();
+    EXPECT_EQ(confirmed.front().find("error"), std::string::npos) << confirmed.front();
+
+    // The new app and helper are in place, file for file.
+    EXPECT_EQ(contents(Brisko::Brand::appPath()), contents(release.parent_path() / "VelkoVPN.app"));
+    EXPECT_EQ(sha256Hex(slurp(HelperPaths::install() / "Sentrel")), sha256Hex(slurp(VELKO_SENTREL_NEXT)));
+    EXPECT_EQ(sha256Hex(slurp(HelperPaths::install() / "vpn-plovek")), sha256Hex(slurp(VELKO_PLOVEK_STANDIN)));
+    EXPECT_EQ(slurp(HelperPaths::install() / "owner"), "501\n");
+    platform::ProcessRequest version;
+    version.executable = HelperPaths::install() / "Sentrel";
+    version.arguments = {"--version"};
+    version.deadline = platform::Deadline::after(std::chrono::seconds(60));
+    EXPECT_EQ(platform::runProcess(version).standardOutput, std::string(VELKO_SENTREL_NEXT_VERSION) + "\n");
+    // The new helper serves and, having dropped the result of its own
+    // release, reports no update.
+    ASSERT_TRUE(eventually([&] { return client(R"({"version":1,"operation":"status"})").status == 0; },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return !status().contains("update"); })) << status().dump();
+    EXPECT_FALSE(fs::exists(MacUpdateInstaller::result()));
+    // The status query cleaned up after the finished job: its worker copy is gone.
+    EXPECT_FALSE(fs::exists(MacUpdateInstaller::worker()));
+}
+
+TEST_F(UpdateEndToEnd, AnInstallWhoseAppCannotBeReopenedRollsBackToTheOldAppAndHelper) {
+    // A failing reopen of the app: the install rolls back.
+    sandbox.setFailures("launchctl-asuser");
+    const auto update =
+        feed->publish(bundle("release", newRelease(), CodeSigner::development()), VELKO_SENTREL_NEXT_VERSION);
+    auto prepared = client(prepare(update));
+    ASSERT_EQ(prepared.status, 0);
+    EXPECT_FALSE(prepared.reply.contains("error")) << prepared.reply.dump();
+    ASSERT_EQ(awaitPhase({"ready", "failed"}), "ready") << status().dump();
+    EXPECT_EQ(feed->requests("/releases/velkovpn/updates/" VELKO_SENTREL_NEXT_VERSION "/VelkoVPN.zip"), 1);
 
     auto install = client(R"({"version":1,"operation":"installUpdate"})");
     ASSERT_EQ(install.status, 0);
@@ -244,7 +359,8 @@ TEST_F(UpdateEndToEnd, AWorkerKilledAfterInstallingIsRunAgainAndRollsBack) {
     spill(hold, "");
     sandbox.addSettings({"VELKO_STANDIN_HOLD=" + hold.string()});
     sandbox.setFailures("launchctl-asuser");
-    const auto update = feed->publish(bundle("release", newRelease(), CodeSigner::development()), "0.4.6");
+    const auto update =
+        feed->publish(bundle("release", newRelease(), CodeSigner::development()), VELKO_SENTREL_NEXT_VERSION);
     ASSERT_EQ(client(prepare(update)).status, 0);
     ASSERT_EQ(awaitPhase({"ready", "failed"}), "ready") << status().dump();
     ASSERT_EQ(client(R"({"version":1,"operation":"installUpdate"})").status, 0);
