@@ -221,3 +221,37 @@ TEST(MacTrashRemoval, ARestoredBundleMakesTheJobRemoveOnlyItsOwnFiles) {
     EXPECT_EQ(slurp(SentrelKit::HelperPaths::install() / "Sentrel"), "old helper");
     EXPECT_EQ(machine.sandbox.log().back(), "launchctl remove com.velkovpn.desktop.remove");
 }
+
+TEST(MacTrashRemoval, AJobThatStartsWhileAnotherUserHoldsTheConsoleOrAnUpdateRunsRetires) {
+    SENTREL_REQUIRE_ROOT();
+    for (const bool updating : {false, true}) {
+        SCOPED_TRACE(updating ? "an update job exists" : "user 502 holds the console");
+        TrashSystem machine;
+        MacTrashMonitor monitor(501, machine.system);
+        monitor.tick(start);
+        machine.trash();
+        monitor.tick(start + 30s);
+        monitor.tick(start + 40s);
+        ASSERT_TRUE(fs::exists(MacTrashRemoval::daemon()));
+        standInCleanup(machine, 0);
+        if (updating) {
+            spill(SentrelKit::MacUpdateInstaller::daemon(), "update job", 0644);
+        } else {
+            machine.console = 502;
+        }
+        MacTrashRemoval::run(machine.system);
+        // The app was not asked to clean up, and only the job's own files went.
+        EXPECT_FALSE(fs::exists(machine.home / "cleanup-uid"));
+        EXPECT_FALSE(fs::exists(MacTrashRemoval::daemon()));
+        EXPECT_FALSE(fs::exists(MacTrashRemoval::worker()));
+        EXPECT_EQ(slurp(SentrelKit::HelperPaths::install() / "Sentrel"), "old helper");
+        EXPECT_TRUE(fs::exists(machine.trashed() / "Contents/Info.plist"));
+        EXPECT_EQ(machine.sandbox.log().back(), "launchctl remove com.velkovpn.desktop.remove");
+        if (!updating) continue;
+        // While the update job exists the monitor starts nothing either.
+        monitor.tick(start + 80s);
+        monitor.tick(start + 120s);
+        EXPECT_FALSE(monitor.pendingSince());
+        EXPECT_FALSE(fs::exists(MacTrashRemoval::daemon()));
+    }
+}
