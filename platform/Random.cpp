@@ -1,18 +1,25 @@
 #include "platform/Random.h"
 
-#include <openssl/rand.h>
-#include <climits>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace platform {
 
+// The kernel's generator itself: OpenSSL's would first load its
+// configuration and providers, milliseconds that every short-lived process
+// (a `velko` run wants one request id) paid for a few bytes.
 void fillRandom(std::span<std::uint8_t> out) {
     while (!out.empty()) {
-        std::size_t chunk = out.size() > INT_MAX ? INT_MAX : out.size();
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+        // Waits only until the kernel's generator is first seeded, at boot;
+        // a large request may come back in parts.
+        const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
             throw std::runtime_error("the secure random generator failed");
         }
-        out = out.subspan(chunk);
+        out = out.subspan(static_cast<std::size_t>(got));
     }
 }
 

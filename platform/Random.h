@@ -1,6 +1,6 @@
 #pragma once
-// Secure random bytes from the operating system's generator (OpenSSL's
-// RAND_bytes, seeded by the kernel). Random UUIDs are platform/UUID.h's.
+// Secure random bytes from the kernel's generator (getrandom, which waits
+// only until it is first seeded at boot). Random UUIDs are platform/UUID.h's.
 #include <cstddef>
 #include <cstdint>
 #include <span>
