@@ -187,6 +187,19 @@ TEST_F(WithEndpoint, StatusDoctorAndChanges) {
     EXPECT_NE(plain.out.find("Operation: "), std::string::npos);
 }
 
+// A request that never reaches the network starts without libcurl and the
+// libraries it brings (TLS, Kerberos, LDAP, SSH): loading them was more than
+// half of every run of the tool. The dynamic linker names what it loads.
+TEST_F(WithEndpoint, AStatusLoadsNoNetworkLibrary) {
+    auto status =
+        velko({"status", "--json"}, endpoint.folder, endpoint.temp.path(), VELKO_BINARY, "", {"LD_DEBUG=files"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.reply()["outcome"], "observed");
+    ASSERT_NE(status.err.find("libc.so"), std::string::npos) << "the dynamic linker named nothing";
+    for (const char* library : {"libcurl", "libssl", "libgssapi", "libldap", "libssh", "libnghttp2"})
+        EXPECT_EQ(status.err.find(library), std::string::npos) << library;
+}
+
 TEST_F(WithEndpoint, PendingExitsThree) {
     endpoint.host->delay("connect", 4000ms);
     auto result = run({"connect", "--wait", "1", "--json"});

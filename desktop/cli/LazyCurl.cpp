@@ -1,0 +1,162 @@
+// The libcurl entries that velko calls, forwarded to libcurl loaded on first
+// use. Only `velko egress` and a few URL checks reach them, yet a libcurl
+// linked at start brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
+// HTTP/2) whose loading and relocation cost more than half of every run of
+// the tool, `velko status` included. Linked into the velko executable alone,
+// ahead of the libraries: the linker then finds no use of libcurl itself and
+// leaves it out (--as-needed). An entry the tool starts to call must be
+// added here, or libcurl is loaded at start again (a test of the tool
+// watches for that).
+//
+// Without a loadable libcurl every entry fails as libcurl itself fails:
+// no handle, CURLE_FAILED_INIT, CURLUE_BAD_HANDLE.
+#include <curl/curl.h>
+
+#include <cstdarg>
+
+#include "platform/SharedLibrary.h"
+
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+
+namespace {
+
+struct Entries {
+    CURLcode (*global_init)(long) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    void (*free)(void*) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    CURLU* (*url)() = nullptr;
+    void (*url_cleanup)(CURLU*) = nullptr;
+    CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+};
+
+template <class F>
+void take(const platform::SharedLibrary& library, F& entry, const char* name) {
+    entry = reinterpret_cast<F>(library.symbol(name));
+}
+
+const Entries& entries() {
+    static const Entries loaded = [] {
+        Entries found;
+        const platform::SharedLibrary library("libcurl.so.4");
+        take(library, found.global_init, "curl_global_init");
+        take(library, found.easy_init, "curl_easy_init");
+        take(library, found.easy_cleanup, "curl_easy_cleanup");
+        take(library, found.easy_setopt, "curl_easy_setopt");
+        take(library, found.easy_getinfo, "curl_easy_getinfo");
+        take(library, found.easy_perform, "curl_easy_perform");
+        take(library, found.easy_strerror, "curl_easy_strerror");
+        take(library, found.free, "curl_free");
+        take(library, found.slist_append, "curl_slist_append");
+        take(library, found.slist_free_all, "curl_slist_free_all");
+        take(library, found.url, "curl_url");
+        take(library, found.url_cleanup, "curl_url_cleanup");
+        take(library, found.url_get, "curl_url_get");
+        take(library, found.url_set, "curl_url_set");
+        return found;
+    }();
+    return loaded;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+    auto* real = entries().global_init;
+    return real ? real(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init() {
+    auto* real = entries().easy_init;
+    return real ? real() : nullptr;
+}
+
+void curl_easy_cleanup(CURL* curl) {
+    if (auto* real = entries().easy_cleanup; real && curl) real(curl);
+}
+
+// The option's number says the type of its one argument, as libcurl reads it.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+    auto* real = entries().easy_setopt;
+    if (!real) return CURLE_FAILED_INIT;
+    va_list arguments;
+    va_start(arguments, option);
+    CURLcode result;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        result = real(curl, option, va_arg(arguments, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        result = real(curl, option, va_arg(arguments, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        result = real(curl, option, va_arg(arguments, void (*)()));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        result = real(curl, option, va_arg(arguments, curl_off_t));
+    } else {
+        result = real(curl, option, va_arg(arguments, void*));
+    }
+    va_end(arguments);
+    return result;
+}
+
+// Every piece of information is written through one pointer.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+    auto* real = entries().easy_getinfo;
+    if (!real) return CURLE_FAILED_INIT;
+    va_list arguments;
+    va_start(arguments, info);
+    const CURLcode result = real(curl, info, va_arg(arguments, void*));
+    va_end(arguments);
+    return result;
+}
+
+CURLcode curl_easy_perform(CURL* curl) {
+    auto* real = entries().easy_perform;
+    return real ? real(curl) : CURLE_FAILED_INIT;
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+    auto* real = entries().easy_strerror;
+    return real ? real(code) : "libcurl could not be loaded";
+}
+
+void curl_free(void* pointer) {
+    if (auto* real = entries().free; real && pointer) real(pointer);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+    auto* real = entries().slist_append;
+    return real ? real(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+    if (auto* real = entries().slist_free_all; real && list) real(list);
+}
+
+CURLU* curl_url() {
+    auto* real = entries().url;
+    return real ? real() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* url) {
+    if (auto* real = entries().url_cleanup; real && url) real(url);
+}
+
+CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** out, unsigned int flags) {
+    auto* real = entries().url_get;
+    return real && url ? real(url, part, out, flags) : CURLUE_BAD_HANDLE;
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags) {
+    auto* real = entries().url_set;
+    return real && url ? real(url, part, text, flags) : CURLUE_BAD_HANDLE;
+}
+
+}  // extern "C"
