@@ -187,18 +187,18 @@ TEST_F(WithEndpoint, StatusDoctorAndChanges) {
     EXPECT_NE(plain.out.find("Operation: "), std::string::npos);
 }
 
-// A request that never reaches the network or the session bus starts without
-// libcurl, GIO and the libraries they bring (TLS, Kerberos, LDAP, SSH,
-// GObject): loading them was most of every run of the tool. The dynamic
-// linker names what it loads.
+// A request that never reaches the network, the session bus or a bundle
+// starts without libcurl, GIO, libzip, libcrypto and the libraries they
+// bring (TLS, Kerberos, LDAP, SSH, GObject): loading them was most of every
+// run of the tool. The dynamic linker names what it loads.
 TEST_F(WithEndpoint, AStatusLoadsNoNetworkLibrary) {
     auto status =
         velko({"status", "--json"}, endpoint.folder, endpoint.temp.path(), VELKO_BINARY, "", {"LD_DEBUG=files"});
     EXPECT_EQ(status.status, 0) << status.out;
     EXPECT_EQ(status.reply()["outcome"], "observed");
     ASSERT_NE(status.err.find("libc.so"), std::string::npos) << "the dynamic linker named nothing";
-    for (const char* library :
-         {"libcurl", "libssl", "libgssapi", "libldap", "libssh", "libnghttp2", "libgio", "libgobject", "libglib"})
+    for (const char* library : {"libcurl", "libssl", "libgssapi", "libldap", "libssh", "libnghttp2", "libgio",
+                                "libgobject", "libglib", "libzip", "libcrypto"})
         EXPECT_EQ(status.err.find(library), std::string::npos) << library;
 }
 
