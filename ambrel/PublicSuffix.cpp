@@ -19,6 +19,18 @@ const psl_ctx_t* suffixList() noexcept {
     return list;
 }
 
+constexpr std::size_t longestName = 253;
+
+// The name as libpsl reads it, copied to `copy` with its NUL; false where
+// registrableDomainIn would give nothing before asking the list.
+bool terminated(std::string_view name, char (&copy)[longestName + 1]) noexcept {
+    if (name.empty() || name.size() > longestName) return false;
+    if (std::memchr(name.data(), '\0', name.size()) != nullptr) return false;
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string_view> registrableDomain(const std::string& name) noexcept {
@@ -32,16 +44,34 @@ std::optional<std::string_view> registrableDomain(const std::string& name) noexc
 }
 
 std::optional<std::string_view> registrableDomainIn(std::string_view name) noexcept {
-    constexpr std::size_t longest = 253;
     const psl_ctx_t* list = suffixList();
-    if (list == nullptr || name.empty() || name.size() > longest) return std::nullopt;
-    if (std::memchr(name.data(), '\0', name.size()) != nullptr) return std::nullopt;
-    char copy[longest + 1];
-    std::memcpy(copy, name.data(), name.size());
-    copy[name.size()] = '\0';
+    char copy[longestName + 1];
+    if (list == nullptr || !terminated(name, copy)) return std::nullopt;
     const char* domain = psl_registrable_domain(list, copy);
     if (domain == nullptr) return std::nullopt;
     return name.substr(static_cast<std::size_t>(domain - copy));
+}
+
+// libpsl finds a registrable domain by walking the name's suffixes from the
+// whole name down, stopping at the first that is a public suffix, and gives
+// the suffix one label longer. A name that is not a public suffix, with a
+// suffix after it, therefore has one; it is the whole name exactly when the
+// suffix after the first label is where the walk stops.
+bool hasRegistrableDomain(std::string_view name) noexcept {
+    const psl_ctx_t* list = suffixList();
+    char copy[longestName + 1];
+    if (list == nullptr || name.starts_with('.') || !terminated(name, copy)) return false;
+    if (name.find('.') == std::string_view::npos) return false;
+    return psl_is_public_suffix(list, copy) == 0;
+}
+
+bool isRegistrableDomain(std::string_view name) noexcept {
+    const psl_ctx_t* list = suffixList();
+    char copy[longestName + 1];
+    if (list == nullptr || name.starts_with('.') || !terminated(name, copy)) return false;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    return psl_is_public_suffix(list, copy) == 0 && psl_is_public_suffix(list, copy + dot + 1) != 0;
 }
 
 }  // namespace ambrel::sites

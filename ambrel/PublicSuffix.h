@@ -17,4 +17,15 @@ std::optional<std::string_view> registrableDomain(const std::string& name) noexc
 // Nothing for a longer name.
 std::optional<std::string_view> registrableDomainIn(std::string_view name) noexcept;
 
+// The two questions a policy asks of its names, answered with the fewest
+// list lookups: each is exactly the answer registrableDomainIn gives, but libpsl's search for a
+// registrable domain looks up every suffix of the name, longest first,
+// while these look up one suffix and two.
+// Whether registrableDomainIn(name) has a value: the name has two labels or
+// more and is not itself a public suffix.
+bool hasRegistrableDomain(std::string_view name) noexcept;
+// Whether registrableDomainIn(name) is the whole name: the name is not a
+// public suffix and what follows its first label is one.
+bool isRegistrableDomain(std::string_view name) noexcept;
+
 }  // namespace ambrel::sites

@@ -53,24 +53,32 @@ void sortUnique(std::vector<std::string>& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+// The host rule's checks before the list is asked.
+bool validHostLabels(std::string_view host) {
+    if (host.size() > maximumHostBytes) return false;
+    bool onlyDigits = false;
+    if (!validLabels(host, onlyDigits)) return false;
+    return !(onlyDigits && isIPv4(std::string(host)));
+}
+
 // The host rule for a name held anywhere; the view points into `host`.
 std::optional<std::string_view> domainOfValidHost(std::string_view host) {
-    if (host.size() > maximumHostBytes) return std::nullopt;
-    bool onlyDigits = false;
-    if (!validLabels(host, onlyDigits)) return std::nullopt;
-    if (onlyDigits && isIPv4(std::string(host))) return std::nullopt;
+    if (!validHostLabels(host)) return std::nullopt;
     return registrableDomainIn(host);
 }
 
+// A policy asks only whether each site is its own registrable domain and
+// whether each host has one, which takes libpsl two lookups and one, where
+// finding the domain itself takes one for every label of the name.
 template <class Name>
 bool validPolicyOf(const std::vector<Name>& sites, const std::vector<Name>& hosts) {
     if (sites.size() > maximumEntries || hosts.size() > maximumEntries) return false;
     for (const auto& site : sites) {
-        if (domainOfValidHost(site) != std::string_view(site)) return false;
+        if (!validHostLabels(site) || !isRegistrableDomain(site)) return false;
     }
     for (const auto& host : hosts) {
         const std::string_view name(host);
-        if (!domainOfValidHost(name)) return false;
+        if (!validHostLabels(name) || !hasRegistrableDomain(name)) return false;
         bool underSite = std::any_of(sites.begin(), sites.end(), [&](const Name& entry) {
             const std::string_view site(entry);
             return name == site ||

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrel/PublicSuffix.h"
 #include "ambrel/vpn_client.h"
 
 namespace {
@@ -24,6 +25,11 @@ void ask(const std::string& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     ask(input);
+
+    // A policy's two questions must answer as the registrable domain does.
+    const auto domain = ambrel::sites::registrableDomainIn(input);
+    if (ambrel::sites::hasRegistrableDomain(input) != domain.has_value()) std::abort();
+    if (ambrel::sites::isRegistrableDomain(input) != (domain == std::string_view(input))) std::abort();
 
     // The same bytes as a string argument, where the JSON encoder can carry
     // them (it refuses text that is not UTF-8).
