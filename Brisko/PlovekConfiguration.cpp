@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Brisko/ModelJson.h"
+#include "ambrel/Text.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
 
@@ -91,14 +92,10 @@ json logicalAnd(json rules, json actions) {
     return actions;
 }
 
-json ruleSetEntry(const Context& context, std::string_view file, std::string_view tag) {
-    return {{"format", "source"},
-            {"path", ruleSetPath(context.stateDirectory(), file)},
-            {"tag", std::string(tag)},
-            {"type", "local"}};
-}
-
-json routeObject(const Context& context) {
+// The route rules and the excluded addresses follow from constants alone:
+// written once per process by the general writer, and copied into every
+// document as that text.
+json routeRules() {
     const json sniffedProtocols = strings({"tls", "http", "quic"});
     json rules = json::array();
     rules.push_back(logicalAnd(json::array({{{"port", 53}},
@@ -131,91 +128,133 @@ json routeObject(const Context& context) {
                                             {{"rule_set", strings({"site-candidates"})}},
                                             {{"rule_set", strings({"sites"})}}}),
                                {{"action", "route"}, {"outbound", "site-physical-v4"}}));
-
-    json ruleSets = json::array({ruleSetEntry(context, countryRuleSetFile, "country"),
-                                 ruleSetEntry(context, sitesRuleSetFile, "sites"),
-                                 ruleSetEntry(context, sitesRuleSetFile, "site-candidates"),
-                                 ruleSetEntry(context, appsRuleSetFile, "apps"),
-                                 {{"rules", json::array()}, {"tag", "overlay-daemons"}, {"type", "inline"}}});
-    return {{"default_domain_resolver", "vpn-dns"},
-            {"default_interface", context.physicalInterface()},
-            {"final", "vpn"},
-            {"rule_set", std::move(ruleSets)},
-            {"rules", std::move(rules)}};
+    return rules;
 }
 
-json dnsObject(const TunnelStartRequest& request, const Context& context, bool vless) {
-    json rules = json::array();
-    if (vless) {
-        rules.push_back({{"action", "predefined"}, {"query_type", strings({"AAAA"})}, {"rcode", "NOERROR"}});
+const std::string& routeRulesText() {
+    static const std::string text = writeJson(routeRules(), Slashes::escaped);
+    return text;
+}
+
+const std::string& excludedAddressesText() {
+    static const std::string text = writeJson(json(excludedAddresses()), Slashes::escaped);
+    return text;
+}
+
+// The document is written straight out, members in ascending key order and
+// "/" escaped, as writeJson writes a document: the same bytes without a
+// tree of a few hundred nodes built and freed for every start.
+class DocumentWriter {
+public:
+    std::string out;
+
+    // Text that is not UTF-8 is refused with the general writer's own error.
+    DocumentWriter& string(std::string_view text) {
+        if (!ambrel::text::isUtf8(text)) (void)writeJson(json(std::string(text)), Slashes::escaped);
+        appendJsonString(out, text, Slashes::escaped);
+        return *this;
     }
-    rules.push_back({{"action", "predefined"},
-                     {"query_type", strings({"AAAA", "HTTPS", "SVCB"})},
-                     {"rcode", "NOERROR"},
-                     {"rule_set", strings({"sites"})}});
-    rules.push_back({{"action", "route"},
-                     {"disable_cache", true},
-                     {"domain", json::array({context.healthDomain()})},
-                     {"server", "vpn-dns"}});
-    const json server = {{"detour", "vpn"},
-                         {"server", vless ? std::string(vlessDNSServer) : request.profile.dnsServers.front()},
-                         {"tag", "vpn-dns"},
-                         {"type", vless ? "tcp" : "udp"}};
-    return {{"cache_capacity", 4096},
-            {"final", "vpn-dns"},
-            {"reverse_mapping", false},
-            {"rules", std::move(rules)},
-            {"servers", json::array({server})}};
+    DocumentWriter& number(std::uint64_t value) {
+        out += std::to_string(value);
+        return *this;
+    }
+    DocumentWriter& raw(std::string_view text) {
+        out += text;
+        return *this;
+    }
+    // ["a","b"] of the given strings.
+    DocumentWriter& strings(std::initializer_list<std::string_view> values) {
+        out += '[';
+        bool first = true;
+        for (std::string_view value : values) {
+            if (!first) out += ',';
+            first = false;
+            string(value);
+        }
+        out += ']';
+        return *this;
+    }
+};
+
+void writeDns(DocumentWriter& w, const TunnelStartRequest& request, const Context& context, bool vless) {
+    w.raw(R"("dns":{"cache_capacity":4096,"final":"vpn-dns","reverse_mapping":false,"rules":[)");
+    if (vless) w.raw(R"({"action":"predefined","query_type":["AAAA"],"rcode":"NOERROR"},)");
+    w.raw(R"({"action":"predefined","query_type":["AAAA","HTTPS","SVCB"],"rcode":"NOERROR","rule_set":["sites"]},)");
+    w.raw(R"({"action":"route","disable_cache":true,"domain":[)").string(context.healthDomain());
+    w.raw(R"(],"server":"vpn-dns"}],"servers":[{"detour":"vpn","server":)");
+    w.string(vless ? vlessDNSServer : std::string_view(request.profile.dnsServers.front()));
+    w.raw(R"(,"tag":"vpn-dns","type":)").string(vless ? "tcp" : "udp").raw("}]}");
 }
 
-json tunInbound(const TunnelProfile& profile, bool vless) {
-    return {{"address", vless ? strings({tunnelIPv4}) : strings({tunnelIPv4, tunnelIPv6})},
-            {"auto_route", true},
-            {"dns_address", vless ? strings({dnsAddresses[0]}) : strings({dnsAddresses[0], dnsAddresses[1]})},
-            {"dns_mode", "disabled"},
-            {"mtu", profile.mtu},
-            {"route_exclude_address", excludedAddresses()},
-            {"stack", "mixed"},
-            {"tag", "system"},
-            {"type", "tun"}};
-}
-
-json vlessOutbound(const VlessProfile& vless, const std::string& iface) {
-    std::string publicKey = vless.publicKey;
-    std::erase(publicKey, '=');
-    std::string uuid = vless.uuid.toString();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    const json tls = {{"enabled", true},
-                      {"reality", {{"enabled", true}, {"public_key", publicKey}, {"short_id", vless.shortId}}},
-                      {"server_name", vless.serverName},
-                      {"utls", {{"enabled", true}, {"fingerprint", vless.fingerprint}}}};
-    return {{"bind_interface", iface},
-            {"flow", vless.flow},
-            {"packet_encoding", "xudp"},
-            {"server", vless.serverAddress},
-            {"server_port", vless.serverPort},
-            {"tag", "vpn"},
-            {"tls", tls},
-            {"type", "vless"},
-            {"uuid", uuid}};
-}
-
-json wireGuardEndpoint(const TunnelStartRequest& request, const std::string& iface) {
+void writeEndpoints(DocumentWriter& w, const TunnelStartRequest& request, const std::string& iface) {
     const TunnelProfile& profile = request.profile;
-    const json peer = {{"address", profile.endpointAddress},
-                       {"allowed_ips", strings({"0.0.0.0/0", "::/0"})},
-                       {"persistent_keepalive_interval", 25},
-                       {"port", profile.endpointPort},
-                       {"public_key", profile.serverPublicKey}};
-    return {{"address", json::array({profile.ipv4Address + "/32", profile.ipv6Address + "/128"})},
-            {"bind_interface", iface},
-            {"mtu", profile.mtu},
-            {"peers", json::array({peer})},
-            {"private_key", encodeBase64(request.privateKey)},
-            {"system", false},
-            {"tag", "vpn"},
-            {"type", "wireguard"}};
+    w.raw(R"("endpoints":[{"address":[)").string(profile.ipv4Address + "/32").raw(",");
+    w.string(profile.ipv6Address + "/128").raw(R"(],"bind_interface":)").string(iface);
+    w.raw(R"(,"mtu":)").number(profile.mtu).raw(R"(,"peers":[{"address":)").string(profile.endpointAddress);
+    w.raw(R"(,"allowed_ips":)").strings({"0.0.0.0/0", "::/0"});
+    w.raw(R"(,"persistent_keepalive_interval":25,"port":)").number(profile.endpointPort);
+    w.raw(R"(,"public_key":)").string(profile.serverPublicKey).raw(R"(}],"private_key":)");
+    w.string(encodeBase64(request.privateKey)).raw(R"(,"system":false,"tag":"vpn","type":"wireguard"}])");
+}
+
+void writeExperimental(DocumentWriter& w, const Context& context) {
+    w.raw(R"("experimental":{"clash_api":{"access_control_allow_origin":)").strings({controllerOrigin});
+    w.raw(R"(,"access_control_allow_private_network":false,"external_controller":)");
+    w.string("127.0.0.1:" + std::to_string(context.controllerPort()));
+    w.raw(R"(,"secret":)").string(context.controllerSecret()).raw("}}");
+}
+
+void writeInbounds(DocumentWriter& w, const TunnelProfile& profile, bool vless) {
+    w.raw(R"("inbounds":[{"address":)");
+    if (vless) {
+        w.strings({tunnelIPv4});
+    } else {
+        w.strings({tunnelIPv4, tunnelIPv6});
+    }
+    w.raw(R"(,"auto_route":true,"dns_address":)");
+    if (vless) {
+        w.strings({dnsAddresses[0]});
+    } else {
+        w.strings({dnsAddresses[0], dnsAddresses[1]});
+    }
+    w.raw(R"(,"dns_mode":"disabled","mtu":)").number(profile.mtu);
+    w.raw(R"(,"route_exclude_address":)").raw(excludedAddressesText());
+    w.raw(R"(,"stack":"mixed","tag":"system","type":"tun"}])");
+}
+
+void writeOutbounds(DocumentWriter& w, const TunnelStartRequest& request, const std::string& iface, bool vless) {
+    w.raw(R"("outbounds":[{"bind_interface":)").string(iface).raw(R"(,"tag":"physical","type":"direct"},)");
+    w.raw(R"({"bind_interface":)").string(iface).raw(R"(,"tag":"site-physical-v4","type":"direct"})");
+    if (vless) {
+        const VlessProfile& profile = *request.vless;
+        std::string publicKey = profile.publicKey;
+        std::erase(publicKey, '=');
+        std::string uuid = profile.uuid.toString();
+        std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        w.raw(R"(,{"bind_interface":)").string(iface).raw(R"(,"flow":)").string(profile.flow);
+        w.raw(R"(,"packet_encoding":"xudp","server":)").string(profile.serverAddress);
+        w.raw(R"(,"server_port":)").number(profile.serverPort);
+        w.raw(R"(,"tag":"vpn","tls":{"enabled":true,"reality":{"enabled":true,"public_key":)").string(publicKey);
+        w.raw(R"(,"short_id":)").string(profile.shortId).raw(R"(},"server_name":)").string(profile.serverName);
+        w.raw(R"(,"utls":{"enabled":true,"fingerprint":)").string(profile.fingerprint);
+        w.raw(R"(}},"type":"vless","uuid":)").string(uuid).raw("}");
+    }
+    w.raw("]");
+}
+
+void writeRoute(DocumentWriter& w, const Context& context) {
+    const auto ruleSet = [&](std::string_view file, std::string_view tag) {
+        w.raw(R"({"format":"source","path":)").string(ruleSetPath(context.stateDirectory(), file));
+        w.raw(R"(,"tag":)").string(tag).raw(R"(,"type":"local"},)");
+    };
+    w.raw(R"("route":{"default_domain_resolver":"vpn-dns","default_interface":)").string(context.physicalInterface());
+    w.raw(R"(,"final":"vpn","rule_set":[)");
+    ruleSet(countryRuleSetFile, "country");
+    ruleSet(sitesRuleSetFile, "sites");
+    ruleSet(sitesRuleSetFile, "site-candidates");
+    ruleSet(appsRuleSetFile, "apps");
+    w.raw(R"({"rules":[],"tag":"overlay-daemons","type":"inline"}],"rules":)").raw(routeRulesText()).raw("}");
 }
 
 }  // namespace
@@ -252,26 +291,18 @@ std::string document(const TunnelStartRequest& request, const Context& context, 
     const bool vless = transport == "vless";
     if (vless && !request.vless) invalidContext();
     const std::string& iface = context.physicalInterface();
-
-    json outbounds = json::array({{{"bind_interface", iface}, {"tag", "physical"}, {"type", "direct"}},
-                                  {{"bind_interface", iface}, {"tag", "site-physical-v4"}, {"type", "direct"}}});
-    if (vless) outbounds.push_back(vlessOutbound(*request.vless, iface));
-
-    json document = {
-        {"dns", dnsObject(request, context, vless)},
-        {"experimental",
-         {{"clash_api",
-           {{"access_control_allow_origin", strings({controllerOrigin})},
-            {"access_control_allow_private_network", false},
-            {"external_controller", "127.0.0.1:" + std::to_string(context.controllerPort())},
-            {"secret", context.controllerSecret()}}}}},
-        {"inbounds", json::array({tunInbound(request.profile, vless)})},
-        {"log", {{"level", "error"}}},
-        {"outbounds", std::move(outbounds)},
-        {"route", routeObject(context)},
-    };
-    if (!vless) document["endpoints"] = json::array({wireGuardEndpoint(request, iface)});
-    return writeJson(document, Slashes::escaped);
+    DocumentWriter w;
+    w.out.reserve(excludedAddressesText().size() + routeRulesText().size() + 3072);
+    w.raw("{");
+    writeDns(w, request, context, vless);
+    if (!vless) writeEndpoints(w.raw(","), request, iface);
+    writeExperimental(w.raw(","), context);
+    writeInbounds(w.raw(","), request.profile, vless);
+    w.raw(R"(,"log":{"level":"error"},)");
+    writeOutbounds(w, request, iface, vless);
+    writeRoute(w.raw(","), context);
+    w.raw("}");
+    return std::move(w.out);
 }
 
 // The rule sets of a policy that has been validated, written straight out:

@@ -195,6 +195,46 @@ TEST(PlovekConfiguration, StateFolderPaths) {
     }
 }
 
+// The document is written directly; whatever a context or a request holds,
+// it must read back as JSON and be exactly what the general writer gives for
+// what it reads as, with each value where it belongs.
+TEST(PlovekConfiguration, DocumentsAreTheGeneralWritersText) {
+    using namespace std::string_literals;
+    auto request = fullRequest();
+    request.profile.dnsServers = {"2001:db8::53"};
+    request.profile.mtu = 1280;
+    request.profile.endpointPort = 1;
+    request.vless->serverPort = 65535;
+    for (const std::string folder :
+         {"/Library/Application Support/VelkoVPN"s, "/a\"b\\c"s, "/caf\xC3\xA9/\xF0\x9F\x94\x92"s,
+          "/tab\there\n\x01\x1f\x7f"s, "/x//y/"s, "/\\/"s}) {
+        for (const char* transport : {"wireguard", "vless"}) {
+            const std::string text = PC::make(request, context(folder), transport);
+            json document = json::parse(text);
+            EXPECT_EQ(PC::writeJson(document, PC::Slashes::escaped), text) << folder << " " << transport;
+            std::string expected = folder;
+            while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+            EXPECT_EQ(document["route"]["rule_set"][1]["path"], expected + "/sites.json") << folder;
+            EXPECT_EQ(document["route"]["default_interface"], "en0");
+            EXPECT_EQ(document["inbounds"][0]["mtu"], 1280);
+            EXPECT_EQ(document["experimental"]["clash_api"]["secret"], secret);
+            EXPECT_EQ(document["experimental"]["clash_api"]["external_controller"], "127.0.0.1:53123");
+            if (std::string_view(transport) == "vless") {
+                EXPECT_EQ(document["outbounds"][2]["server_port"], 65535);
+            } else {
+                EXPECT_EQ(document["dns"]["servers"][0]["server"], "2001:db8::53");
+                EXPECT_EQ(document["endpoints"][0]["peers"][0]["port"], 1);
+                EXPECT_EQ(document["endpoints"][0]["mtu"], 1280);
+                EXPECT_EQ(document["endpoints"][0]["address"][1], request.profile.ipv6Address + "/128");
+            }
+        }
+    }
+    // A folder that is not UTF-8 cannot be written, as the general writer
+    // refuses it.
+    EXPECT_THROW(PC::make(request, context("/bad\xC3("), "wireguard"), nlohmann::json::exception);
+    EXPECT_THROW(PC::make(request, context("/bad\xFF"), "vless"), nlohmann::json::exception);
+}
+
 TEST(PlovekConfiguration, Refusals) {
     auto withoutVless = fullRequest();
     withoutVless.vless.reset();
