@@ -10,6 +10,7 @@
 #include <string>
 
 #include "AnalyticsKX/Vocabulary.h"
+#include "ambrel/JsonScan.h"
 
 namespace AnalyticsKX {
 namespace {
@@ -68,28 +69,6 @@ constexpr std::array<Member, 32> members{{
     enumeration<AnalyticsControlState>("control_state", false),
     enumeration<AnalyticsOnboardingStep>("onboarding_step", false),
 }};
-
-// The end of the run of bytes a JSON string holds unescaped: printable
-// ASCII other than '"' and '\\', eight bytes looked at a time.
-const unsigned char* plainRunEnd(const unsigned char* at, const unsigned char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto hasZero = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
-    while (end - at >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        const std::uint64_t stops = (word & highs) | ((word - ones * 0x20) & ~word & highs) |
-                                    hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\'));
-        if (stops != 0) {
-            // The lowest flagged byte is the first that stops the run.
-            if constexpr (std::endian::native == std::endian::little) at += std::countr_zero(stops) / 8;
-            break;
-        }
-        at += 8;
-    }
-    while (at != end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') ++at;
-    return at;
-}
 
 // The value a top-level member was last given.
 enum class Held : std::uint8_t { absent, null, fitting, unfit };
@@ -277,48 +256,11 @@ private:
         return true;
     }
 
-    bool hex4(std::uint32_t& value) {
-        if (end_ - at_ < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i, ++at_) {
-            unsigned char c = *at_;
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                value |= c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                value |= c - 'A' + 10;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static void encode(std::string& out, std::uint32_t point) {
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        }
-    }
-
     // A string from its opening quote, as a view of the text when it holds
     // no escape or non-ASCII byte, else decoded into `scratch`.
     bool stringView(std::string_view& view, std::string& scratch) {
         const unsigned char* start = ++at_;
-        at_ = plainRunEnd(at_, end_);
+        at_ = ambrel::jsonscan::plainRunEnd(at_, end_);
         if (at_ != end_ && *at_ == '"') {
             view = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at_ - start));
             ++at_;
@@ -336,135 +278,13 @@ private:
         return stringRest(out);
     }
 
-    bool stringRest(std::string* out) {
-        while (true) {
-            const unsigned char* start = at_;
-            at_ = plainRunEnd(at_, end_);
-            if (out != nullptr)
-                out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at_ - start));
-            if (at_ == end_) return false;
-            unsigned char c = *at_;
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (!escape(out)) return false;
-            } else if (!utf8(out)) {
-                return false;
-            }
-        }
-    }
-
-    bool escape(std::string* out) {
-        ++at_;
-        if (at_ == end_) return false;
-        char plain = 0;
-        switch (*at_++) {
-            case '"':
-                plain = '"';
-                break;
-            case '\\':
-                plain = '\\';
-                break;
-            case '/':
-                plain = '/';
-                break;
-            case 'b':
-                plain = '\b';
-                break;
-            case 'f':
-                plain = '\f';
-                break;
-            case 'n':
-                plain = '\n';
-                break;
-            case 'r':
-                plain = '\r';
-                break;
-            case 't':
-                plain = '\t';
-                break;
-            case 'u': {
-                std::uint32_t point = 0;
-                if (!hex4(point)) return false;
-                if (point >= 0xDC00 && point <= 0xDFFF) return false;  // a low surrogate alone
-                if (point >= 0xD800 && point <= 0xDBFF) {
-                    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-                    at_ += 2;
-                    std::uint32_t low = 0;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-                }
-                if (out != nullptr) encode(*out, point);
-                return true;
-            }
-            default:
-                return false;
-        }
-        if (out != nullptr) *out += plain;
-        return true;
-    }
-
-    // One well-formed sequence of two to four bytes: no overlong forms, no
-    // surrogates, nothing above U+10FFFF.
-    bool utf8(std::string* out) {
-        auto continuation = [&](std::ptrdiff_t offset, unsigned char low = 0x80, unsigned char high = 0xBF) {
-            return end_ - at_ > offset && at_[offset] >= low && at_[offset] <= high;
-        };
-        unsigned char lead = *at_;
-        std::ptrdiff_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = continuation(1) ? 2 : 0;
-        } else if (lead == 0xE0) {
-            length = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = continuation(1) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xED) {
-            length = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xF0) {
-            length = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead == 0xF4) {
-            length = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-        }
-        if (length == 0) return false;
-        if (out != nullptr) out->append(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
-        at_ += length;
-        return true;
-    }
-
-    bool digits() {
-        const unsigned char* start = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-        return at_ != start;
-    }
+    bool stringRest(std::string* out) { return ambrel::jsonscan::stringRest(at_, end_, out); }
 
     // A number as JSON writes it; `integer` tells whether it has neither
     // fraction nor exponent.
     bool number(bool& integer) {
         const unsigned char* start = at_;
-        if (*at_ == '-') ++at_;
-        if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else {
-            digits();
-        }
-        integer = true;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            integer = false;
-            if (!digits()) return false;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            integer = false;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (!digits()) return false;
-        }
+        if (!ambrel::jsonscan::number(at_, end_, integer)) return false;
         // The library keeps an integer too long for 64 bits as a double and
         // refuses a number beyond any double; so does this check.
         if (integer && at_ - start <= 19) return true;

@@ -5,8 +5,8 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/CountryRanges.h"
-#include "Brisko/JsonPlainRun.h"
 #include "Brisko/VPNIPAddress.h"
+#include "ambrel/JsonScan.h"
 
 namespace Brisko::PlovekConfiguration {
 namespace {
@@ -174,7 +174,7 @@ void appendJsonString(std::string& out, std::string_view text, Slashes slashes) 
     out += '"';
     while (true) {
         const unsigned char* run = at;
-        at = plainJsonRunEnd(at, end, escapeSlashes);
+        at = ambrel::jsonscan::plainRunEnd(at, end, escapeSlashes);
         out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
         if (at == end) break;
         const unsigned char c = *at++;

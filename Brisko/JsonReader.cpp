@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Brisko/JsonPlainRun.h"
+#include "ambrel/JsonScan.h"
 
 namespace Brisko {
 namespace {
@@ -143,146 +143,10 @@ private:
         return true;
     }
 
-    bool hex4(std::uint32_t& value) {
-        if (end_ - at_ < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i, ++at_) {
-            unsigned char c = *at_;
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                value |= c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                value |= c - 'A' + 10;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static void encode(std::string& out, std::uint32_t point) {
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        }
-    }
-
-    // A string from its opening quote. A run of plain bytes up to the next
-    // quote, escape, control or non-ASCII byte is taken whole.
+    // A string from its opening quote.
     bool string(std::string& out) {
         ++at_;
-        while (true) {
-            const unsigned char* start = at_;
-            at_ = plainJsonRunEnd(at_, end_, false);
-            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at_ - start));
-            if (at_ == end_) return false;
-            unsigned char c = *at_;
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (!escape(out)) return false;
-            } else if (!utf8(out)) {
-                return false;
-            }
-        }
-    }
-
-    bool escape(std::string& out) {
-        ++at_;
-        if (at_ == end_) return false;
-        switch (*at_++) {
-            case '"':
-                out += '"';
-                return true;
-            case '\\':
-                out += '\\';
-                return true;
-            case '/':
-                out += '/';
-                return true;
-            case 'b':
-                out += '\b';
-                return true;
-            case 'f':
-                out += '\f';
-                return true;
-            case 'n':
-                out += '\n';
-                return true;
-            case 'r':
-                out += '\r';
-                return true;
-            case 't':
-                out += '\t';
-                return true;
-            case 'u': {
-                std::uint32_t point = 0;
-                if (!hex4(point)) return false;
-                if (point >= 0xDC00 && point <= 0xDFFF) return false;  // a low surrogate alone
-                if (point >= 0xD800 && point <= 0xDBFF) {
-                    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-                    at_ += 2;
-                    std::uint32_t low = 0;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-                }
-                encode(out, point);
-                return true;
-            }
-            default:
-                return false;
-        }
-    }
-
-    // One well-formed sequence of two to four bytes: no overlong forms, no
-    // surrogates, nothing above U+10FFFF.
-    bool utf8(std::string& out) {
-        auto continuation = [&](std::ptrdiff_t offset, unsigned char low = 0x80, unsigned char high = 0xBF) {
-            return end_ - at_ > offset && at_[offset] >= low && at_[offset] <= high;
-        };
-        unsigned char lead = *at_;
-        std::ptrdiff_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = continuation(1) ? 2 : 0;
-        } else if (lead == 0xE0) {
-            length = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = continuation(1) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xED) {
-            length = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xF0) {
-            length = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead == 0xF4) {
-            length = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-        }
-        if (length == 0) return false;
-        out.append(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
-        at_ += length;
-        return true;
-    }
-
-    bool digits() {
-        const unsigned char* start = at_;
-        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
-        return at_ != start;
+        return ambrel::jsonscan::stringRest(at_, end_, &out);
     }
 
     // As the library reads numbers: an integer that fits is unsigned when
@@ -292,25 +156,8 @@ private:
     bool number(json& root) {
         const char* start = reinterpret_cast<const char*>(at_);
         const bool negative = *at_ == '-';
-        if (negative) ++at_;
-        if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
-        if (*at_ == '0') {
-            ++at_;
-        } else {
-            digits();
-        }
         bool integer = true;
-        if (at_ != end_ && *at_ == '.') {
-            ++at_;
-            integer = false;
-            if (!digits()) return false;
-        }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-            ++at_;
-            integer = false;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-            if (!digits()) return false;
-        }
+        if (!ambrel::jsonscan::number(at_, end_, integer)) return false;
         const char* stop = reinterpret_cast<const char*>(at_);
         if (integer) {
             if (negative) {

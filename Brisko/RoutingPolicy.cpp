@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "Brisko/HelperCommand.h"
-#include "Brisko/JsonPlainRun.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
 #include "ambrel/Apps.h"
+#include "ambrel/JsonScan.h"
 #include "ambrel/Sites.h"
 #include "ambrel/Text.h"
 
@@ -39,7 +39,7 @@ std::size_t jsonListLength(const std::vector<std::string>& list) {
         length += 2 + item.size();
         const auto* at = reinterpret_cast<const unsigned char*>(item.data());
         const auto* end = at + item.size();
-        while ((at = plainJsonRunEnd(at, end, false)) != end) {
+        while ((at = ambrel::jsonscan::plainRunEnd(at, end, false)) != end) {
             const unsigned char c = *at++;
             if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
                 length += 1;

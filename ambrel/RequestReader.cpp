@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ambrel/Json.h"
+#include "ambrel/JsonScan.h"
 
 namespace ambrel::sites {
 
@@ -172,12 +173,9 @@ private:
     // no escape, else of its decoded copy.
     bool view(std::string_view& into) {
         const std::size_t start = at_ + 1;
-        std::size_t end = start;
-        while (end < text_.size()) {
-            auto c = static_cast<unsigned char>(text_[end]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++end;
-        }
+        const auto* base = reinterpret_cast<const jsonscan::Byte*>(text_.data());
+        const std::size_t end =
+            static_cast<std::size_t>(jsonscan::plainRunEnd(base + start, base + text_.size()) - base);
         if (end < text_.size() && text_[end] == '"') {
             into = text_.substr(start, end - start);
             at_ = end + 1;
@@ -192,143 +190,11 @@ private:
     // A string from its opening quote; its text goes to `into` if given.
     bool string(std::string* into) {
         ++at_;  // '"'
-        while (true) {
-            // The plain run up to the next quote, escape, control or non-ASCII
-            // byte is taken whole.
-            std::size_t start = at_;
-            while (more()) {
-                auto c = static_cast<unsigned char>(peek());
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++at_;
-            }
-            if (into != nullptr) into->append(text_.data() + start, at_ - start);
-            if (!more()) return false;
-            auto c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (!escape(into)) return false;
-            } else if (!utf8(into)) {
-                return false;
-            }
-        }
-    }
-
-    bool hex4(std::uint32_t& out) {
-        if (text_.size() - at_ < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = text_[at_++];
-            out <<= 4;
-            if (c >= '0' && c <= '9') {
-                out |= static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                out |= static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                out |= static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static void encode(std::string& out, std::uint32_t point) {
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        }
-    }
-
-    bool escape(std::string* into) {
-        ++at_;  // '\\'
-        if (!more()) return false;
-        char c = text_[at_++];
-        char plain = 0;
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-                plain = c;
-                break;
-            case 'b':
-                plain = '\b';
-                break;
-            case 'f':
-                plain = '\f';
-                break;
-            case 'n':
-                plain = '\n';
-                break;
-            case 'r':
-                plain = '\r';
-                break;
-            case 't':
-                plain = '\t';
-                break;
-            case 'u': {
-                std::uint32_t point = 0;
-                if (!hex4(point)) return false;
-                if (point >= 0xDC00 && point <= 0xDFFF) return false;  // a low surrogate alone
-                if (point >= 0xD800 && point <= 0xDBFF) {
-                    std::uint32_t low = 0;
-                    if (text_.substr(at_, 2) != "\\u") return false;
-                    at_ += 2;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-                }
-                if (into != nullptr) encode(*into, point);
-                return true;
-            }
-            default:
-                return false;
-        }
-        if (into != nullptr) *into += plain;
-        return true;
-    }
-
-    // One UTF-8 sequence of two to four bytes, well formed: no overlong
-    // forms, no surrogates, nothing above U+10FFFF.
-    bool utf8(std::string* into) {
-        auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(text_[at_ + offset]); };
-        auto continuation = [&](std::size_t offset, unsigned char low = 0x80, unsigned char high = 0xBF) {
-            return at_ + offset < text_.size() && byte(offset) >= low && byte(offset) <= high;
-        };
-        unsigned char lead = byte(0);
-        std::size_t length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = continuation(1) ? 2 : 0;
-        } else if (lead == 0xE0) {
-            length = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = continuation(1) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xED) {
-            length = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-        } else if (lead == 0xF0) {
-            length = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-        } else if (lead == 0xF4) {
-            length = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-        }
-        if (length == 0) return false;
-        if (into != nullptr) into->append(text_.data() + at_, length);
-        at_ += length;
-        return true;
+        const auto* base = reinterpret_cast<const jsonscan::Byte*>(text_.data());
+        const auto* at = base + at_;
+        const bool read = jsonscan::stringRest(at, base + text_.size(), into);
+        at_ = static_cast<std::size_t>(at - base);
+        return read;
     }
 
     // A number as JSON writes it. Only a non-negative integer without a
