@@ -4,6 +4,7 @@
 // test hooks only add a way to click in the page) under Xvfb, signed as the
 // app and running as the helper's owner. Everything runs in a network
 // namespace of the test's own, so no port or address is shared.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ protected:
     std::unique_ptr<ProductWorld> world_;
 };
 
-TEST_F(Product, SignInConnectChangeRoutingDisconnectAndQuitFromTheTray) {
+TEST_F(Product, SignInConnectRecoverChangeRoutingDisconnectAndQuitFromTheTray) {
     ProductWorld& w = *world_;
     w.startApp();
 
@@ -47,10 +48,11 @@ TEST_F(Product, SignInConnectChangeRoutingDisconnectAndQuitFromTheTray) {
     EXPECT_TRUE(w.openerRan()) << w.diagnostics();
 
     ASSERT_TRUE(w.click("main", "[data-action=connect]")) << w.diagnostics();
-    ASSERT_TRUE(w.connected()) << w.diagnostics();
-    // The first run's welcome window steps aside for the popover.
+    ASSERT_TRUE(w.pageShows("main", "Velko is on")) << w.diagnostics();
+    // The first run's welcome window steps aside for the popover, which then
+    // shows the session's traffic.
     w.click("welcome", "button.btn.pro");
-    w.showPopover();
+    ASSERT_TRUE(w.connected()) << w.pageText("main") << w.diagnostics();
     w.keepScreenshot("popover-connected.png");
 
     json status = w.velkoStatus();
@@ -59,6 +61,46 @@ TEST_F(Product, SignInConnectChangeRoutingDisconnectAndQuitFromTheTray) {
     EXPECT_EQ(helper.value("phase", ""), "connected") << helper.dump();
     ASSERT_TRUE(helper["status"].contains("policy")) << helper.dump();
     EXPECT_EQ(helper["status"]["policy"].value("countryRouting", false), true) << helper.dump();
+
+    // The engine dies: the helper starts another by itself, and the page goes
+    // through connecting back to connected with no user action. The new
+    // engine is slow to get ready, so the page's 2 s polls see it connecting.
+    {
+        const auto engines = w.enginesRunning();
+        ASSERT_EQ(engines.size(), 1u);
+        w.engineSwitches({{"readyAfterMs", 8000}});
+        ::kill(engines.front(), SIGKILL);
+        EXPECT_TRUE(w.pageShows("main", "Velko is waking up", 60s)) << w.pageText("main") << w.diagnostics();
+        ASSERT_TRUE(w.connected()) << w.pageText("main") << w.diagnostics();
+        w.clearEngineSwitches();
+        const auto after = w.enginesRunning();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after.front(), engines.front());
+        EXPECT_EQ(w.velkoStatus()["state"].value("phase", ""), "connected");
+    }
+
+    // The services stop answering: the action that needs them shows the
+    // service error while the tunnel stays up; once they answer again, the
+    // action goes through and the error is gone. The code sent during the
+    // outage is one the service refuses, so a request it still reads once it
+    // runs again changes nothing.
+    {
+        w.pauseServices();
+        ASSERT_TRUE(w.redeemPromo("VELKO-LATER")) << w.diagnostics();
+        EXPECT_TRUE(w.pageShows("main", "Couldn’t reach the Velko service", 90s))
+            << w.pageText("main") << w.diagnostics();
+        w.keepScreenshot("popover-service-error.png");
+        EXPECT_TRUE(w.pageShows("main", "Velko is on", 1s)) << w.pageText("main");
+        w.resumeServices();
+        ASSERT_TRUE(w.redeemPromo("VELKO-TEST")) << w.diagnostics();
+        EXPECT_TRUE(w.eventually([&] {
+            const auto text = w.pageText("main");
+            // A code that went through closes the field.
+            return text.find("Couldn’t reach") == std::string::npos && text.find("Velko is on") != std::string::npos &&
+                   text.find("Add a promo code") != std::string::npos;
+        })) << w.pageText("main")
+            << w.diagnostics();
+    }
 
     // Settings, from the tray menu: split routing's country rules off, seen
     // in the policy the helper holds.

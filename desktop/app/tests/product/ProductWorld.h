@@ -180,13 +180,37 @@ public:
         });
     }
     bool setLanguage(const std::string& language) { return click("settings", "[data-language=" + language + "]"); }
-    // Connected, with the session's facts on the page.
+    // Connected, as the popover shows it: the app sends its state only to
+    // visible windows, so the popover is shown first; then the session's
+    // traffic counters, which the helper fetches after the tunnel came up.
     bool connected() {
-        return pageShows("main", "Velko is on") && eventually([&] {
-                   auto answer = harness_->eval("main", "return document.getElementById('received-total') !== null;",
-                                                std::chrono::seconds(20));
+        showPopover();
+        return pageShows("main", "Velko is on") && eventually([&] { return countersShown(); });
+    }
+    bool countersShown() {
+        auto answer = harness_->eval("main",
+                                     "const f = (id) => document.getElementById(id)?.textContent ?? ''; "
+                                     "return [f('received-total'), f('sent-total')];",
+                                     std::chrono::seconds(20));
+        if (!answer || !(*answer)["result"].is_array()) return false;
+        for (const auto& value : (*answer)["result"]) {
+            const auto text = value.is_string() ? value.get<std::string>() : std::string();
+            if (text.empty() || text == "—") return false;
+        }
+        return true;
+    }
+    // Types a promo code into the popover's field and sends it.
+    bool redeemPromo(const std::string& code) {
+        const std::string body =
+            "let input = document.getElementById('promo-input'); "
+            "if (!input) { document.querySelector('[data-action=open-promo]')?.click(); return false; } "
+            "input.value = " +
+            json(code).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true})); return true;";
+        return eventually([&] {
+                   auto answer = harness_->eval("main", body, std::chrono::seconds(20));
                    return answer && (*answer)["result"] == true;
-               });
+               }) &&
+               click("main", "[data-action=redeemPromo]");
     }
     // The test artefacts, kept in the build folder.
     void keepScreenshot(const std::string& name) {
@@ -253,8 +277,24 @@ public:
     }
     const std::vector<pid_t>& leftBehind() const { return leftBehind_; }
 
+    // The engine stand-in's switches, read by every engine the helper starts.
+    void engineSwitches(const json& switches) { spill(install_ / "vpn-plovek.switches.json", switches.dump(), 0644); }
+    void clearEngineSwitches() { std::filesystem::remove(install_ / "vpn-plovek.switches.json"); }
+
+    // The services stop answering and go on later with what they knew, as a
+    // real outage would: a stopped process, not a new one, since a restarted
+    // stand-in would forget the user's sessions and its certificate authority.
+    void pauseServices() {
+        if (services_ > 0) ::kill(services_, SIGSTOP);
+    }
+    void resumeServices() {
+        if (services_ > 0) ::kill(services_, SIGCONT);
+    }
+
     void stopServices() {
         if (services_ <= 0) return;
+        // A stopped process would hold SIGTERM until it runs again.
+        ::kill(services_, SIGCONT);
         ::kill(services_, SIGTERM);
         ::waitpid(services_, nullptr, 0);
         services_ = -1;
