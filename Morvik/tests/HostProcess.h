@@ -8,6 +8,11 @@
 // opener run the host's browser, which fetches the authorization page and
 // hands the redirect back as the app would, through the URL request.
 //
+// A host the system opens (the update's worker opens the installed app
+// after its swap and after its roll-back) is taken over through an Opening:
+// the app, run without arguments, connects to the test's socket and becomes
+// the same serving command, on that connection.
+//
 // Made and used on the test's thread; ends its process group (the bus, the
 // keyring, the display and the host) when it goes. ask() and helper() wait
 // at most their limit and report a missing answer as an empty document.
@@ -15,12 +20,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,6 +58,63 @@ public:
         // The host says "ready" first; a program that does not (the demo
         // driver) is read with lines().
         bool awaitReady = true;
+        // The executable already lies in an app's bundle (the installed
+        // app): it runs where it is.
+        bool inPlace = false;
+        // Its standard error, in the folder above HOME.
+        std::string logName = "host.err";
+    };
+
+    // The socket where an app the system opens finds the test: its path
+    // reaches the app as VELKO_TEST_HOST_ATTACH (setting()), through the
+    // settings the system passes on. Listens until it goes.
+    class Opening {
+    public:
+        explicit Opening(std::filesystem::path socket) : path_(std::move(socket)) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const auto text = path_.string();
+            if (text.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+            std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+            std::filesystem::remove(path_);
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd_, 4) != 0)
+                throw std::runtime_error("cannot listen at " + text);
+            ::chown(path_.c_str(), owner, owner);
+            ::chmod(path_.c_str(), 0600);
+        }
+        ~Opening() {
+            if (fd_ >= 0) ::close(fd_);
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+
+        std::string setting() const { return "VELKO_TEST_HOST_ATTACH=" + path_.string(); }
+        // The next connection of an owner's process within the limit (its
+        // descriptor and process), else -1.
+        std::pair<int, pid_t> accept(std::chrono::seconds limit) {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                pollfd ready{fd_, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {-1, -1};
+                const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) continue;
+                ucred peer{};
+                socklen_t size = sizeof peer;
+                if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == owner)
+                    return {connection, peer.pid};
+                ::close(connection);
+            }
+        }
+
+    private:
+        std::filesystem::path path_;
+        int fd_ = -1;
     };
 
     // The user's folders, the browser entry and its mime default, owned by
@@ -117,42 +182,10 @@ public:
     }
 
     explicit HostProcess(Options options) : options_(std::move(options)) {
-        const auto& home = options_.home;
-        options_.executable = bundled(options_.executable, home.parent_path());
-        // Xvfb as the owner cannot write its compiled keymaps; root's display
-        // takes the owner's local connections.
-        const std::string display = startDisplay();
-        if (display.empty()) throw std::runtime_error("no X display (Xvfb)");
-        std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=501",  "--regid=501",
-                                         "--clear-groups",   "/usr/bin/env", "-i"};
-        args.push_back("HOME=" + home.string());
-        args.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-        args.push_back("TMPDIR=" + (home / "tmp").string());
-        args.push_back("PATH=/usr/bin:/bin");
-        args.push_back("LANG=C.UTF-8");
-        args.push_back("DISPLAY=" + display);
-        const auto world = home.parent_path();
-        args.push_back("LD_PRELOAD=libnss_wrapper.so");
-        // Deep binding does not go with the sanitizers' runtime.
-        args.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
-        args.push_back("NSS_WRAPPER_PASSWD=" + (world / "passwd").string());
-        args.push_back("NSS_WRAPPER_GROUP=" + (world / "group").string());
-        std::string asan = "verify_asan_link_order=0:detect_leaks=0";
-        if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
-        args.push_back("ASAN_OPTIONS=" + asan);
-        for (const char* passed : {"VELKO_SYSTEM_ROOT", "VELKO_TOOL_ROOT", "VELKO_TEAM_KEYS", "UBSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(passed)) args.push_back(std::string(passed) + "=" + value);
-        }
-        args.insert(args.end(), options_.environment.begin(), options_.environment.end());
-        // The keyring needs a password to make its default collection. The
-        // host itself runs without the user database's preload: the helper
-        // refuses a peer started with one, as it should.
-        args.insert(args.end(), {"/usr/bin/dbus-run-session", "--config-file=" + (world / "session.conf").string(),
-                                 "--", "/bin/sh", "-c",
-                                 "printf velko-test-keyring | gnome-keyring-daemon --unlock --components=secrets "
-                                 ">/dev/null 2>&1; exec env -u LD_PRELOAD -u NSS_WRAPPER_PASSWD -u NSS_WRAPPER_GROUP "
-                                 "-u NSS_WRAPPER_DISABLE_DEEPBIND \"$0\" \"$1\"",
-                                 options_.executable.string(), options_.library.string()});
+        if (!options_.inPlace) options_.executable = bundled(options_.executable, options_.home.parent_path());
+        std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups"};
+        const auto serving = serveCommand();
+        args.insert(args.end(), serving.begin(), serving.end());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -180,6 +213,36 @@ public:
         }
         if (options_.awaitReady && line(std::chrono::seconds(60)) != "ready")
             throw std::runtime_error("the host did not start: " + log());
+    }
+
+    // The app the system opened, taken over at `opening` within `limit`:
+    // `options.executable` is the program the system runs (in its bundle).
+    // Throws when none came, or it did not say "ready".
+    HostProcess(Options options, Opening& opening, std::chrono::seconds limit)
+        : options_(std::move(options)), opened_(true) {
+        options_.inPlace = true;
+        auto [connection, pid] = opening.accept(limit);
+        if (connection < 0) throw std::runtime_error("no app was opened");
+        pid_ = pid;
+        input_ = connection;
+        output_ = ::dup(connection);
+        try {
+            // Already the owner, and without the privilege to drop groups.
+            std::ofstream(errorLog(), std::ios::trunc).flush();
+            ::chown(errorLog().c_str(), owner, owner);
+            const std::string quoted = errorLog().string();
+            std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" 2>>'" + quoted + "'", "sh"};
+            const auto serving = serveCommand();
+            args.insert(args.end(), serving.begin(), serving.end());
+            const std::string text = nlohmann::json(args).dump() + "\n";
+            if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                line(std::chrono::seconds(60)) != "ready")
+                throw std::runtime_error("the opened app did not start: " + log());
+        } catch (...) {
+            // No destructor runs for a constructor that throws.
+            stop();
+            throw;
+        }
     }
     ~HostProcess() { stop(); }
     HostProcess(const HostProcess&) = delete;
@@ -210,7 +273,13 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
         while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (opened_) {
+                // Not this process's child: its exit status is its parent's.
+                if (!running()) {
+                    pid_ = -1;
+                    return 0;
+                }
+            } else if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
@@ -236,7 +305,13 @@ public:
     void stop() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;
-        if (pid_ > 0) {
+        if (pid_ > 0 && opened_) {
+            // The system opened it as the leader of a session of its own.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (running() && std::chrono::steady_clock::now() < end) ::usleep(20'000);
+            ::kill(-pid_, SIGKILL);
+            pid_ = -1;
+        } else if (pid_ > 0) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             int status = 0;
             while (::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) ::usleep(20'000);
@@ -249,7 +324,17 @@ public:
         stopDisplay(display_);
     }
 
-    std::filesystem::path errorLog() const { return options_.home.parent_path() / "host.err"; }
+    std::filesystem::path errorLog() const { return options_.home.parent_path() / options_.logName; }
+    // The host's process (for an opened app, the one that connected).
+    pid_t pid() const { return pid_; }
+    // Whether that process is there and not yet ended.
+    bool running() const {
+        if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
     std::string log() const {
         std::ifstream in(errorLog());
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -264,6 +349,46 @@ public:
     }
 
 private:
+    // The serving command as the owner runs it: a clean environment, its
+    // own session bus and unlocked keyring, then the host on the library.
+    std::vector<std::string> serveCommand() {
+        const auto& home = options_.home;
+        // Xvfb as the owner cannot write its compiled keymaps; root's display
+        // takes the owner's local connections.
+        const std::string display = startDisplay();
+        if (display.empty()) throw std::runtime_error("no X display (Xvfb)");
+        std::vector<std::string> args = {"/usr/bin/env", "-i"};
+        args.push_back("HOME=" + home.string());
+        args.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+        args.push_back("TMPDIR=" + (home / "tmp").string());
+        args.push_back("PATH=/usr/bin:/bin");
+        args.push_back("LANG=C.UTF-8");
+        args.push_back("DISPLAY=" + display);
+        const auto world = home.parent_path();
+        args.push_back("LD_PRELOAD=libnss_wrapper.so");
+        // Deep binding does not go with the sanitizers' runtime.
+        args.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
+        args.push_back("NSS_WRAPPER_PASSWD=" + (world / "passwd").string());
+        args.push_back("NSS_WRAPPER_GROUP=" + (world / "group").string());
+        std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+        if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
+        args.push_back("ASAN_OPTIONS=" + asan);
+        for (const char* passed : {"VELKO_SYSTEM_ROOT", "VELKO_TOOL_ROOT", "VELKO_TEAM_KEYS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(passed)) args.push_back(std::string(passed) + "=" + value);
+        }
+        args.insert(args.end(), options_.environment.begin(), options_.environment.end());
+        // The keyring needs a password to make its default collection. The
+        // host itself runs without the user database's preload: the helper
+        // refuses a peer started with one, as it should.
+        args.insert(args.end(), {"/usr/bin/dbus-run-session", "--config-file=" + (world / "session.conf").string(),
+                                 "--", "/bin/sh", "-c",
+                                 "printf velko-test-keyring | gnome-keyring-daemon --unlock --components=secrets "
+                                 ">/dev/null 2>&1; exec env -u LD_PRELOAD -u NSS_WRAPPER_PASSWD -u NSS_WRAPPER_GROUP "
+                                 "-u NSS_WRAPPER_DISABLE_DEEPBIND \"$0\" \"$1\"",
+                                 options_.executable.string(), options_.library.string()});
+        return args;
+    }
+
     // ":N" of a new Xvfb, empty when none started.
     std::string startDisplay() { return Morvik::testing::startDisplay(display_); }
 
@@ -316,6 +441,7 @@ private:
 
     Options options_;
     pid_t pid_ = -1;
+    bool opened_ = false;
     pid_t display_ = -1;
     int input_ = -1;
     int output_ = -1;

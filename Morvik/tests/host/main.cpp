@@ -13,6 +13,14 @@
 //                                     one exchange with the helper as the
 //                                     app: prints the reply body (exit 0),
 //                                     exit 1 when refused or closed.
+//   morvik-test-host                  opened as the system opens the app
+//                                     (the update's worker): connects to
+//                                     the test at VELKO_TEST_HOST_ATTACH,
+//                                     reads one line, the JSON array of the
+//                                     command to become, and runs it with
+//                                     that connection as its input and
+//                                     output. The test listens as root; a
+//                                     listener of any other user is refused.
 //
 // Serving, it starts an X display of its own (Xvfb) unless DISPLAY is set
 // and shows one window, so a sign-in has a window to anchor to. Every URL
@@ -21,12 +29,17 @@
 // browser trusts the CA file that VELKO_SERVICE_CA_FILE names and records
 // each fetch in HOME/browser.log.
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,12 +133,51 @@ int exchange(const std::string& path, const std::string& body) {
     return 0;
 }
 
+// The system opens the app with no arguments, no terminal and an
+// environment of its own; the test that waits for it gives it the serving
+// command line the test runs hosts with.
+int attach() {
+    const char* path = std::getenv("VELKO_TEST_HOST_ATTACH");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path == nullptr || std::strlen(path) >= sizeof address.sun_path) return 64;
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) return 1;
+    std::string line;
+    char c;
+    while (line.size() < 65'536) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 30'000) <= 0 || ::read(fd, &c, 1) != 1) return 1;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    const auto command = nlohmann::json::parse(line, nullptr, false);
+    if (!command.is_array() || command.empty()) return 1;
+    std::vector<std::string> words;
+    for (const auto& word : command) {
+        if (!word.is_string()) return 1;
+        words.push_back(word.get<std::string>());
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (::dup2(fd, STDIN_FILENO) < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 1;
+    ::close(fd);
+    ::execv(argv[0], argv.data());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--helper") return exchange(argv[2], argv[3]);
     if (argc == 2 && argv[1][0] != '-') return serve(argv[1]);
+    if (argc == 1) return attach();
     std::cerr << "usage: morvik-test-host LIBRARY | morvik-test-host --browse URL" << std::endl;
     return 64;
 }
