@@ -10,6 +10,7 @@
 #include "SentrelKit/LaunchdJob.h"
 #include "SentrelKit/MacUpdateMove.h"
 #include "platform/AtomicFile.h"
+#include "platform/FramedSocket.h"
 #include "platform/RunningApplications.h"
 
 namespace SentrelKit {
@@ -58,6 +59,20 @@ void MacUpdateRuntime::validateInstall() {
 }
 
 void MacUpdateRuntime::openApp() {
+    // launchd holds a loaded daemon's messages until it runs; this helper
+    // makes its socket only once it runs. An app opened before that finds
+    // no helper at start-up and never confirms the update. Past the limit
+    // the app is opened all the same: its confirmation then fails in time.
+    const auto listening = deadlineAfter(helperTimeout);
+    while (!passed(listening)) {
+        try {
+            platform::connectUnixSocket(Brisko::Brand::helperSocket().string(),
+                                        platform::Deadline::after(std::chrono::seconds(1)));
+            break;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     const std::string uid = std::to_string(owner_);
     // In the background, as `open -n` leaves an app running: the worker
     // goes on to wait for its confirmation, not for its exit.

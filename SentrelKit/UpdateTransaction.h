@@ -47,6 +47,8 @@ public:
     void validateInstall() override;
     // Starts the installed app's executable as the owner in their session
     // (launchctl asuser, then sudo -H -b -u #owner) and returns while it runs.
+    // It first waits, up to helperTimeout, until the helper accepts
+    // connections on its socket: the app's start-up asks the helper once.
     void openApp() override;
     // Stops every process of the owner that runs the installed app's
     // executable: SIGTERM, up to 3 s, then SIGKILL to that same process.
@@ -57,6 +59,7 @@ public:
 
     std::chrono::milliseconds exitTimeout{30'000};
     std::chrono::milliseconds confirmTimeout{60'000};
+    std::chrono::milliseconds helperTimeout{30'000};
 
 private:
     std::uint32_t owner_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
+#include "platform/FramedSocket.h"
 
 namespace fs = std::filesystem;
 using SentrelKit::MacUpdateInstaller;
@@ -324,6 +327,7 @@ TEST(MacUpdateRuntime, OpensTheInstalledAppAsTheOwnerAndLeavesItRunning) {
     system.sandbox.openToOthers(Brisko::Brand::appPath());
     ::chmod(system.sandbox.folder.path().c_str(), 0777);
     SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(), system.stage());
+    runtime.helperTimeout = std::chrono::milliseconds(0);
     EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
     ASSERT_TRUE(SentrelKit::testing::eventually([&] { return fs::exists(record); }));
     std::istringstream opened(slurp(record));
@@ -334,4 +338,41 @@ TEST(MacUpdateRuntime, OpensTheInstalledAppAsTheOwnerAndLeavesItRunning) {
     ASSERT_GT(pid, 1);
     EXPECT_EQ(::kill(pid, 0), 0) << "the app was stopped when it was opened";
     ::kill(pid, SIGKILL);
+}
+
+TEST(MacUpdateRuntime, OpensTheAppOnlyOnceTheRestartedHelperListens) {
+    SENTREL_REQUIRE_ROOT();
+    UpdateSandbox system;
+    // The app records whether the helper's socket was there when it started.
+    const fs::path record = system.sandbox.folder / "opened";
+    const fs::path socket = Brisko::Brand::helperSocket();
+    spill(Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield",
+          "#!/bin/sh\nif [ -S '" + socket.string() + "' ]; then w=listening; else w=absent; fi\necho $w > '" +
+              record.string() + ".part' && mv '" + record.string() + ".part' '" + record.string() + "'\n",
+          0755);
+    system.sandbox.openToOthers(Brisko::Brand::appPath());
+    ::chmod(system.sandbox.folder.path().c_str(), 0777);
+    fs::create_directories(socket.parent_path());
+    // The helper comes up a second after its job was loaded.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::thread helper([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto address = platform::unixSocketAddress(socket.string());
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(listener, 4);
+    });
+    SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(), system.stage());
+    EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
+    helper.join();
+    ASSERT_TRUE(SentrelKit::testing::eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), "listening\n");
+    ::close(listener);
+
+    // No helper at all: the app is opened when the wait runs out.
+    fs::remove(record);
+    fs::remove(socket);
+    runtime.helperTimeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
+    ASSERT_TRUE(SentrelKit::testing::eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), "absent\n");
 }
