@@ -20,6 +20,16 @@ public:
     bool loaded() const { return handle_ != nullptr; }
     // The address of the named symbol of this library or its dependencies.
     void* symbol(const char* name) const;
+    // The named function as the caller's own pointer type F (nullptr as
+    // symbol() gives it); F must be the library's declared type.
+    template <class F>
+    F function(const char* name) const {
+        return reinterpret_cast<F>(symbol(name));
+    }
+    template <class F>
+    void bind(F& entry, const char* name) const {
+        entry = function<F>(name);
+    }
 
 private:
     void* handle_ = nullptr;

@@ -38,29 +38,24 @@ struct Entries {
     CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
 };
 
-template <class F>
-void take(const platform::SharedLibrary& library, F& entry, const char* name) {
-    entry = reinterpret_cast<F>(library.symbol(name));
-}
-
 const Entries& entries() {
     static const Entries loaded = [] {
         Entries found;
         const platform::SharedLibrary library("libcurl.so.4");
-        take(library, found.global_init, "curl_global_init");
-        take(library, found.easy_init, "curl_easy_init");
-        take(library, found.easy_cleanup, "curl_easy_cleanup");
-        take(library, found.easy_setopt, "curl_easy_setopt");
-        take(library, found.easy_getinfo, "curl_easy_getinfo");
-        take(library, found.easy_perform, "curl_easy_perform");
-        take(library, found.easy_strerror, "curl_easy_strerror");
-        take(library, found.free, "curl_free");
-        take(library, found.slist_append, "curl_slist_append");
-        take(library, found.slist_free_all, "curl_slist_free_all");
-        take(library, found.url, "curl_url");
-        take(library, found.url_cleanup, "curl_url_cleanup");
-        take(library, found.url_get, "curl_url_get");
-        take(library, found.url_set, "curl_url_set");
+        library.bind(found.global_init, "curl_global_init");
+        library.bind(found.easy_init, "curl_easy_init");
+        library.bind(found.easy_cleanup, "curl_easy_cleanup");
+        library.bind(found.easy_setopt, "curl_easy_setopt");
+        library.bind(found.easy_getinfo, "curl_easy_getinfo");
+        library.bind(found.easy_perform, "curl_easy_perform");
+        library.bind(found.easy_strerror, "curl_easy_strerror");
+        library.bind(found.free, "curl_free");
+        library.bind(found.slist_append, "curl_slist_append");
+        library.bind(found.slist_free_all, "curl_slist_free_all");
+        library.bind(found.url, "curl_url");
+        library.bind(found.url_cleanup, "curl_url_cleanup");
+        library.bind(found.url_get, "curl_url_get");
+        library.bind(found.url_set, "curl_url_set");
         return found;
     }();
     return loaded;

@@ -31,25 +31,20 @@ struct Entries {
     void (*variant_unref)(GVariant*) = nullptr;
 };
 
-template <class F>
-void take(const platform::SharedLibrary& library, F& entry, const char* name) {
-    entry = reinterpret_cast<F>(library.symbol(name));
-}
-
 const Entries& entries() {
     static const Entries loaded = [] {
         Entries found;
         // GIO's own dependencies (GObject, GLib) answer through its handle.
         const platform::SharedLibrary library("libgio-2.0.so.0");
-        take(library, found.bus_get_sync, "g_bus_get_sync");
-        take(library, found.dbus_connection_call_sync, "g_dbus_connection_call_sync");
-        take(library, found.object_unref, "g_object_unref");
-        take(library, found.clear_error, "g_clear_error");
-        take(library, found.filename_to_uri, "g_filename_to_uri");
-        take(library, found.free, "g_free");
-        take(library, found.variant_new_va, "g_variant_new_va");
-        take(library, found.variant_type_checked, "g_variant_type_checked_");
-        take(library, found.variant_unref, "g_variant_unref");
+        library.bind(found.bus_get_sync, "g_bus_get_sync");
+        library.bind(found.dbus_connection_call_sync, "g_dbus_connection_call_sync");
+        library.bind(found.object_unref, "g_object_unref");
+        library.bind(found.clear_error, "g_clear_error");
+        library.bind(found.filename_to_uri, "g_filename_to_uri");
+        library.bind(found.free, "g_free");
+        library.bind(found.variant_new_va, "g_variant_new_va");
+        library.bind(found.variant_type_checked, "g_variant_type_checked_");
+        library.bind(found.variant_unref, "g_variant_unref");
         return found;
     }();
     return loaded;

@@ -27,13 +27,13 @@ const platform::SharedLibrary& cryptoLibrary() {
 // The library's own entry of the same type as ours, looked up once.
 template <auto Ours>
 decltype(Ours) zipEntry(const char* name) {
-    static const auto found = reinterpret_cast<decltype(Ours)>(zipLibrary().symbol(name));
+    static const auto found = zipLibrary().function<decltype(Ours)>(name);
     return found;
 }
 
 template <auto Ours>
 decltype(Ours) cryptoEntry(const char* name) {
-    static const auto found = reinterpret_cast<decltype(Ours)>(cryptoLibrary().symbol(name));
+    static const auto found = cryptoLibrary().function<decltype(Ours)>(name);
     return found;
 }
 
