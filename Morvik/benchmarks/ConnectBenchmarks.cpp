@@ -23,12 +23,10 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
-#include "Morvik/AppPreferences.h"
 #include "Morvik/tests/HostProcess.h"
 #include "Morvik/tests/ServicesProcess.h"
 #include "Morvik/tests/StandInProcess.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
-#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -67,12 +65,7 @@ public:
                                "VELKO_SERVICE_ORIGIN=" + ready["serviceOrigin"].get<std::string>(),
                                "VELKO_SERVICE_CA_FILE=" + ready["caFile"].get<std::string>(),
                                "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9", "VELKO_UPDATE_ORIGIN=http://127.0.0.1:9"};
-        HostProcess::prepareHome(options);
-        auto preferences = Morvik::AppPreferences::defaults();
-        preferences.setupComplete = true;
-        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
-        preferences.save(store);
-        HostProcess::giveToOwner(options.home);
+        HostProcess::prepareSetUpHome(options);
 
         daemon = helper.startDaemon();
         if (!helper.awaitSocket()) return "the helper did not serve: " + SentrelKit::testing::slurp(daemon.err);

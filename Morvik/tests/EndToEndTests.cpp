@@ -15,13 +15,11 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
-#include "Morvik/AppPreferences.h"
 #include "Morvik/tests/ServicesProcess.h"
 #include "Morvik/tests/StandInProcess.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "api/runtime/CurlTransport.h"
 #include "platform/AtomicFile.h"
-#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -64,12 +62,7 @@ protected:
                                "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9",
                                // The supervision pass's update check stays on the machine too.
                                "VELKO_UPDATE_ORIGIN=http://127.0.0.1:9"};
-        HostProcess::prepareHome(options);
-        auto preferences = Morvik::AppPreferences::defaults();
-        preferences.setupComplete = true;
-        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
-        preferences.save(store);
-        HostProcess::giveToOwner(options.home);
+        HostProcess::prepareSetUpHome(options);
 
         daemon = helper.startDaemon();
         ASSERT_TRUE(helper.awaitSocket()) << SentrelKit::testing::slurp(daemon.err);
@@ -95,13 +88,7 @@ protected:
         return text;
     }
     // The saved preferences, as the host left them.
-    json savedPreferences() const {
-        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
-        auto value = store.value(Morvik::AppPreferences::storageKey);
-        if (!value) return json::object();
-        const auto& data = std::get<platform::UserDefaults::Data>(*value);
-        return json::parse(data.begin(), data.end());
-    }
+    json savedPreferences() const { return HostProcess::savedPreferences(options.home); }
     std::string helperPhase() const {
         auto reply = host->helper(helper.socket, {{"version", 1}, {"operation", "status"}});
         return reply ? reply->value("phase", "") : "unreachable";

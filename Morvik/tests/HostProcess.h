@@ -34,12 +34,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
+#include "Morvik/AppPreferences.h"
 #include "Morvik/tests/host/HostDriver.h"
+#include "platform/UserDefaults.h"
 
 extern char** environ;
 
@@ -148,6 +151,25 @@ public:
         std::ofstream(world / "session.conf") << config;
         ::chmod((world / "session.conf").c_str(), 0644);
         giveToOwner(home);
+    }
+    // The home of an owner whose set-up is done, as the install leaves it
+    // for the app's first start: prepared, then handed to the owner.
+    static void prepareSetUpHome(const Options& options) {
+        prepareHome(options);
+        auto preferences = Morvik::AppPreferences::defaults();
+        preferences.setupComplete = true;
+        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
+        preferences.save(store);
+        giveToOwner(options.home);
+    }
+    // The app's preferences as the host last saved them in that home (an
+    // empty object when it saved none).
+    static nlohmann::json savedPreferences(const std::filesystem::path& home) {
+        platform::UserDefaults store(home, std::string(Brisko::Brand::bundleId));
+        auto value = store.value(Morvik::AppPreferences::storageKey);
+        if (!value) return nlohmann::json::object();
+        const auto& data = std::get<platform::UserDefaults::Data>(*value);
+        return nlohmann::json::parse(data.begin(), data.end());
     }
     static void giveToOwner(const std::filesystem::path& folder) {
         ::chown(folder.c_str(), owner, owner);

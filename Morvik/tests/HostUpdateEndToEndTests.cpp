@@ -18,12 +18,10 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
-#include "Morvik/AppPreferences.h"
 #include "Morvik/tests/StandInProcess.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/SignedUpdateFixture.h"
 #include "platform/AtomicFile.h"
-#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -129,12 +127,7 @@ protected:
         options.environment = {"VELKO_ACCOUNT_ORIGIN=http://127.0.0.1:9", "VELKO_SERVICE_ORIGIN=http://127.0.0.1:9",
                                "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9"};
         for (const auto& line : feed->environment()) options.environment.push_back(line);
-        HostProcess::prepareHome(options);
-        auto preferences = Morvik::AppPreferences::defaults();
-        preferences.setupComplete = true;
-        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
-        preferences.save(store);
-        HostProcess::giveToOwner(options.home);
+        HostProcess::prepareSetUpHome(options);
         opening = std::make_unique<HostProcess::Opening>(folder / "open.sock");
 
         // What the helper's jobs see; the opened app gets the VELKO_ lines.
@@ -209,13 +202,7 @@ protected:
     json updateResult() const {
         return json::parse(slurp(Brisko::Brand::stateDirectory() / "update-result.json"), nullptr, false);
     }
-    json savedPreferences() const {
-        platform::UserDefaults store(options.home, std::string(Brisko::Brand::bundleId));
-        auto value = store.value(Morvik::AppPreferences::storageKey);
-        if (!value) return json::object();
-        const auto& data = std::get<platform::UserDefaults::Data>(*value);
-        return json::parse(data.begin(), data.end());
-    }
+    json savedPreferences() const { return HostProcess::savedPreferences(options.home); }
 
     Morvik::testing::DevelopmentTrust trust;
     DaemonSandbox helper;
