@@ -1,6 +1,7 @@
 #include "platform/RunningApplications.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -23,12 +26,27 @@ struct ProcessStat {
     std::uint64_t startTime = 0;
 };
 
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // State and start time from /proc/PID/stat; the command name in parentheses
-// may hold any byte, so the fields are read after its last ')'.
+// may hold any byte, so the fields are read after its last ')'. Read with
+// plain read(2): a process reaped between the open and the read fails it
+// with ESRCH, which a file stream would throw from its buffer.
 std::optional<ProcessStat> readStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text(4096, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
@@ -69,16 +87,15 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
 
 std::vector<RunningApplication> runningApplications(uid_t user) {
     std::vector<RunningApplication> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
+    const std::unique_ptr<DIR, DirClose> proc(::opendir("/proc"));
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
         pid_t pid = 0;
         const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (failure != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
         if (auto application = describe(pid, user)) found.push_back(std::move(*application));
     }
-    ::closedir(proc);
     std::sort(found.begin(), found.end(),
               [](const RunningApplication& a, const RunningApplication& b) { return a.pid < b.pid; });
     return found;

@@ -352,8 +352,11 @@ public:
     // Whether that process is there and not yet ended.
     bool running() const {
         if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+        // getline, not a buffer iterator: a process reaped meanwhile fails the
+        // read, which only a stream's own extraction turns into a state.
         std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text(std::istreambuf_iterator<char>(in), {});
+        std::string text;
+        std::getline(in, text);
         const auto close = text.rfind(')');
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
     }

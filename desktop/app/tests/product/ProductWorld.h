@@ -395,8 +395,10 @@ private:
         return parsed.is_object() ? parsed : json::object();
     }
     static bool zombie(pid_t pid) {
+        // getline: a process reaped meanwhile fails the read without a throw.
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        std::getline(in, stat);
         const auto close = stat.rfind(") ");
         return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }
