@@ -575,15 +575,12 @@ TEST_F(Connection, AHelperThatDiesInTheWaitReleasesTheFilterThisAttemptTurnedOn)
     c.state.protectionActive = false;
     system->bundled = true;
     helper.reset();
-    helper.emplace(
-        socketPath,
-        [](const Json& command, int index) -> std::optional<HelperReply> {
-            const auto operation = command.value("operation", "");
-            if (operation == "status" && index == 3) ::_exit(0);  // dies before it answers
-            if (operation == "status" && index == 0) return HelperReply(Phase::idle);
-            return HelperReply(Phase::connecting);
-        },
-        FakeHelper::Mode::process);
+    helper.emplace(socketPath, [](const Json& command, int index) -> std::optional<HelperReply> {
+        const auto operation = command.value("operation", "");
+        if (operation == "status" && index == 3) FakeHelper::die();  // before it answers
+        if (operation == "status" && index == 0) return HelperReply(Phase::idle);
+        return HelperReply(Phase::connecting);
+    });
     EXPECT_EQ(connect()["error"], "serviceUnavailable");
     // The socket's failure is the helper's protocol error: no tunnel is left
     // to protect, so the filter this attempt turned on goes off again.

@@ -2,13 +2,15 @@
 // A scripted helper on a real Unix socket, speaking the helper's framing: it
 // records every command it receives and answers each with the script's reply
 // for it, or holds the connection unanswered when the script gives none.
-// Runs on a thread of the test process, or in a child process of its own
-// (forked) that the script may end between two commands.
+// Runs on a thread of the test process. A script that calls die() ends the
+// helper as a killed process would look from its socket: the command's
+// connection and every held one close unanswered, and the listener closes,
+// so later connections are refused. (A forked child would be the literal
+// form, but a child forked from a threaded sanitizer build can stay blocked
+// in the allocator for good.)
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,10 +33,11 @@ public:
     // The script sees the command and how many commands of its operation
     // came before it.
     using Script = std::function<std::optional<Brisko::HelperReply>(const nlohmann::json& command, int index)>;
-    enum class Mode { thread, process };
 
-    FakeHelper(std::string path, Script script, Mode mode = Mode::thread)
-        : path_(std::move(path)), script_(std::move(script)) {
+    // Called from a script: the helper dies before it answers this command.
+    [[noreturn]] static void die() { throw Death{}; }
+
+    FakeHelper(std::string path, Script script) : path_(std::move(path)), script_(std::move(script)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto address = Brisko::HelperControlSocket::socketAddress(path_);
         ::unlink(path_.c_str());
@@ -42,27 +45,12 @@ public:
             ::listen(listener_, 16) != 0) {
             throw std::runtime_error("fake helper cannot listen");
         }
-        if (mode == Mode::process) {
-            child_ = ::fork();
-            if (child_ == 0) {
-                serve();
-                ::_exit(0);
-            }
-            ::close(listener_);
-            listener_ = -1;
-        } else {
-            thread_ = std::thread([this] { serve(); });
-        }
+        thread_ = std::thread([this] { serve(); });
     }
 
     ~FakeHelper() { stop(); }
 
     void stop() {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-            child_ = -1;
-        }
         if (thread_.joinable()) {
             stopping_ = true;
             thread_.join();
@@ -83,17 +71,10 @@ public:
         for (const auto& command : commands()) out.push_back(command.value("operation", ""));
         return out;
     }
-    bool childExited() {
-        if (child_ <= 0) return true;
-        int status = 0;
-        if (::waitpid(child_, &status, WNOHANG) == child_) {
-            child_ = -1;
-            return true;
-        }
-        return false;
-    }
 
 private:
+    struct Death {};
+
     void serve() {
         std::map<std::string, int> counts;
         while (!stopping_) {
@@ -114,7 +95,17 @@ private:
                 commands_.push_back(command);
             }
             auto operation = command.value("operation", "");
-            auto reply = script_(command, counts[operation]++);
+            std::optional<Brisko::HelperReply> reply;
+            try {
+                reply = script_(command, counts[operation]++);
+            } catch (const Death&) {
+                ::close(fd);
+                for (int held : held_) ::close(held);
+                held_.clear();
+                ::close(listener_);
+                listener_ = -1;
+                return;
+            }
             if (!reply) {
                 held_.push_back(fd);
                 continue;
@@ -129,7 +120,6 @@ private:
     std::string path_;
     Script script_;
     int listener_ = -1;
-    pid_t child_ = -1;
     std::thread thread_;
     std::atomic<bool> stopping_ = false;
     mutable std::mutex lock_;

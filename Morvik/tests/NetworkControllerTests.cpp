@@ -381,13 +381,10 @@ TEST_F(Controller, AHelperThatAcceptsAndNeverAnswersCountsAsUnreachableWhileTheL
 }
 
 TEST_F(Controller, AHelperKilledBetweenPollsEndsTheConnectWithItsTransportError) {
-    FakeHelper helper(
-        path,
-        [&](const nlohmann::json& command, int index) -> std::optional<HelperReply> {
-            if (command.value("operation", "") == "status" && index == 3) ::_exit(0);  // dies before answering
-            return reply(Phase::connecting, tunnel(device, false, false));
-        },
-        FakeHelper::Mode::process);
+    FakeHelper helper(path, [&](const nlohmann::json& command, int index) -> std::optional<HelperReply> {
+        if (command.value("operation", "") == "status" && index == 3) FakeHelper::die();  // before answering
+        return reply(Phase::connecting, tunnel(device, false, false));
+    });
     EXPECT_EQ(connect(), "helper:unavailable");
     EXPECT_FALSE(controller.changing());
     EXPECT_EQ(controller.status(), NetworkController::Status::connecting);
