@@ -34,7 +34,6 @@ using SentrelKit::testing::CodeSigner;
 using SentrelKit::testing::DaemonSandbox;
 using SentrelKit::testing::eventually;
 using SentrelKit::testing::slurp;
-using SentrelKit::testing::spill;
 
 const json status = {{"operation", "status"}};
 const std::string label = std::string(Brisko::Brand::bundleId);
@@ -103,22 +102,7 @@ protected:
         oldApp = tree(Brisko::Brand::appPath());
         release = installed;
 
-        // The helper's job as the install script writes it.
-        fs::create_directories(Brisko::Brand::daemonPath().parent_path());
-        ::chmod(Brisko::Brand::daemonPath().parent_path().c_str(), 0755);
-        spill(Brisko::Brand::daemonPath(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-              "<key>Label</key><string>" +
-                  label +
-                  "</string>\n"
-                  "<key>ProgramArguments</key><array><string>" +
-                  (install / "Sentrel").string() +
-                  "</string></array>\n"
-                  "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
-                  "<key>ThrottleInterval</key><integer>5</integer><key>Umask</key><integer>63</integer>\n"
-                  "<key>WorkingDirectory</key><string>/</string>\n"
-                  "</dict></plist>\n",
-              0644);
+        DaemonSandbox::writeDaemonJob();
 
         options.executable = Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield";
         options.library = MORVIK_SHARED_LIBRARY;

@@ -88,6 +88,28 @@ public:
     }
     static std::string marker() { return std::string(Brisko::Brand::bundleId) + ":" + std::to_string(owner) + "\n"; }
 
+    // The helper's launchd job as the install writes it (the keys the
+    // launchctl stand-in's job runner reads), running the installed Sentrel;
+    // its folder is opened to others (0755) as the system's is.
+    static void writeDaemonJob() {
+        const auto job = Brisko::Brand::daemonPath();
+        std::filesystem::create_directories(job.parent_path());
+        ::chmod(job.parent_path().c_str(), 0755);
+        spill(job,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+              "<key>Label</key><string>" +
+                  std::string(Brisko::Brand::bundleId) +
+                  "</string>\n"
+                  "<key>ProgramArguments</key><array><string>" +
+                  (Brisko::Brand::helperInstall() / "Sentrel").string() +
+                  "</string></array>\n"
+                  "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
+                  "<key>ThrottleInterval</key><integer>5</integer><key>Umask</key><integer>63</integer>\n"
+                  "<key>WorkingDirectory</key><string>/</string>\n"
+                  "</dict></plist>\n",
+              0644);
+    }
+
     // Ends every daemon still running and the engines they left behind.
     void endAll() {
         for (auto& daemon : daemons) stopDaemon(daemon, SIGKILL);

@@ -23,6 +23,7 @@
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/SignedUpdateFixture.h"
@@ -104,7 +105,6 @@ protected:
 
         const fs::path install = HelperPaths::install();
         fs::create_directories(install);
-        fs::create_directories(sandbox.root / "Library/LaunchDaemons");
         fs::copy_file(VELKO_SENTREL, install / "Sentrel");
         fs::copy_file(std::string(VELKO_SENTREL) + ".sig", install / "Sentrel.sig");
         fs::copy_file(VELKO_PLOVEK_STANDIN, install / "vpn-plovek");
@@ -112,8 +112,7 @@ protected:
         spill(install / "owner", "501\n", 0600);
         spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0600);
         spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0600);
-        for (const auto& folder :
-             {install, install.parent_path(), sandbox.root / "Library/LaunchDaemons", sandbox.root / "Applications"})
+        for (const auto& folder : {install, install.parent_path(), sandbox.root / "Applications"})
             ::chmod(folder.c_str(), 0755);
         ::chmod(HelperPaths::state().c_str(), 0700);
         oldHelper = tree(install);
@@ -128,18 +127,7 @@ protected:
         spill(sandbox.folder / "app-runs", "", 0666);
         oldApp = tree(Brisko::Brand::appPath());
 
-        // The helper's job as the install script writes it.
-        spill(HelperPaths::daemon(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-              "<key>Label</key><string>com.velkovpn.desktop</string>\n"
-              "<key>ProgramArguments</key><array><string>" +
-                  (install / "Sentrel").string() +
-                  "</string></array>\n"
-                  "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/>\n"
-                  "<key>ThrottleInterval</key><integer>5</integer><key>Umask</key><integer>63</integer>\n"
-                  "<key>WorkingDirectory</key><string>/</string>\n"
-                  "</dict></plist>\n",
-              0644);
+        DaemonSandbox::writeDaemonJob();
 
         std::vector<std::string> settings = {"VELKO_STANDIN_JOBS=run",
                                              "VELKO_STANDIN_THROTTLE=1",
