@@ -23,9 +23,8 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
+#include "Morvik/tests/HelperWorld.h"
 #include "Morvik/tests/HostProcess.h"
-#include "Morvik/tests/ServicesProcess.h"
-#include "Morvik/tests/StandInProcess.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 
 namespace {
@@ -39,33 +38,15 @@ using SentrelKit::testing::DaemonSandbox;
 using SentrelKit::testing::eventually;
 
 // The helper, the service stand-ins and a signed-in host.
-class World {
+class World : public Morvik::testing::HelperWorld {
 public:
     // Empty when everything is up; otherwise why not.
     std::string start() {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
-            if (::access(tool, X_OK) != 0) return std::string("needs ") + tool;
-        }
-        helper.layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
-        fs::create_directories(Brisko::Brand::daemonPath().parent_path());
-        platform::writeFileAtomically(Brisko::Brand::daemonPath(), "<plist version=\"1.0\"><dict/></plist>\n", 0644);
-        const auto folder = helper.sandbox.folder.path();
-        services = std::make_unique<morvik_testing::ServicesProcess>(folder / "services");
-        auto document = services->awaitReady();
-        if (!document) return "the service stand-ins did not start";
-        const json ready = *document;
-        ::chmod((folder / "services").c_str(), 0755);
-        ::chmod(ready["caFile"].get<std::string>().c_str(), 0644);
-
-        HostProcess::Options options;
-        options.executable = VELKO_TEST_HOST;
-        options.library = MORVIK_SHARED_LIBRARY;
-        options.home = folder / "home";
-        options.environment = {"VELKO_ACCOUNT_ORIGIN=" + ready["accountOrigin"].get<std::string>(),
-                               "VELKO_SERVICE_ORIGIN=" + ready["serviceOrigin"].get<std::string>(),
-                               "VELKO_SERVICE_CA_FILE=" + ready["caFile"].get<std::string>(),
-                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9", "VELKO_UPDATE_ORIGIN=http://127.0.0.1:9"};
-        HostProcess::prepareSetUpHome(options);
+        if (auto tool = missingHostTool(); !tool.empty()) return "needs " + tool;
+        layOutHelper();
+        placeDaemonList();
+        if (!startServices()) return "the service stand-ins did not start";
+        const auto options = setUpOwner(VELKO_TEST_HOST, servicesEnvironment());
 
         daemon = helper.startDaemon();
         if (!helper.awaitSocket()) return "the helper did not serve: " + SentrelKit::testing::slurp(daemon.err);
@@ -109,10 +90,7 @@ public:
         return found;
     }
 
-    Morvik::testing::DevelopmentTrust trust;
-    DaemonSandbox helper;
     DaemonSandbox::Daemon daemon;
-    std::unique_ptr<morvik_testing::ServicesProcess> services;
     std::unique_ptr<HostProcess> host;
 
 private:

@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
-#include "Morvik/tests/ServicesProcess.h"
-#include "Morvik/tests/StandInProcess.h"
+#include "Morvik/tests/HelperWorld.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "api/runtime/CurlTransport.h"
 #include "platform/AtomicFile.h"
@@ -32,37 +31,15 @@ using SentrelKit::testing::eventually;
 
 const json status = {{"operation", "status"}};
 
-class ThroughTheHelper : public ::testing::Test {
+class ThroughTheHelper : public ::testing::Test, protected Morvik::testing::HelperWorld {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root: run as root";
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
-            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
-        }
-        helper.layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
-        // The launch daemon's property list, as the install leaves it.
-        fs::create_directories(Brisko::Brand::daemonPath().parent_path());
-        platform::writeFileAtomically(Brisko::Brand::daemonPath(), "<plist version=\"1.0\"><dict/></plist>\n", 0644);
-
-        const auto folder = helper.sandbox.folder.path();
-        services = std::make_unique<morvik_testing::ServicesProcess>(folder / "services");
-        auto document = services->awaitReady();
-        ASSERT_TRUE(document) << "the service stand-ins did not start";
-        ready = *document;
-        // The owner's host trusts the stand-ins' CA.
-        ::chmod((folder / "services").c_str(), 0755);
-        ::chmod(ready["caFile"].get<std::string>().c_str(), 0644);
-
-        options.executable = VELKO_TEST_HOST;
-        options.library = MORVIK_SHARED_LIBRARY;
-        options.home = folder / "home";
-        options.environment = {"VELKO_ACCOUNT_ORIGIN=" + ready["accountOrigin"].get<std::string>(),
-                               "VELKO_SERVICE_ORIGIN=" + ready["serviceOrigin"].get<std::string>(),
-                               "VELKO_SERVICE_CA_FILE=" + ready["caFile"].get<std::string>(),
-                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9",
-                               // The supervision pass's update check stays on the machine too.
-                               "VELKO_UPDATE_ORIGIN=http://127.0.0.1:9"};
-        HostProcess::prepareSetUpHome(options);
+        if (auto tool = missingHostTool(); !tool.empty()) GTEST_SKIP() << "needs " << tool;
+        layOutHelper();
+        placeDaemonList();
+        ASSERT_TRUE(startServices()) << "the service stand-ins did not start";
+        options = setUpOwner(VELKO_TEST_HOST, servicesEnvironment());
 
         daemon = helper.startDaemon();
         ASSERT_TRUE(helper.awaitSocket()) << SentrelKit::testing::slurp(daemon.err);
@@ -128,11 +105,7 @@ protected:
         return found;
     }
 
-    Morvik::testing::DevelopmentTrust trust;
-    DaemonSandbox helper;
     DaemonSandbox::Daemon daemon;
-    std::unique_ptr<morvik_testing::ServicesProcess> services;
-    json ready;
     HostProcess::Options options;
     std::unique_ptr<HostProcess> host;
     json last;

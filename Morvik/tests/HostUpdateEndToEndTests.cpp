@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
-#include "Morvik/tests/StandInProcess.h"
+#include "Morvik/tests/HelperWorld.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/SignedUpdateFixture.h"
 #include "platform/AtomicFile.h"
@@ -60,19 +60,17 @@ std::string bundleVersion(const fs::path& app) {
     return plist.substr(from, plist.find('<', from) - from);
 }
 
-class HostUpdateEndToEnd : public ::testing::Test {
+class HostUpdateEndToEnd : public ::testing::Test, protected Morvik::testing::HelperWorld {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root: run as root";
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
-            if (::access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
-        }
+        if (auto tool = missingHostTool(); !tool.empty()) GTEST_SKIP() << "needs " << tool;
         // The product refuses an archive URL that names a port: the feed
         // takes 443 in a network namespace of this test's own, which the
         // helper, its jobs and the hosts share.
         SENTREL_ENTER_NETWORK_NAMESPACE();
         auto& sandbox = helper.sandbox;
-        helper.layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
+        layOutHelper();
         const fs::path folder = sandbox.folder.path();
         const fs::path install = Brisko::Brand::helperInstall();
         // Copied, so every process of the test runs from inside the sandbox.
@@ -104,14 +102,12 @@ protected:
 
         DaemonSandbox::writeDaemonJob();
 
-        options.executable = Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield";
-        options.library = MORVIK_SHARED_LIBRARY;
-        options.home = folder / "home";
+        std::vector<std::string> environment = {"VELKO_ACCOUNT_ORIGIN=http://127.0.0.1:9",
+                                                "VELKO_SERVICE_ORIGIN=http://127.0.0.1:9",
+                                                "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9"};
+        for (const auto& line : feed->environment()) environment.push_back(line);
+        options = setUpOwner(Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield", environment);
         options.inPlace = true;
-        options.environment = {"VELKO_ACCOUNT_ORIGIN=http://127.0.0.1:9", "VELKO_SERVICE_ORIGIN=http://127.0.0.1:9",
-                               "VELKO_ANALYTICS_ORIGIN=http://127.0.0.1:9"};
-        for (const auto& line : feed->environment()) options.environment.push_back(line);
-        HostProcess::prepareSetUpHome(options);
         opening = std::make_unique<HostProcess::Opening>(folder / "open.sock");
 
         // What the helper's jobs see; the opened app gets the VELKO_ lines.
@@ -188,8 +184,6 @@ protected:
     }
     json savedPreferences() const { return HostProcess::savedPreferences(options.home); }
 
-    Morvik::testing::DevelopmentTrust trust;
-    DaemonSandbox helper;
     std::unique_ptr<SentrelKit::testing::UpdateFeedServer> feed;
     std::unique_ptr<HostProcess::Opening> opening;
     HostProcess::Options options;
