@@ -18,6 +18,8 @@ using SentrelKit::testing::UpdateSandbox;
 
 namespace {
 
+const auto start = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+
 // An installed system whose owner 501 has a home with a Trash, and a
 // console held by whoever the test says.
 class TrashSystem : public UpdateSandbox {
@@ -39,6 +41,18 @@ public:
     fs::path trashed() const { return home / ".Trash" / "VelkoVPN.app"; }
     void trash() { fs::rename(Brisko::Brand::appPath(), trashed()); }
     void restore() { fs::rename(trashed(), Brisko::Brand::appPath()); }
+    // The bundle recorded at the first check, then put in the Trash, where
+    // the check 30 s on finds it.
+    void trashAndCheck(MacTrashMonitor& monitor) {
+        monitor.tick(start);
+        trash();
+        monitor.tick(start + 30s);
+    }
+    // Then 10 s in the Trash: the check starts the removal job.
+    void trashUntilRemoval(MacTrashMonitor& monitor) {
+        trashAndCheck(monitor);
+        monitor.tick(start + 40s);
+    }
     int bootstraps() const {
         int count = 0;
         for (const auto& line : sandbox.log()) count += line.rfind("launchctl bootstrap system", 0) == 0;
@@ -49,8 +63,6 @@ public:
     std::optional<uid_t> console = 501;
     MacTrashRemoval::System system;
 };
-
-const auto start = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
 
 }  // namespace
 
@@ -80,9 +92,7 @@ TEST(MacTrashMonitor, StartsTheRemovalJobAfterTenSecondsInTheOwnersTrash) {
     SENTREL_REQUIRE_ROOT();
     TrashSystem machine;
     MacTrashMonitor monitor(501, machine.system);
-    monitor.tick(start);
-    machine.trash();
-    monitor.tick(start + 30s);
+    machine.trashAndCheck(monitor);
     EXPECT_EQ(monitor.pendingSince(), start + 30s);
     monitor.tick(start + 38s);
     EXPECT_FALSE(fs::exists(MacTrashRemoval::daemon()));
@@ -103,9 +113,7 @@ TEST(MacTrashMonitor, StartsNothingForARestoredDeletedOrOtherUsersBundle) {
     {
         TrashSystem machine;
         MacTrashMonitor monitor(501, machine.system);
-        monitor.tick(start);
-        machine.trash();
-        monitor.tick(start + 30s);
+        machine.trashAndCheck(monitor);
         machine.restore();
         monitor.tick(start + 40s);
         EXPECT_FALSE(monitor.pendingSince());
@@ -137,10 +145,7 @@ TEST(MacTrashMonitor, AFailedStartIsRetriedNoSoonerThanSixtySecondsLater) {
     TrashSystem machine;
     machine.sandbox.setFailures("launchctl-bootstrap");
     MacTrashMonitor monitor(501, machine.system);
-    monitor.tick(start);
-    machine.trash();
-    monitor.tick(start + 30s);
-    monitor.tick(start + 40s);
+    machine.trashUntilRemoval(monitor);
     EXPECT_EQ(machine.bootstraps(), 1);
     EXPECT_FALSE(fs::exists(MacTrashRemoval::daemon()));
     EXPECT_FALSE(monitor.pendingSince());
@@ -156,9 +161,7 @@ TEST(MacTrashMonitor, ARecordOfAnotherOwnerIsIgnoredWithoutClearingThePendingTim
     SENTREL_REQUIRE_ROOT();
     TrashSystem machine;
     MacTrashMonitor monitor(501, machine.system);
-    monitor.tick(start);
-    machine.trash();
-    monitor.tick(start + 30s);
+    machine.trashAndCheck(monitor);
     ASSERT_TRUE(monitor.pendingSince());
     auto record = MacTrashRemoval::readRecord();
     record.owner = 502;
@@ -191,10 +194,7 @@ TEST(MacTrashRemoval, TheJobRunsTheCleanupAsTheOwnerAndFailsWhenItRefuses) {
     SENTREL_REQUIRE_ROOT();
     TrashSystem machine;
     MacTrashMonitor monitor(501, machine.system);
-    monitor.tick(start);
-    machine.trash();
-    monitor.tick(start + 30s);
-    monitor.tick(start + 40s);
+    machine.trashUntilRemoval(monitor);
     ASSERT_TRUE(fs::exists(MacTrashRemoval::daemon()));
     standInCleanup(machine, 1);
     EXPECT_EQ(SentrelKit::testing::failureCode([&] { MacTrashRemoval::run(machine.system); }), "setupRequired");
@@ -208,10 +208,7 @@ TEST(MacTrashRemoval, ARestoredBundleMakesTheJobRemoveOnlyItsOwnFiles) {
     SENTREL_REQUIRE_ROOT();
     TrashSystem machine;
     MacTrashMonitor monitor(501, machine.system);
-    monitor.tick(start);
-    machine.trash();
-    monitor.tick(start + 30s);
-    monitor.tick(start + 40s);
+    machine.trashUntilRemoval(monitor);
     ASSERT_TRUE(fs::exists(MacTrashRemoval::daemon()));
     machine.restore();
     MacTrashRemoval::run(machine.system);
@@ -228,10 +225,7 @@ TEST(MacTrashRemoval, AJobThatStartsWhileAnotherUserHoldsTheConsoleOrAnUpdateRun
         SCOPED_TRACE(updating ? "an update job exists" : "user 502 holds the console");
         TrashSystem machine;
         MacTrashMonitor monitor(501, machine.system);
-        monitor.tick(start);
-        machine.trash();
-        monitor.tick(start + 30s);
-        monitor.tick(start + 40s);
+        machine.trashUntilRemoval(monitor);
         ASSERT_TRUE(fs::exists(MacTrashRemoval::daemon()));
         standInCleanup(machine, 0);
         if (updating) {
