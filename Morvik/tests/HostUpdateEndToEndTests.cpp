@@ -20,6 +20,7 @@
 #include "Brisko/Brand.h"
 #include "Morvik/tests/HelperWorld.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
+#include "SentrelKit/tests/FileTree.h"
 #include "SentrelKit/tests/SignedUpdateFixture.h"
 #include "platform/AtomicFile.h"
 
@@ -34,22 +35,10 @@ using SentrelKit::testing::CodeSigner;
 using SentrelKit::testing::DaemonSandbox;
 using SentrelKit::testing::eventually;
 using SentrelKit::testing::slurp;
+using SentrelKit::testing::tree;
 
 const json status = {{"operation", "status"}};
 const std::string label = std::string(Brisko::Brand::bundleId);
-
-// Every entry of a tree: its mode, and a file's digest.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        struct stat st {};
-        ::lstat(item.path().c_str(), &st);
-        out[item.path().lexically_relative(folder).string()] =
-            std::to_string(st.st_mode) + " " +
-            (S_ISREG(st.st_mode) ? SentrelKit::testing::sha256Hex(slurp(item.path())) : "");
-    }
-    return out;
-}
 
 std::string bundleVersion(const fs::path& app) {
     const std::string plist = slurp(app / "Contents/Info.plist");

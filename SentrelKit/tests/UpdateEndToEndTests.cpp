@@ -25,6 +25,7 @@
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/Eventually.h"
+#include "SentrelKit/tests/FileTree.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/SignedUpdateFixture.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
@@ -38,17 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::map<std::string, std::string> tree(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        struct stat st {};
-        ::lstat(item.path().c_str(), &st);
-        out[item.path().lexically_relative(folder).string()] =
-            std::to_string(st.st_mode) + " " + (S_ISREG(st.st_mode) ? sha256Hex(slurp(item.path())) : "");
-    }
-    return out;
-}
 
 // The regular files of a tree and their digests: what an install copies,
 // whatever modes the unpacking gave the folders.
