@@ -127,12 +127,7 @@ protected:
             if (host) host->stop();
         helper.sandbox.stopJobs();
         // Whatever still runs from the sandbox (an engine, an opened app) ends with the test.
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (!ignored && exe.string().starts_with(helper.sandbox.folder.path().string()))
-                ::kill(std::stoi(entry.path().filename()), SIGKILL);
-        }
+        SentrelKit::testing::endProcessesRunningFrom(helper.sandbox.folder.path());
     }
 
     // Publishes `contents` as the feed's release `version`.

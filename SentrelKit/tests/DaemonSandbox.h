@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,23 @@ inline Outcome runProgram(std::vector<std::string> command, std::chrono::seconds
     request.deadline = platform::Deadline::after(limit);
     auto result = platform::runProcess(request);
     return {result.signal != 0 ? 128 + result.signal : result.exitCode, result.standardOutput, result.standardError};
+}
+
+// The processes whose executable, as /proc names it, is one `matches` takes.
+inline std::vector<pid_t> processesRunning(const std::function<bool(const std::filesystem::path&)>& matches) {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ignored;
+        auto exe = fs::read_symlink(entry.path() / "exe", ignored);
+        if (!ignored && matches(exe)) found.push_back(std::stoi(entry.path().filename()));
+    }
+    return found;
+}
+// Ends (SIGKILL) every process that runs an executable from below `folder`.
+inline void endProcessesRunningFrom(const std::filesystem::path& folder) {
+    for (pid_t pid : processesRunning([&](const auto& exe) { return exe.string().starts_with(folder.string()); }))
+        ::kill(pid, SIGKILL);
 }
 
 class DaemonSandbox {
@@ -117,14 +135,7 @@ public:
     }
 
     std::vector<pid_t> enginesRunning() const {
-        namespace fs = std::filesystem;
-        std::vector<pid_t> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (!ignored && exe == install / "vpn-plovek") found.push_back(std::stoi(entry.path().filename()));
-        }
-        return found;
+        return processesRunning([this](const auto& exe) { return exe == install / "vpn-plovek"; });
     }
 
     Daemon startDaemon(std::vector<std::string> arguments = {}) {

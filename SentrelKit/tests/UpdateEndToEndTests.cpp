@@ -156,12 +156,7 @@ protected:
     void TearDown() override {
         sandbox.stopJobs();
         // A daemon stopped outright leaves its engine behind: end it with the test.
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::error_code ignored;
-            auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-            if (!ignored && exe.string().starts_with(sandbox.root.string()))
-                ::kill(std::stoi(entry.path().filename()), SIGKILL);
-        }
+        endProcessesRunningFrom(sandbox.root);
     }
 
     struct Outcome {
