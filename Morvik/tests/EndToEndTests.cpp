@@ -71,15 +71,7 @@ protected:
         return reply ? reply->value("phase", "") : "unreachable";
     }
     // Status requests until the state holds (each an answer of the host).
-    bool statusUntil(const std::function<bool(const json&)>& holds, std::chrono::seconds limit = 90s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            last = host->ask(status);
-            if (holds(last)) return true;
-            std::this_thread::sleep_for(250ms);
-        }
-        return false;
-    }
+    bool statusUntil(const std::function<bool(const json&)>& holds) { return HelperWorld::statusUntil(*host, holds); }
     json signIn() {
         auto answer = host->ask({{"operation", "signIn"}});
         EXPECT_TRUE(answer["error"].is_null()) << answer.dump();
@@ -108,7 +100,6 @@ protected:
     DaemonSandbox::Daemon daemon;
     HostProcess::Options options;
     std::unique_ptr<HostProcess> host;
-    json last;
 };
 
 TEST_F(ThroughTheHelper, SignInThroughTheBrowserConnectThisDeviceThroughTheHelperAndDisconnect) {

@@ -15,9 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +90,19 @@ public:
         return options;
     }
 
+    // Status requests to `host` until an answer holds (each kept in `last`);
+    // false once `limit` passed.
+    bool statusUntil(HostProcess& host, const std::function<bool(const nlohmann::json&)>& holds,
+                     std::chrono::seconds limit = std::chrono::seconds(90)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            last = host.ask({{"operation", "status"}});
+            if (holds(last)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
+    }
+
     std::filesystem::path folder() const { return helper.sandbox.folder.path(); }
 
     DevelopmentTrust trust;
@@ -94,6 +110,8 @@ public:
     std::unique_ptr<morvik_testing::ServicesProcess> services;
     // The service stand-ins' ready document (null until they are ready).
     nlohmann::json ready;
+    // The host's last status answer.
+    nlohmann::json last;
 };
 
 }  // namespace Morvik::testing

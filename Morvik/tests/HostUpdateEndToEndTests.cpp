@@ -152,17 +152,6 @@ protected:
         named.logName = name;
         return named;
     }
-    // Status answers until one holds.
-    bool statusUntil(HostProcess& host, const std::function<bool(const json&)>& holds,
-                     std::chrono::seconds limit = 90s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            last = host.ask(status);
-            if (holds(last)) return true;
-            std::this_thread::sleep_for(250ms);
-        }
-        return false;
-    }
     json updateResult() const {
         return json::parse(slurp(Brisko::Brand::stateDirectory() / "update-result.json"), nullptr, false);
     }
@@ -175,7 +164,6 @@ protected:
     std::map<std::string, std::string> oldApp, oldHelper;
     // The installed app's programs, to build a release from.
     AppBundle release;
-    json last;
 };
 
 TEST_F(HostUpdateEndToEnd, AReleaseWhoseHelperDoesNotConfirmItIsRolledBackAndTheOldAppSaysSoOnce) {
