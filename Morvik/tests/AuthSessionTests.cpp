@@ -7,24 +7,16 @@
 
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
+#include "Morvik/tests/NativeFailure.h"
 #include "Morvik/tests/SessionFixture.h"
 
 namespace {
 
 using Morvik::NativeError;
+using Morvik::testing::nativeError;
 using morvik_testing::tokenBody;
 using morvik_testing::userBody;
 using namespace std::chrono_literals;
-
-std::optional<NativeError> nativeError(const std::exception_ptr& failure) {
-    if (!failure) return std::nullopt;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Morvik::NativeException& e) {
-        return e.error();
-    } catch (...) {}
-    return std::nullopt;
-}
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

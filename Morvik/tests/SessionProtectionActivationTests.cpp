@@ -8,9 +8,11 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/Runtime.h"
+#include "Morvik/tests/NativeFailure.h"
 
 namespace {
 
+using Morvik::testing::nativeError;
 using namespace std::chrono_literals;
 using Activation = Morvik::SessionProtectionActivation;
 
@@ -41,14 +43,6 @@ struct ActivationTest : ::testing::Test {
     }
     void spin() {
         loop.runUntil([] { return false; }, 20ms);
-    }
-    static std::optional<Morvik::NativeError> nativeError(const std::exception_ptr& failure) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const Morvik::NativeException& e) {
-            return e.error();
-        } catch (...) {}
-        return std::nullopt;
     }
 };
 

@@ -9,10 +9,12 @@
 
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
+#include "Morvik/tests/NativeFailure.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
 
+using Morvik::testing::nativeError;
 using namespace std::chrono_literals;
 using platform::FilterConfiguration;
 using Store = Morvik::SessionProtection::Store;
@@ -50,14 +52,6 @@ struct Protection : ::testing::Test {
         auto task = runtime.spawn(std::move(body));
         EXPECT_TRUE(loop.runUntil([&] { return task.ended(); }, 30s));
         return task.failure();
-    }
-    std::optional<Morvik::NativeError> nativeError(const std::exception_ptr& failure) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const Morvik::NativeException& e) {
-            return e.error();
-        } catch (...) {}
-        return std::nullopt;
     }
 };
 

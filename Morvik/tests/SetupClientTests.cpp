@@ -7,23 +7,16 @@
 #include "Brisko/Brand.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
+#include "Morvik/tests/NativeFailure.h"
 #include "Morvik/tests/StandInProcess.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
 
+using Morvik::testing::nativeError;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Morvik::NativeError;
-
-std::optional<NativeError> nativeError(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const Morvik::NativeException& e) {
-        return e.error();
-    } catch (...) {}
-    return std::nullopt;
-}
 
 struct SetupCall : ::testing::Test {
     platform::testing::TempFolder root;

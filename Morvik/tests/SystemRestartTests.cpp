@@ -4,11 +4,13 @@
 
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
+#include "Morvik/tests/NativeFailure.h"
 #include "platform/AtomicFile.h"
 #include "platform/tests/StandInTools.h"
 
 namespace {
 
+using Morvik::testing::nativeError;
 using namespace std::chrono_literals;
 using platform::testing::StandInTools;
 
@@ -20,14 +22,6 @@ struct Restart : ::testing::Test {
         auto task = runtime.spawn(std::move(body));
         EXPECT_TRUE(loop.runUntil([&] { return task.ended(); }, 60s));
         return task.failure();
-    }
-    std::optional<Morvik::NativeError> nativeError(const std::exception_ptr& failure) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const Morvik::NativeException& e) {
-            return e.error();
-        } catch (...) {}
-        return std::nullopt;
     }
     std::exception_ptr script(std::string text) {
         return run([&]() -> asio::awaitable<void> { co_await Morvik::runAdministratorScript(runtime, text); });

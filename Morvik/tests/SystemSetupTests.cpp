@@ -15,27 +15,20 @@
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/tests/FakeHelper.h"
+#include "Morvik/tests/NativeFailure.h"
 #include "Morvik/tests/StandInProcess.h"
 #include "platform/tests/StandInTools.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
 
+using Morvik::testing::nativeError;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Morvik::NativeError;
 using State = Morvik::SystemSetup::ExtensionState;
 namespace Registry = platform::ServiceRegistry;
 const std::string plist(Brisko::SetupIdentity::plist);
-
-std::optional<NativeError> nativeError(const std::exception_ptr& failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const Morvik::NativeException& e) {
-        return e.error();
-    } catch (...) {}
-    return std::nullopt;
-}
 
 // A helper that comes up on its socket some time after the install.
 class LateHelper {
