@@ -13,6 +13,7 @@
 #include "SentrelKit/ManualClock.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
+#include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 namespace SentrelKit::testing {
@@ -60,14 +61,6 @@ protected:
         policy.sites = {"example.com"};
         policy.apps = {"/Applications/Example.app"};
         return policy;
-    }
-    static std::optional<HelperFailure> failureOf(const std::function<void()>& work) {
-        try {
-            work();
-        } catch (const HelperFailureException& error) {
-            return error.failure();
-        }
-        return std::nullopt;
     }
 
     EngineFolder folder;

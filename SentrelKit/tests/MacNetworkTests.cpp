@@ -4,23 +4,11 @@
 
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 using namespace SentrelKit;
 using namespace SentrelKit::testing;
-
-namespace {
-
-std::optional<HelperFailure> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const HelperFailureException& failure) {
-        return failure.failure();
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 TEST(MacNetworkRules, RouteOutputConflictsOnlyThroughUtun) {
     const std::vector<std::tuple<std::string, int, bool>> rows = {

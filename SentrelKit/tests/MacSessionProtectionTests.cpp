@@ -13,6 +13,7 @@
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
+#include "SentrelKit/tests/HelperFailureOf.h"
 
 using namespace SentrelKit;
 using namespace SentrelKit::testing;
@@ -30,15 +31,6 @@ Brisko::TunnelStartRequest request() {
     start.profile = Brisko::testing::validProfile();  // 185.1.2.3:51820
     start.vless = Brisko::testing::validVless();      // 185.1.2.4:443
     return start;
-}
-
-std::optional<HelperFailure> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const HelperFailureException& failure) {
-        return failure.failure();
-    }
-    return std::nullopt;
 }
 
 // A UDP socket of this process connected to the tunnel server, as the

@@ -9,6 +9,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
+#include "SentrelKit/tests/HelperFailureOf.h"
 
 namespace SentrelKit::testing {
 namespace {
@@ -64,14 +65,6 @@ protected:
     void start(const std::string& document, std::optional<std::int64_t> seed = std::nullopt,
                std::optional<std::string> guard = std::nullopt) {
         process.start(folder.binary.string(), document, folder.clock.string(), seed, guard);
-    }
-    static std::optional<HelperFailure> failureOf(const std::function<void()>& work) {
-        try {
-            work();
-        } catch (const HelperFailureException& error) {
-            return error.failure();
-        }
-        return std::nullopt;
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/MacNetwork.h"
+#include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 using namespace SentrelKit;
@@ -19,15 +20,6 @@ nlohmann::json entry(std::vector<std::string> servers) {
             {"SupplementalMatchDomains", {""}},
             {"SupplementalMatchOrders", {1}},
             {"SupplementalMatchDomainsNoSearch", 1}};
-}
-
-std::optional<HelperFailure> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const HelperFailureException& failure) {
-        return failure.failure();
-    }
-    return std::nullopt;
 }
 
 class TransientDNSWithStore : public ::testing::Test {
