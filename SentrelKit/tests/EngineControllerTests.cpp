@@ -1,13 +1,12 @@
 #include "SentrelKit/EngineController.h"
 
 #include <httplib.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/RoutingProcess.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
+#include "SentrelKit/tests/TaskResult.h"
 #include "platform/Sha256.h"
 
 namespace SentrelKit::testing {
@@ -36,19 +35,6 @@ protected:
     }
     EngineController::Endpoint endpoint() {
         return {folder.port, folder.secret, folder.context().healthDomain(), [this] { return process.pid(); }};
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        asio::io_context io;
-        std::optional<T> result;
-        std::exception_ptr failure;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-            failure = error;
-            if (!error) result = std::move(value);
-        });
-        io.run();
-        if (failure) std::rethrow_exception(failure);
-        return *result;
     }
     std::size_t requests(const std::string& path) {
         std::size_t n = 0;

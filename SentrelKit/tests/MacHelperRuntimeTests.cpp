@@ -15,6 +15,7 @@
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
+#include "SentrelKit/tests/TaskResult.h"
 
 namespace SentrelKit::testing {
 namespace {
@@ -43,19 +44,6 @@ protected:
         pool.join();
     }
 
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        asio::io_context io;
-        std::optional<T> result;
-        std::exception_ptr failure;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-            failure = error;
-            if (!error) result = std::move(value);
-        });
-        io.run();
-        if (failure) std::rethrow_exception(failure);
-        return *result;
-    }
     static Brisko::RoutingPolicy policyWithSites() {
         auto policy = Brisko::RoutingPolicy::initial();
         policy.sites = {"example.com"};
