@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Brisko/DiagnosticLog.h"
+#include "SentrelKit/tests/FileMode.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 using SentrelKit::MacPhysicalEgressGuard;
@@ -42,14 +43,6 @@ std::string rulesFor(const std::string& on) {
            " inet proto { tcp, udp } to !<velko_nonpub4>\n"
            "block return out quick on " +
            on + " inet6 proto { tcp, udp } to !<velko_nonpub6>";
-}
-
-std::string modeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return "missing";
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", info.st_mode & 07777);
-    return text;
 }
 
 // A guard test in a namespace of its own: en0 with 192.168.1.10, main rules

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "SentrelKit/tests/FileMode.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 
 using SentrelKit::ProtectionBootMarker;
@@ -12,14 +13,6 @@ using namespace SentrelKit::testing;
 namespace {
 
 const std::string boot = "B2";
-
-std::string modeOf(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return "missing";
-    char text[8];
-    std::snprintf(text, sizeof text, "%o", info.st_mode & 07777);
-    return text;
-}
 
 }  // namespace
 
