@@ -12,12 +12,14 @@
 #include "Brisko/UpdateManifest.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
+#include "SentrelKit/tests/UpdateRefusal.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
 #include "platform/tests/TempFolder.h"
 
 namespace fs = std::filesystem;
 using SentrelKit::MacUpdateInstaller;
 using SentrelKit::testing::failureCode;
+using SentrelKit::testing::outcome;
 using SentrelKit::testing::signedUpdate;
 using SentrelKit::testing::slurp;
 using SentrelKit::testing::spill;
@@ -25,15 +27,6 @@ using SentrelKit::testing::UpdateSandbox;
 using SentrelKit::testing::ZipWriter;
 
 namespace {
-
-std::string outcome(const std::function<void()>& run) {
-    try {
-        run();
-        return "";
-    } catch (const Brisko::UpdateError& error) {
-        return std::string(Brisko::toString(error.failure()));
-    }
-}
 
 // A small bundle tree under root/VelkoVPN.app that passes the tree check.
 fs::path plainTree(const fs::path& root) {

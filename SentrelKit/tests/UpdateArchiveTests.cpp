@@ -12,24 +12,16 @@
 #include "Brisko/UpdateManifest.h"
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
+#include "SentrelKit/tests/UpdateRefusal.h"
 #include "SentrelKit/tests/ZipWriter.h"
 #include "platform/tests/TempFolder.h"
 
 namespace fs = std::filesystem;
+using SentrelKit::testing::outcome;
 using SentrelKit::testing::slurp;
 using SentrelKit::testing::ZipWriter;
 
 namespace {
-
-// The refusal's code, or "" when it passed.
-std::string outcome(const std::function<void()>& run) {
-    try {
-        run();
-        return "";
-    } catch (const Brisko::UpdateError& error) {
-        return std::string(Brisko::toString(error.failure()));
-    }
-}
 
 bool isEmpty(const fs::path& folder) { return fs::is_empty(folder); }
 
