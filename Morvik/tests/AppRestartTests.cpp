@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Morvik/Runtime.h"
+#include "Morvik/tests/ThisProgramBundle.h"
 #include "platform/MainQueue.h"
 #include "platform/tests/TempFolder.h"
 
@@ -65,18 +66,7 @@ struct AppRestartTests : ::testing::Test {
 
     // A bundle whose executable is a copy of this program.
     fs::path bundle(const std::string& name, bool ignoreTerm = false) {
-        const fs::path root = folder / "Applications" / (name + ".app");
-        fs::create_directories(root / "Contents" / "MacOS");
-        std::ofstream(root / "Contents" / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleExecutable</key><string>"
-            << name << "</string></dict></plist>\n";
-        // A link to this program where the file system allows one (it is
-        // large in sanitizer builds), else a copy.
-        const auto executable = root / "Contents" / "MacOS" / name;
-        std::error_code linkError;
-        fs::create_hard_link(fs::read_symlink("/proc/self/exe"), executable, linkError);
-        if (linkError) fs::copy_file("/proc/self/exe", executable);
+        const fs::path root = Morvik::testing::thisProgramBundle(folder / "Applications", name);
         if (ignoreTerm) std::ofstream(root / "ignore-term");
         return root;
     }

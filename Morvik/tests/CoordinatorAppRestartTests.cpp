@@ -16,6 +16,7 @@
 #include "Morvik/NetworkController.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "Morvik/tests/FakeHelper.h"
+#include "Morvik/tests/ThisProgramBundle.h"
 #include "platform/MainQueue.h"
 #include "platform/RunningApplications.h"
 #include "platform/UUID.h"
@@ -59,19 +60,7 @@ protected:
         fs::remove_all(fixtures, ignored);
     }
 
-    fs::path bundle(const std::string& name) {
-        const fs::path root = fixtures / (name + ".app");
-        fs::create_directories(root / "Contents" / "MacOS");
-        std::ofstream(root / "Contents" / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleExecutable</key><string>"
-            << name << "</string></dict></plist>\n";
-        const auto executable = root / "Contents" / "MacOS" / name;
-        std::error_code linkError;
-        fs::create_hard_link(fs::read_symlink("/proc/self/exe"), executable, linkError);
-        if (linkError) fs::copy_file("/proc/self/exe", executable);
-        return root;
-    }
+    fs::path bundle(const std::string& name) { return Morvik::testing::thisProgramBundle(fixtures, name); }
     std::size_t launches(const fs::path& bundle) const {
         std::ifstream in(bundle.parent_path() / (bundle.stem().string() + ".launches"));
         std::size_t count = 0;
