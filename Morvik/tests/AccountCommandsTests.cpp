@@ -6,6 +6,7 @@
 
 #include "Brisko/HelperReply.h"
 #include "Morvik/ControlFailure.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/SignedInHarness.h"
 #include "platform/AtomicFile.h"
 
@@ -24,12 +25,7 @@ using nlohmann::json;
 using Lines = std::vector<std::string>;
 
 Brisko::HelperReply connectedReply(const std::string& device) {
-    Brisko::ProviderStatus status;
-    status.deviceID = *platform::UUID::fromString(device);
-    status.ready = true;
-    status.dnsReady = true;
-    status.proxyReady = true;
-    return Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status);
+    return Morvik::testing::connectedReply(*platform::UUID::fromString(device));
 }
 
 std::string failureCode(const std::exception_ptr& failure) {

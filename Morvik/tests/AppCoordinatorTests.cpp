@@ -9,6 +9,7 @@
 #include "Brisko/HelperReply.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/ControlFailure.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/UUID.h"
 
@@ -19,6 +20,7 @@ using Morvik::AppCoordinator;
 using Morvik::HostPhase;
 using Morvik::NativeError;
 using Morvik::NativeException;
+using Morvik::testing::connectedReply;
 using Morvik::testing::CoordinatorHarness;
 using Morvik::testing::pumpUntil;
 using nlohmann::json;
@@ -45,15 +47,6 @@ std::vector<json> logRecords(const std::filesystem::path& home, const std::strin
         if (record["record"].value("event", "") == event) out.push_back(record["record"]);
     }
     return out;
-}
-
-Brisko::HelperReply connectedReply(const platform::UUID& device) {
-    Brisko::ProviderStatus status;
-    status.deviceID = device;
-    status.ready = true;
-    status.dnsReady = true;
-    status.proxyReady = true;
-    return Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status);
 }
 
 using Entry = CoordinatorHarness;

@@ -14,6 +14,7 @@
 #include "Brisko/SitePreferences.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/NetworkController.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "Morvik/tests/FakeHelper.h"
 #include "Morvik/tests/ThisProgramBundle.h"
@@ -166,11 +167,7 @@ TEST_F(CoordinatorAppRestartTests, TheRoutingFactsAreThePreferencesAndTheConnect
     const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
     std::optional<Brisko::RoutingPolicy> running;
     Morvik::testing::FakeHelper helper(socketPath, [&](const json&, int) {
-        Brisko::ProviderStatus status;
-        status.deviceID = device;
-        status.ready = true;
-        status.dnsReady = true;
-        status.proxyReady = true;
+        auto status = Morvik::testing::connectedTunnel(device);
         status.policy = running;
         return std::optional<Brisko::HelperReply>(Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status));
     });

@@ -10,6 +10,7 @@
 
 #include "Brisko/HelperReply.h"
 #include "Brisko/SitePreferences.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/AtomicFile.h"
 #include "platform/UUID.h"
@@ -60,11 +61,7 @@ private:
         return Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status());
     }
     Brisko::ProviderStatus status() const {
-        Brisko::ProviderStatus status;
-        status.deviceID = *platform::UUID::fromString(thisDevice);
-        status.ready = true;
-        status.dnsReady = true;
-        status.proxyReady = true;
+        auto status = Morvik::testing::connectedTunnel(*platform::UUID::fromString(thisDevice));
         status.policy = policy_;
         Brisko::TunnelStatistics counters;
         counters.receivedBytes = 1000;

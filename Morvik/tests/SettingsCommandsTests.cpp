@@ -6,6 +6,7 @@
 
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/HelperReply.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/AtomicFile.h"
 
@@ -21,12 +22,7 @@ const std::string thisDevice = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 const std::string otherDevice = "0e5a5d7c-1111-4222-8333-944455556666";
 
 Brisko::HelperReply statusFor(const std::string& device) {
-    Brisko::ProviderStatus status;
-    status.deviceID = *platform::UUID::fromString(device);
-    status.ready = true;
-    status.dnsReady = true;
-    status.proxyReady = true;
-    return Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status);
+    return Morvik::testing::connectedReply(*platform::UUID::fromString(device));
 }
 
 class Settings : public Morvik::testing::CoordinatorHarness {

@@ -8,6 +8,7 @@
 #include "Brisko/TrashedApplication.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/ControlFailure.h"
+#include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "ambrel/vpn_client.h"
 #include "platform/tests/StandInTools.h"
@@ -24,14 +25,7 @@ using nlohmann::json;
 
 const auto device = *platform::UUID::fromString("6F3C1D2E-7A8B-4C9D-8E0F-112233445566");
 
-Brisko::HelperReply connectedReply() {
-    Brisko::ProviderStatus status;
-    status.deviceID = device;
-    status.ready = true;
-    status.dnsReady = true;
-    status.proxyReady = true;
-    return Brisko::HelperReply(Brisko::HelperReply::Phase::connected, status);
-}
+Brisko::HelperReply connectedReply() { return Morvik::testing::connectedReply(device); }
 
 void layOutBundle(const std::filesystem::path& bundle) {
     std::filesystem::create_directories(bundle / "Contents/MacOS");
