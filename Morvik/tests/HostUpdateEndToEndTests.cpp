@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
+#include "Brisko/TrashedApplication.h"
 #include "Morvik/tests/HelperWorld.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/FileTree.h"
@@ -41,12 +42,8 @@ const json status = {{"operation", "status"}};
 const std::string label = std::string(Brisko::Brand::bundleId);
 
 std::string bundleVersion(const fs::path& app) {
-    const std::string plist = slurp(app / "Contents/Info.plist");
-    const std::string key = "<key>CFBundleShortVersionString</key><string>";
-    const auto at = plist.find(key);
-    if (at == std::string::npos) return {};
-    const auto from = at + key.size();
-    return plist.substr(from, plist.find('<', from) - from);
+    return Brisko::TrashedApplication::propertyListString(slurp(app / "Contents/Info.plist"),
+                                                          "CFBundleShortVersionString");
 }
 
 class HostUpdateEndToEnd : public ::testing::Test, protected Morvik::testing::HelperWorld {
