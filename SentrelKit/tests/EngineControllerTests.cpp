@@ -6,11 +6,13 @@
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/RoutingProcess.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
-#include "SentrelKit/tests/TaskResult.h"
 #include "platform/Sha256.h"
+#include "platform/tests/RunCoroutine.h"
 
 namespace SentrelKit::testing {
 namespace {
+
+using platform::testing::runCoroutine;
 
 class EngineControllerTests : public ::testing::Test {
 protected:
@@ -44,11 +46,11 @@ protected:
 };
 
 TEST_F(EngineControllerTests, withoutEngineNothingIsSent) {
-    EXPECT_TRUE(run(controller.confirmPolicy(std::nullopt, Brisko::RoutingPolicy::initial())));
-    EXPECT_FALSE(run(controller.probe(std::nullopt, true)));
-    EXPECT_FALSE(run(controller.statistics(std::nullopt)).has_value());
+    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(std::nullopt, Brisko::RoutingPolicy::initial())));
+    EXPECT_FALSE(runCoroutine(controller.probe(std::nullopt, true)));
+    EXPECT_FALSE(runCoroutine(controller.statistics(std::nullopt)).has_value());
     try {
-        run(controller.siteCheck(std::nullopt, "https://example.com/", false));
+        runCoroutine(controller.siteCheck(std::nullopt, "https://example.com/", false));
         ADD_FAILURE() << "no engine, no site check";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::busy);
@@ -57,7 +59,7 @@ TEST_F(EngineControllerTests, withoutEngineNothingIsSent) {
 
 TEST_F(EngineControllerTests, policyConfirmationWaitsForTheRightDigest) {
     start({{"wrongDigestQueries", 2}});
-    EXPECT_TRUE(run(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
     EXPECT_EQ(requests("/apps"), 3u);
 }
 
@@ -69,7 +71,7 @@ TEST_F(EngineControllerTests, digestNeverRightOrInAnotherCaseEndsWithinTheDeadli
         fs::remove(folder.bin / "vpn-plovek.record.jsonl");
         start(switches);
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_FALSE(run(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+        EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
         // Bounded by the 4 s deadline, far from 50 full exchanges (105 s).
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
         EXPECT_LE(requests("/apps"), 50u);
@@ -79,16 +81,16 @@ TEST_F(EngineControllerTests, digestNeverRightOrInAnotherCaseEndsWithinTheDeadli
 
 TEST_F(EngineControllerTests, probeAcceptsStatusZeroAndThreeOnly) {
     start();
-    EXPECT_TRUE(run(controller.probe(endpoint(), true)));
+    EXPECT_TRUE(runCoroutine(controller.probe(endpoint(), true)));
     auto other = endpoint();
     other.healthDomain = "kestrow-other.invalid";
-    EXPECT_TRUE(run(controller.probe(other, false)));  // Status 3
+    EXPECT_TRUE(runCoroutine(controller.probe(other, false)));  // Status 3
     process.stop();
     start({{"neverReady", true}});
-    EXPECT_FALSE(run(controller.probe(endpoint(), true)));  // Status 2
+    EXPECT_FALSE(runCoroutine(controller.probe(endpoint(), true)));  // Status 2
     auto wrongSecret = endpoint();
     wrongSecret.secret = std::string(43, 'x');
-    EXPECT_FALSE(run(controller.probe(wrongSecret, true)));  // 401
+    EXPECT_FALSE(runCoroutine(controller.probe(wrongSecret, true)));  // 401
 }
 
 TEST_F(EngineControllerTests, statisticsRequireBothTotalsWithinTheirLimits) {
@@ -109,19 +111,19 @@ TEST_F(EngineControllerTests, statisticsRequireBothTotalsWithinTheirLimits) {
         SCOPED_TRACE(c.name);
         process.stop();
         start(c.switches);
-        EXPECT_EQ(run(controller.statistics(endpoint())), c.expected);
+        EXPECT_EQ(runCoroutine(controller.statistics(endpoint())), c.expected);
     }
 }
 
 TEST_F(EngineControllerTests, siteCheckPassesUrlAndReadyOnlyAndMapsFailures) {
     start();
-    auto finding = run(controller.siteCheck(endpoint(), "https://www.example.org/page", true));
+    auto finding = runCoroutine(controller.siteCheck(endpoint(), "https://www.example.org/page", true));
     EXPECT_EQ(finding.url, "https://www.example.org/page");
     EXPECT_EQ(finding.ready, true);
     process.stop();
     start({{"status", {{"/sites/check", 500}}}});
     try {
-        run(controller.siteCheck(endpoint(), "https://www.example.org/", false));
+        runCoroutine(controller.siteCheck(endpoint(), "https://www.example.org/", false));
         ADD_FAILURE() << "500 must fail";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::serviceUnavailable);
@@ -141,11 +143,11 @@ TEST_F(EngineControllerTests, impostorOnTheEnginePortGetsNoRequest) {
     ASSERT_TRUE(impostor.bind_to_port("127.0.0.1", folder.port));
     std::thread serving([&] { impostor.listen_after_bind(); });
     EXPECT_FALSE(EngineController::listenersBelongTo(folder.port, process.pid()));
-    EXPECT_FALSE(run(controller.probe(endpoint(), true)));
-    EXPECT_FALSE(run(controller.statistics(endpoint())).has_value());
-    EXPECT_FALSE(run(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+    EXPECT_FALSE(runCoroutine(controller.probe(endpoint(), true)));
+    EXPECT_FALSE(runCoroutine(controller.statistics(endpoint())).has_value());
+    EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
     try {
-        run(controller.siteCheck(endpoint(), "https://www.example.org/", false));
+        runCoroutine(controller.siteCheck(endpoint(), "https://www.example.org/", false));
         ADD_FAILURE() << "an impostor answers nothing";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::serviceUnavailable);

@@ -15,10 +15,12 @@
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
-#include "SentrelKit/tests/TaskResult.h"
+#include "platform/tests/RunCoroutine.h"
 
 namespace SentrelKit::testing {
 namespace {
+
+using platform::testing::runCoroutine;
 
 // The runtime as root against the real engine stand-in, in a private tree
 // laid out as the install leaves it.
@@ -87,9 +89,9 @@ TEST_F(MacHelperRuntimeTests, startWritesRuleSetsSpawnsTheEngineAndKeepsTheSecre
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["controllerPort"], endpoint->port);
     // The engine serves, the runtime trusts it, and its policy is confirmed.
-    EXPECT_TRUE(eventually([&] { return run(runtime->probe()); }));
-    EXPECT_TRUE(run(runtime->confirmPolicy(request.policy)));
-    EXPECT_TRUE(run(runtime->statistics()).has_value());
+    EXPECT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
+    EXPECT_TRUE(runCoroutine(runtime->confirmPolicy(request.policy)));
+    EXPECT_TRUE(runCoroutine(runtime->statistics()).has_value());
     // The secret is in no file of the tree, the engine's record included.
     for (const auto& entry : fs::recursive_directory_iterator(folder.temp.path())) {
         if (!entry.is_regular_file() || entry.path() == folder.binary) continue;
@@ -98,7 +100,7 @@ TEST_F(MacHelperRuntimeTests, startWritesRuleSetsSpawnsTheEngineAndKeepsTheSecre
     runtime->stop();
     EXPECT_FALSE(runtime->endpoint());
     EXPECT_FALSE(runtime->isRunning());
-    EXPECT_FALSE(run(runtime->probe()));
+    EXPECT_FALSE(runCoroutine(runtime->probe()));
 }
 
 TEST_F(MacHelperRuntimeTests, failedSpawnLeavesNoContext) {
@@ -111,9 +113,9 @@ TEST_F(MacHelperRuntimeTests, failedSpawnLeavesNoContext) {
     EXPECT_EQ(failureOf([&] { runtime->start(Brisko::testing::validRequest(), en0, "wireguard"); }),
               HelperFailure::serviceUnavailable);
     EXPECT_FALSE(runtime->endpoint());
-    EXPECT_FALSE(run(runtime->probe()));
+    EXPECT_FALSE(runCoroutine(runtime->probe()));
     try {
-        run(runtime->siteCheck("https://example.com/", false));
+        runCoroutine(runtime->siteCheck("https://example.com/", false));
         ADD_FAILURE() << "no engine, no site check";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::busy);
@@ -166,13 +168,13 @@ TEST_F(MacHelperRuntimeTests, placesThatFailTheirOwnershipCheckChangeNothing) {
 }
 
 TEST_F(MacHelperRuntimeTests, withoutProtectionConfirmationIsFalseAndStopReturnsAtOnce) {
-    EXPECT_FALSE(run(runtime->confirmProtection()));
+    EXPECT_FALSE(runCoroutine(runtime->confirmProtection()));
     runtime->stop();  // before any start: no teardown wait, nothing to close
     EXPECT_FALSE(runtime->protection());
     EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
     runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
     EXPECT_FALSE(runtime->protection());
-    EXPECT_FALSE(run(runtime->confirmProtection()));
+    EXPECT_FALSE(runCoroutine(runtime->confirmProtection()));
 }
 
 // The boot recovery in simulated time, with a scripted guard gate that

@@ -11,7 +11,7 @@
 #include "desktop/agent/HelperStatus.h"
 #include "desktop/agent/tests/AgentEndpoint.h"
 #include "desktop/agent/tests/FakeHelper.h"
-#include "desktop/agent/tests/RunCoroutine.h"
+#include "platform/tests/RunCoroutine.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ TEST(HostRequestFunction, AddsTheHelpersViewToEveryReply) {
     endpoint.network = nullptr;  // the real probe, on a socket where no helper listens
     auto function = wrenfield::agent_control::host_request_function(endpoint);
     asio::io_context context;
-    auto outcome = kestrow_agent::testing::runCoroutine(context, function(json{{"operation", "status"}}));
+    auto outcome = platform::testing::runCoroutine(context, function(json{{"operation", "status"}}));
     ASSERT_FALSE(outcome.error);
     EXPECT_EQ(outcome.value["network"]["available"], false);
     EXPECT_EQ(outcome.value["network"]["connected"], false);
@@ -287,7 +287,7 @@ TEST(HostRequestFunction, ConnectVerifiedAgainstTheFakeRootHelper) {
     request.id = idNumber(1);
     request.wait_seconds = 30;
     request.command.operation = protocol::Operation::connect;
-    auto reply = kestrow_agent::testing::runCoroutine(context, controller->handle(request));
+    auto reply = platform::testing::runCoroutine(context, controller->handle(request));
     EXPECT_EQ(reply.outcome, "applied") << reply.toText();
     EXPECT_EQ(reply.state["network"]["deviceID"], "DEVICE-1");
 }

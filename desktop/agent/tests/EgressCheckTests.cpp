@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "api/runtime/testing/TestServer.h"
-#include "desktop/agent/tests/RunCoroutine.h"
 #include "platform/AtomicFile.h"
+#include "platform/tests/RunCoroutine.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
@@ -18,8 +18,8 @@ namespace diagnostics = kestrow_agent::diagnostics;
 using api::testing::CannedResponse;
 using api::testing::RecordedRequest;
 using api::testing::TestServer;
-using kestrow_agent::testing::runCoroutine;
 using nlohmann::json;
+using platform::testing::runCoroutine;
 
 class EgressCheck : public ::testing::Test {
 protected:

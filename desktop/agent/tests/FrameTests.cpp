@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/agent/tests/RunCoroutine.h"
+#include "platform/tests/RunCoroutine.h"
 
 namespace {
 
 namespace transport = kestrow_agent::transport;
 using asio::local::stream_protocol;
-using kestrow_agent::testing::runCoroutine;
+using platform::testing::runCoroutine;
 
 std::string header(std::uint32_t length) {
     return {char(length >> 24), char((length >> 16) & 0xFF), char((length >> 8) & 0xFF), char(length & 0xFF)};

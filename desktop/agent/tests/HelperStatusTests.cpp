@@ -6,13 +6,13 @@
 
 #include "desktop/agent/DiagnosticExchange.h"
 #include "desktop/agent/tests/FakeHelper.h"
-#include "desktop/agent/tests/RunCoroutine.h"
+#include "platform/tests/RunCoroutine.h"
 
 namespace {
 
 namespace diagnostics = kestrow_agent::diagnostics;
 using kestrow_agent::testing::FakeHelper;
-using kestrow_agent::testing::runCoroutine;
+using platform::testing::runCoroutine;
 
 const std::string statusBytes = std::string("\x00\x00\x00\x22", 4) + R"({"version":1,"operation":"status"})";
 

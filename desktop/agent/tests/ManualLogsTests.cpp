@@ -7,15 +7,15 @@
 #include <fstream>
 
 #include "desktop/agent/tests/FakeHelper.h"
-#include "desktop/agent/tests/RunCoroutine.h"
+#include "platform/tests/RunCoroutine.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
 
 namespace diagnostics = kestrow_agent::diagnostics;
 using kestrow_agent::testing::FakeHelper;
-using kestrow_agent::testing::runCoroutine;
 using nlohmann::json;
+using platform::testing::runCoroutine;
 
 #define REQUIRE_ROOT() \
     if (!kestrow_agent::testing::runningAsRoot()) GTEST_SKIP() << "the fake helper must run as root"
