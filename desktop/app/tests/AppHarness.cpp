@@ -304,11 +304,12 @@ std::string AppHarness::output(const AppProcess& app) const {
 }
 
 std::optional<nlohmann::json> AppHarness::wait_for_hook(const std::function<bool(const nlohmann::json&)>& match,
-                                                        std::chrono::milliseconds deadline) {
+                                                        std::chrono::milliseconds deadline, std::size_t skipped) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
-        for (const auto& line : hooks_log()) {
-            if (match(line)) return line;
+        const auto lines = hooks_log();
+        for (std::size_t i = skipped; i < lines.size(); ++i) {
+            if (match(lines[i])) return lines[i];
         }
         std::this_thread::sleep_for(50ms);
     }

@@ -70,9 +70,11 @@ public:
     void stop(AppProcess& app);
     std::string output(const AppProcess& app) const;
 
-    // Waits until a line of the hooks log matches.
+    // Waits until a line of the hooks log matches, looking only past its
+    // first `skipped` lines (so a repeat of an earlier event is not taken
+    // for it).
     std::optional<nlohmann::json> wait_for_hook(const std::function<bool(const nlohmann::json&)>& match,
-                                                std::chrono::milliseconds deadline = 120s);
+                                                std::chrono::milliseconds deadline = 120s, std::size_t skipped = 0);
     bool wait_ready(std::chrono::milliseconds deadline = 120s);
     // Runs a function body in a window's page and answers its (awaited) value.
     std::optional<nlohmann::json> eval(const std::string& label, const std::string& body,

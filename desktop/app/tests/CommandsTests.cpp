@@ -37,13 +37,22 @@ protected:
     void TearDown() override {
         if (app_.pid > 0) harness_.stop(app_);
     }
-    bool loaded(const std::string& label, const std::string& uri) {
+    bool loaded(const std::string& label, const std::string& uri, std::size_t skipped = 0) {
         return harness_
-            .wait_for_hook([&](const json& l) {
-                return l.value("event", "") == "pageLoaded" && l.value("label", "") == label &&
-                       l.value("uri", "") == uri;
-            })
+            .wait_for_hook(
+                [&](const json& l) {
+                    return l.value("event", "") == "pageLoaded" && l.value("label", "") == label &&
+                           l.value("uri", "") == uri;
+                },
+                std::chrono::seconds(120), skipped)
             .has_value();
+    }
+    // Loads an address into a window through one of the test build's load
+    // actions and waits for that load, not an earlier one of the same address.
+    bool load(const std::string& action, const std::string& label, const std::string& uri) {
+        const std::size_t earlier = harness_.hooks_log().size();
+        return harness_.activate(action, "(" + json(label).dump() + ", " + json(uri).dump() + ")") &&
+               loaded(label, uri, earlier);
     }
     json call(const std::string& label, const std::string& command, const json& args) {
         auto result = harness_.eval(label, call_script(command, args));
@@ -102,9 +111,7 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
     // same origin check, covered in GateTests.
     for (const std::string foreign : {"velko://other/", "velko://app:8443/", "http://velko.localhost/"}) {
         const bool served = foreign.starts_with("velko:");
-        ASSERT_TRUE(harness_.activate(served ? "test-load-foreign" : "test-load-html",
-                                      "('main', " + json(foreign).dump() + ")"));
-        ASSERT_TRUE(loaded("main", foreign)) << harness_.diagnostics();
+        ASSERT_TRUE(load(served ? "test-load-foreign" : "test-load-html", "main", foreign)) << harness_.diagnostics();
         for (const auto& [command, args] : commands) {
             EXPECT_EQ(call("main", command, args)["error"], "forbidden") << foreign << " " << command;
         }
@@ -182,7 +189,7 @@ TEST_F(CommandsTests, AgentIntegrationReportsAndRefusesBadCallsAndForeignWindows
     start();
     // "status" reads everything, whatever the target says.
     for (const std::string target : {"", "anything", "cli"}) {
-        const json report = call("main", "agent_integration", {{"target", target}, {"operation", "status"}})["ok"];
+        json report = call("main", "agent_integration", {{"target", target}, {"operation", "status"}})["ok"];
         EXPECT_EQ(report["cliInstalled"], false) << target << report;
         EXPECT_EQ(report["executable"], (AppHarness::app_binary().parent_path() / "velko").string()) << report;
         ASSERT_EQ(report["skills"].size(), 2u) << report;
@@ -201,15 +208,13 @@ TEST_F(CommandsTests, AgentIntegrationReportsAndRefusesBadCallsAndForeignWindows
               "cli_unavailable");
 
     // A window showing foreign content gets nothing done.
-    ASSERT_TRUE(harness_.activate("test-load-foreign", "('main', 'velko://other/')"));
-    ASSERT_TRUE(loaded("main", "velko://other/"));
+    ASSERT_TRUE(load("test-load-foreign", "main", "velko://other/")) << harness_.diagnostics();
     EXPECT_EQ(call("main", "agent_integration", {{"target", "claude"}, {"operation", "install"}})["error"],
               "forbidden");
     EXPECT_FALSE(std::filesystem::exists(harness_.home() / ".claude"));
     // From the app's own page the same call installs the skill.
-    ASSERT_TRUE(harness_.activate("test-load", "('main', 'velko://app/index.html')"));
-    ASSERT_TRUE(loaded("main", "velko://app/index.html"));
-    const json report = call("main", "agent_integration", {{"target", "claude"}, {"operation", "install"}});
+    ASSERT_TRUE(load("test-load", "main", "velko://app/index.html")) << harness_.diagnostics();
+    json report = call("main", "agent_integration", {{"target", "claude"}, {"operation", "install"}});
     EXPECT_EQ(report["ok"]["skills"][1]["status"], "installed") << report;
     EXPECT_TRUE(std::filesystem::exists(harness_.home() / ".claude/skills/velkovpn/.velko-managed.json"));
 }
