@@ -77,6 +77,11 @@ protected:
         std::ofstream(ca) << server.caCertificatePem();
         ::setenv("VELKO_SERVICE_ORIGIN", server.baseURL().c_str(), 1);
         ::setenv("VELKO_SERVICE_CA_FILE", ca.c_str(), 1);
+        // Made after the last setenv: its connection fails on a GLib worker
+        // thread that reads the environment, and setenv may free the array
+        // that thread is reading.
+        workspace = std::make_shared<platform::WorkspaceEvents>(
+            platform::WorkspaceEvents::Settings{"unix:path=/nonexistent/velko-test-bus", nullptr});
         startAccount->makeSession = [this](AppCoordinator& c) {
             return std::make_shared<Morvik::AuthSession>(
                 c.runtime(), c.keychain(),
@@ -125,8 +130,7 @@ protected:
 
     std::shared_ptr<StartUpAccount> startAccount = std::make_shared<StartUpAccount>();
     // Nobody on this bus: the observers are installed and never called.
-    std::shared_ptr<platform::WorkspaceEvents> workspace = std::make_shared<platform::WorkspaceEvents>(
-        platform::WorkspaceEvents::Settings{"unix:path=/nonexistent/velko-test-bus", nullptr});
+    std::shared_ptr<platform::WorkspaceEvents> workspace;
     std::unique_ptr<Morvik::testing::FakeHelper> helper;
 };
 
