@@ -11,11 +11,11 @@ TaskRuntime& TaskRuntime::shared() {
 }
 
 void TaskRuntime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(workers_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(workers(), std::move(task), [](std::exception_ptr) {});
 }
 
 void TaskRuntime::spawn(std::function<asio::awaitable<void>()> task) {
-    asio::co_spawn(workers_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(workers(), std::move(task), [](std::exception_ptr) {});
 }
 
 void TaskRuntime::shutdown() {

@@ -4,6 +4,13 @@
 // flow) and a separate blocking pool for work that may block a thread
 // (window builds waiting on the main thread, the conflict scan).
 //
+// Each task runs on a strand of its own over the workers. A task's
+// `a || b` and `a && b` run their branches as coroutines of their own on the
+// task's executor and stop the losers through cancellation signals, and a
+// signal must never be emitted on one thread while another thread fits a
+// handler to it; the strand keeps a task's branches on one thread at a time,
+// while different tasks still run side by side.
+//
 // Thread safety: every member may be called from any thread.
 // Failure: a blocking job that throws gives an empty result, never an
 // exception in the caller; a task that throws ends alone.
@@ -16,6 +23,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,7 +37,8 @@ class TaskRuntime {
 public:
     static TaskRuntime& shared();
 
-    asio::any_io_executor workers() { return workers_.get_executor(); }
+    // A new strand over the workers: give each task its own.
+    asio::any_io_executor workers() { return asio::make_strand(workers_.get_executor()); }
     asio::any_io_executor blocking_pool() { return blocking_.get_executor(); }
 
     // Runs the task on a worker; nobody waits for it.
