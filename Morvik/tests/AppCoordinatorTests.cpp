@@ -9,6 +9,7 @@
 #include "Brisko/HelperReply.h"
 #include "Morvik/Cancelled.h"
 #include "Morvik/ControlFailure.h"
+#include "Morvik/tests/AppFixtureFolder.h"
 #include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/UUID.h"
@@ -535,8 +536,7 @@ namespace {
 class AppPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
-        std::filesystem::create_directories(fixtures);
+        fixtures = Morvik::testing::appFixtureFolder();
         home = temp.path() / "home";
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);

@@ -14,6 +14,7 @@
 #include "Brisko/SitePreferences.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/NetworkController.h"
+#include "Morvik/tests/AppFixtureFolder.h"
 #include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "Morvik/tests/FakeHelper.h"
@@ -42,8 +43,7 @@ asio::awaitable<std::optional<std::string>> picked(std::optional<std::string> pa
 class CoordinatorAppRestartTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixtures = fs::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
-        fs::create_directories(fixtures);
+        fixtures = Morvik::testing::appFixtureFolder();
         home = temp.path() / "home";
         fs::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);

@@ -10,6 +10,7 @@
 
 #include "Brisko/HelperReply.h"
 #include "Brisko/SitePreferences.h"
+#include "Morvik/tests/AppFixtureFolder.h"
 #include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "platform/AtomicFile.h"
@@ -81,8 +82,7 @@ class Routing : public Morvik::testing::CoordinatorHarness {
 protected:
     void SetUp() override {
         CoordinatorHarness::SetUp();
-        fixtures = std::filesystem::path(MORVIK_FIXTURE_ROOT) / platform::UUID::random().toString();
-        std::filesystem::create_directories(fixtures);
+        fixtures = Morvik::testing::appFixtureFolder();
         bundle("Own");
     }
     void TearDown() override {
