@@ -10,6 +10,7 @@
 #include "desktop/diagnostics/Architecture.h"
 #include "desktop/diagnostics/BackendSummary.h"
 #include "desktop/diagnostics/Bundle.h"
+#include "desktop/diagnostics/Collector.h"
 #include "desktop/diagnostics/ConnectionAttempts.h"
 #include "desktop/diagnostics/EgressSummary.h"
 #include "desktop/diagnostics/Utf8.h"
@@ -93,13 +94,27 @@ std::string timeline(const ArchiveEntries& files, std::size_t limit) {
     return out;
 }
 
+// A missing tool reads "notFound", which alone keeps an export complete; but
+// when not one of the system's sources collected anything, the export holds
+// no facts of the machine at all, and calling it complete would mislead.
+bool no_system_facts(const json& collection) {
+    bool any_source = false;
+    for (const auto& job : sources::source_table()) {
+        auto entry = collection.find(job.name);
+        if (entry == collection.end()) continue;
+        any_source = true;
+        if (member(*entry, "status") == "collected") return false;
+    }
+    return any_source;
+}
+
 bool is_partial(const json& collection) {
     for (const auto& [name, entry] : collection.items()) {
         const json& status = member(entry, "status");
         if (status != "collected" && status != "notFound") return true;
         if (member(entry, "legacy") == true) return true;
     }
-    return false;
+    return no_system_facts(collection);
 }
 
 std::string summary(const json& collection, bool partial, const ArchiveEntries& files) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -213,6 +214,64 @@ json capture(std::string_view program, const std::vector<std::string>& arguments
     } else {
         record["status"] = "unavailable";
         record["reason"] = "commandFailed";
+    }
+    record["durationMs"] = ms_since(t0);
+    record["data"] = utf8_replace(bytes);
+    return record;
+}
+
+json read_file(std::string_view path) {
+    auto t0 = Clock::now();
+    auto failure = [&](const char* status, const char* reason, int error) {
+        return json{{"status", status},
+                    {"reason", reason},
+                    {"commandStarted", false},
+                    {"osCode", error == 0 ? json(nullptr) : json(error)},
+                    {"durationMs", ms_since(t0)}};
+    };
+    std::string resolved;
+    try {
+        resolved = platform::toolPath(path).string();
+    } catch (const std::exception&) {
+        return failure("unavailable", "openFailed", 0);
+    }
+    platform::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        int error = errno;
+        const char* status = (error == ENOENT || error == ENOTDIR) ? "notFound"
+                             : (error == EACCES || error == EPERM) ? "permissionDenied"
+                                                                   : "unavailable";
+        return failure(status, "openFailed", error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return failure("unavailable", "openFailed", errno);
+    if (!S_ISREG(info.st_mode)) return failure("unavailable", "notRegularFile", 0);
+    std::string bytes;
+    char buffer[8192];
+    bool ok = true;
+    while (bytes.size() <= capture_limit) {
+        std::size_t want = std::min(sizeof buffer, capture_limit + 1 - bytes.size());
+        ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    json record{{"commandStarted", false}};
+    if (!ok) {
+        record["status"] = "unavailable";
+        record["reason"] = "outputReadFailed";
+        bytes.clear();
+    } else if (bytes.size() > capture_limit) {
+        bytes.resize(capture_limit);
+        record["status"] = "truncated";
+        record["reason"] = "outputLimit";
+    } else {
+        record["status"] = "collected";
+        record["reason"] = "completed";
     }
     record["durationMs"] = ms_since(t0);
     record["data"] = utf8_replace(bytes);

@@ -31,4 +31,17 @@ inline constexpr std::size_t capture_limit = 262'144;
 
 nlohmann::json capture(std::string_view program, const std::vector<std::string>& arguments);
 
+// Reads one system file (/etc/os-release, /etc/resolv.conf) into a record of
+// the same form, so a source that reads a file reports as one that runs a
+// tool: "collected"/"completed" with the text in "data"; "notFound",
+// "permissionDenied" or "unavailable" with reason "openFailed" and "osCode"
+// when it cannot be opened, or "unavailable"/"notRegularFile" for anything
+// but a regular file (a FIFO would never end); "truncated"/"outputLimit"
+// past capture_limit bytes; "unavailable"/"outputReadFailed" on a read
+// error. "commandStarted" is false, since nothing runs. The path goes
+// through platform::toolPath, so tests point it at a fixture. Links are
+// followed: Debian's /etc/os-release is one, and these are files any user
+// may read. Never throws.
+nlohmann::json read_file(std::string_view path);
+
 }  // namespace pindle::sources

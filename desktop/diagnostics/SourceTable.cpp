@@ -9,12 +9,12 @@ std::vector<Job> source_table() {
         return [program = std::move(program), arguments = std::move(arguments)] { return plain(program, arguments); };
     };
     return {
-        {"interfaces", tool("/sbin/ifconfig", {"-a"})},
-        {"routes", tool("/usr/sbin/netstat", {"-rn"})},
-        {"dns", tool("/usr/sbin/scutil", {"--dns"})},
+        {"interfaces", tool("/usr/sbin/ip", {"-j", "address", "show"})},
+        {"routes", routes},
+        {"dns", dns},
         {"proxy", proxy},
-        {"reachability", tool("/usr/sbin/scutil", {"--nwi"})},
-        {"networkExtensions", tool("/usr/bin/systemextensionsctl", {"list"})},
+        {"reachability", reachability},
+        {"networkExtensions", tool("/usr/sbin/ip", {"-j", "-details", "link", "show"})},
         {"environment", collect_environment},
         {"service", service},
         {"os-incidents", [] { return mac_incidents(); }},

@@ -3,13 +3,17 @@
 #include <curl/curl.h>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "Brisko/Brand.h"
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Utf8.h"
+#include "platform/CodeSignature.h"
 
 namespace pindle::sources {
 namespace {
@@ -50,11 +54,6 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
     return value;
 }
 
-constexpr std::array<std::string_view, 7> number_keys = {
-    "HTTPEnable", "HTTPPort", "SOCKSEnable", "SOCKSPort", "HTTPSEnable", "HTTPSPort", "ProxyAutoConfigEnable"};
-constexpr std::array<std::string_view, 4> text_keys = {"HTTPProxy", "SOCKSProxy", "HTTPSProxy",
-                                                       "ProxyAutoConfigURLString"};
-
 bool plain_host_text(std::string_view text) {
     for (char c : text) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -64,52 +63,12 @@ bool plain_host_text(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string out(text);
     curl_free(text);
     return out;
-}
-
-// scheme://host[:port] of a proxy URL, or nothing when it is not one.
-std::optional<std::string> reduce_url(std::string_view value) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return std::nullopt;
-    std::string text(value);
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    if (!scheme) return std::nullopt;
-    std::uint64_t default_port;
-    if (*scheme == "http") {
-        default_port = 80;
-    } else if (*scheme == "https") {
-        default_port = 443;
-    } else if (*scheme == "socks" || *scheme == "socks5") {
-        default_port = 1080;
-    } else {
-        return std::nullopt;
-    }
-    std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
-    // The parser's host is kept only in the plain form a proxy host has.
-    if (!plain_host_text(host)) host = "[redacted]";
-    std::string out = *scheme + "://" + host;
-    if (auto port = url_part(url.get(), CURLUPART_PORT)) {
-        auto number = unsigned_number(*port);
-        if (number && *number != default_port) out += ":" + std::to_string(*number);
-    }
-    return out;
-}
-
-std::string reduce_text(std::string_view raw) {
-    std::string_view value = trim(raw);
-    if (auto url = reduce_url(value)) return *url;
-    if (value.size() > 255) return "[redacted]";
-    if (value.find_first_of("#/=?@\\") != std::string_view::npos) return "[redacted]";
-    if (!plain_host_text(value)) return "[redacted]";
-    return std::string(value);
 }
 
 const std::string* data_text(const json& record) {
@@ -121,86 +80,244 @@ const std::string* data_text(const json& record) {
 
 json plain(std::string_view program, const std::vector<std::string>& arguments) { return capture(program, arguments); }
 
-json reduce_proxy(std::string_view output) {
-    json summary = json::object();
-    for_each_line(output, [&](std::string_view raw) {
-        std::string_view line = trim(raw);
-        auto separator = line.find(" : ");
-        if (separator == std::string_view::npos) return;
-        std::string_view key = line.substr(0, separator);
-        std::string_view value = line.substr(separator + 3);
-        for (auto known : number_keys) {
-            if (key != known) continue;
-            if (auto number = unsigned_number(value)) {
-                summary[std::string(key)] = *number;
-            } else {
-                summary.erase(std::string(key));
+namespace {
+
+// One fact of each address family, from two runs of ip, as one record. An
+// address family without a route is a fact, not a failure of the source, so
+// the record is the IPv4 one unless only IPv6 collected.
+json both_families(std::vector<std::string> v4, std::vector<std::string> v6) {
+    v4.insert(v4.begin(), {"-j", "-4"});
+    v6.insert(v6.begin(), {"-j", "-6"});
+    json first = capture("/usr/sbin/ip", v4);
+    json second = capture("/usr/sbin/ip", v6);
+    auto text = [](const json& record) {
+        const std::string* data = data_text(record);
+        return data == nullptr ? json(nullptr) : json(*data);
+    };
+    json data{{"ipv4", text(first)}, {"ipv6", text(second)}};
+    json record = first.value("status", "") != "collected" && second.value("status", "") == "collected"
+                      ? std::move(second)
+                      : std::move(first);
+    record["data"] = std::move(data);
+    return record;
+}
+
+struct ProxyKind {
+    std::string_view lower;
+    std::string_view upper;
+    std::string_view prefix;  // of the summary keys
+};
+constexpr std::array<ProxyKind, 3> proxy_kinds = {{
+    {"http_proxy", "HTTP_PROXY", "HTTP"},
+    {"https_proxy", "HTTPS_PROXY", "HTTPS"},
+    {"all_proxy", "ALL_PROXY", "SOCKS"},
+}};
+
+// host and port of one proxy variable; a value without a scheme is an
+// HTTP proxy, as curl reads it.
+void add_proxy(json& summary, std::string_view prefix, std::string_view raw) {
+    std::string value(trim(raw));
+    if (value.empty()) return;
+    std::string key(prefix);
+    summary[key + "Enable"] = 1;
+    if (value.find("://") == std::string::npos) value = "http://" + value;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || value.size() > 2048 ||
+        curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        summary[key + "Proxy"] = "[redacted]";
+        return;
+    }
+    std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
+    summary[key + "Proxy"] = host.size() <= 255 && plain_host_text(host) ? host : "[redacted]";
+    if (auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+        if (auto number = unsigned_number(*port)) summary[key + "Port"] = *number;
+    }
+}
+
+bool input_hook(const json& chain) {
+    auto hook = chain.find("hook");
+    return hook != chain.end() && *hook == "input" && chain.value("type", json()) == "filter";
+}
+
+bool has_verdict(const json& expressions, std::string_view verdict) {
+    if (!expressions.is_array()) return false;
+    for (const auto& expression : expressions) {
+        if (expression.is_object() && expression.contains(verdict)) return true;
+    }
+    return false;
+}
+
+// A rule that lets in only loopback traffic or replies of connections this
+// machine made: "iif lo accept", "ct state established,related accept".
+bool reply_or_loopback(const json& expressions) {
+    for (const auto& expression : expressions) {
+        if (!expression.is_object()) continue;
+        auto match = expression.find("match");
+        if (match == expression.end() || !match->is_object()) continue;
+        const json& left = match->value("left", json());
+        const json& right = match->value("right", json());
+        if (left.is_object() && left.contains("ct") && left["ct"].is_object() &&
+            left["ct"].value("key", "") == "state") {
+            std::vector<std::string> states;
+            if (right.is_string()) states.push_back(right.get<std::string>());
+            if (right.is_array()) {
+                for (const auto& state : right) {
+                    if (state.is_string()) states.push_back(state.get<std::string>());
+                }
             }
-            return;
+            bool replies = !states.empty();
+            for (const auto& state : states) replies = replies && (state == "established" || state == "related");
+            if (replies) return true;
         }
-        for (auto known : text_keys) {
-            if (key == known) summary[std::string(key)] = reduce_text(value);
+        if (left.is_object() && left.contains("meta") && left["meta"].is_object()) {
+            std::string key = left["meta"].value("key", "");
+            if ((key == "iif" || key == "iifname") && right == "lo") return true;
         }
+    }
+    return false;
+}
+
+}  // namespace
+
+json reduce_proxy(std::string_view environment) {
+    std::map<std::string, std::string, std::less<>> variables;
+    for_each_line(environment, [&](std::string_view line) {
+        auto equals = line.find('=');
+        if (equals == std::string_view::npos) return;
+        variables[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
     });
+    json summary = json::object();
+    for (const auto& kind : proxy_kinds) {
+        auto lower = variables.find(kind.lower);
+        auto upper = variables.find(kind.upper);
+        if (lower != variables.end() && !trim(lower->second).empty()) {
+            add_proxy(summary, kind.prefix, lower->second);
+        } else if (upper != variables.end()) {
+            add_proxy(summary, kind.prefix, upper->second);
+        }
+    }
     return summary;
 }
 
 json proxy() {
-    json record = capture("/usr/sbin/scutil", {"--proxy"});
-    const std::string* text = data_text(record);
-    record["data"] = text == nullptr ? json(nullptr) : reduce_proxy(*text);
-    return record;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string environment;
+    for (const auto& kind : proxy_kinds) {
+        for (auto name : {kind.lower, kind.upper}) {
+            const char* value = std::getenv(std::string(name).c_str());
+            // A line break would start a line of its own in the listing.
+            if (value != nullptr && std::string_view(value).find_first_of("\r\n") == std::string_view::npos) {
+                environment += std::string(name) + "=" + value + "\n";
+            }
+        }
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return json{{"status", "collected"},
+                {"reason", "completed"},
+                {"commandStarted", false},
+                {"durationMs", static_cast<std::uint64_t>(elapsed.count())},
+                {"data", reduce_proxy(environment)}};
+}
+
+json routes() { return both_families({"route", "show", "table", "all"}, {"route", "show", "table", "all"}); }
+
+json reachability() { return both_families({"route", "get", "192.0.2.1"}, {"route", "get", "2001:db8::1"}); }
+
+json dns() {
+    json resolved = capture("/usr/bin/resolvectl", {"--no-pager", "status"});
+    if (resolved.value("status", "") == "collected") return resolved;
+    return read_file("/etc/resolv.conf");
 }
 
 json collect_environment() {
-    json record = capture("/usr/bin/sw_vers", {});
-    json translation = capture("/usr/sbin/sysctl", {"-n", "sysctl.proc_translated"});
+    json record = read_file("/etc/os-release");
+    json machine = capture("/usr/bin/uname", {"-m"});
     json environment = json::object();
     const std::string* os = data_text(record);
     environment["os"] = os == nullptr ? json(nullptr) : json(*os);
 #if defined(__x86_64__)
-    environment["architecture"] = "x86_64";
+    constexpr std::string_view architecture = "x86_64", kernel_machine = "x86_64";
 #elif defined(__aarch64__)
-    environment["architecture"] = "arm64";
+    constexpr std::string_view architecture = "arm64", kernel_machine = "aarch64";
 #else
-    environment["architecture"] = "unknown";
+    constexpr std::string_view architecture = "unknown", kernel_machine = "";
 #endif
-    const std::string* flag = data_text(translation);
-    environment["translated"] = flag == nullptr ? json(nullptr) : json(trim(*flag) == "1");
+    environment["architecture"] = std::string(architecture);
+    const std::string* reported = data_text(machine);
+    environment["translated"] = reported == nullptr || machine.value("status", "") != "collected"
+                                    ? json(nullptr)
+                                    : json(trim(*reported) != kernel_machine);
     environment["appVersion"] = std::string(Brisko::Brand::version);
     record["data"] = std::move(environment);
     return record;
 }
 
+json reduce_ruleset(std::string_view output) {
+    json document = json::parse(output, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return nullptr;
+    auto items = document.find("nftables");
+    if (items == document.end() || !items->is_array()) return nullptr;
+    // Input chains by family, table and name; then what their rules do.
+    struct Chain {
+        bool drops_by_policy = false;
+        bool refuses = false;
+        bool admits_more = false;
+    };
+    std::map<std::string, Chain> chains;
+    auto chain_key = [](const json& object) {
+        return object.value("family", "") + " " + object.value("table", "") + " " + object.value("name", "");
+    };
+    for (const auto& item : *items) {
+        if (!item.is_object() || !item.contains("chain") || !item["chain"].is_object()) continue;
+        const json& chain = item["chain"];
+        if (!input_hook(chain)) continue;
+        Chain& facts = chains[chain_key(chain)];
+        facts.drops_by_policy = chain.value("policy", json()) == "drop";
+    }
+    for (const auto& item : *items) {
+        if (!item.is_object() || !item.contains("rule") || !item["rule"].is_object()) continue;
+        const json& rule = item["rule"];
+        json named{{"family", rule.value("family", json(""))},
+                   {"table", rule.value("table", json(""))},
+                   {"name", rule.value("chain", json(""))}};
+        if (!named["family"].is_string() || !named["table"].is_string() || !named["name"].is_string()) continue;
+        auto found = chains.find(chain_key(named));
+        if (found == chains.end()) continue;
+        const json& expressions = rule.value("expr", json());
+        if (has_verdict(expressions, "drop") || has_verdict(expressions, "reject")) found->second.refuses = true;
+        // A jump may lead anywhere: it counts as letting more in.
+        if (has_verdict(expressions, "jump") || has_verdict(expressions, "goto") ||
+            (has_verdict(expressions, "accept") && !reply_or_loopback(expressions))) {
+            found->second.admits_more = true;
+        }
+    }
+    bool enabled = false, stealth = false, block_all = false;
+    for (const auto& [name, facts] : chains) {
+        enabled = enabled || facts.drops_by_policy || facts.refuses;
+        stealth = stealth || facts.drops_by_policy;
+        block_all = block_all || (facts.drops_by_policy && !facts.admits_more);
+    }
+    return json{{"enabled", enabled}, {"stealthMode", stealth}, {"blockAll", block_all}};
+}
+
 json firewall() {
-    json record = capture("/usr/libexec/ApplicationFirewall/socketfilterfw",
-                          {"--getglobalstate", "--getstealthmode", "--getblockall"});
-    std::string text;
-    if (const std::string* data = data_text(record)) text = *data;
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (record.value("status", "") == "collected") {
-        record["data"] = json{{"enabled", text.find("firewall is enabled") != std::string::npos},
-                              {"stealthMode", text.find("stealth mode is on") != std::string::npos},
-                              {"blockAll", text.find("block all state set to enabled") != std::string::npos}};
-    } else {
-        record["data"] = nullptr;
-    }
+    json record = capture("/usr/sbin/nft", {"-j", "list", "ruleset"});
+    const std::string* text = data_text(record);
+    record["data"] =
+        record.value("status", "") == "collected" && text != nullptr ? reduce_ruleset(*text) : json(nullptr);
     return record;
 }
 
 json signing() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return json{{"status", "unavailable"}};
-    std::string path = executable.string();
-    if (!valid_utf8(path)) path.clear();
-    json record = capture("/usr/bin/codesign", {"--verify", "--strict", path});
-    auto code = record.find("exitCode");
-    bool verified = code != record.end() && code->is_number_integer() && code->get<int>() == 0;
-    record["data"] = json{{"scope", "collector executable"}, {"verified", verified}};
-    return record;
+    auto t0 = std::chrono::steady_clock::now();
+    auto keys = platform::trustedTeamKeys();
+    bool verified = keys && platform::verifyOwnExecutable(*keys).satisfied();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return json{{"status", "collected"},
+                {"reason", "completed"},
+                {"commandStarted", false},
+                {"durationMs", static_cast<std::uint64_t>(elapsed.count())},
+                {"data", {{"scope", "collector executable"}, {"verified", verified}}}};
 }
 
 json launchd_facts(std::string_view output) {

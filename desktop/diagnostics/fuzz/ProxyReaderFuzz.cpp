@@ -1,5 +1,5 @@
-// Any bytes as scutil --proxy output: only listed keys come out, each an
-// unsigned number or a host, a scheme://host[:port] or "[redacted]".
+// Any bytes as the proxy variables of an environment: only the summary keys
+// come out, each an unsigned number or a plain host or "[redacted]".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (value.is_string()) {
             for (char c : value.get<std::string>()) {
                 bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                               c == '.' || c == ':' || c == '[' || c == ']' || c == '/';
+                               c == '.' || c == ':' || c == '[' || c == ']';
                 if (!allowed) std::abort();
             }
         } else if (!value.is_number_unsigned()) {

@@ -144,6 +144,28 @@ TEST(BundleArchiveTests, ABundleFromCollectIsPartial) {
         EXPECT_EQ((e.flags & 0x0800) != 0, e.name == "notes-\xc3\xa9.txt") << e.name;
 }
 
+// "notFound" alone keeps an export complete, but not when it is every
+// system source's word: such an export holds no fact of the machine.
+TEST(BundleArchiveTests, AnExportWhereNoSystemSourceCollectedIsPartial) {
+    platform::testing::TempFolder folder;
+    auto write = [&](const char* collected) {
+        Bundle bundle;
+        for (const char* name : {"interfaces", "routes", "dns", "proxy", "reachability", "networkExtensions",
+                                 "environment", "service", "os-incidents", "firewall", "signing"}) {
+            bundle.collection[name] = json{{"status", std::string_view(name) == collected ? "collected" : "notFound"}};
+        }
+        auto target = folder / "export.zip";
+        json result = std::move(bundle).write(target);
+        return std::pair{result, contents(target)["summary.txt"]};
+    };
+    auto [none, none_summary] = write("");
+    EXPECT_EQ(none, (json{{"status", "partial"}}));
+    EXPECT_NE(none_summary.find("\nCollection: partial (see manifest.json)\n"), std::string::npos);
+    auto [one, one_summary] = write("routes");
+    EXPECT_EQ(one, (json{{"status", "saved"}}));
+    EXPECT_NE(one_summary.find("\nCollection: complete\n"), std::string::npos);
+}
+
 TEST(BundleArchiveTests, DerivedEntriesOrderAndSummarySections) {
     platform::testing::TempFolder folder;
     Bundle bundle;

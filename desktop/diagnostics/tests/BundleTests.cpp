@@ -109,21 +109,25 @@ TEST(BundleTests, CollectWithoutHomeReadsNoLogs) {
     EXPECT_EQ(bundle.state, json::object());
 }
 
-TEST(BundleTests, CollectWithTheStandInsGivesReducedEntries) {
-    pindle::testing::ToolRoot root(pindle::testing::standin_tools());
+TEST(BundleTests, CollectGivesTheMachinesFactsAsReducedEntries) {
+    platform::testing::TempFolder empty;
+    pindle::testing::ToolRoot root(empty.path());
+    ::setenv("http_proxy", "http://user:secret@proxy.example.com:3128/", 1);
     auto bundle = Bundle::collect();
+    ::unsetenv("http_proxy");
     std::map<std::string, json> entries;
     for (const auto& [name, content] : bundle.files) {
         if (name.ends_with(".json")) entries[name] = json::parse(content);
     }
-    EXPECT_EQ(entries["proxy.json"]["HTTPProxy"], "proxy.example.com");
-    EXPECT_EQ(entries["proxy.json"]["HTTPSProxy"], "http://proxy.example.com:8443");
-    EXPECT_EQ(entries["firewall.json"]["enabled"], true);
+    EXPECT_EQ(entries["proxy.json"], (json{{"HTTPEnable", 1}, {"HTTPPort", 3128}, {"HTTPProxy", "proxy.example.com"}}));
     EXPECT_EQ(entries["environment.json"]["appVersion"], "0.4.5");
-    EXPECT_EQ(entries["signing.json"]["verified"], true);
-    EXPECT_NE(entries["dns.json"].get<std::string>().find("nameserver[0]"), std::string::npos);
+    EXPECT_NE(entries["environment.json"]["os"].get<std::string>().find("ID="), std::string::npos);
+    EXPECT_EQ(entries["signing.json"]["verified"], false);
+    EXPECT_NE(entries["interfaces.json"].get<std::string>().find("\"ifname\":\"lo\""), std::string::npos);
     for (const auto& [name, content] : bundle.files) EXPECT_EQ(content.find("secret"), std::string::npos) << name;
-    EXPECT_EQ(bundle.collection["proxy"]["status"], "collected");
+    for (const char* name : {"interfaces", "routes", "proxy", "environment", "networkExtensions", "signing"}) {
+        EXPECT_EQ(bundle.collection[name]["status"], "collected") << name;
+    }
 }
 
 TEST(BundleTests, CollectReadsTheThreeLogFolders) {

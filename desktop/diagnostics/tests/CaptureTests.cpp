@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
@@ -136,6 +139,43 @@ TEST_F(CaptureTest, ProgramsAreFoundThroughTheToolRoot) {
     pindle::testing::ToolRoot root(temp.path());
     EXPECT_EQ(capture("/usr/bin/fake-tool", {})["data"], "from the root\n");
     EXPECT_EQ(capture("relative/tool", {})["status"], "unavailable");
+}
+
+TEST_F(CaptureTest, AFileIsReadLikeAToolsOutput) {
+    pindle::testing::ToolRoot root(temp.path());
+    auto etc = temp.path() / "etc";
+    std::filesystem::create_directories(etc);
+    std::ofstream(etc / "exact") << std::string(capture_limit, 'a');
+    std::ofstream(etc / "over") << std::string(capture_limit, 'a') << "\xC3\xA9";
+    std::ofstream(etc / "bad") << "x\xFFy";
+    ASSERT_EQ(::mkfifo((etc / "fifo").c_str(), 0644), 0);
+
+    auto exact = read_file("/etc/exact");
+    EXPECT_EQ(exact["status"], "collected");
+    EXPECT_EQ(exact["commandStarted"], false);
+    EXPECT_FALSE(exact.contains("exitCode"));
+    EXPECT_EQ(exact["data"].get<std::string>().size(), capture_limit);
+    auto over = read_file("/etc/over");
+    EXPECT_EQ(over["status"], "truncated");
+    EXPECT_EQ(over["reason"], "outputLimit");
+    EXPECT_EQ(over["data"].get<std::string>().size(), capture_limit);
+    EXPECT_EQ(read_file("/etc/bad")["data"], "x\xEF\xBF\xBDy");
+    // A FIFO nobody writes would hold the source until the deadline.
+    auto fifo = read_file("/etc/fifo");
+    EXPECT_EQ(fifo["status"], "unavailable");
+    EXPECT_EQ(fifo["reason"], "notRegularFile");
+    EXPECT_FALSE(fifo.contains("data"));
+    auto missing = read_file("/etc/no-such-file-here");
+    EXPECT_EQ(missing["status"], "notFound");
+    EXPECT_EQ(missing["reason"], "openFailed");
+    EXPECT_EQ(missing["osCode"], ENOENT);
+    EXPECT_FALSE(missing.contains("data"));
+    EXPECT_EQ(read_file("etc/relative")["status"], "unavailable");
+    if (::geteuid() != 0) {
+        std::ofstream(etc / "closed") << "x";
+        ::chmod((etc / "closed").c_str(), 0);
+        EXPECT_EQ(read_file("/etc/closed")["status"], "permissionDenied");
+    }
 }
 
 }  // namespace

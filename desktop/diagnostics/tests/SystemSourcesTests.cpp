@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "desktop/diagnostics/Capture.h"
+#include "desktop/diagnostics/Collector.h"
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
 
 namespace pindle::sources {
@@ -13,108 +17,206 @@ using nlohmann::json;
 using pindle::testing::script;
 using pindle::testing::ToolRoot;
 
-TEST(SystemSourcesTests, ProxyKeysAreReducedAndRedacted) {
+std::string slurp_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SystemSourcesTests, ProxyVariablesAreReducedToHostAndPort) {
     struct Case {
-        const char* line;
-        json expected;  // the summary of that line alone
+        const char* environment;
+        json expected;
     };
     for (const auto& c : std::vector<Case>{
-             {"HTTPPort : 8080", {{"HTTPPort", 8080}}},
-             {"HTTPPort : +8080", {{"HTTPPort", 8080}}},
-             {"HTTPPort : 80a", json::object()},
-             {"HTTPPort : -1", json::object()},
-             {"HTTPPort : +", json::object()},
-             {"HTTPPort : 18446744073709551616", json::object()},
-             {"HTTPEnable : 1", {{"HTTPEnable", 1}}},
-             {"HTTPProxy : proxy.corp.example", {{"HTTPProxy", "proxy.corp.example"}}},
-             {"HTTPProxy : [fe80::1]", {{"HTTPProxy", "[fe80::1]"}}},
-             {"HTTPProxy : user@proxy.example", {{"HTTPProxy", "[redacted]"}}},
-             {"HTTPProxy : C:\\proxy", {{"HTTPProxy", "[redacted]"}}},
-             {"HTTPProxy : héllo", {{"HTTPProxy", "[redacted]"}}},
-             {"HTTPProxy : a b", {{"HTTPProxy", "[redacted]"}}},
-             {"HTTPProxy : ", json::object()},  // trimmed, the line has no " : " left
-             {"ProxyAutoConfigURLString : http://user:pass@pac.example.com:8080/proxy.pac?token=abc#x",
-              {{"ProxyAutoConfigURLString", "http://pac.example.com:8080"}}},
-             {"ProxyAutoConfigURLString : https://pac.example.com:443/x",
-              {{"ProxyAutoConfigURLString", "https://pac.example.com"}}},
-             {"ProxyAutoConfigURLString : file:///Users/me/proxy.pac", {{"ProxyAutoConfigURLString", "[redacted]"}}},
-             {"SOCKSProxy : socks5://me:pw@10.0.0.1:1081", {{"SOCKSProxy", "socks5://10.0.0.1:1081"}}},
-             {"HTTPSProxy : https://proxy.example", {{"HTTPSProxy", "https://proxy.example"}}},
-             {"ExceptionsList : <array> {", json::object()},
-             {"Secret : hunter2", json::object()},
-             {"HTTPProxy:nospace", json::object()},
+             {"http_proxy=http://proxy.corp.example:3128",
+              {{"HTTPEnable", 1}, {"HTTPProxy", "proxy.corp.example"}, {"HTTPPort", 3128}}},
+             {"http_proxy=proxy.corp.example:8080",
+              {{"HTTPEnable", 1}, {"HTTPProxy", "proxy.corp.example"}, {"HTTPPort", 8080}}},
+             {"https_proxy=http://user:hunter2@10.0.0.1/path?token=abc",
+              {{"HTTPSEnable", 1}, {"HTTPSProxy", "10.0.0.1"}, {"HTTPSPort", 80}}},
+             {"all_proxy=socks5://me:pw@[fd00::1]:1081",
+              {{"SOCKSEnable", 1}, {"SOCKSProxy", "[fd00::1]"}, {"SOCKSPort", 1081}}},
+             {"HTTP_PROXY=http://upper.example:1\nhttp_proxy=http://lower.example:2",
+              {{"HTTPEnable", 1}, {"HTTPProxy", "lower.example"}, {"HTTPPort", 2}}},
+             {"HTTPS_PROXY=https://upper.example",
+              {{"HTTPSEnable", 1}, {"HTTPSProxy", "upper.example"}, {"HTTPSPort", 443}}},
+             {"http_proxy=   \nHTTP_PROXY=http://upper.example:9",
+              {{"HTTPEnable", 1}, {"HTTPProxy", "upper.example"}, {"HTTPPort", 9}}},
+             {"http_proxy=http://a b", {{"HTTPEnable", 1}, {"HTTPProxy", "[redacted]"}}},
+             {"http_proxy=http://h\xC3\xA9llo.example",
+              {{"HTTPEnable", 1}, {"HTTPProxy", "[redacted]"}, {"HTTPPort", 80}}},
+             {"no_proxy=secret.internal\nSECRET=hunter2\nhttp_proxy", json::object()},
+             {"", json::object()},
          }) {
-        EXPECT_EQ(reduce_proxy(c.line), c.expected) << c.line;
+        json got = reduce_proxy(c.environment);
+        EXPECT_EQ(got, c.expected) << c.environment;
+        EXPECT_EQ(got.dump().find("hunter2"), std::string::npos);
     }
-    EXPECT_EQ(reduce_proxy(std::string("HTTPProxy : ") + std::string(256, 'a')), (json{{"HTTPProxy", "[redacted]"}}));
-    // The last of several lines wins.
-    EXPECT_EQ(reduce_proxy("  HTTPPort : 1\r\n  nested : {\n    HTTPPort : 2\n"), (json{{"HTTPPort", 2}}));
+    EXPECT_EQ(reduce_proxy("http_proxy=http://" + std::string(3000, 'a')),
+              (json{{"HTTPEnable", 1}, {"HTTPProxy", "[redacted]"}}));
 }
 
-TEST(SystemSourcesTests, StandInToolsGiveTheReducedObjects) {
-    ToolRoot root(pindle::testing::standin_tools());
-    auto proxied = proxy();
-    EXPECT_EQ(proxied["status"], "collected");
-    EXPECT_EQ(proxied["data"], (json{{"HTTPEnable", 1},
-                                     {"HTTPPort", 8080},
-                                     {"HTTPProxy", "proxy.example.com"},
-                                     {"HTTPSEnable", 1},
-                                     {"HTTPSPort", 8443},
-                                     {"HTTPSProxy", "http://proxy.example.com:8443"},
-                                     {"ProxyAutoConfigEnable", 0},
-                                     {"SOCKSEnable", 0}}));
-
-    auto wall = firewall();
-    EXPECT_EQ(wall["data"], (json{{"enabled", true}, {"stealthMode", true}, {"blockAll", true}}));
-    ::setenv("VELKO_STANDIN_FIREWALL", "off", 1);
-    EXPECT_EQ(firewall()["data"], (json{{"enabled", false}, {"stealthMode", false}, {"blockAll", false}}));
-    ::unsetenv("VELKO_STANDIN_FIREWALL");
-
-    auto environment = collect_environment();
-    EXPECT_EQ(environment["status"], "collected");
-    EXPECT_NE(environment["data"]["os"].get<std::string>().find("ProductVersion:"), std::string::npos);
-    EXPECT_EQ(environment["data"]["translated"], false);
-    EXPECT_EQ(environment["data"]["appVersion"], "0.4.5");
-    EXPECT_FALSE(environment["data"]["architecture"].get<std::string>().empty());
-    ::setenv("VELKO_STANDIN_TRANSLATED", " 1\n", 1);
-    EXPECT_EQ(collect_environment()["data"]["translated"], true);
-    ::unsetenv("VELKO_STANDIN_TRANSLATED");
-
-    auto signed_ = signing();
-    EXPECT_EQ(signed_["data"], (json{{"scope", "collector executable"}, {"verified", true}}));
-    ::setenv("VELKO_STANDIN_FAIL", "codesign", 1);
-    EXPECT_EQ(signing()["data"]["verified"], false);
-    ::unsetenv("VELKO_STANDIN_FAIL");
+TEST(SystemSourcesTests, TheProxySourceReadsThisProcesssEnvironment) {
+    ::setenv("https_proxy", "http://u:p@proxy.example:8443", 1);
+    auto record = proxy();
+    ::unsetenv("https_proxy");
+    EXPECT_EQ(record["status"], "collected");
+    EXPECT_EQ(record["data"]["HTTPSProxy"], "proxy.example");
+    EXPECT_EQ(record["data"]["HTTPSPort"], 8443);
 }
 
-TEST(SystemSourcesTests, MissingToolsFallBackToNull) {
+// The real tools of this machine, with no stand-in in the way.
+TEST(SystemSourcesTests, LinuxToolsGiveTheMachinesNetworkFacts) {
     platform::testing::TempFolder empty;
     ToolRoot root(empty.path());
-    // On this platform none of these tools exists outside the stand-ins.
-    if (std::filesystem::exists("/usr/sbin/scutil")) GTEST_SKIP() << "this machine has the real tools";
-    auto proxied = proxy();
-    EXPECT_EQ(proxied["status"], "notFound");
-    EXPECT_TRUE(proxied["data"].is_null());
-    EXPECT_TRUE(firewall()["data"].is_null());
-    auto environment = collect_environment()["data"];
-    EXPECT_TRUE(environment["os"].is_null());
-    // Debian has a sysctl of its own, which knows no such key.
-    if (!std::filesystem::exists("/usr/sbin/sysctl")) EXPECT_TRUE(environment["translated"].is_null());
-    EXPECT_EQ(signing()["data"]["verified"], false);
+    auto table = source_table();
+    auto run = [&](std::string_view name) {
+        for (auto& job : table) {
+            if (job.name == name) return job.run();
+        }
+        ADD_FAILURE() << name;
+        return json();
+    };
+    auto interfaces = run("interfaces");
+    ASSERT_EQ(interfaces["status"], "collected") << interfaces.dump();
+    auto links = json::parse(interfaces["data"].get<std::string>());
+    bool loopback = false;
+    for (const auto& link : links) loopback = loopback || link["ifname"] == "lo";
+    EXPECT_TRUE(loopback) << interfaces["data"];
+
+    auto table_of_routes = run("routes");
+    EXPECT_EQ(table_of_routes["status"], "collected");
+    EXPECT_TRUE(json::parse(table_of_routes["data"]["ipv4"].get<std::string>()).is_array());
+    EXPECT_NE(table_of_routes["data"]["ipv4"].get<std::string>().find("\"local\""), std::string::npos);
+
+    auto links_in_detail = run("networkExtensions");
+    EXPECT_EQ(links_in_detail["status"], "collected");
+    EXPECT_NE(links_in_detail["data"].get<std::string>().find("\"ifname\":\"lo\""), std::string::npos);
+
+    // Reachability is a route lookup: a machine without a default route has
+    // an answer too, it just names no interface.
+    auto reach = run("reachability");
+    EXPECT_TRUE(reach["data"].contains("ipv4"));
+    EXPECT_TRUE(reach["data"].contains("ipv6"));
+
+    auto environment = run("environment");
+    EXPECT_EQ(environment["status"], "collected");
+    EXPECT_NE(environment["data"]["os"].get<std::string>().find("ID="), std::string::npos);
+    EXPECT_EQ(environment["data"]["translated"], false);
+    EXPECT_EQ(environment["data"]["appVersion"], "0.4.5");
+
+    if (std::filesystem::exists("/etc/resolv.conf") && !std::filesystem::exists("/usr/bin/resolvectl")) {
+        auto resolver = run("dns");
+        EXPECT_EQ(resolver["status"], "collected");
+        EXPECT_EQ(resolver["data"], slurp_text("/etc/resolv.conf"));
+    }
+
+    auto wall = run("firewall");
+    if (!std::filesystem::exists("/usr/sbin/nft")) {
+        EXPECT_EQ(wall["status"], "notFound");
+        EXPECT_TRUE(wall["data"].is_null());
+    } else if (::geteuid() != 0) {
+        // Only root may list the ruleset: the source says so, it does not guess.
+        EXPECT_EQ(wall["status"], "unavailable");
+        EXPECT_TRUE(wall["data"].is_null());
+    }
+
+    // This test program carries no signature of the product's team.
+    auto signed_ = run("signing");
+    EXPECT_EQ(signed_["status"], "collected");
+    EXPECT_EQ(signed_["data"], (json{{"scope", "collector executable"}, {"verified", false}}));
+}
+
+TEST(SystemSourcesTests, ResolvectlWinsAndTheFileStandsInWhenItFails) {
+    platform::testing::TempFolder tools;
+    std::filesystem::create_directories(tools.path() / "etc");
+    std::ofstream(tools.path() / "etc/resolv.conf") << "nameserver 192.0.2.53\n";
+    ToolRoot root(tools.path());
+    script(tools.path() / "usr/bin", "resolvectl", "echo 'Link 2 (eth0)'; echo 'DNS Servers: 192.0.2.9'");
+    EXPECT_EQ(dns()["data"], "Link 2 (eth0)\nDNS Servers: 192.0.2.9\n");
+    // systemd-resolved not running: resolvectl fails, the file answers.
+    script(tools.path() / "usr/bin", "resolvectl", "echo 'Failed to get global data'; exit 1");
+    auto record = dns();
+    EXPECT_EQ(record["status"], "collected");
+    EXPECT_EQ(record["data"], "nameserver 192.0.2.53\n");
+}
+
+TEST(SystemSourcesTests, TheRulesetGivesTheInputPolicy) {
+    auto chain = [](const char* policy, const char* hook = "input") {
+        return json{{"chain",
+                     {{"family", "inet"},
+                      {"table", "filter"},
+                      {"name", "input"},
+                      {"type", "filter"},
+                      {"hook", hook},
+                      {"prio", 0},
+                      {"policy", policy}}}};
+    };
+    auto rule = [](json expressions) {
+        return json{{"rule", {{"family", "inet"}, {"table", "filter"}, {"chain", "input"}, {"expr", expressions}}}};
+    };
+    // Expressions as nft -j writes them.
+    json established = json::parse(
+        R"([{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":["established","related"]}},{"accept":null}])");
+    json loopback =
+        json::parse(R"([{"match":{"op":"==","left":{"meta":{"key":"iif"}},"right":"lo"}},{"accept":null}])");
+    json ssh = json::parse(
+        R"([{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":22}},{"accept":null}])");
+    json refuse = json::parse(R"([{"reject":null}])");
+    auto ruleset = [](std::vector<json> items) {
+        json all = json::array({json::parse(R"({"metainfo":{"version":"1.0.6","json_schema_version":1}})")});
+        for (auto& item : items) all.push_back(item);
+        return json{{"nftables", all}}.dump();
+    };
+    auto facts = [](bool enabled, bool stealth, bool block) {
+        return json{{"enabled", enabled}, {"stealthMode", stealth}, {"blockAll", block}};
+    };
+    struct Case {
+        const char* what;
+        std::string output;
+        json expected;
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {"no tables", ruleset({}), facts(false, false, false)},
+            {"accepting input chain", ruleset({chain("accept"), rule(ssh)}), facts(false, false, false)},
+            {"rejects by rule", ruleset({chain("accept"), rule(refuse)}), facts(true, false, false)},
+            {"drop policy with an open port", ruleset({chain("drop"), rule(established), rule(ssh)}),
+             facts(true, true, false)},
+            {"drop policy, replies and loopback only", ruleset({chain("drop"), rule(established), rule(loopback)}),
+             facts(true, true, true)},
+            {"output hook only", ruleset({chain("drop", "output")}), facts(false, false, false)},
+            {"a jump may let anything in",
+             ruleset({chain("drop"), rule(json::parse(R"([{"jump":{"target":"other"}}])"))}), facts(true, true, false)},
+            {"rule of another chain",
+             ruleset({chain("drop"),
+                      json{{"rule", {{"family", "inet"}, {"table", "filter"}, {"chain", "forward"}, {"expr", ssh}}}}}),
+             facts(true, true, true)},
+            {"not a ruleset", "Error: Operation not permitted", nullptr},
+            {"other document", "[1,2]", nullptr},
+            {"odd members",
+             R"({"nftables":[{"chain":7},{"rule":{"chain":1}},{"chain":{"hook":"input","type":"filter","policy":3}}]})",
+             facts(false, false, false)},
+        }) {
+        EXPECT_EQ(reduce_ruleset(c.output), c.expected) << c.what;
+    }
 }
 
 TEST(SystemSourcesTests, OutputOfFailedOrTimedOutToolsIsNotTrusted) {
     platform::testing::TempFolder tools;
-    script(tools.path() / "usr/libexec/ApplicationFirewall", "socketfilterfw",
-           "echo 'Firewall is enabled'; exec sleep 30");
-    script(tools.path() / "usr/sbin", "sysctl", "exit 1");
+    script(tools.path() / "usr/sbin", "nft", R"(echo '{"nftables":[]}'; exec sleep 30)");
+    script(tools.path() / "usr/bin", "uname", "echo x86_64; exit 1");
     ToolRoot root(tools.path());
     TASK_DEADLINE = std::chrono::steady_clock::now() + 1500ms;
     auto wall = firewall();
     TASK_DEADLINE.reset();
     EXPECT_EQ(wall["status"], "timeout");
     EXPECT_TRUE(wall["data"].is_null());
-    EXPECT_EQ(collect_environment()["data"]["translated"], false);  // failed with empty output
+    EXPECT_TRUE(collect_environment()["data"]["translated"].is_null());
+    script(tools.path() / "usr/bin", "uname", "echo riscv64");
+    EXPECT_EQ(collect_environment()["data"]["translated"], true);
 }
 
 TEST(SystemSourcesTests, LaunchdLinesKeepFourShortFacts) {
