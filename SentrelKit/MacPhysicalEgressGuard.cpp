@@ -11,6 +11,7 @@
 #include "SentrelKit/MacNetwork.h"
 #include "platform/AtomicFile.h"
 #include "platform/NetworkInterfaces.h"
+#include "platform/PacketFilter.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SystemRoot.h"
 
@@ -23,9 +24,31 @@ struct PfctlResult {
     std::string stdoutText;
 };
 
+// The table that stands for the guard's anchor where nftables enforces it.
+constexpr std::string_view egressTable = "velko_egress";
+
+PfctlResult answered(platform::PacketFilter::Run run) {
+    PfctlResult out;
+    out.status = run.status;
+    out.stdoutText = run.standardOutput;
+    if (!run.standardOutput.empty() && !run.standardError.empty())
+        out.output = run.standardOutput + "\n" + run.standardError;
+    else
+        out.output = run.standardOutput.empty() ? run.standardError : run.standardOutput;
+    return out;
+}
+
 PfctlResult runPfctl(std::vector<std::string> arguments, std::optional<std::string> input = std::nullopt) {
+    const auto tool = platform::toolPath("/sbin/pfctl");
+    std::error_code missing;
+    // Linux has no pfctl: its packet filter answers the same commands. A
+    // development tool root that holds the recording stand-in keeps it.
+    if (!std::filesystem::exists(tool, missing)) {
+        return answered(
+            platform::PacketFilter::pfctl({MacPhysicalEgressGuard::anchorName, egressTable}, arguments, input));
+    }
     platform::ProcessRequest request;
-    request.executable = platform::toolPath("/sbin/pfctl").string();
+    request.executable = tool.string();
     request.arguments = std::move(arguments);
     request.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=en_US.UTF-8"};
     request.standardInput = std::move(input);

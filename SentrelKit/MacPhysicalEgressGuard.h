@@ -13,7 +13,10 @@
 //
 // Every pfctl run is a process of its own (through platform::toolPath, with
 // an exact environment and a 10 s deadline); a tool that cannot be started or
-// passes its deadline counts as status -1. The guard never throws: failures
+// passes its deadline counts as status -1. Where there is no pfctl (Linux),
+// the same commands go to platform::PacketFilter, which enforces the rule
+// text with nftables in the table `inet velko_egress`; a development tool
+// root that holds the recording pfctl stand-in keeps that one. The guard never throws: failures
 // only make "nativeStage" records. Thread safety: enable and disable hold the
 // guard's lock for their whole run, pfctl runs included; the static rules are
 // pure and safe from any thread.

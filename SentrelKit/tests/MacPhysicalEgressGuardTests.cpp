@@ -11,6 +11,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "SentrelKit/tests/FileMode.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
+#include "platform/tests/NetworkNamespace.h"
 
 using SentrelKit::MacPhysicalEgressGuard;
 using namespace SentrelKit::testing;
@@ -318,4 +319,55 @@ TEST(MacPhysicalEgressGuardCleanup, ReleasesOnlyATokenOfDigits) {
         EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -a " + anchor + " -F all"})) << other;
         EXPECT_FALSE(std::filesystem::exists(token));
     }
+}
+
+// Where there is no pfctl, the same guard is enforced by nftables: real
+// datagrams from a user and from root, in a namespace with a public peer.
+class GuardWithNftables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!platform::testing::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+        std::filesystem::remove(sandbox.tools / "sbin" / "pfctl");
+        peer = std::make_unique<platform::testing::PeerNamespace>();
+        platform::testing::joinPeer(*peer, "192.168.1.10", "192.168.1.1");
+        peer->ip("addr add 11.0.0.1/32 dev en1");
+        platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
+        inbox = peer->listenUdp(5000);
+    }
+    std::string send(const std::string& to, int uid) {
+        const std::string payload = "datagram " + std::to_string(++sent);
+        int error = platform::testing::sendUdp(to, 5000, payload, uid);
+        if (error != 0) return std::strerror(error);
+        return platform::testing::PeerNamespace::receives(inbox, payload) ? "passed" : "lost";
+    }
+    SystemSandbox sandbox;
+    std::unique_ptr<platform::testing::PeerNamespace> peer;
+    int inbox = -1;
+    int sent = 0;
+};
+
+TEST_F(GuardWithNftables, RefusesAUsersPublicTrafficOnTheInterfaceUntilDisabled) {
+    const std::string refused = std::strerror(EPERM);
+    MacPhysicalEgressGuard guard;
+    MacPhysicalEgressGuard::cleanupStale();
+    EXPECT_EQ(send("11.0.0.1", 65534), "passed");
+
+    guard.enable("en0", "11.0.0.1");
+    EXPECT_EQ(send("11.0.0.1", 65534), refused);
+    EXPECT_EQ(send("11.0.0.1", 0), "passed") << "root's traffic (the engine's) leaves";
+    EXPECT_EQ(send("192.168.1.1", 65534), "passed") << "the local network stays reachable";
+    EXPECT_TRUE(sandbox.log().empty()) << "no pfctl runs on this platform";
+
+    guard.disable();
+    EXPECT_EQ(send("11.0.0.1", 65534), "passed");
+
+    // A crash leaves the rules loaded; the next start's clean-up removes them.
+    {
+        MacPhysicalEgressGuard crashed;
+        crashed.enable("en0", std::nullopt);
+    }
+    EXPECT_EQ(send("11.0.0.1", 65534), refused);
+    MacPhysicalEgressGuard::cleanupStale();
+    EXPECT_EQ(send("11.0.0.1", 65534), "passed");
 }
