@@ -265,6 +265,9 @@ bool inline_command(const Call& call, const Answer& answer) {
     const std::string& name = call.name;
     const json& args = call.args;
     if (name == "dismiss_popover") {
+        // Gated like every other command: a page that is not the app's own
+        // must not hide the popover either.
+        if (!gate::local_on_main(call.label, call.view)) return answer(forbidden()), true;
         if (call.label == "main") ui::hide_popover();
         answer(ok_null());
         return true;
@@ -312,10 +315,7 @@ bool inline_command(const Call& call, const Answer& answer) {
         ui::dismiss_onboarding();
         Shell::shared().emit_all("onboarding-dismissed", nullptr);
         ui::on_window_closed("welcome");
-        if (WebWindow* welcome = Shell::shared().window("welcome")) {
-            GtkWidget* widget = GTK_WIDGET(welcome->window);
-            MainThread::post([widget] { gtk_widget_destroy(widget); });
-        }
+        if (WebWindow* welcome = Shell::shared().window("welcome")) ui::destroy_later(welcome->window);
         ui::cancel_onboarding();
         answer(ok_null());
         return true;

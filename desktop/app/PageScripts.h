@@ -6,6 +6,13 @@
 // page can emit nothing; the app delivers events through a frozen function
 // only the app calls.
 //
+// The command handler is registered only in an isolated script world of its
+// own (bridge_world), and the one script of that world, the relay, is
+// injected only into the top frame of a page at exactly velko://app. Any
+// other page or frame of a view, whatever its scripts do, finds no handler
+// to post to; the relay passes the app page's commands on through a message
+// port it hands to the bridge, and the command gate still checks each one.
+//
 // Thread safety: pure text.
 #include <string>
 #include <string_view>
@@ -14,9 +21,12 @@ namespace wrenfield::page_scripts {
 
 inline constexpr std::string_view frame_marker = "window.__VELKO_FRAME__ = \"os\";";
 inline constexpr std::string_view handler_name = "velko";
+inline constexpr std::string_view bridge_world = "velko-bridge";
 
 // The bridge script for the window with this label.
 std::string bridge(std::string_view label);
+// The relay script of the bridge's isolated world.
+std::string relay();
 
 // The expression that delivers one event with a JSON payload to the page.
 std::string deliver(std::string_view event, std::string_view payload_json);

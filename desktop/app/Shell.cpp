@@ -1,10 +1,15 @@
 #include "desktop/app/Shell.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -34,6 +39,8 @@ namespace {
 using nlohmann::json;
 
 std::atomic<bool> pending_show{false};
+// Set by the stop signals' handler (below); async-signal-safe.
+std::atomic<bool> stop_signalled{false};
 
 // Every answer of the app's origin comes from the embedded interface; only the
 // HTML page carries the content-security policy.
@@ -167,6 +174,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    // WebKit's processes end with the app's own stop: no failure, no reload.
+    if (stop_signalled.load()) return;
     journal::emit("uiEvent", "uiContentTerminated");
     // One reload, no retry; a view that can no longer take it is recorded.
     if (!WEBKIT_IS_WEB_VIEW(view) || gtk_widget_in_destruction(GTK_WIDGET(view))) {
@@ -224,9 +233,53 @@ void stop_agent_endpoint() {
     kestrow_agent::transport::platform::cleanup();
 }
 
-gboolean on_exit_signal(gpointer) {
+// SIGTERM and SIGINT: the handler only notes the stop and wakes the loop,
+// which asks for the exit. The note is there before the loop sees anything
+// else of the same stop (WebKit's processes and the display get the signal
+// with the app when a session or a terminal ends), so those ends are taken
+// as part of the stop, not as failures.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    stop_signalled.store(true);
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+gboolean on_exit_signal(gint fd, GIOCondition, gpointer) {
+    char drained[64];
+    while (::read(fd, drained, sizeof drained) > 0) {}
     Shell::shared().request_exit(0);
     return G_SOURCE_CONTINUE;
+}
+
+bool watch_stop_signals() {
+    if (!g_unix_open_pipe(stop_pipe, FD_CLOEXEC, nullptr)) return false;
+    g_unix_set_fd_nonblocking(stop_pipe[0], TRUE, nullptr);
+    g_unix_set_fd_nonblocking(stop_pipe[1], TRUE, nullptr);
+    g_unix_fd_add(stop_pipe[0], G_IO_IN, on_exit_signal, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// The display's end. During a stop by signal it is the session going away
+// with the app, and the run ends as an orderly one; otherwise the toolkit's
+// own handler ends the process, and the next run reports it.
+XIOErrorHandler toolkit_display_handler = nullptr;
+
+int on_display_lost(Display* display) {
+    if (stop_signalled.load()) {
+        stop_agent_endpoint();
+        journal::emit("processStopped", "cleanExit");
+        pindle::runtime::flush();
+        ::_exit(0);
+    }
+    return toolkit_display_handler != nullptr ? toolkit_display_handler(display) : 1;
 }
 
 }  // namespace
@@ -331,12 +384,20 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     WebKitUserScript* bridge =
         webkit_user_script_new(page_scripts::bridge(definition.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    const std::string world(page_scripts::bridge_world);
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(page_scripts::relay().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allowed, nullptr);
     webkit_user_content_manager_add_script(content, marker);
     webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(marker);
     webkit_user_script_unref(bridge);
+    webkit_user_script_unref(relay);
+    // Only the relay's world has the handler, so no page of another origin
+    // and no frame inside the app's page can post to it.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(page_scripts::handler_name).c_str(), nullptr);
+        content, std::string(page_scripts::handler_name).c_str(), world.c_str());
     const std::string signal = "script-message-with-reply-received::" + std::string(page_scripts::handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
 
@@ -391,6 +452,11 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* window = static_cast<WebWindow*>(data);
                          const std::string label = window->label;
+                         // A task may still hold the view: no signal of it may
+                         // reach this window's record once that is freed.
+                         g_signal_handlers_disconnect_by_data(window->view, window);
+                         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view),
+                                                              window);
                          ui::on_window_closed(label);
                          // Freed after the signal, not inside it.
                          auto owned = Shell::shared().release_window(label);
@@ -480,6 +546,9 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* line, gpointe
 void Shell::on_activate(GApplication*, gpointer) { shared().present_or_defer(); }
 
 void Shell::on_startup(GApplication* application, gpointer) {
+    // Only the process that stays runs this: one that hands its launch over
+    // to the running app leaves the journal as it found it.
+    pindle::runtime::start();
     Shell& shell = shared();
     g_application_hold(application);
     if (!shell.build_context()) {
@@ -496,8 +565,12 @@ void Shell::on_startup(GApplication* application, gpointer) {
         shell.start_error_ = *error;
         return;
     }
-    g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
-    g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
+    if (!watch_stop_signals()) {
+        shell.start_error_ = "the stop signals could not be watched";
+        return;
+    }
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+        toolkit_display_handler = XSetIOErrorHandler(on_display_lost);
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer) -> gboolean {

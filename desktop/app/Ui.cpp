@@ -347,8 +347,23 @@ void finish_onboarding() {
     if (welcome == nullptr) return;
     Shell::shared().emit_all("onboarding-dismissed", nullptr);
     on_window_closed("welcome");
-    GtkWidget* widget = GTK_WIDGET(welcome->window);
-    MainThread::post([widget] { gtk_widget_destroy(widget); });
+    destroy_later(welcome->window);
+}
+
+void destroy_later(GtkWindow* window) {
+    // A weak reference: a window that is gone by the time the step runs
+    // (another request destroyed it in the same turn) clears it.
+    auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(weak.get(), window);
+    MainThread::post([weak] {
+        GObject* held = static_cast<GObject*>(g_weak_ref_get(weak.get()));
+        if (held == nullptr) return;
+        if (!gtk_widget_in_destruction(GTK_WIDGET(held))) gtk_widget_destroy(GTK_WIDGET(held));
+        g_object_unref(held);
+    });
 }
 
 void on_window_closed(std::string_view label) {

@@ -85,6 +85,8 @@ void center_and_keep(GtkWindow* window);
 void finish_onboarding();
 void dismiss_onboarding();
 void on_window_closed(std::string_view label);
+// Destroys the window on a later turn of the loop, unless it is gone by then.
+void destroy_later(GtkWindow* window);
 void focus_lost_main();
 
 // Any thread: a detached host request.

@@ -23,9 +23,11 @@ int main(int argc, char** argv) {
         std::cerr << *failure << "\n";
         return wrenfield::startup::start_failure;
     }
-    // From here on the journal records, and its crash hook is in place.
-    pindle::runtime::start();
     if (wrenfield::startup::is_cleanup_mode(arguments)) {
+        // From here on the journal records, and its crash hook is in place.
+        // The window shell starts it itself once it knows that this process
+        // is the app's one instance: a launch that hands over records nothing.
+        pindle::runtime::start();
         // The host runs the main loop itself until the cleanup ends.
         const int code = morvik_cleanup_after_trash();
         if (code != 0) return code;

@@ -290,6 +290,11 @@ std::optional<int> AppHarness::wait_exit(AppProcess& app, std::chrono::milliseco
     return std::nullopt;
 }
 
+void AppHarness::end_display() {
+    end_process(xvfb_);
+    xvfb_ = -1;
+}
+
 void AppHarness::stop(AppProcess& app) {
     std::erase(apps_, app.pid);
     end_process(app.pid);
@@ -384,6 +389,20 @@ std::optional<nlohmann::json> AppHarness::eval(const std::string& label, const s
         return nlohmann::json(text).dump();
     };
     if (!activate("test-eval", "(" + quote(id) + ", " + quote(label) + ", " + quote(body) + ")")) return std::nullopt;
+    auto line = wait_for_hook(
+        [&id](const nlohmann::json& l) { return l.value("event", "") == "eval" && l.value("id", "") == id; }, deadline);
+    if (!line) return std::nullopt;
+    return *line;
+}
+
+std::optional<nlohmann::json> AppHarness::eval_in_world(const std::string& label, const std::string& world,
+                                                        const std::string& body, std::chrono::milliseconds deadline) {
+    if (world.empty()) return eval(label, body, deadline);
+    const std::string id = "eval-" + std::to_string(++eval_counter_);
+    auto quote = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    if (!activate("test-eval-world",
+                  "(" + quote(id) + ", " + quote(label) + ", " + quote(world) + ", " + quote(body) + ")"))
+        return std::nullopt;
     auto line = wait_for_hook(
         [&id](const nlohmann::json& l) { return l.value("event", "") == "eval" && l.value("id", "") == id; }, deadline);
     if (!line) return std::nullopt;

@@ -68,6 +68,8 @@ public:
     // still running).
     std::optional<int> wait_exit(AppProcess& app, std::chrono::milliseconds deadline = 120s);
     void stop(AppProcess& app);
+    // Ends the display server, as the end of a session does.
+    void end_display();
     std::string output(const AppProcess& app) const;
 
     // Waits until a line of the hooks log matches, looking only past its
@@ -79,6 +81,10 @@ public:
     // Runs a function body in a window's page and answers its (awaited) value.
     std::optional<nlohmann::json> eval(const std::string& label, const std::string& body,
                                        std::chrono::milliseconds deadline = 120s);
+    // The same in a named script world of that page (the main world when
+    // `world` is empty).
+    std::optional<nlohmann::json> eval_in_world(const std::string& label, const std::string& world,
+                                                const std::string& body, std::chrono::milliseconds deadline = 120s);
     // Each window's label and visibility, as the app reports them.
     std::optional<nlohmann::json> windows(std::chrono::milliseconds deadline = 120s);
     // Each window's position, size, decoration and visibility.

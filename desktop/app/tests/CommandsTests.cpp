@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Brisko/Brand.h"
+#include "desktop/app/PageScripts.h"
 #include "desktop/app/Support.h"
 #include "desktop/app/tests/AppHarness.h"
 
@@ -19,8 +20,10 @@ using testing::AppHarness;
 using testing::AppProcess;
 using testing::Launch;
 
-// Calls a command straight through the message handler (pages of another
-// origin have no bridge script) and answers {"ok": value} or {"error": text}.
+// Calls a command straight through the message handler, from the bridge's
+// own script world, as a script that had got there would (a page's own world
+// has no handler, and pages of another origin have no bridge), and answers
+// {"ok": value} or {"error": text}.
 std::string call_script(const std::string& command, const json& args) {
     return "return await window.webkit.messageHandlers.velko.postMessage({command: " + json(command).dump() +
            ", args: " + args.dump() +
@@ -55,7 +58,8 @@ protected:
                loaded(label, uri, earlier);
     }
     json call(const std::string& label, const std::string& command, const json& args) {
-        auto result = harness_.eval(label, call_script(command, args));
+        auto result =
+            harness_.eval_in_world(label, std::string(page_scripts::bridge_world), call_script(command, args));
         if (!result) return json{{"error", "no answer"}};
         return (*result)["result"];
     }
@@ -93,6 +97,14 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
         {"finish_app_restart", {{"restart", false}}},
         {"agent_integration", {{"target", "cli"}, {"operation", "status"}}},
     };
+    // The app's page reaches the commands only through its bridge: its own
+    // world has no handler that a frame or an injected script could use.
+    const std::string reach_script =
+        "return {handler: Boolean(window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers.velko), bridge: typeof window.__VELKO__ === 'object'};";
+    EXPECT_EQ((*harness_.eval("main", reach_script))["result"], (json{{"handler", false}, {"bridge", true}}));
+    EXPECT_EQ((*harness_.eval("main", "return await window.__VELKO__.invoke('dismiss_popover', {});"))["result"],
+              nullptr);
     // At the app's origin the gate passes.
     EXPECT_EQ(call("main", "host_request", {{"action", {{"operation", "status"}}}})["ok"]["phase"], "disconnected");
     // "connect" through the analytics command is refused and reaches no host.
@@ -115,7 +127,11 @@ TEST_F(CommandsTests, OnlyTheAppOriginPassesTheGate) {
         for (const auto& [command, args] : commands) {
             EXPECT_EQ(call("main", command, args)["error"], "forbidden") << foreign << " " << command;
         }
-        EXPECT_EQ(call("main", "dismiss_popover", json::object()), (json{{"ok", nullptr}})) << foreign;
+        // Hiding the popover is gated too.
+        EXPECT_EQ(call("main", "dismiss_popover", json::object())["error"], "forbidden") << foreign;
+        // The page's own world has neither the handler nor the bridge.
+        EXPECT_EQ((*harness_.eval("main", reach_script))["result"], (json{{"handler", false}, {"bridge", false}}))
+            << foreign;
     }
     // The page's own first status and the one above; none from the foreign
     // origin. The status loop's own requests say whether a window shows.
@@ -172,8 +188,8 @@ TEST_F(CommandsTests, AnUninstalledReplyEndsTheAppWithoutAHostQuit) {
     // Answered, then gone with status 0.
     // The answer goes out before the exit, which may come before the page
     // has read it.
-    harness_.activate("test-eval",
-                      "('last', 'main', " +
+    harness_.activate("test-eval-world",
+                      "('last', 'main', " + json(std::string(page_scripts::bridge_world)).dump() + ", " +
                           json(call_script("host_request", {{"action", {{"operation", "uninstall"}}}})).dump() + ")");
     EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
     EXPECT_EQ(host_requests("uninstall").size(), 2u);
@@ -269,6 +285,30 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
                               "return await window.__VELKO__.invoke('fit_window', {height: 1e999}).then(() => "
                               "'passed', e => String(e.message || e));"))["result"],
               "invalid arguments: height");
+}
+
+TEST_F(CommandsTests, RequestsInOneTurnDestroyTheFinishedWelcomeWindowOnce) {
+    harness_.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
+    start();
+    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
+    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    // Each present finishes the onboarding and asks for the window's end
+    // before any of those requests has run.
+    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
+    ASSERT_TRUE(harness_.activate("test-present", "uint32 4"));
+    ASSERT_TRUE(harness_.wait_for_hook([](const json& l) { return l.value("event", "") == "presented"; }));
+    bool closed = false;
+    for (int i = 0; i < 600 && !closed; ++i) {
+        auto all = harness_.windows();
+        closed = all && !all->contains("welcome");
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed) << harness_.diagnostics();
+    // The app lives on and the toolkit saw no freed window.
+    EXPECT_EQ(call("main", "host_request", {{"action", {{"operation", "status"}}}})["ok"]["phase"], "connected");
+    EXPECT_EQ(harness_.output(app_).find("CRITICAL"), std::string::npos) << harness_.output(app_);
 }
 
 TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {

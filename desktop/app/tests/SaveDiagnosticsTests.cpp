@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 std::string start_export(const std::string& language) {
     return "window.__exports = window.__exports || []; const slot = window.__exports.length; "
            "window.__exports.push(null); "
-           "window.webkit.messageHandlers.velko.postMessage({command: 'save_diagnostics', args: {language: " +
+           "window.__VELKO__.invoke('save_diagnostics', {language: " +
            json(language).dump() +
-           "}}).then(v => { window.__exports[slot] = {ok: v}; }, e => { window.__exports[slot] = {error: "
+           "}).then(v => { window.__exports[slot] = {ok: v}; }, e => { window.__exports[slot] = {error: "
            "String((e && e.message) || e)}; }); return slot;";
 }
 

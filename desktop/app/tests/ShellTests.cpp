@@ -139,6 +139,68 @@ TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
     EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
 }
 
+bool is_record(const json& line, const std::string& event, const std::string& stage = "") {
+    return line.value("event", "") == event && (stage.empty() || line.value("stage", "") == stage);
+}
+
+std::size_t run_files(const AppHarness& harness) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(harness.home() / "Library/Logs/com.velkovpn.desktop/runtime", error)) {
+        if (entry.path().extension() == ".jsonl") ++count;
+    }
+    return count;
+}
+
+TEST(ShellTests, LaunchesThatHandOverLeaveTheJournalAsTheyFoundIt) {
+    AppHarness harness;
+    harness.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}}});
+    AppProcess first = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(first);
+    for (const auto& arguments : {std::vector<std::string>{"--background"}, std::vector<std::string>{},
+                                  std::vector<std::string>{"com.velkovpn.desktop://auth/callback?code=a&state=b"}}) {
+        AppProcess second = harness.launch(Launch{.arguments = arguments});
+        EXPECT_EQ(harness.wait_exit(second), 0) << harness.output(second);
+    }
+    EXPECT_EQ(run_files(harness), 1u) << "only the running app keeps a run file";
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
+
+    // The next real start finds a clean end before it.
+    const std::size_t earlier = harness.hooks_log().size();
+    AppProcess next = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_for_hook([](const json& l) { return l.value("event", "") == "ready"; },
+                                      std::chrono::seconds(120), earlier))
+        << harness.output(next);
+    ::kill(next.pid, SIGTERM);
+    EXPECT_EQ(harness.wait_exit(next), 0) << harness.output(next);
+    for (const auto& line : harness.journal()) EXPECT_FALSE(is_record(line, "previousRunIncomplete")) << line;
+    EXPECT_EQ(run_files(harness), 2u);
+}
+
+TEST(ShellTests, AStopBySignalThatTakesTheSessionAlongIsAnOrderlyEnd) {
+    AppHarness harness;
+    // The host's quit never answers, so the display and WebKit's processes
+    // end while the quit flow still waits.
+    harness.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}},
+         {"replies", {{"quit", {{"mode", "never"}}}}}});
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(harness.wait_for_hook([](const json& l) { return l.value("event", "") == "pageLoaded"; }));
+    // Ctrl-C in a terminal or the session's end: the app, its web
+    // processes and the display are told together.
+    ::kill(-app.pid, SIGTERM);
+    harness.end_display();
+    EXPECT_EQ(harness.wait_exit(app), 0) << harness.output(app);
+    const auto records = harness.journal();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(is_record(records.back(), "processStopped", "cleanExit")) << records.back();
+    for (const auto& line : records) EXPECT_FALSE(is_record(line, "uiEvent", "uiContentTerminated")) << line;
+}
+
 TEST(ShellTests, PagesSeeTheFrameMarkerFirstAndShareStorage) {
     AppHarness harness;
     AppProcess app = harness.launch(Launch{.arguments = {"--background"}});

@@ -109,6 +109,29 @@ inline void install_test_hooks(Shell& shell) {
                                                                       nullptr, on_eval_done,
                                                                       new EvalRequest{id, label});
                    })));
+        // The same in a named script world of the page: what a script that
+        // had reached the bridge's own world could do.
+        add_action(
+            application, "test-eval-world", "(ssss)", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                const char* id = nullptr;
+                const char* label = nullptr;
+                const char* world = nullptr;
+                const char* body = nullptr;
+                g_variant_get(parameter, "(&s&s&s&s)", &id, &label, &world, &body);
+                WebWindow* window = Shell::shared().window(label);
+                if (window == nullptr) {
+                    hook_log({{"event", "eval"}, {"id", id}, {"label", label}, {"error", "no window"}});
+                    return;
+                }
+                webkit_web_view_call_async_javascript_function(window->view, body, -1, nullptr, world, nullptr, nullptr,
+                                                               on_eval_done, new EvalRequest{id, label});
+            })));
+        // Presents the app this many times in one turn of the loop, as
+        // "Open" menu events back to back do.
+        add_action(application, "test-present", "u", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       for (guint32 i = g_variant_get_uint32(parameter); i > 0; --i) ui::present();
+                       hook_log({{"event", "presented"}});
+                   })));
         add_action(application, "test-open", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
                        const char* label = g_variant_get_string(parameter, nullptr);
                        if (const auto* definition = config().window(label)) {
