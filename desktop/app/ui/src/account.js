@@ -5,7 +5,7 @@
 import { trackInteraction } from "./actions.js";
 import { assetUrl } from "./assets.js";
 import { daysLeft, daysLeftText, formatLongDate, formatRelativeDay } from "./format.js";
-import { actionButton, escapeHtml, iconSvg, productInfo, promoField } from "./markup.js";
+import { actionButton, escapeHtml, iconSvg, productInfo, promoField, serviceText } from "./markup.js";
 import { inShell, invoke, readStorage, surface, writeStorage } from "./shell.js";
 import { currentPlatform, isBusy, isSignedIn, pageStore } from "./store.js";
 import { fillTemplate, textsFor } from "./texts.js";
@@ -41,7 +41,7 @@ function deviceRow(device, E) {
       `${escapeHtml(E.remove)}</button>`;
   }
   return (
-    `<li class="lr" data-key="${escapeHtml(device.id)}">${iconSvg("laptop")}<div class="tx">${escapeHtml(device.name)}` +
+    `<li class="lr" data-key="${escapeHtml(device.id)}">${iconSvg("laptop")}<div class="tx">${serviceText(device.name, "svc line")}` +
     `<small>${escapeHtml(line)}</small></div>${right}</li>`
   );
 }
@@ -65,7 +65,7 @@ export function accountTab() {
   }
   const profile =
     `<div class="card acct-card"><div class="acct-profile"><span class="av">${iconSvg("user")}</span>` +
-    `<div><b>${escapeHtml(s.username)}</b><small>${escapeHtml(E.authAccount)}</small></div></div>` +
+    `<div class="acct-name"><b>${serviceText(s.username, "svc line")}</b><small>${escapeHtml(E.authAccount)}</small></div></div>` +
     `<div class="acct-row-acts">${actionButton(E.changeAccount, "ask-switch-account", "tbtn")}<span>·</span>` +
     `${actionButton(E.signOutEllipsis, "ask-signout", "tbtn muted-act")}</div></div>`;
   const active = s.access === "active";

@@ -27,6 +27,15 @@ export function escapeHtml(value) {
   return String(value).replace(/[&<>"']/g, (c) => entities[c]);
 }
 
+/**
+ * A text that comes from a service or the system (an account or device name, an app, a site):
+ * escaped, and in a <bdi>, so that direction marks or overrides inside it cannot reorder
+ * the page's text around it. Its class keeps a long one inside its line.
+ */
+export function serviceText(value, className = "svc") {
+  return `<bdi class="${escapeHtml(className)}">${escapeHtml(value)}</bdi>`;
+}
+
 // Line drawings on a 24 × 24 grid, stroked in the current colour.
 export const iconPaths = Object.freeze({
   chat: '<path d="M4 5h16v11H9l-5 4z"/><path d="M8 9h8M8 12h5"/>',

@@ -8,8 +8,8 @@ import { hostAction } from "./actions.js";
 import { displayError, isConnectionFailure } from "./errors.js";
 import { formatLongDate } from "./format.js";
 import {
-  actionButton, appIconImage, errorAlert, escapeHtml, mascotImage, productInfo, promoField, supportLink,
-  trayGlyphImage,
+  actionButton, appIconImage, errorAlert, escapeHtml, mascotImage, productInfo, promoField, serviceText,
+  supportLink, trayGlyphImage,
 } from "./markup.js";
 import { heroView, isRepairCase, networkConflictsView } from "./popover.js";
 import { inShell, invoke } from "./shell.js";
@@ -312,7 +312,7 @@ export function welcomeView() {
           : W.accessLead;
       art = appIconImage("hero-icon");
       detail =
-        `<p class="onboarding-account">${escapeHtml(s.username ?? "")} ` +
+        `<p class="onboarding-account">${serviceText(s.username ?? "", "svc line")} ` +
         `${actionButton(W.switchAccount, "onboarding-switch-account", "tbtn")}</p>` +
         promoField(E.promoCode, { label: E.activate, action: "redeemPromo" }, E.promoCode, "btn secondary") +
         (s.error

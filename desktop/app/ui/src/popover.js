@@ -5,7 +5,7 @@
 import { displayError, isConnectionFailure } from "./errors.js";
 import { daysLeft, daysLeftText, formatBytes, formatDuration, formatLongDate } from "./format.js";
 import {
-  actionButton, appIconImage, errorAlert, escapeHtml, iconSvg, mascotImage, promoField, supportLink,
+  actionButton, appIconImage, errorAlert, escapeHtml, iconSvg, mascotImage, promoField, serviceText, supportLink,
 } from "./markup.js";
 import { currentPlatform, isBusy, isSignedIn, pageStore } from "./store.js";
 import { fillTemplate, textsFor } from "./texts.js";
@@ -201,7 +201,7 @@ export function networkConflictsView() {
   const items = conflicts
     .map(
       (item) =>
-        `<li><b>${escapeHtml(item?.name)}</b> ${escapeHtml(item?.process)} · PID ${escapeHtml(item?.pid)} ` +
+        `<li><b>${serviceText(item?.name)}</b> ${serviceText(item?.process)} · PID ${escapeHtml(item?.pid)} ` +
         `${escapeHtml(item?.evidence === "dnsListener" ? W.dnsListener : W.runningApp)}</li>`,
     )
     .join("");
@@ -344,7 +344,7 @@ export function popoverView() {
   const account = state.username
     ? `<button class="account-link" data-action="open-settings" data-settings-tab="account" ` +
       `aria-label="${escapeHtml(`${E.account}: ${state.username}`)}"><span class="av">${iconSvg("user")}</span>` +
-      `<span class="username">${escapeHtml(state.username)}</span></button>`
+      `${serviceText(state.username, "svc username")}</button>`
     : "";
   return (
     `<section class="pop">` +

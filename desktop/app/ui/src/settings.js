@@ -5,7 +5,7 @@
 import { closePromo, hostAction } from "./actions.js";
 import { formatRelativeDay } from "./format.js";
 import {
-  actionButton, errorAlert, escapeHtml, iconSvg, segmentedControl, switchRow,
+  actionButton, errorAlert, escapeHtml, iconSvg, segmentedControl, serviceText, switchRow,
 } from "./markup.js";
 import { effectiveCountryRouting, pendingRoutingNote, routingLocked, routingNoticeView, systemSettingsButton } from "./popover.js";
 import { currentPlatform, isBusy, pageStore } from "./store.js";
@@ -212,8 +212,8 @@ export function routingTab() {
       ? `<ul class="list">${apps
           .map(
             (app) =>
-              `<li class="lr app-row" data-key="${escapeHtml(app.path)}"><div class="tx"><div class="app-name">${escapeHtml(app.name)}</div>` +
-              `<div class="app-path" title="${escapeHtml(app.path)}">${escapeHtml(app.path)}</div></div>` +
+              `<li class="lr app-row" data-key="${escapeHtml(app.path)}"><div class="tx"><div class="app-name">${serviceText(app.name, "svc line")}</div>` +
+              `<div class="app-path" title="${escapeHtml(app.path)}">${serviceText(app.path)}</div></div>` +
               `${app.available === false ? `<span class="tag warn">${escapeHtml(E.appUnavailable)}</span>` : ""}` +
               `<button class="rm" data-action="remove-app" data-path="${escapeHtml(app.path)}" ` +
               `aria-label="${escapeHtml(`${E.remove} ${app.name}`)}"${disabled}>${iconSvg("x")}</button></li>`,
@@ -229,7 +229,7 @@ export function routingTab() {
       ? `<ul class="list">${sites
           .map(
             (site) =>
-              `<li class="lr" data-key="${escapeHtml(site)}"><span class="tx">${escapeHtml(site)}</span>` +
+              `<li class="lr" data-key="${escapeHtml(site)}"><span class="tx">${serviceText(site)}</span>` +
               `<button class="rm text" data-action="remove-direct-site" data-domain="${escapeHtml(site)}" ` +
               `aria-label="${escapeHtml(`${E.remove} ${site}`)}"${disabled}>${escapeHtml(E.remove)}</button></li>`,
           )
