@@ -56,11 +56,7 @@ AppCoordinator*& sharedInstance() {
     return instance;
 }
 
-std::filesystem::path userHome() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-    auto found = platform::lookupHome(::getuid());
-    return found.home ? std::filesystem::path(*found.home) : std::filesystem::path("/");
-}
+std::filesystem::path userHome() { return platform::homeFolder().value_or("/"); }
 
 // A pause on the boot-time clock, on the runtime's background loop: a tick
 // due while the machine slept comes at the wake.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/SystemRoot.h"
+#include "platform/UserAccount.h"
 
 namespace Morvik::AppPicker {
 namespace {
@@ -105,8 +106,7 @@ void walk(const fs::path& folder, int depth, const ScanSources& sources, std::ma
 
 std::vector<fs::path> roots() {
     std::vector<fs::path> all;
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        all.push_back(fs::path(home) / "Applications");
+    if (auto home = platform::homeFolder()) all.push_back(fs::path(*home) / "Applications");
     all.push_back(platform::systemPath("/Applications"));
     return all;
 }

@@ -71,15 +71,9 @@ void startLog() noexcept {
     static std::once_flag once;
     std::call_once(once, [] {
         try {
-            std::filesystem::path home;
-            if (const char* value = std::getenv("HOME"); value && *value == '/') {
-                home = value;
-            } else if (auto found = platform::lookupHome(::getuid()); found.home) {
-                home = *found.home;
-            } else {
-                return;
-            }
-            const auto folder = home / "Library/Logs" / std::string(Brisko::Brand::bundleId);
+            const auto home = platform::homeFolder();
+            if (!home) return;
+            const auto folder = std::filesystem::path(*home) / "Library/Logs" / std::string(Brisko::Brand::bundleId);
             platform::createDirectories(folder.parent_path(), 0700);
             Brisko::DiagnosticLog::shared().start(folder.string(), "client");
         } catch (...) {

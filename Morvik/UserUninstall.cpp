@@ -36,15 +36,9 @@ const std::vector<std::string>& uninstallLibraryPaths() {
 }
 
 UninstallSettings UninstallSettings::product() {
-    std::filesystem::path home;
-    if (const char* value = std::getenv("HOME"); value && *value == '/') {
-        home = value;
-    } else if (auto looked = platform::lookupHome(::getuid()).home) {
-        home = *looked;
-    }
-    return UninstallSettings{home, Brisko::Brand::accountOrigin(), ControlAPI::serviceURL(),
-                             [] { return std::shared_ptr<const api::ClientTransport>(makeServiceTransport()); },
-                             CredentialVault()};
+    return UninstallSettings{
+        platform::homeFolder().value_or(std::string()), Brisko::Brand::accountOrigin(), ControlAPI::serviceURL(),
+        [] { return std::shared_ptr<const api::ClientTransport>(makeServiceTransport()); }, CredentialVault()};
 }
 
 asio::awaitable<void> releaseAccountForUninstall(Runtime& runtime, KeychainWorker& keychain,

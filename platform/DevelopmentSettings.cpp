@@ -34,6 +34,22 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_ANALYTICS_IGNORE";
         case DevelopmentSetting::agentFolder:
             return "VELKO_AGENT_FOLDER";
+        case DevelopmentSetting::traceUrl:
+            return "VELKO_TRACE_URL";
+        case DevelopmentSetting::probeTraceHost:
+            return "VELKO_PROBE_TRACE_HOST";
+        case DevelopmentSetting::probeIpv6TraceHost:
+            return "VELKO_PROBE_IPV6_TRACE_HOST";
+        case DevelopmentSetting::probeIpv6TraceAddress:
+            return "VELKO_PROBE_IPV6_TRACE_ADDRESS";
+        case DevelopmentSetting::probeDownloadHost:
+            return "VELKO_PROBE_DOWNLOAD_HOST";
+        case DevelopmentSetting::probeSplitRouteHost:
+            return "VELKO_PROBE_SPLIT_ROUTE_HOST";
+        case DevelopmentSetting::probeCaFile:
+            return "VELKO_PROBE_CA_FILE";
+        case DevelopmentSetting::revealDelayMs:
+            return "VELKO_TEST_REVEAL_DELAY_MS";
     }
     return {};
 }

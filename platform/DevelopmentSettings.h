@@ -28,20 +28,28 @@ inline constexpr bool releaseBuild = false;
 #endif
 
 enum class DevelopmentSetting {
-    systemRoot,       // VELKO_SYSTEM_ROOT: the sandbox root of every system path
-    toolRoot,         // VELKO_TOOL_ROOT: where stand-ins of system tools are looked up first
-    teamKeys,         // VELKO_TEAM_KEYS: the team keys file (release: teamKeysFile below)
-    websiteOrigin,    // VELKO_WEBSITE_ORIGIN
-    serviceOrigin,    // VELKO_SERVICE_ORIGIN
-    accountOrigin,    // VELKO_ACCOUNT_ORIGIN: the account service (sign-in, tokens)
-    serviceCaFile,    // VELKO_SERVICE_CA_FILE: the only trust anchor of the account and VPN service transports
-    updateOrigin,     // VELKO_UPDATE_ORIGIN
-    updatePublicKey,  // VELKO_UPDATE_PUBLIC_KEY
-    updateCaFile,     // VELKO_UPDATE_CA_FILE: an extra CA for the update download
-    analyticsOrigin,  // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
-    analyticsQa,      // VELKO_ANALYTICS_QA: the analytics test environment, in every build
-    analyticsIgnore,  // VELKO_ANALYTICS_IGNORE: analytics off, in every build
-    agentFolder,      // VELKO_AGENT_FOLDER: the agent socket's folder in place of /tmp/velko-agent-<euid>
+    systemRoot,             // VELKO_SYSTEM_ROOT: the sandbox root of every system path
+    toolRoot,               // VELKO_TOOL_ROOT: where stand-ins of system tools are looked up first
+    teamKeys,               // VELKO_TEAM_KEYS: the team keys file (release: teamKeysFile below)
+    websiteOrigin,          // VELKO_WEBSITE_ORIGIN
+    serviceOrigin,          // VELKO_SERVICE_ORIGIN
+    accountOrigin,          // VELKO_ACCOUNT_ORIGIN: the account service (sign-in, tokens)
+    serviceCaFile,          // VELKO_SERVICE_CA_FILE: the only trust anchor of the account and VPN service transports
+    updateOrigin,           // VELKO_UPDATE_ORIGIN
+    updatePublicKey,        // VELKO_UPDATE_PUBLIC_KEY
+    updateCaFile,           // VELKO_UPDATE_CA_FILE: an extra CA for the update download
+    analyticsOrigin,        // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
+    analyticsQa,            // VELKO_ANALYTICS_QA: the analytics test environment, in every build
+    analyticsIgnore,        // VELKO_ANALYTICS_IGNORE: analytics off, in every build
+    agentFolder,            // VELKO_AGENT_FOLDER: the agent socket's folder in place of /tmp/velko-agent-<euid>
+    traceUrl,               // VELKO_TRACE_URL: the egress check's trace page
+    probeTraceHost,         // VELKO_PROBE_TRACE_HOST
+    probeIpv6TraceHost,     // VELKO_PROBE_IPV6_TRACE_HOST
+    probeIpv6TraceAddress,  // VELKO_PROBE_IPV6_TRACE_ADDRESS
+    probeDownloadHost,      // VELKO_PROBE_DOWNLOAD_HOST
+    probeSplitRouteHost,    // VELKO_PROBE_SPLIT_ROUTE_HOST
+    probeCaFile,            // VELKO_PROBE_CA_FILE: an extra CA for the connection probes
+    revealDelayMs,          // VELKO_TEST_REVEAL_DELAY_MS: the app window's reveal delay, shortened for tests
 };
 
 // True for the settings a release build reads as well.

@@ -6,6 +6,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/DevelopmentSettings.h"
+#include "platform/UserAccount.h"
 
 namespace platform::LoginItem {
 namespace {
@@ -14,9 +15,9 @@ constexpr const char* entryName = "com.velkovpn.desktop.desktop";
 
 std::filesystem::path configHome() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return config;
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') throw std::system_error(ENOENT, std::generic_category(), "no home folder");
-    return std::filesystem::path(home) / ".config";
+    auto home = homeFolder();
+    if (!home) throw std::system_error(ENOENT, std::generic_category(), "no home folder");
+    return std::filesystem::path(*home) / ".config";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -41,6 +42,11 @@ HomeResult lookupHome(uid_t uid, const PasswdLookup& lookup) {
         if (home.empty() || home.front() != '/') return {std::nullopt, {UserAccountErrorKind::invalidData, 0}};
         return {std::move(home), {}};
     }
+}
+
+std::optional<std::string> homeFolder(const PasswdLookup& lookup) {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::string(home);
+    return lookupHome(::getuid(), lookup).home;
 }
 
 std::optional<std::string> executablePath(UserAccountError* error) {

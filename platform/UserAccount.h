@@ -1,10 +1,12 @@
 #pragma once
 // The running user as the user database records it, and the one way the app
 // replaces its own process image: the user's home directory by uid with a
-// growing buffer, the path of the running executable, and an exec that keeps
-// the argument list and changes one environment variable.
+// growing buffer, the one rule for the home folder every per-user path lies
+// under, the path of the running executable, and an exec that keeps the
+// argument list and changes one environment variable.
 //
-// Thread safety: lookupHome and executablePath are reentrant. execReplacing
+// Thread safety: lookupHome and executablePath are reentrant; homeFolder is
+// as safe as getenv, which holds while nobody changes the environment. execReplacing
 // replaces the whole process and only returns on failure.
 // Failure: every failure is a UserAccountError with its kind and, for a
 // system error, the errno; nothing throws.
@@ -44,6 +46,13 @@ inline constexpr std::size_t passwdBufferLimit = 1024 * 1024;
 // The home field of uid's record. No record or no home field is notFound; an
 // empty home or one not starting with "/" is invalidData.
 HomeResult lookupHome(uid_t uid, const PasswdLookup& lookup = ::getpwuid_r);
+
+// The user's home folder, decided here for the whole product: HOME when it is
+// an absolute path (the app's start-up makes it the user database's home),
+// otherwise the user database's home for the real uid, otherwise nothing. An
+// empty or relative HOME is passed over, since every path under it would
+// depend on the working folder. Read at every call: tests change HOME.
+std::optional<std::string> homeFolder(const PasswdLookup& lookup = ::getpwuid_r);
 
 // The running executable, as the kernel reports it.
 std::optional<std::string> executablePath(UserAccountError* error = nullptr);

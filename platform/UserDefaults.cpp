@@ -16,6 +16,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
+#include "platform/UserAccount.h"
 
 namespace platform {
 namespace {
@@ -130,8 +131,7 @@ Json load(const std::filesystem::path& file) {
 }
 
 std::filesystem::path userHome() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    if (auto home = homeFolder()) return *home;
     throw std::system_error(ENOENT, std::generic_category(), "no home folder");
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/agent/EgressClient.h"
 #include "desktop/agent/HelperStatus.h"
 #include "desktop/agent/TraceTag.h"
+#include "platform/DevelopmentSettings.h"
 
 namespace kestrow_agent::diagnostics {
 
@@ -57,9 +58,7 @@ std::optional<std::string> trace_address(std::string_view body) {
 
 EgressCommandSettings default_egress_settings() {
     EgressCommandSettings settings;
-#ifndef VELKO_RELEASE
-    if (const char* url = std::getenv("VELKO_TRACE_URL"); url != nullptr && *url != '\0') settings.trace_url = url;
-#endif
+    if (auto url = platform::developmentSetting(platform::DevelopmentSetting::traceUrl)) settings.trace_url = *url;
     return settings;
 }
 

@@ -8,6 +8,7 @@
 
 #include "desktop/agent/BlockingPool.h"
 #include "desktop/agent/TraceTag.h"
+#include "platform/DevelopmentSettings.h"
 
 namespace kestrow_agent::diagnostics {
 
@@ -173,23 +174,20 @@ asio::awaitable<json> probeHttps(Kind kind, std::string url, std::optional<std::
     co_return std::move(*result);
 }
 
-#ifndef VELKO_RELEASE
-void override(std::string& setting, const char* name) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') setting = value;
+void override(std::string& setting, platform::DevelopmentSetting name) {
+    if (auto value = platform::developmentSetting(name)) setting = std::move(*value);
 }
-#endif
 
 }  // namespace
 
 EgressSettings EgressSettings::standard() {
     EgressSettings settings;
-#ifndef VELKO_RELEASE
-    override(settings.trace_host, "VELKO_PROBE_TRACE_HOST");
-    override(settings.ipv6_trace_host, "VELKO_PROBE_IPV6_TRACE_HOST");
-    override(settings.ipv6_trace_address, "VELKO_PROBE_IPV6_TRACE_ADDRESS");
-    override(settings.download_host, "VELKO_PROBE_DOWNLOAD_HOST");
-    override(settings.split_route_host, "VELKO_PROBE_SPLIT_ROUTE_HOST");
-#endif
+    using platform::DevelopmentSetting;
+    override(settings.trace_host, DevelopmentSetting::probeTraceHost);
+    override(settings.ipv6_trace_host, DevelopmentSetting::probeIpv6TraceHost);
+    override(settings.ipv6_trace_address, DevelopmentSetting::probeIpv6TraceAddress);
+    override(settings.download_host, DevelopmentSetting::probeDownloadHost);
+    override(settings.split_route_host, DevelopmentSetting::probeSplitRouteHost);
     return settings;
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/agent/EgressClient.h"
+#include "platform/DevelopmentSettings.h"
 
 #include <curl/curl.h>
 
@@ -113,10 +114,8 @@ std::variant<EgressClient, ClientInitFailed> egress_client(std::optional<std::st
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error.data()));
-#ifndef VELKO_RELEASE
-    if (const char* ca = std::getenv("VELKO_PROBE_CA_FILE"); ca != nullptr && *ca != '\0')
-        set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca));
-#endif
+    if (const auto ca = platform::developmentSetting(platform::DevelopmentSetting::probeCaFile))
+        set(curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str()));
     handle->headers = curl_slist_append(nullptr, "Accept: */*");
     if (!handle->headers) return ClientInitFailed{};
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers));

@@ -7,6 +7,7 @@
 #include "desktop/agent/SkillText.h"
 #include "platform/AtomicFile.h"
 #include "platform/Sha256.h"
+#include "platform/UserAccount.h"
 
 namespace kestrow_agent::install {
 namespace {
@@ -72,9 +73,9 @@ json status_record(const fs::path& path, const char* status, std::string_view ta
 }  // namespace
 
 Result<fs::path> home() {
-    const char* value = std::getenv("HOME");
-    if (value == nullptr || *value == '\0') return Result<fs::path>::failure("home_unavailable");
-    return Result<fs::path>::success(fs::path(value));
+    const auto value = platform::homeFolder();
+    if (!value) return Result<fs::path>::failure("home_unavailable");
+    return Result<fs::path>::success(fs::path(*value));
 }
 
 Result<fs::path> executable_beside(const fs::path& running) {

@@ -13,6 +13,7 @@
 #include "desktop/app/MainThread.h"
 #include "desktop/app/NativeBridge.h"
 #include "desktop/app/TaskRuntime.h"
+#include "platform/DevelopmentSettings.h"
 
 namespace wrenfield::ui {
 namespace {
@@ -128,12 +129,10 @@ Ui& state() {
 }
 
 std::chrono::milliseconds reveal_delay() {
-#ifndef VELKO_RELEASE
-    if (const char* shortened = std::getenv("VELKO_TEST_REVEAL_DELAY_MS")) {
-        const long value = std::strtol(shortened, nullptr, 10);
+    if (const auto shortened = platform::developmentSetting(platform::DevelopmentSetting::revealDelayMs)) {
+        const long value = std::strtol(shortened->c_str(), nullptr, 10);
         if (value > 0) return std::chrono::milliseconds(value);
     }
-#endif
     return std::chrono::seconds(5);
 }
 

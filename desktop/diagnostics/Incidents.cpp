@@ -15,6 +15,7 @@
 #include "desktop/diagnostics/Utf8.h"
 #include "desktop/diagnostics/Uuid.h"
 #include "platform/SystemRoot.h"
+#include "platform/UserAccount.h"
 
 namespace pindle::sources {
 namespace {
@@ -309,8 +310,8 @@ json mac_incidents() {
     try {
         folders.push_back(platform::systemPath("/Library/Logs/DiagnosticReports"));
     } catch (const std::exception&) {}
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        folders.push_back(fs::path(home) / "Library" / "Logs" / "DiagnosticReports");
+    if (auto home = platform::homeFolder()) {
+        folders.push_back(fs::path(*home) / "Library" / "Logs" / "DiagnosticReports");
     }
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return mac_incidents(folders, static_cast<std::int64_t>(now.count()));

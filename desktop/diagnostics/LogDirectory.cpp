@@ -1,15 +1,14 @@
 #include "desktop/diagnostics/LogDirectory.h"
 
-#include <cstdlib>
-
 #include "Brisko/Brand.h"
+#include "platform/UserAccount.h"
 
 namespace pindle {
 
 std::optional<std::filesystem::path> log_directory() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home) / "Library" / "Logs" / std::string(Brisko::Brand::bundleId);
+    const auto home = platform::homeFolder();
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home) / "Library" / "Logs" / std::string(Brisko::Brand::bundleId);
 }
 
 }  // namespace pindle

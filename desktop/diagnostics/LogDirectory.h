@@ -1,17 +1,16 @@
 #pragma once
 // Where the app's diagnostic logs live: HOME/Library/Logs/com.velkovpn.desktop.
 // The host library's logs lie directly in it, the run journal in its
-// sub-folders "runtime" and "runtime/incidents". Reads one environment
-// variable and nothing else: it creates and checks nothing, and HOME is taken
-// as it stands (callers check the folders they open). Thread-safe as far as
-// getenv is, which holds while nobody changes the environment.
+// sub-folders "runtime" and "runtime/incidents". The home is the product's one
+// home folder (platform::homeFolder); nothing is created or checked here
+// (callers check the folders they open). Thread-safe as far as getenv is,
+// which holds while nobody changes the environment.
 #include <filesystem>
 #include <optional>
 
 namespace pindle {
 
-// Nothing when HOME is unset (an empty HOME counts as unset, since it would
-// put the folder relative to the working directory).
+// Nothing when the user has no home folder.
 std::optional<std::filesystem::path> log_directory();
 
 }  // namespace pindle

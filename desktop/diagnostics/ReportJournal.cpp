@@ -122,15 +122,9 @@ std::optional<Journal> Journal::decode(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> journal_path() {
-    std::string home;
-    if (const char* value = std::getenv("HOME"); value && *value) {
-        home = value;
-    } else if (auto looked = platform::lookupHome(::getuid()); looked.home) {
-        home = *looked.home;
-    } else {
-        return std::nullopt;
-    }
-    return std::filesystem::path(home) / "Library" / "Application Support" / std::string(Brisko::Brand::bundleId) /
+    const auto home = platform::homeFolder();
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home) / "Library" / "Application Support" / std::string(Brisko::Brand::bundleId) /
            "diagnostic-reports.json";
 }
 

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace platform {
 namespace {
@@ -67,6 +70,35 @@ TEST(UserAccountTests, RecordsWithoutAUsableHome) {
     EXPECT_EQ(failed.error.systemError, EIO);
     EXPECT_NE(failed.error.describe().find("os error 5"), std::string::npos);
     EXPECT_EQ(UserAccountError{UserAccountErrorKind::permissionDenied}.describe(), "permission denied");
+}
+
+// Every per-user path hangs off this one answer, so a HOME that would make
+// those paths relative to the working folder must not be taken.
+TEST(UserAccountTests, HomeFolderTakesAnAbsoluteHomeElseTheUserDatabase) {
+    std::optional<std::string> saved;
+    if (const char* value = std::getenv("HOME")) saved = value;
+    struct Case {
+        const char* variable;  // nullptr: unset
+        const char* database;  // nullptr: no record
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : {Case{"/home/set", "/home/db", "/home/set"}, Case{"", "/home/db", "/home/db"},
+                          Case{"relative/home", "/home/db", "/home/db"}, Case{nullptr, "/home/db", "/home/db"},
+                          Case{nullptr, nullptr, std::nullopt}, Case{"relative", "relative/db", std::nullopt}}) {
+        if (c.variable != nullptr) {
+            ::setenv("HOME", c.variable, 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        std::vector<std::size_t> sizes;
+        EXPECT_EQ(homeFolder(fakeDatabase(0, c.database, &sizes)), c.expected)
+            << (c.variable ? c.variable : "(unset)") << " / " << (c.database ? c.database : "(none)");
+    }
+    if (saved) {
+        ::setenv("HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 TEST(UserAccountTests, TheRunningExecutableIsKnown) {

@@ -88,15 +88,18 @@ TEST(BundleTests, SourceDataBecomesEntriesAndOversizedDataSaysSo) {
     EXPECT_EQ(bundle.collection["signing"]["status"], "collected");
 }
 
-TEST(BundleTests, CollectWithoutHomeReadsNoLogs) {
+TEST(BundleTests, CollectWithoutLogFoldersReadsNoLogs) {
     platform::testing::TempFolder tools;
     pindle::testing::ToolRoot root(tools.path());
     const char* saved = std::getenv("HOME");
     std::string keep = saved ? saved : "";
-    ::unsetenv("HOME");
+    ::setenv("HOME", (tools.path() / "empty-home").c_str(), 1);
     auto bundle = Bundle::collect();
     if (saved) ::setenv("HOME", keep.c_str(), 1);
-    for (const char* name : {"client", "startup", "incidents"}) EXPECT_FALSE(bundle.collection.contains(name));
+    for (const char* name : {"client", "startup", "incidents"}) {
+        EXPECT_EQ(bundle.collection[name]["status"], "unavailable") << name;
+        EXPECT_EQ(bundle.collection[name]["records"], 0) << name;
+    }
     EXPECT_EQ(bundle.collection["helper"], (json{{"reason", "helper_not_collected"}, {"status", "unavailable"}}));
     for (const char* name : {"interfaces", "routes", "dns", "proxy", "reachability", "networkExtensions", "environment",
                              "service", "os-incidents", "firewall", "signing"}) {

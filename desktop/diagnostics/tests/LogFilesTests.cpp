@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "desktop/diagnostics/LogDirectory.h"
+#include "platform/UserAccount.h"
 #include "platform/tests/TempFolder.h"
 
 namespace pindle::logs {
@@ -99,13 +100,20 @@ TEST_F(OpenTest, ALinkHigherUpIsFollowedOnlyWhenTheUserOrRootPlacedIt) {
     EXPECT_EQ(open(temp.path() / "home" / "alias" / "logs" / "b.jsonl", 10).error, OpenError::permissionDenied);
 }
 
-TEST(LogDirectoryTests, FollowsHomeAsItStands) {
+// The logs lie where every other per-user file of the product lies: an unset
+// or relative HOME means the user database's home, never the working folder.
+TEST(LogDirectoryTests, FollowsTheProductsOneHomeFolder) {
     const char* saved = std::getenv("HOME");
     std::string keep = saved ? saved : "";
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(log_directory(), fs::path("/home/someone/Library/Logs/com.velkovpn.desktop"));
+    const auto database = platform::lookupHome(::getuid()).home;
+    ASSERT_TRUE(database.has_value());
+    const auto expected = fs::path(*database) / "Library/Logs/com.velkovpn.desktop";
     ::unsetenv("HOME");
-    EXPECT_EQ(log_directory(), std::nullopt);
+    EXPECT_EQ(log_directory(), expected);
+    ::setenv("HOME", "relative/home", 1);
+    EXPECT_EQ(log_directory(), expected);
     if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 
