@@ -31,6 +31,7 @@
 #include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/TaskContext.h"
+#include "Morvik/Utf8Text.h"
 #include "ambrel/vpn_client.h"
 #include "api/runtime/CurlTransport.h"
 #include "platform/AtomicFile.h"
@@ -775,6 +776,9 @@ HostState::AppView AppCoordinator::appView(const std::string& path) const {
     } else {
         view.name = last.string();
     }
+    // A bundle's property list and its folder name are anybody's bytes; the
+    // snapshot that shows them must stay encodable.
+    view.name = repairedUtf8(view.name);
     view.available = isAvailableApplication(path);
     return view;
 }
@@ -794,6 +798,9 @@ std::string AppCoordinator::normalizeApplicationPath(const std::string& path) co
 
     const auto canonical = platform::canonicalPath(trimmed);
     if (!canonical) return refuse(NativeError::appNotFound);
+    // Links on the way may lead to folder names that are not UTF-8, which
+    // neither the stored settings nor the snapshot can hold.
+    if (!isValidUtf8(*canonical)) return refuse(NativeError::unsupportedAppPath);
     const auto local = platform::isLocalVolume(*canonical);
     if (!local) return refuse(NativeError::appNotFound);
     if (!*local) return refuse(NativeError::unsupportedAppPath);

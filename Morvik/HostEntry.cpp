@@ -196,7 +196,7 @@ asio::awaitable<void> exportDiagnostics(Diagnostics request, std::shared_ptr<Pen
         nlohmann::ordered_json flat = nlohmann::ordered_json::object();
         for (const auto& [key, value] : state) flat[key] = value;
         json["state"] = std::move(flat);
-        text = json.dump();
+        text = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (...) {
         text = invalidRequestAnswer;
     }

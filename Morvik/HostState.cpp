@@ -27,7 +27,7 @@ void putNullable(nlohmann::ordered_json& object, const char* key, const EncodedN
 template <typename T>
 nlohmann::ordered_json ordered(const T& value) {
     nlohmann::json plain = value;
-    return nlohmann::ordered_json::parse(plain.dump());
+    return nlohmann::ordered_json::parse(plain.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -105,6 +105,11 @@ nlohmann::ordered_json HostState::toJson() const {
     return out;
 }
 
-std::string HostState::encode() const { return toJson().dump(); }
+// Every member's text should already be UTF-8; one that is not costs its
+// own bad bytes (U+FFFD), never the whole answer, which is the only way the
+// user interface learns anything.
+std::string HostState::encode() const {
+    return toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace Morvik

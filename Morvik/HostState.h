@@ -104,7 +104,8 @@ struct HostState {
     friend bool operator==(const HostState&, const HostState&) = default;
 
     nlohmann::ordered_json toJson() const;
-    // The compact JSON text of toJson().
+    // The compact JSON text of toJson(). Never fails on text: bytes that
+    // are not UTF-8 are written as U+FFFD.
     std::string encode() const;
 };
 

@@ -111,17 +111,26 @@ protected:
     std::string stored() { return platform::readFile(coordinator().defaults().file()); }
     AppPreferences storedPreferences() { return AppPreferences::load(coordinator().defaults()); }
 
-    std::string bundle(const std::string& name) {
+    // `rawName`, when given, goes into CFBundleName byte for byte, as a
+    // hand-written property list may hold it.
+    std::string bundle(const std::string& name, std::optional<std::string> rawName = std::nullopt) {
         const auto root = fixtures / (name + ".app");
         std::filesystem::create_directories(root / "Contents/MacOS");
-        plist_t dict = plist_new_dict();
-        plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string("Main"));
-        char* data = nullptr;
-        std::uint32_t length = 0;
-        plist_to_xml(dict, &data, &length);
-        std::ofstream(root / "Contents/Info.plist", std::ios::binary).write(data, length);
-        std::free(data);
-        plist_free(dict);
+        if (rawName) {
+            std::ofstream(root / "Contents/Info.plist", std::ios::binary)
+                << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                << "<key>CFBundleExecutable</key><string>Main</string>"
+                << "<key>CFBundleName</key><string>" << *rawName << "</string></dict></plist>\n";
+        } else {
+            plist_t dict = plist_new_dict();
+            plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string("Main"));
+            char* data = nullptr;
+            std::uint32_t length = 0;
+            plist_to_xml(dict, &data, &length);
+            std::ofstream(root / "Contents/Info.plist", std::ios::binary).write(data, length);
+            std::free(data);
+            plist_free(dict);
+        }
         std::ofstream(root / "Contents/MacOS/Main") << "#!/bin/sh\n";
         ::chmod((root / "Contents/MacOS/Main").c_str(), 0755);
         return std::filesystem::canonical(root).string();
@@ -144,6 +153,41 @@ TEST_F(Routing, TheSixtyFifthAppIsRefusedAndAListedOneStillPasses) {
     EXPECT_EQ(requestJson({{"operation", "appAdd"}})["error"], "invalid_request");
     EXPECT_EQ(requestJson({{"operation", "appAdd"}, {"appPath", (fixtures / "Own.app").string()}})["error"],
               "ownAppNotAllowed");
+}
+
+// A name that is not UTF-8 costs its bad bytes, never the host's answers:
+// each later reply, and a coordinator that loads the stored list afresh,
+// still carries a whole state.
+TEST_F(Routing, ABundleNameThatIsNotUtf8StillLeavesEveryAnswerAState) {
+    const std::string odd = bundle("Odd", "\xFF\xFEOdd");
+    wireStored();
+    auto added = requestJson({{"operation", "appAdd"}, {"appPath", odd}});
+    EXPECT_FALSE(added.contains("error")) << added;
+    EXPECT_EQ(storedPreferences().apps, Lines{odd});
+    for (int round = 0; round < 2; ++round) {
+        auto status = requestJson({{"operation", "status"}});
+        ASSERT_TRUE(status.contains("revision")) << status;
+        ASSERT_EQ(status["apps"].size(), 1u) << status;
+        EXPECT_EQ(status["apps"][0]["path"], odd);
+        EXPECT_EQ(status["apps"][0]["name"], "\uFFFD\uFFFDOdd");
+        // As after a restart: the stored list read again, no views cached.
+        coordinator().preferences = storedPreferences();
+        coordinator().cachedAppViews.reset();
+    }
+}
+
+// A link may lead to a folder whose name is not UTF-8, which no stored
+// document can hold: such a path is refused and nothing is saved.
+TEST_F(Routing, AnAppPathThatResolvesToBytesThatAreNotUtf8IsRefused) {
+    const auto odd = fixtures / "\xFF";
+    std::filesystem::create_directories(odd);
+    std::filesystem::rename(bundle("Inside"), odd / "Inside.app");
+    std::filesystem::create_directory_symlink(odd, fixtures / "plain");
+    wireStored();
+    auto reply = requestJson({{"operation", "appAdd"}, {"appPath", (fixtures / "plain/Inside.app").string()}});
+    EXPECT_EQ(reply["error"], "unsupportedAppPath") << reply;
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(requestJson({{"operation", "status"}}).contains("revision"));
 }
 
 TEST_F(Routing, AppRemoveOfAPathThatNoLongerNormalisesRemovesItAsSent) {
