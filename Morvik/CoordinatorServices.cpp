@@ -1,5 +1,9 @@
 #include "Morvik/CoordinatorServices.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +17,7 @@
 #include "platform/DetachedLaunch.h"
 #include "platform/LoginItem.h"
 #include "platform/SystemRoot.h"
+#include "platform/TreeMove.h"
 #include "platform/UrlOpener.h"
 #include "platform/UserAccount.h"
 
@@ -107,9 +112,11 @@ asio::awaitable<void> SystemIntegration::releaseAccount() {
     co_return;
 }
 
-asio::awaitable<void> SystemIntegration::moveToTrash(std::filesystem::path bundle, std::filesystem::path home) {
-    // The Trash that the helper's removal job watches: HOME/.Trash, made
-    // private when it is missing, never the desktop's trash.
+namespace {
+
+// The Trash that the helper's removal job watches: HOME/.Trash, made private
+// when it is missing, never the desktop's trash.
+std::filesystem::path trashFolder(const std::filesystem::path& home) {
     const auto trash = home / ".Trash";
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(trash, error))) {
@@ -120,19 +127,55 @@ asio::awaitable<void> SystemIntegration::moveToTrash(std::filesystem::path bundl
     if (std::filesystem::is_symlink(trash, error) || !std::filesystem::is_directory(trash, error))
         throw std::filesystem::filesystem_error("the Trash is no folder", trash,
                                                 std::make_error_code(std::errc::not_a_directory));
+    return trash;
+}
+
+}  // namespace
+
+void checkTrashMove(const std::filesystem::path& bundle, const std::filesystem::path& home) {
+    trashFolder(home);
+    struct stat st {};
+    if (::lstat(bundle.c_str(), &st) != 0)
+        throw std::filesystem::filesystem_error("cannot read the app", bundle, std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(st.st_mode))
+        throw std::filesystem::filesystem_error("the app is no folder", bundle,
+                                                std::make_error_code(std::errc::not_a_directory));
+    // Taking the bundle out of its folder needs that folder's write right
+    // (and, in a sticky folder, the bundle as the user's own).
+    const auto parent = bundle.parent_path();
+    struct stat folder {};
+    if (::stat(parent.c_str(), &folder) != 0 || ::access(parent.c_str(), W_OK | X_OK) != 0 ||
+        ((folder.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() && folder.st_uid != ::geteuid()))
+        throw std::filesystem::filesystem_error("cannot take the app out of its folder", parent,
+                                                std::make_error_code(std::errc::permission_denied));
+}
+
+std::filesystem::path trashBundle(const std::filesystem::path& bundle, const std::filesystem::path& home) {
+    const auto trash = trashFolder(home);
     const auto stem = bundle.stem().string();
     const auto extension = bundle.extension().string();
+    std::error_code error;
     for (int n = 1; n < 1000; ++n) {
         const auto target = trash / (n == 1 ? stem + extension : stem + " " + std::to_string(n) + extension);
         if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) continue;
-        // A rename never replaces a folder that appeared meanwhile with
-        // content: it fails instead.
-        std::filesystem::rename(bundle, target, error);
-        if (error) throw std::filesystem::filesystem_error("cannot move the app to the Trash", bundle, target, error);
-        co_return;
+        // HOME may lie on another file system than the app: the move then
+        // copies, and the app's folder goes only once the copy is whole. A
+        // name that appeared meanwhile with content makes it fail.
+        platform::TreeMove::move(bundle, target);
+        return target;
     }
     throw std::filesystem::filesystem_error("the Trash has no free name", bundle,
                                             std::make_error_code(std::errc::file_exists));
+}
+
+asio::awaitable<void> SystemIntegration::prepareTrashMove(std::filesystem::path bundle, std::filesystem::path home) {
+    checkTrashMove(bundle, home);
+    co_return;
+}
+
+asio::awaitable<void> SystemIntegration::moveToTrash(std::filesystem::path bundle, std::filesystem::path home) {
+    trashBundle(bundle, home);
+    co_return;
 }
 
 bool SystemIntegration::openURL(const std::string& url) { return platform::openWebURL(url); }

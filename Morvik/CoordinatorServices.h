@@ -140,8 +140,14 @@ public:
     // The login item, the device and the session, the keychain items, the
     // defaults and the five folders.
     virtual asio::awaitable<void> releaseAccount();
+    // What can be known about the move to the Trash before the uninstall
+    // undoes anything: the Trash made and a folder, the bundle a folder that
+    // may be taken out of its own (checkTrashMove). Raises
+    // std::filesystem::filesystem_error.
+    virtual asio::awaitable<void> prepareTrashMove(std::filesystem::path bundle, std::filesystem::path home);
     // Moves the bundle into HOME/.Trash (a free name: "VelkoVPN 2.app" when
-    // taken); raises std::filesystem::filesystem_error.
+    // taken), across file systems too (trashBundle); raises
+    // std::filesystem::filesystem_error or std::system_error.
     virtual asio::awaitable<void> moveToTrash(std::filesystem::path bundle, std::filesystem::path home);
     // Opens a web page in the desktop's browser; false when it could not.
     virtual bool openURL(const std::string& url);
@@ -186,6 +192,12 @@ public:
     // "reopenFailed" or "routingChanged".
     virtual asio::awaitable<std::optional<std::string>> reopen() = 0;
 };
+
+// The default integration's Trash steps, blocking: the check before the
+// uninstall and the move itself (platform/TreeMove), which returns where the
+// bundle went.
+void checkTrashMove(const std::filesystem::path& bundle, const std::filesystem::path& home);
+std::filesystem::path trashBundle(const std::filesystem::path& bundle, const std::filesystem::path& home);
 
 std::shared_ptr<AccountConnection> standardAccountConnection();
 // The system's own: SystemSetup, SessionProtection and BrowserRecovery for

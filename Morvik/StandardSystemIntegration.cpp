@@ -1,8 +1,9 @@
 // The system integration the product runs with: the helper's set-up and
 // removal (SystemSetup), the content filter (SessionProtection), the
-// browser-recovery guard (BrowserRecovery), the account's release and the
-// update road (the coordinator's own, AppUpdates.cpp), all for the running
-// bundle, on the coordinator's runtime.
+// browser-recovery guard (BrowserRecovery), the computer's restart
+// (SystemRestart), the account's release and the update road (the
+// coordinator's own, AppUpdates.cpp), all for the running bundle, on the
+// coordinator's runtime.
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "Morvik/KeychainWorker.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/SessionProtection.h"
+#include "Morvik/SystemRestart.h"
 #include "Morvik/SystemSetup.h"
 #include "Morvik/UserUninstall.h"
 
@@ -54,9 +56,16 @@ public:
     }
 
     asio::awaitable<void> requestRestart() override {
-        // The library never restarts the computer on this platform.
-        throw NativeException(NativeError::serviceUnavailable);
-        co_return;
+        auto restarting = SystemRestart::sendRestartEvent(runtime_);
+        co_await std::move(restarting);
+    }
+
+    // A move across file systems copies the whole bundle: not on the main
+    // thread.
+    asio::awaitable<void> moveToTrash(std::filesystem::path bundle, std::filesystem::path home) override {
+        auto job = [bundle = std::move(bundle), home = std::move(home)] { trashBundle(bundle, home); };
+        auto moving = runtime_.blocking(std::move(job));
+        co_await std::move(moving);
     }
 
     asio::awaitable<void> installHelper() override {

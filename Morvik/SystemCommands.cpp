@@ -56,6 +56,11 @@ asio::awaitable<void> AppCoordinator::setupHelper() {
 asio::awaitable<void> AppCoordinator::uninstallApp() {
     pendingKillSwitchAccount.reset();
     if (!runsInstalledApp()) throw NativeException(NativeError::installationRequired);
+    // The move to the Trash comes last, after the account is released and
+    // the helper removed; what would make it fail for certain is found
+    // before anything is undone.
+    auto preparing = setup->prepareTrashMove(wiring_.ownBundle, wiring_.home);
+    co_await std::move(preparing);
     preferences.desiredConnected = false;
     preferences.resumeAfterUpdate.reset();
     savePreferences();

@@ -8,10 +8,10 @@
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/LaunchdJob.h"
-#include "SentrelKit/MacUpdateMove.h"
 #include "platform/AtomicFile.h"
 #include "platform/FramedSocket.h"
 #include "platform/RunningApplications.h"
+#include "platform/TreeMove.h"
 
 namespace SentrelKit {
 
@@ -147,10 +147,10 @@ void UpdateTransaction::run() {
         stopHelper();
         // Across file systems a move copies first: the source stays whole
         // until its copy is in place, so the roll-back finds one whole tree.
-        MacUpdateMove::move(locations_.app, inStage("previous-app"));
-        MacUpdateMove::move(newApp, locations_.app);
-        MacUpdateMove::move(locations_.helper, inStage("previous-helper"));
-        MacUpdateMove::move(inStage("helper"), locations_.helper);
+        platform::TreeMove::move(locations_.app, inStage("previous-app"));
+        platform::TreeMove::move(newApp, locations_.app);
+        platform::TreeMove::move(locations_.helper, inStage("previous-helper"));
+        platform::TreeMove::move(inStage("helper"), locations_.helper);
         startHelper();
         runtime_.openApp();
         runtime_.awaitHealthyApp();
@@ -166,14 +166,14 @@ void UpdateTransaction::rollback() {
     stopHelper();
     // Half-made copies of a move across file systems that a crash left.
     for (const auto& place : {locations_.app, locations_.helper, inStage("previous-app"), inStage("previous-helper")})
-        MacUpdateMove::removeLeftovers(place);
+        platform::TreeMove::removeLeftovers(place);
     if (present(inStage("previous-helper"))) {
         if (present(locations_.helper)) fs::remove_all(locations_.helper);
-        MacUpdateMove::move(inStage("previous-helper"), locations_.helper);
+        platform::TreeMove::move(inStage("previous-helper"), locations_.helper);
     }
     if (present(inStage("previous-app"))) {
         if (present(locations_.app)) fs::remove_all(locations_.app);
-        MacUpdateMove::move(inStage("previous-app"), locations_.app);
+        platform::TreeMove::move(inStage("previous-app"), locations_.app);
     }
     startHelper();
     writeJournal("rolledBack");

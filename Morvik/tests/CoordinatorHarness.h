@@ -171,6 +171,8 @@ public:
     std::exception_ptr restartFailure;
     std::exception_ptr installFailure;
     std::exception_ptr uninstallFailure;
+    // Runs when the account is released, before the move to the Trash.
+    std::function<void()> onRelease;
     std::exception_ptr checkFailure;
     bool holdCheck = false;
     bool outdatedHelper = false;
@@ -194,6 +196,7 @@ public:
     }
     asio::awaitable<void> releaseAccount() override {
         calls.push_back("releaseAccount");
+        if (onRelease) onRelease();
         co_return;
     }
     asio::awaitable<void> checkForUpdate(AppCoordinator& coordinator) override {

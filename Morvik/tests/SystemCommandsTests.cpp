@@ -1,6 +1,8 @@
 #include "Morvik/AppCoordinator.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <fstream>
 
@@ -152,16 +154,50 @@ TEST_F(SystemCommands, AnUninstallReleasesTheAccountAndLeavesTheBundleInTheTrash
     EXPECT_EQ(requestJson({{"operation", "status"}})["phase"], "uninstalled");
 }
 
-TEST_F(SystemCommands, ATrashThatRefusesTheMoveResetsTheReleasedAccount) {
+// A move that must fail is found before the uninstall undoes anything.
+TEST_F(SystemCommands, ATrashThatCannotTakeTheAppStopsTheUninstallBeforeAnyStep) {
     start();
     signIn();
     std::ofstream(home / ".Trash") << "not a folder";
     auto reply = requestJson({{"operation", "uninstall"}});
     EXPECT_FALSE(reply.value("error", "").empty());
+    EXPECT_EQ(reply["username"], "someone@example.com");
+    EXPECT_TRUE(system->calls.empty());
+    EXPECT_TRUE(journal->empty());
+    EXPECT_TRUE(std::filesystem::exists(bundle));
+}
+
+TEST_F(SystemCommands, AMoveThatFailsAfterTheReleaseResetsTheReleasedAccount) {
+    start();
+    signIn();
+    system->onRelease = [this] {
+        std::filesystem::remove_all(home / ".Trash");
+        std::ofstream(home / ".Trash") << "not a folder";
+    };
+    auto reply = requestJson({{"operation", "uninstall"}});
+    EXPECT_FALSE(reply.value("error", "").empty());
     EXPECT_FALSE(reply.contains("username"));
     EXPECT_FALSE(reply.contains("access"));
     EXPECT_EQ(reply["phase"], "signedOut");
-    EXPECT_TRUE(std::filesystem::exists(bundle));
+    EXPECT_TRUE(std::filesystem::exists(bundle / "Contents/MacOS/Wrenfield"));
+}
+
+// HOME on another file system than the app: the bundle is copied into the
+// Trash, whole, and only then leaves its folder.
+TEST_F(SystemCommands, AnUninstallMovesTheAppIntoATrashOnAnotherFileSystem) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace";
+    const auto trash = home / ".Trash";
+    std::filesystem::create_directories(trash);
+    ASSERT_EQ(::mount("tmpfs", trash.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+    start();
+    signIn();
+    auto reply = requestJson({{"operation", "uninstall"}});
+    EXPECT_FALSE(reply.contains("error")) << reply;
+    EXPECT_EQ(reply["phase"], "uninstalled");
+    EXPECT_FALSE(std::filesystem::exists(bundle));
+    EXPECT_TRUE(std::filesystem::exists(trash / "VelkoVPN.app/Contents/MacOS/Wrenfield"));
+    ::umount2(trash.c_str(), MNT_DETACH);
 }
 
 TEST_F(SystemCommands, ADismissedAdministratorPromptEndsTheUninstallQuietly) {
@@ -206,6 +242,17 @@ TEST_F(SystemCommands, BillingOpensTheWebsiteAndRestartClearsAnEarlierError) {
     EXPECT_EQ(system->restartCalls, 1);
     system->restartFailure = std::make_exception_ptr(NativeException(NativeError::serviceUnavailable));
     EXPECT_EQ(requestJson({{"operation", "restartComputer"}})["error"], "serviceUnavailable");
+}
+
+// The product's own integration, not the recording one: the request goes
+// to logind through the tool root's systemctl.
+TEST_F(SystemCommands, RestartThroughTheStandardIntegrationRunsSystemctlReboot) {
+    platform::testing::StandInTools tools({"/usr/bin/systemctl"});
+    start([](AppCoordinator::Wiring& wiring) { wiring.system = nullptr; });
+    coordinator().state.error = "networkUnavailable";
+    auto reply = requestJson({{"operation", "restartComputer"}});
+    EXPECT_FALSE(reply.contains("error")) << reply;
+    EXPECT_EQ(tools.lines(), std::vector<std::string>{"systemctl reboot"});
 }
 
 // ---- updates

@@ -1,8 +1,11 @@
 #include "Morvik/CoordinatorServices.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "Morvik/NativeError.h"
 #include "Morvik/Runtime.h"
@@ -71,6 +74,27 @@ TEST_F(StandardIntegration, TheFilterReadsAsOnOnlyWithTheGuardBundledAndItsConfi
     EXPECT_TRUE(filterEnabled(*integration));
     Preferences::saveFilter(ours(false));
     EXPECT_FALSE(filterEnabled(*integration));
+}
+
+// The product's move to the Trash runs on the pool and takes the bundle
+// across file systems: here HOME's Trash is a tmpfs of its own.
+TEST_F(StandardIntegration, TheBundleReachesATrashOnAnotherFileSystemWhole) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace";
+    const auto home = root / "home";
+    std::filesystem::create_directories(home / ".Trash");
+    ASSERT_EQ(::mount("tmpfs", (home / ".Trash").c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+    std::ofstream(bundle / "Contents/MacOS/Wrenfield") << "#!/bin/sh\n";
+    // The runtime's pool threads were started before the mount namespace
+    // changed; a runtime of its own starts them inside it.
+    Morvik::Runtime inside{loop.queue()};
+    auto integration = Morvik::standardSystemIntegration(inside, bundle);
+    auto task = inside.spawn([&]() -> asio::awaitable<void> { co_await integration->moveToTrash(bundle, home); });
+    ASSERT_TRUE(loop.runUntil([&] { return task.ended(); }, 30s));
+    EXPECT_FALSE(task.failure());
+    EXPECT_FALSE(std::filesystem::exists(bundle));
+    EXPECT_TRUE(std::filesystem::exists(home / ".Trash/VelkoVPN.app/Contents/MacOS/Wrenfield"));
+    ::umount2((home / ".Trash").c_str(), MNT_DETACH);
 }
 
 }  // namespace

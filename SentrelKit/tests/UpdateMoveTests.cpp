@@ -1,4 +1,4 @@
-#include "SentrelKit/MacUpdateMove.h"
+#include "SentrelKit/UpdateTransaction.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,8 +13,8 @@
 #include "Brisko/Brand.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacUpdateInstaller.h"
-#include "SentrelKit/UpdateTransaction.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
+#include "platform/TreeMove.h"
 
 namespace SentrelKit::testing {
 namespace {
@@ -101,7 +101,7 @@ public:
         if (!(system).why.empty()) GTEST_SKIP() << (system).why; \
     } while (false)
 
-TEST(MacUpdateMove, AnInstallAcrossFileSystemsCommitsWithTheBundleWholeAndNothingLeftOver) {
+TEST(UpdateMove, AnInstallAcrossFileSystemsCommitsWithTheBundleWholeAndNothingLeftOver) {
     SENTREL_REQUIRE_ROOT();
     TwoVolumes system;
     SENTREL_REQUIRE_TWO_VOLUMES(system);
@@ -118,7 +118,7 @@ TEST(MacUpdateMove, AnInstallAcrossFileSystemsCommitsWithTheBundleWholeAndNothin
     EXPECT_FALSE(fs::exists(system.stage() / "unpacked/VelkoVPN.app"));
 }
 
-TEST(MacUpdateMove, ARollBackAcrossFileSystemsPutsTheOldAppBackEntryForEntry) {
+TEST(UpdateMove, ARollBackAcrossFileSystemsPutsTheOldAppBackEntryForEntry) {
     SENTREL_REQUIRE_ROOT();
     TwoVolumes system;
     SENTREL_REQUIRE_TWO_VOLUMES(system);
@@ -131,7 +131,7 @@ TEST(MacUpdateMove, ARollBackAcrossFileSystemsPutsTheOldAppBackEntryForEntry) {
     EXPECT_EQ(slurp(HelperPaths::install() / "Sentrel"), "old helper");
 }
 
-TEST(MacUpdateMove, ACopyThatDoesNotFitRollsBackWithTheOldAppWholeAndNoPartialCopy) {
+TEST(UpdateMove, ACopyThatDoesNotFitRollsBackWithTheOldAppWholeAndNoPartialCopy) {
     SENTREL_REQUIRE_ROOT();
     // Room for the old app, not for the new one's large file.
     TwoVolumes system("1m");
@@ -140,11 +140,11 @@ TEST(MacUpdateMove, ACopyThatDoesNotFitRollsBackWithTheOldAppWholeAndNoPartialCo
     Steps steps;
     EXPECT_EQ(system.install(steps), "updateRolledBack");
     EXPECT_EQ(describe(Brisko::Brand::appPath()), before);
-    EXPECT_FALSE(fs::exists(MacUpdateMove::partialCopy(Brisko::Brand::appPath())));
+    EXPECT_FALSE(fs::exists(platform::TreeMove::partialCopy(Brisko::Brand::appPath())));
     EXPECT_TRUE(fs::exists(system.stage() / "unpacked/VelkoVPN.app"));
 }
 
-TEST(MacUpdateMove, ARollBackAfterACrashInACrossVolumeMoveTrustsOnlyWholeTrees) {
+TEST(UpdateMove, ARollBackAfterACrashInACrossVolumeMoveTrustsOnlyWholeTrees) {
     SENTREL_REQUIRE_ROOT();
     TwoVolumes system;
     SENTREL_REQUIRE_TWO_VOLUMES(system);
@@ -154,9 +154,9 @@ TEST(MacUpdateMove, ARollBackAfterACrashInACrossVolumeMoveTrustsOnlyWholeTrees) 
     // a half copy of the new app in /Applications.
     spill(system.stage() / "journal", "installing", 0600);
     run({"/bin/cp", "-a", Brisko::Brand::appPath().string(), (system.stage() / "previous-app").string()});
-    fs::rename(Brisko::Brand::appPath(), MacUpdateMove::movedSource(Brisko::Brand::appPath()));
-    fs::remove(MacUpdateMove::movedSource(Brisko::Brand::appPath()) / "Contents/Info.plist");
-    fs::create_directories(MacUpdateMove::partialCopy(Brisko::Brand::appPath()) / "Contents");
+    fs::rename(Brisko::Brand::appPath(), platform::TreeMove::movedSource(Brisko::Brand::appPath()));
+    fs::remove(platform::TreeMove::movedSource(Brisko::Brand::appPath()) / "Contents/Info.plist");
+    fs::create_directories(platform::TreeMove::partialCopy(Brisko::Brand::appPath()) / "Contents");
     Steps steps;
     EXPECT_EQ(system.install(steps), "updateRolledBack");
     EXPECT_EQ(describe(Brisko::Brand::appPath()), before);
