@@ -1,6 +1,11 @@
 // The guard service stand-in.
 //
 //   guard --record FILE --answers FILE [--socket PATH] [--caller IDENTIFIER]
+//   guard --enforce FOLDER [--record FILE] [--socket PATH] [--caller IDENTIFIER]
+//
+// With --enforce it is the guard itself: it enforces the kill switch with
+// nftables (standins/guard/GuardGate.h), keeps its gate in FOLDER/gate.json
+// and answers what nft did. Otherwise it records and answers as below.
 //
 // Serves SessionProtectionControl through the XPC layer on the guard's
 // socket (the signing team of this executable, ".", the bundle identifier and
@@ -16,17 +21,22 @@
 //                       calls of the selector and true after them
 // A selector without an entry answers true. "revoke:reply:" carries no value.
 // Prints "ready" once it listens; SIGTERM or SIGINT ends it.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
+#include "Brisko/ModelJson.h"
 #include "Brisko/SessionProtectionControl.h"
 #include "Brisko/SetupIdentity.h"
+#include "platform/AtomicFile.h"
 #include "platform/Xpc.h"
+#include "standins/guard/GuardGate.h"
 #include "standins/support/XpcStandIn.h"
 
 namespace {
@@ -36,10 +46,48 @@ using velko_standins::readAnswers;
 
 int fail(const std::string& message) { return velko_standins::fail("guard", message); }
 
+std::string bootID() {
+    try {
+        auto text = platform::readFile("/proc/sys/kernel/random/boot_id", 128);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+std::vector<std::uint8_t> bytesOf(const nlohmann::json& text) {
+    auto decoded = Brisko::decodeBase64(text.get<std::string>());
+    if (!decoded) throw std::invalid_argument("not base64");
+    return *decoded;
+}
+
+// One call, answered by the enforcing gate.
+nlohmann::json enforce(velko_guard::GuardGate& gate, std::string_view selector, const nlohmann::json& a) {
+    if (selector == "prepare:source:endpoint:port:reply:")
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(), 17);
+    if (selector == "prepareTransport:source:endpoint:port:proto:reply:")
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(),
+                            a.at(4).get<std::uint8_t>());
+    if (selector == "transportPorts:reply:") return gate.transportPorts(a.at(0).get<std::vector<std::uint16_t>>());
+    if (selector == "healthyWithReply:") return gate.healthy();
+    if (selector == "closeGateWithReply:") return gate.closeGate();
+    if (selector == "grant:proto:local:peer:port:reply:")
+        return gate.grant(a.at(0).get<std::string>(), a.at(1).get<std::uint8_t>(), a.at(2).get<std::uint16_t>(),
+                          a.at(3).get<std::uint32_t>(), a.at(4).get<std::uint16_t>());
+    if (selector == "revoke:reply:") {
+        gate.revoke(a.at(0).get<std::string>());
+        return nullptr;
+    }
+    if (selector == "capture:reply:") return gate.capture(a.at(0).get<std::uint32_t>());
+    if (selector == "releaseBootGateWithReply:") return gate.releaseBootGate();
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string record, answers, socket, caller(Brisko::Brand::helperIdentifier);
+    std::string record, answers, socket, enforcing, caller(Brisko::Brand::helperIdentifier);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         if (name == "--record")
@@ -48,12 +96,15 @@ int main(int argc, char** argv) {
             answers = argv[i + 1];
         else if (name == "--socket")
             socket = argv[i + 1];
+        else if (name == "--enforce")
+            enforcing = argv[i + 1];
         else if (name == "--caller")
             caller = argv[i + 1];
         else
             return fail("unknown option " + name);
     }
-    if (record.empty() || answers.empty()) return fail("usage: guard --record FILE --answers FILE [--socket PATH]");
+    if (enforcing.empty() && (record.empty() || answers.empty()))
+        return fail("usage: guard --record FILE --answers FILE [--socket PATH], or guard --enforce FOLDER");
 
     const auto ownTeam = velko_standins::ownTeam();
     if (!ownTeam) return fail("this executable carries no signature this machine trusts");
@@ -63,8 +114,38 @@ int main(int argc, char** argv) {
 
     std::mutex mutex;
     std::map<std::string, int> calls;
+    std::unique_ptr<velko_guard::GuardGate> gate;
+    std::thread follower;
+    std::atomic<bool> served{false};
+    if (!enforcing.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(enforcing, ignored);
+        gate = std::make_unique<velko_guard::GuardGate>(std::filesystem::path(enforcing) / "gate.json", bootID());
+        // The user may restore the internet with no call to the guard.
+        follower = std::thread([&] {
+            while (!served && !velko_standins::stopping()) {
+                gate->followFilter();
+                pause(std::chrono::milliseconds(250));
+            }
+        });
+    }
     auto handler = [&](const platform::XpcMethod& method, const nlohmann::json& arguments) -> nlohmann::json {
         std::string selector(method.selector);
+        if (gate) {
+            if (!record.empty()) {
+                std::lock_guard lock(mutex);
+                std::ofstream(record, std::ios::app)
+                    << nlohmann::json{{"selector", selector}, {"arguments", arguments}}.dump() << "\n";
+            }
+            nlohmann::json answer = false;
+            try {
+                answer = enforce(*gate, selector, arguments);
+            } catch (const std::exception&) {
+                answer = method.reply.empty() ? nlohmann::json(nullptr) : nlohmann::json(false);
+            }
+            if (method.reply.empty()) return nlohmann::json::array();
+            return nlohmann::json::array({answer});
+        }
         nlohmann::json rule = true;
         int count = 0;
         {
@@ -90,6 +171,11 @@ int main(int argc, char** argv) {
         return nlohmann::json::array({answer});
     };
 
-    return velko_standins::serve("guard", Brisko::SessionProtectionControl::remoteInterface(), socket,
-                                 {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
+    // Ending leaves the gate's table in the kernel: a guard that stops lets
+    // nothing through.
+    int status = velko_standins::serve("guard", Brisko::SessionProtectionControl::remoteInterface(), socket,
+                                       {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
+    served = true;
+    if (follower.joinable()) follower.join();
+    return status;
 }
