@@ -106,6 +106,8 @@ asio::awaitable<native::Outcome> export_diagnostics(std::string language, Export
         std::error_code error;
         auto absolute = path.empty() ? path : std::filesystem::absolute(path, error);
         if (!error && !absolute.empty() && reveal) reveal(absolute);
+        // The page says where the file went.
+        if (!error && !absolute.empty() && result.is_object()) result["path"] = absolute.string();
         return result;
     };
     std::optional<json> written = co_await TaskRuntime::shared().run_blocking<json>(std::move(write));
@@ -116,6 +118,12 @@ asio::awaitable<native::Outcome> export_diagnostics(std::string language, Export
     }
     if (steps.emit) steps.emit("exportFinished", "successful");
     co_return native::Outcome::success(std::move(*written));
+}
+
+std::string start_folder() {
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+    return g_get_home_dir();
 }
 
 ExportSteps default_steps(GtkWindow* window) {
@@ -129,6 +137,9 @@ ExportSteps default_steps(GtkWindow* window) {
                 GtkFileChooserNative* panel =
                     gtk_file_chooser_native_new(title.c_str(), window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
                 gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(panel), name.c_str());
+                // The process's own folder may not be the user's to write:
+                // the panel starts in the user's Downloads, else the home.
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), start_folder().c_str());
                 gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(panel), TRUE);
                 GtkFileFilter* filter = gtk_file_filter_new();
                 gtk_file_filter_set_name(filter, "ZIP");

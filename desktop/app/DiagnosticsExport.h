@@ -6,7 +6,8 @@
 // blocking pool, the file revealed and the outcome journaled as
 // "exportFinished". One export at a time in the process.
 //
-// Replies {"status": "saved" | "partial" | "cancelled"}, or fails with
+// Replies {"status": "saved" | "partial" | "cancelled"} (a saved one also
+// with "path", the archive's absolute path, for the page to show), or fails with
 // "busy" (another export runs; nothing shown) or "export_failed" (the
 // collection or the write failed; the chosen file keeps its content).
 // EXPORTING is cleared on every way out after it was set, also when the
@@ -50,6 +51,9 @@ struct ExportSteps {
 
 // The app's steps, the panel attached to WINDOW (may be null).
 ExportSteps default_steps(GtkWindow* window);
+// Where the save panel starts: the user's Downloads folder when there is
+// one, else the home folder.
+std::string start_folder();
 
 asio::awaitable<native::Outcome> export_diagnostics(std::string language, ExportSteps steps);
 

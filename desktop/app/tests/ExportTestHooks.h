@@ -46,12 +46,21 @@ inline void answer_file_chooser(HookLog hook_log, const std::string& answer, con
     GtkWindow* transient = gtk_window_get_transient_for(GTK_WINDOW(dialog));
     for (auto* window : Shell::shared().windows())
         if (window->window == transient) parent = window->label;
+    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    if (folder == nullptr) {
+        // The panel is still loading its folder: asked again later.
+        hook_log({{"event", "fileChooser"}, {"found", false}, {"loading", true}});
+        return;
+    }
+    const std::string start = folder;
+    g_free(folder);
     gchar* name = gtk_file_chooser_get_current_name(chooser);
     const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
     hook_log({{"event", "fileChooser"},
               {"found", true},
               {"title", title != nullptr ? title : ""},
               {"name", name != nullptr ? name : ""},
+              {"folder", start},
               {"filters", filters},
               {"save", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE},
               {"confirmsOverwrite", gtk_file_chooser_get_do_overwrite_confirmation(chooser) != 0},

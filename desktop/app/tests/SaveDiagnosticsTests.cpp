@@ -41,6 +41,8 @@ protected:
     void SetUp() override {
         harness_.write_script(
             {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}}});
+        // The user's Downloads folder is named; whether it exists is up to each test.
+        harness_.write_home_file(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
         manager_ = harness_.start_tool({VELKO_FILE_MANAGER_STANDIN, (harness_.work() / "shown.jsonl").string()},
                                        "file-manager");
         // The app's helper socket and agent folder are the test's own.
@@ -119,6 +121,7 @@ protected:
 };
 
 TEST_F(SaveDiagnostics, TheRealPanelSavesTheArchiveAndTheFileManagerShowsIt) {
+    harness_.write_home_file("Downloads/.keep", "");
     const auto slot = harness_.eval("settings", start_export("ru"));
     ASSERT_TRUE(slot && (*slot)["result"] == 0) << harness_.diagnostics();
     const std::filesystem::path target = harness_.home() / "Chosen Folder" / "export #1.zip";
@@ -140,10 +143,13 @@ TEST_F(SaveDiagnostics, TheRealPanelSavesTheArchiveAndTheFileManagerShowsIt) {
     EXPECT_EQ(panel["confirmsOverwrite"], true);
     EXPECT_EQ(panel["modal"], true);
     EXPECT_EQ(panel["parent"], "settings");
+    // The user's own Downloads folder, not the process's working folder.
+    EXPECT_EQ(panel["folder"], (harness_.home() / "Downloads").string());
 
     // No helper runs here, so the archive is partial, but it is there.
     const json result = export_result(0);
-    EXPECT_EQ(result, (json{{"ok", {{"status", "partial"}}}})) << harness_.diagnostics();
+    EXPECT_EQ(result, (json{{"ok", {{"status", "partial"}, {"path", target.string()}}}})) << harness_.diagnostics();
+
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -172,6 +178,8 @@ TEST_F(SaveDiagnostics, ACancelledPanelWritesNothingAndTheNextExportMayStart) {
     ASSERT_TRUE(slot && (*slot)["result"] == 0);
     const json panel = answer_panel("cancel", "");
     ASSERT_EQ(panel["found"], true) << harness_.diagnostics();
+    // Without a Downloads folder the panel starts in the home folder.
+    EXPECT_EQ(panel["folder"], harness_.home().string());
     EXPECT_EQ(panel["title"], "Save diagnostic logs");
     EXPECT_EQ(export_result(0), (json{{"ok", {{"status", "cancelled"}}}}));
     EXPECT_TRUE(shown().empty());

@@ -220,7 +220,7 @@ const supportDrafts = {
 export const supportWindowMs = 60_000;
 export const copiedMs = 2_500;
 
-export const supportState = { draft: "", contextual: false, copied: "", error: "", exportState: "idle" };
+export const supportState = { draft: "", contextual: false, copied: "", error: "", exportState: "idle", savedPath: "" };
 
 export function supportDraftState() {
   return `${supportState.contextual}\n${supportState.draft}`;
@@ -308,6 +308,7 @@ export async function saveDiagnosticLogs() {
       const reply = await invoke("save_diagnostics", { language: pageStore.state.language });
       const status = reply?.status;
       supportState.exportState = status === "cancelled" ? previous : status === "saved" || status === "partial" ? status : "failed";
+      if (status === "saved" || status === "partial") supportState.savedPath = typeof reply.path === "string" ? reply.path : "";
     } catch {
       supportState.exportState = "failed";
     }
@@ -421,11 +422,16 @@ export function supportTab() {
   };
   const result = results[state];
   const failed = state === "failed";
+  const savedAt = state === "saved" || state === "partial" ? supportState.savedPath : "";
   const resultBlock =
     `<div class="diagnostic-result ${state}" data-key="diagnostic-result" role="${failed ? "alert" : "status"}" ` +
     `aria-live="${failed ? "assertive" : "polite"}" aria-atomic="true">` +
     (result
       ? `${iconSvg(result[0])}<div><b>${escapeHtml(result[1])}</b><p>${escapeHtml(result[2])}</p>` +
+        // Where the file went, so that it can be found to attach.
+        (savedAt
+          ? `<p class="saved-at">${escapeHtml(say("Saved to", "Сохранено в"))} ${serviceText(savedAt, "svc saved-path")}</p>`
+          : "") +
         `${state === "saved" || state === "partial" ? `<button class="tbtn" data-action="support-telegram">${escapeHtml(say("Open in Telegram", "Открыть в Telegram"))} ↗</button>` : ""}</div>`
       : "") +
     `</div>`;

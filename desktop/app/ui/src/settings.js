@@ -8,7 +8,7 @@ import {
   actionButton, errorAlert, escapeHtml, iconSvg, segmentedControl, serviceText, switchRow,
 } from "./markup.js";
 import { effectiveCountryRouting, pendingRoutingNote, routingLocked, routingNoticeView, systemSettingsButton } from "./popover.js";
-import { currentPlatform, isBusy, pageStore } from "./store.js";
+import { currentPlatform, isBusy, pageStore, setShownError } from "./store.js";
 import { fillTemplate, systemTexts, textsFor } from "./texts.js";
 import { settingsUi, siteDraft } from "./views.js";
 
@@ -251,16 +251,46 @@ export function routingTab() {
   );
 }
 
-/** Sends the site field's text as typed; the host validates and normalises it. */
+// The host name a typed site stands for, only to choose the words of a refusal: the
+// host's site rules decide what is added.
+function typedHost(text) {
+  let host = text.trim().toLowerCase().replace(/^[a-z][a-z0-9+.-]*:\/\//, "");
+  host = host.split(/[/?#]/, 1)[0].replace(/^[^@]*@/, "").replace(/:\d*$/, "").replace(/\.$/, "");
+  return host.startsWith("www.") ? host.slice(4) : host;
+}
+
+/**
+ * Sends the site field's text as typed; the host validates and normalises it. A site the
+ * host refuses, or takes without adding anything, is named as the site list's own refusal
+ * (already listed, list full, not a site's address) instead of a general one or none.
+ */
 export async function addSite() {
   const text = siteDraft.url;
   if (routingLocked() || text.trim() === "") return;
+  const before = (pageStore.state.sites ?? []).filter((site) => typeof site === "string");
   const ok = await hostAction("siteAdd", { siteURL: text });
-  if (ok === true && siteDraft.url === text) {
+  if (ok === false && pageStore.state.error === "invalid_request") {
+    setShownError("invalid_domain");
+    pageStore.render();
+    return;
+  }
+  if (ok !== true) return;
+  const after = (pageStore.state.sites ?? []).filter((site) => typeof site === "string");
+  if (!after.some((site) => !before.includes(site))) {
+    const host = typedHost(text);
+    const listed = before.some((site) => host === site || host.endsWith(`.${site}`));
+    setShownError(listed ? "duplicate_domain" : before.length >= siteLimit ? "too_many_domains" : "invalid_domain");
+    pageStore.render();
+    return;
+  }
+  if (siteDraft.url === text) {
     siteDraft.url = "";
     pageStore.render();
   }
 }
+
+// The most sites the list holds (the site rules' own limit).
+const siteLimit = 128;
 
 export function confirmationSheet() {
   const confirmation = settingsUi.confirmation;

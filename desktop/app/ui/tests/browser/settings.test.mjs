@@ -81,6 +81,30 @@ test("Routing: new sites on top, a refused site keeps its text, blanks send noth
   await context.close();
 });
 
+test("Routing: a site the host refuses, or takes without adding, is named", async () => {
+  const listed = ["a.example", "b.example"];
+  const notASite = "This doesn’t look like a website address. Enter a domain such as example.com.Need a hand?";
+  const rows = [
+    // typed, the host's answer, the alert (null: none, and the field is emptied)
+    ["co.uk", { sites: listed }, notASite],
+    ["hello world", { sites: listed, error: "invalid_request" }, notASite],
+    ["https://WWW.B.example/path", { sites: listed }, "This domain is already in the list. Edit its existing row.Need a hand?"],
+    ["c.example", { sites: ["c.example", ...listed] }, null],
+  ];
+  for (const [typed, reply, alert] of rows) {
+    const { page, context } = await openTab("routing", { sites: listed }, {
+      script: [{ value: snapshot({ revision: 9, ...reply }) }],
+    });
+    await page.fill('[data-focus="direct-site"]', typed);
+    await page.click('.routing-detail button[type="submit"]');
+    await page.waitForFunction(() => window.__stub.calls.some((c) => c.args?.action?.operation === "siteAdd"));
+    await page.waitForFunction(() => !document.querySelector('.routing-detail button[type="submit"]').disabled);
+    assert.equal(await page.locator(".alert").count() ? await text(page, ".alert span") : null, alert, typed);
+    assert.equal(await page.inputValue('[data-focus="direct-site"]'), alert === null ? "" : typed, typed);
+    await context.close();
+  }
+});
+
 test("Routing: while connecting the editing controls are off, sections and info stay usable", async () => {
   const { page, context } = await openTab("routing", { phase: "connecting", sites: ["a.example"] });
   for (const selector of ['[data-setting="countryRouting"]', '[data-focus="direct-site"]', '.routing-detail button[type="submit"]', '[data-action="remove-direct-site"]']) {

@@ -49,7 +49,7 @@ test("copying fails both ways: the error shows; a cancelled save keeps the earli
     init: `localStorage.setItem("settings-tab", "support");
       Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("no")) } });
       document.execCommand = () => false;`,
-    script: { host_request: { value: snapshot() }, save_diagnostics: [{ value: { status: "saved" } }, { value: { status: "cancelled" } }] },
+    script: { host_request: { value: snapshot() }, save_diagnostics: [{ value: { status: "saved", path: "/home/anna/Downloads/VelkoVPN-diagnostics-1.zip" } }, { value: { status: "cancelled" } }] },
   });
   await page.waitForSelector(".support-contact");
   await page.click('[data-action="support-copy-handle"]');
@@ -57,9 +57,13 @@ test("copying fails both ways: the error shows; a cancelled save keeps the earli
   assert.match(await page.locator(".support-error").textContent(), /^Please try again, or find @\S+ in Telegram\.$/);
   await page.click('[data-action="support-save-logs"]');
   await page.waitForSelector(".diagnostic-result.saved");
+  // The note says where the file went, and keeps saying it after a cancelled save.
+  const savedAt = () => page.locator(".diagnostic-result .saved-at").textContent();
+  assert.equal(await savedAt(), "Saved to /home/anna/Downloads/VelkoVPN-diagnostics-1.zip");
   await page.click('[data-action="support-save-logs"]');
   await page.waitForFunction(() => window.__stub.calls.filter((c) => c.command === "save_diagnostics").length === 2);
   await page.waitForSelector(".diagnostic-result.saved");
+  assert.equal(await savedAt(), "Saved to /home/anna/Downloads/VelkoVPN-diagnostics-1.zip");
   await page.click('[data-tab="general"]');
   await page.click('[data-tab="support"]');
   assert.equal(await page.locator('link[rel="stylesheet"][href*="caveat-font"]').count(), 1);
