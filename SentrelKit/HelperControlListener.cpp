@@ -14,6 +14,7 @@
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperControlSocket.h"
+#include "platform/PeerIdentity.h"
 
 namespace SentrelKit {
 namespace {
@@ -115,20 +116,32 @@ asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening,
         auto connection = std::make_shared<platform::UniqueFd>(socket.release());
         if (stopped_) break;
         ::fcntl(connection->get(), F_SETFD, FD_CLOEXEC);
+        // The cheap checks come before a permit, so that nobody but the
+        // owner's processes of this system's namespaces waits for one, and
+        // none of those holds more than its share.
+        auto hold = admit(connection->get(), owner);
+        if (!hold) continue;
         co_await acquirePermit();
         if (stopped_) {
             releasePermit();
             break;
         }
-        auto work = handleConnection(self, connection, owner, handle);
+        auto work = handleConnection(self, connection, std::move(hold), owner, handle);
         asio::co_spawn(pool_, std::move(work), asio::detached);
     }
     std::error_code ignored;
     acceptor_.close(ignored);
 }
 
+platform::ConnectionsPerPeer::Hold HelperControlListener::admit(int fd, std::uint32_t owner) {
+    auto peer = platform::peerCredentials(fd);
+    if (!peer || peer->uid != owner || !platform::peerInOwnNamespaces(fd)) return nullptr;
+    return perPeer_.take(peer->pid);
+}
+
 asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
                                                               std::shared_ptr<platform::UniqueFd> connection,
+                                                              platform::ConnectionsPerPeer::Hold hold,
                                                               std::uint32_t owner, Handler handle) {
     // This runs on the pool from the start: the set-up, the reply's encoding
     // and its write block, and only the command itself leaves (the handler
@@ -193,6 +206,7 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
         }
     }
     connection->reset();
+    hold.reset();
     asio::post(self->strand_, [self] { self->releasePermit(); });
 }
 

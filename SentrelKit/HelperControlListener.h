@@ -1,8 +1,11 @@
 #pragma once
 // The helper's control-socket listener: one command and one reply per
-// connection. It accepts on the daemon's io_context, takes one of eight
-// permits per connection (returned exactly once, whatever the outcome) and
-// runs the connection's set-up on the blocking pool: 6 s socket time-outs,
+// connection. It accepts on the daemon's io_context and, before anything
+// waits, closes a connection whose peer is not the owner, is not in the
+// helper's own user and pid namespaces, or already holds four connections
+// (so one process of the owner cannot take every permit). Then it takes one
+// of eight permits per connection (returned exactly once, whatever the
+// outcome) and runs the connection's set-up on the blocking pool: 6 s socket time-outs,
 // the peer's user, its code signature (the peer's executable is hashed), one
 // frame written by the peer process itself (the kernel names the writer of
 // each byte), the strict command decoding, the peer's process id and, once
@@ -11,7 +14,8 @@
 // the pool and the connection closes. The listening socket must pass
 // credentials (platform::listenAtSocketFile), or every command is refused.
 //
-// Refusals: a peer of another user, unsigned or foreign code, a command
+// Refusals: a peer of another user or of other namespaces, a fifth
+// connection of one process, unsigned or foreign code, a command
 // written by another process than the peer, a frame of 0 or
 // more than 65,536 bytes, a frame not complete within 6 s (a drip feeder
 // gets no more), unknown keys, a routing policy with an unknown key, an
@@ -43,6 +47,7 @@
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperReply.h"
+#include "platform/PeerCredentials.h"
 #include "platform/UniqueFd.h"
 
 namespace SentrelKit {
@@ -56,6 +61,8 @@ public:
         std::function<asio::awaitable<Brisko::HelperReply>(Brisko::HelperCommand command, std::int32_t peerPID)>;
 
     static constexpr std::size_t permits = 8;
+    // Connections that one peer process may hold at once, waiting or served.
+    static constexpr std::size_t permitsPerPeer = 4;
     static constexpr std::int64_t timeoutSeconds = 6;
 
     // The app, the helper itself and the command-line tool.
@@ -86,10 +93,14 @@ private:
     struct Setup;
     HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool, VerifyPeer verifyPeer);
 
+    // The checks before a permit: the owner's peer in the helper's own
+    // namespaces, within its share. Nothing to close the connection.
+    platform::ConnectionsPerPeer::Hold admit(int fd, std::uint32_t owner);
     asio::awaitable<void> acquirePermit();
     void releasePermit();
     static asio::awaitable<void> handleConnection(std::shared_ptr<HelperControlListener> self,
-                                                  std::shared_ptr<platform::UniqueFd> connection, std::uint32_t owner,
+                                                  std::shared_ptr<platform::UniqueFd> connection,
+                                                  platform::ConnectionsPerPeer::Hold hold, std::uint32_t owner,
                                                   Handler handle);
 
     asio::strand<asio::any_io_executor> strand_;
@@ -97,6 +108,7 @@ private:
     VerifyPeer verifyPeer_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::size_t free_ = permits;
+    platform::ConnectionsPerPeer perPeer_{permitsPerPeer};
     std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
     bool stopped_ = false;
 };

@@ -53,8 +53,12 @@ void sendAll(int fd, const char* data, std::size_t size, const Deadline& deadlin
 }
 
 // One receive that also learns which process wrote the bytes (the kernel's
-// SCM_CREDENTIALS, which a sender cannot forge). `writer` starts at -1; it
-// becomes that pid, or 0 once two writers or an unknown one were seen.
+// SCM_CREDENTIALS). An unprivileged sender may name only itself, but any
+// process in a user and pid namespace of its own making may name any process
+// of that namespace, so the writer counts only for a peer checked to be in
+// this process's own namespaces (platform::identifyPeer). `writer`
+// starts at -1; it becomes that pid, or 0 once two writers or an unknown one
+// were seen.
 ssize_t receiveNoting(int fd, char* data, std::size_t size, pid_t* writer) {
     if (writer == nullptr) return ::recv(fd, data, size, MSG_DONTWAIT);
     iovec part{data, size};
@@ -267,6 +271,7 @@ struct FramedListener::State {
     Handler handler;
     Log log;
     std::atomic<std::size_t> active{0};
+    ConnectionsPerPeer perPeer;
     dev_t device = 0;
     ino_t inode = 0;
     std::mutex stopLock;
@@ -287,6 +292,7 @@ struct FramedListener::State {
         : options(std::move(o)),
           handler(std::move(h)),
           log(std::move(l)),
+          perPeer(std::max<std::size_t>(options.maximumPerPeer, 1)),
           workers(std::max<std::size_t>(options.workers, 1)) {}
 
     void report(FramedSocketFailure failure, const std::string& cause) {
@@ -298,7 +304,8 @@ struct FramedListener::State {
 
     struct Slot {
         State* state;
-        explicit Slot(State* s) : state(s) {}
+        ConnectionsPerPeer::Hold hold;
+        Slot(State* s, ConnectionsPerPeer::Hold h) : state(s), hold(std::move(h)) {}
         ~Slot() { state->active.fetch_sub(1); }
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
@@ -487,6 +494,23 @@ struct FramedListener::State {
             socket.close(ignored);
             return;
         }
+        // Before it takes a place, so that a peer refused at once never
+        // waits for one.
+        if (options.admitPeer) {
+            if (auto refusal = options.admitPeer(socket.native_handle())) {
+                report(FramedSocketFailure::untrustedPeer, "pid " + std::to_string(peer->pid) + ": " + *refusal);
+                socket.close(ignored);
+                return;
+            }
+        }
+        auto hold = perPeer.take(peer->pid);
+        if (!hold) {
+            report(FramedSocketFailure::unavailable, "connection from pid " + std::to_string(peer->pid) +
+                                                         " closed: it holds " + std::to_string(perPeer.limit()) +
+                                                         " already");
+            socket.close(ignored);
+            return;
+        }
         if (active.fetch_add(1) >= options.maximumConnections) {
             active.fetch_sub(1);
             report(FramedSocketFailure::unavailable, "connection from pid " + std::to_string(peer->pid) + " closed: " +
@@ -494,7 +518,7 @@ struct FramedListener::State {
             socket.close(ignored);
             return;
         }
-        auto slot = std::make_shared<Slot>(this);
+        auto slot = std::make_shared<Slot>(this, std::move(hold));
         std::make_shared<Connection>(this, std::move(socket), std::move(slot), *peer)->start();
     }
 };

@@ -78,7 +78,9 @@ void writeFrame(int fd, std::string_view body, const Deadline& deadline, std::si
 std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody = defaultMaximumFrame);
 // The same, and `writer` receives the one process that wrote every byte of
 // the frame, as the kernel recorded each send (SCM_CREDENTIALS); 0 when two
-// processes wrote parts of it. Turns SO_PASSCRED on for the socket.
+// processes wrote parts of it. Turns SO_PASSCRED on for the socket. A process
+// in a pid namespace of its own may name another of that namespace, so the
+// writer means something only for a peer in this process's own namespaces.
 std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer);
 
 // Sets the socket's own receive and send timeouts (SO_RCVTIMEO,
@@ -115,8 +117,13 @@ struct FramedRequest {
 struct FramedListenerOptions {
     std::filesystem::path path;
     // The only user served. A peer of another user is closed at accept,
-    // before a byte is read; nothing else is checked here.
+    // before a byte is read.
     uid_t peerUid = 0;
+    // A cheap check of the peer at accept, before it takes a place (such as
+    // its namespaces): nothing to serve it, else the refusal's cause for the
+    // log, and the connection is closed unread. The rest of the peer's
+    // checks are the handler's.
+    std::function<std::optional<std::string>(int fd)> admitPeer;
     mode_t mode = 0666;
     std::size_t maximumBody = defaultMaximumFrame;
     // From accept to the last byte of the request frame; the reply frame
@@ -125,6 +132,9 @@ struct FramedListenerOptions {
     // Connections open at once, reading or being answered. One more is closed
     // at once, so slow peers cannot take every slot of an honest one for long.
     std::size_t maximumConnections = 64;
+    // Of those, the most that one peer process holds at once; one more from
+    // it is closed at once, so one process cannot take every slot.
+    std::size_t maximumPerPeer = 8;
     // Threads that run the handler.
     std::size_t workers = 4;
 };

@@ -7,7 +7,6 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -97,6 +96,27 @@ std::uint64_t bootTicksNow() {
     if (ticks <= 0) ticks = 100;
     return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks) +
            static_cast<std::uint64_t>(now.tv_nsec) * static_cast<std::uint64_t>(ticks) / 1000000000ULL;
+}
+
+// A namespace as the kernel names it: the device and inode of its file.
+struct NamespaceFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool valid = false;
+};
+
+NamespaceFile namespaceFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {info.st_dev, info.st_ino, true};
+}
+
+// This process's own user and pid namespaces, read once: a checker never
+// moves to others.
+const std::array<NamespaceFile, 2>& ownNamespaces() {
+    static const std::array<NamespaceFile, 2> own{namespaceFile("/proc/self/ns/user"),
+                                                  namespaceFile("/proc/self/ns/pid")};
+    return own;
 }
 
 // The inode of the socket at the other end of a connected local socket (0
@@ -357,6 +377,28 @@ std::size_t pollEntriesOn(const BlockedPoll& poll, const std::vector<SocketHolde
     }));
 }
 
+constexpr std::size_t maximumStatusFile = 64 * 1024;
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view name) {
+    for (auto line : splitLines(status)) {
+        if (line.substr(0, name.size()) != name) continue;
+        line.remove_prefix(name.size());
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+        return line;
+    }
+    return std::nullopt;
+}
+
+// The folders the dynamic loader takes the system's libraries from.
+bool inSystemLibraryFolder(std::string_view path) {
+    for (std::string_view folder :
+         {"/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/usr/libx32/", "/lib/", "/lib64/", "/lib32/", "/libx32/"}) {
+        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder) return true;
+    }
+    return false;
+}
+
 bool isPreloadVariable(std::string_view entry) {
     for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
@@ -465,16 +507,21 @@ std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidf
 
     auto start = processStartTime(credentials.pid);
     if (!start) return std::nullopt;
+    // Without a pidfd: a process that started after this check began cannot
+    // be the one that connected.
+    if (!pidfd.valid() && *start > startedBefore) return std::nullopt;
+    // A process of other namespaces may name another as the writer of what
+    // it sends, so it is nobody this process can identify.
+    if (!inOwnNamespaces(credentials.pid)) return std::nullopt;
     if (pidfd.valid()) {
-        // Still alive after the start time was read, so its pid was never
-        // given to another and that start time is the connecting process's
-        // own. (A signal 0 through the pidfd is only checked, never sent:
-        // ESRCH once the process is gone, EPERM for one that lives on.)
-        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM) return std::nullopt;
-    } else if (*start > startedBefore) {
-        // Without a pidfd: a process that started after this check began
-        // cannot be the one that connected.
-        return std::nullopt;
+        // Still alive after the start time and the namespaces were read, so
+        // its pid was never given to another and both are the connecting
+        // process's own.
+        if (!stillRuns(pidfd)) return std::nullopt;
+    } else {
+        // Without a pidfd, the same start time read again says the same.
+        auto again = processStartTime(credentials.pid);
+        if (!again || *again != *start) return std::nullopt;
     }
     return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
 }
@@ -484,6 +531,31 @@ std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidf
 std::optional<PeerProcess> identifyPeer(int socketFd) {
     UniqueFd pidfd;
     return identifyPeerKeepingPidfd(socketFd, pidfd);
+}
+
+bool inOwnNamespaces(pid_t pid) {
+    const auto& own = ownNamespaces();
+    if (!own[0].valid || !own[1].valid) return false;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/ns/";
+    auto user = namespaceFile(folder + "user");
+    if (!user.valid || user.device != own[0].device || user.inode != own[0].inode) return false;
+    auto pids = namespaceFile(folder + "pid");
+    return pids.valid && pids.device == own[1].device && pids.inode == own[1].inode;
+}
+
+bool peerInOwnNamespaces(int socketFd) {
+    auto credentials = socketPeer(socketFd);
+    if (!credentials || credentials->pid <= 1) return false;
+    UniqueFd pidfd = peerPidfd(socketFd);
+    if (!pidfd.valid()) {
+        if (kernelGivesPeerPidfd()) return false;  // the peer is gone
+        auto start = processStartTime(credentials->pid);
+        if (!start || *start > bootTicksNow()) return false;
+        if (!inOwnNamespaces(credentials->pid)) return false;
+        auto again = processStartTime(credentials->pid);
+        return again && *again == *start;
+    }
+    return inOwnNamespaces(credentials->pid) && stillRuns(pidfd);
 }
 
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
@@ -570,6 +642,13 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
 
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable) {
     std::string folder = "/proc/" + std::to_string(pid);
+    // A tracer may write any code into the process and run it.
+    auto status = readProcFile(folder + "/status", maximumStatusFile);
+    if (!status) return SignatureFailure::peerInjected;
+    auto tracer = statusField(*status, "TracerPid:");
+    if (!tracer || *tracer != "0") return SignatureFailure::peerInjected;
+    // The process may rewrite this; it only catches a preload that does not
+    // hide. The maps below are what the kernel keeps.
     auto environment = readProcFile(folder + "/environ", maximumProcFile);
     if (!environment) return SignatureFailure::peerInjected;
     std::string_view rest(*environment);
@@ -579,6 +658,8 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
+    struct stat running {};
+    if (::stat((folder + "/exe").c_str(), &running) != 0) return SignatureFailure::peerInjected;
     auto maps = readProcFile(folder + "/maps", maximumProcFile);
     if (!maps) return SignatureFailure::peerInjected;
     auto bundle = bundleOf(executable);
@@ -586,7 +667,7 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
     for (auto line : splitLines(*maps)) {
         // address perms offset device inode [path]
         std::size_t field = 0, position = 0;
-        std::string_view perms, path;
+        std::string_view perms, inodeText, path;
         while (position < line.size() && field < 6) {
             while (position < line.size() && line[position] == ' ') ++position;
             if (field == 5) {
@@ -596,18 +677,34 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
             auto end = line.find(' ', position);
             if (end == std::string_view::npos) end = line.size();
             if (field == 1) perms = line.substr(position, end - position);
+            if (field == 4) inodeText = line.substr(position, end - position);
             position = end;
             ++field;
         }
-        if (perms.size() < 3 || perms[2] != 'x' || path.empty() || path.front() != '/') continue;
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        // Executable memory of no file: code written at run time (or moved
+        // out of the file it came from). Only the kernel's own pages are
+        // expected.
+        if (path.empty() || path.front() != '/') {
+            if (path == "[vdso]" || path == "[vsyscall]") continue;
+            return SignatureFailure::peerInjected;
+        }
         if (path == checked) continue;
         checked = std::string(path);
         constexpr std::string_view deleted = " (deleted)";
         if (path.size() >= deleted.size() && path.substr(path.size() - deleted.size()) == deleted)
             return SignatureFailure::peerInjected;
+        std::uint64_t mappedInode = 0;
+        auto [end, error] = std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), mappedInode);
+        if (error != std::errc() || end != inodeText.data() + inodeText.size()) return SignatureFailure::peerInjected;
         struct stat info {};
-        if (::lstat(checked.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return SignatureFailure::peerInjected;
-        if (info.st_uid == 0 || inside(checked, bundle)) continue;
+        // The path must still name the file that is mapped.
+        if (::lstat(checked.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_ino) != mappedInode)
+            return SignatureFailure::peerInjected;
+        if (info.st_dev == running.st_dev && info.st_ino == running.st_ino) continue;
+        if (inside(checked, bundle)) continue;
+        if (inSystemLibraryFolder(checked) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
         return SignatureFailure::peerInjected;
     }
     return std::nullopt;
@@ -646,6 +743,10 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     Key key;
     if (auto credentials = socketPeer(socketFd); credentials && credentials->pid > 1) {
         pidfd = peerPidfd(socketFd);
+        // Read under the pid; the pidfd's still running, checked below on
+        // either path, makes it the connecting process's.
+        if (pidfd.valid() && !inOwnNamespaces(credentials->pid))
+            return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
         if (auto inode = processInode(pidfd)) {
             peer = PeerProcess{credentials->pid, credentials->uid, credentials->gid, 0};
             key.byProcessInode = true;
@@ -716,7 +817,5 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     if (checked != nullptr) *checked = verified;
     return verdict;
 }
-
-bool markNotDumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace platform

@@ -2,22 +2,43 @@
 // Who is at the other end of a local socket, and whether that process runs
 // the signed code it claims to.
 //
-// What a peer check on Linux promises, and what it does not. Linux has no
-// token that names one program image of a process (an audit token that
-// changes on exec), so the check is built from what the kernel offers:
-//   - The user id is the boundary. Every listener names the one user it
-//     serves and refuses any other before reading a byte (FramedListener).
-//     Nothing below defends against root, or against the peer's own user
-//     tracing a process that did not make itself non-dumpable.
-//   - The peer is the process that connected (SO_PEERCRED, pidfd, start
-//     time), re-identified after its executable is hashed, so a pid reused or
-//     a process replaced meanwhile is refused (peerChanged).
+// What a peer check on Linux promises, and what it does not. Against
+// another user: everything, since the user id is the boundary and every
+// listener refuses another user's peer before reading a byte. Against an
+// unsigned process of the same user: it cannot pass as signed code by
+// connecting and then exec'ing, forking, sharing or passing the connection,
+// by naming another process as the writer from a namespace of its own, by a
+// preload or audit library, or by tracing a signed program after it made
+// itself non-dumpable. Against a signed program that the same user controls
+// (started by the user, with the user's environment): a start under a
+// preload library, a tracer, foreign or anonymous executable code and a
+// foreign namespace are refused; what no check here can see is code that the
+// user puts into it before it marks itself non-dumpable (a tracer that
+// attaches at exec and leaves before the check, code injected before main
+// that hides itself), and tracing at any time where Yama's ptrace_scope is 0
+// and the program is not yet non-dumpable. Root is trusted throughout.
+//
+// Linux has no token that names one program image of a process (an audit
+// token that changes on exec), so the check is built from what the kernel
+// offers and nothing the peer says of itself:
+//   - The peer is the process that connected (SO_PEERCRED, the socket's
+//     pidfd where the kernel gives one, else the start time read again after
+//     the checks), re-identified after its executable is hashed, so a pid
+//     reused or a process replaced meanwhile is refused (peerChanged).
+//   - It must run in this process's own user and pid namespaces (the device
+//     and inode of /proc/<pid>/ns/user and ns/pid). In a pid namespace of
+//     its own a process may name any process of it as the writer of what it
+//     sends (SCM_CREDENTIALS), so there the writer means nothing.
 //   - Its running executable (/proc/<pid>/exe, opened and hashed from the
 //     descriptor) must carry a valid signature of an allowed identifier.
-//   - It must not run with LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH set in
-//     its starting environment, nor map executable code from a file that is
-//     neither root-owned nor inside the checked code's own bundle
-//     (peerInjected). Anonymous executable memory is not judged.
+//   - It must not be traced (TracerPid), nor map executable memory that is
+//     not a file (the kernel's vdso aside), nor map executable code from a
+//     file other than its executable, one inside the checked code's bundle,
+//     or a root-owned one that only root can write in the system's library
+//     folders (/usr/lib, /lib and their 32/64-bit siblings) (peerInjected).
+//     A LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH in its environment is
+//     refused too, though the process can rewrite that: the maps are the
+//     check.
 //   - No process other than the checked one may hold the peer's end of the
 //     socket (peerShared): a process that
 //     connects, forks, and lets the parent exec a signed program while the
@@ -33,11 +54,14 @@
 //     executable's identity (device, inode, size, modification time) read
 //     again at each use, so an exec after a cached check misses the cache.
 //
-// Non-dumpable processes (markNotDumpable) keep other processes of their
-// user out of /proc/<pid>/{environ,maps,fd} and out of ptrace. A process
-// whose peers check it must stay dumpable: the helper (root, checked by no
-// peer of its user) marks itself; the app and velko stay dumpable because
-// the agent endpoint and velko check each other through those entries.
+// Non-dumpable processes (markNotDumpable, PeerCredentials.h) keep other processes of their
+// user out of ptrace and of /proc/<pid>/{mem,environ,maps,fd,ns}. Every
+// signed program marks itself at start: the helper, the app (which runs the
+// host library) and velko. Their checkers still see them: the helper and the
+// root services are root; the app and velko check each other only by user
+// (the agent socket), which /proc does not take part in. A user process
+// cannot check a non-dumpable peer of its own user through /proc: such a
+// check fails closed (peerUnknown or peerInjected).
 //
 // Every function is thread-safe. Every refusal is a SignatureVerdict or an
 // empty optional; nothing throws.
@@ -54,6 +78,7 @@
 #include <vector>
 
 #include "platform/CodeSignature.h"
+#include "platform/PeerCredentials.h"
 
 namespace platform {
 
@@ -73,7 +98,8 @@ struct PeerProcess {
 };
 
 // Identifies the socket's peer. Fails when the kernel reports no process,
-// a pid of 1 or less, or when the process behind the pid is not the one that
+// a pid of 1 or less, a process outside this process's own user and pid
+// namespaces, or when the process behind the pid is not the one that
 // connected (it exited and the pid was given to another).
 std::optional<PeerProcess> identifyPeer(int socketFd);
 
@@ -86,6 +112,18 @@ struct ExecutableIdentity {
     friend auto operator<=>(const ExecutableIdentity&, const ExecutableIdentity&) = default;
 };
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid);
+
+// Whether the process `pid` runs in this process's own user and pid
+// namespaces. Read under the pid: a caller ties it to one process with a
+// pidfd that still runs afterwards, or a start time that did not change.
+bool inOwnNamespaces(pid_t pid);
+
+// The cheap check a listener runs before a connection takes a permit or a
+// slot: the socket's peer (SO_PEERCRED) is a live process in this process's
+// own namespaces, tied to the connecting process by the socket's pidfd
+// (else by its start time read before and after). A few system calls, no
+// file read.
+bool peerInOwnNamespaces(int socketFd);
 
 // Where peerEndHeldOnlyBy learns who holds a socket.
 enum class HolderSource {
@@ -119,8 +157,9 @@ enum class HolderSource {
 // under that process's pidfd inode, never under its pid alone.
 bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source = HolderSource::automatic);
 
-// The preload and mapped-code checks on a running process whose executable
-// is `executable`: peerInjected when they fail (or cannot be read).
+// The tracer, preload and mapped-code checks on a running process whose
+// executable is `executable`: peerInjected when they fail (or cannot be
+// read).
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable);
 
 // Where the check that nobody else holds the peer's end runs. Scanning
@@ -186,9 +225,5 @@ private:
     std::mutex lock_;
     std::map<Key, Entry> entries_;
 };
-
-// Keeps other processes of this user out of this process's /proc entries
-// and out of ptrace (PR_SET_DUMPABLE 0). False when the kernel refuses.
-bool markNotDumpable();
 
 }  // namespace platform

@@ -219,6 +219,12 @@ XpcListener::XpcListener(const XpcInterface& interface, std::filesystem::path so
     // Anyone may connect; every caller is then held to the peer rule.
     options.mode = 0666;
     options.frameTimeout = timeout;
+    // In another pid namespace a caller may name any process of it as the
+    // writer of its call: nobody there is served.
+    options.admitPeer = [](int fd) -> std::optional<std::string> {
+        if (peerInOwnNamespaces(fd)) return std::nullopt;
+        return "not in this process's user and pid namespaces";
+    };
     options.workers = 4;
     try {
         state_->listener.emplace(std::move(options),

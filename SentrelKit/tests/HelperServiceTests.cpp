@@ -285,6 +285,35 @@ TEST_F(DaemonTests, aConnectionSharedWithAnotherProcessOfTheOwnerIsClosedWithout
     stopDaemon(daemon, SIGTERM);
 }
 
+TEST_F(DaemonTests, aWriterForgedFromANamespaceOfItsOwnIsClosedWithoutAByte) {
+    auto daemon = startServing();
+    const fs::path file = sandbox.folder / "frame.json";
+    spill(file, statusCommand(), 0644);
+    const fs::path forger = sandbox.folder / "forger";
+    fs::copy_file(VELKO_TEST_CLIENT, forger);
+    ::chmod(forger.c_str(), 0755);
+    ::chmod(sandbox.folder.path().c_str(), 0755);
+    // The owner's unsigned process makes a user and pid namespace; its pid 1
+    // connects and becomes the signed client, while the child names pid 1 as
+    // the writer of the command and takes the connection back for the reply.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto forged = client({"nsforge", file.string(), VELKO_TEST_CLIENT}, asOwner, forger.string());
+        EXPECT_EQ(forged.status, 0) << "attempt " << attempt << " (1: answered, 2: could not start): " << forged.err;
+    }
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+    stopDaemon(daemon, SIGTERM);
+}
+
+TEST_F(DaemonTests, silentConnectionsOfOneProcessLeavePermitsForAnother) {
+    auto daemon = startServing();
+    // Three times the permits from one signed process, silent until the
+    // helper closes them; then a status from another process of the owner,
+    // within its own exchange deadline.
+    auto flooded = client({"flood", "24", statusCommand()});
+    EXPECT_EQ(flooded.status, 0) << flooded.err;
+    stopDaemon(daemon, SIGTERM);
+}
+
 TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
     auto daemon = startServing();
     std::vector<std::thread> silent;

@@ -52,7 +52,8 @@ public:
 using Slots = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 class Slot {
 public:
-    explicit Slot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+    Slot(std::shared_ptr<Slots> slots, ::platform::ConnectionsPerPeer::Hold hold)
+        : slots_(std::move(slots)), hold_(std::move(hold)) {}
     ~Slot() {
         slots_->try_receive([](std::error_code, bool) {});
     }
@@ -61,6 +62,8 @@ public:
 
 private:
     std::shared_ptr<Slots> slots_;
+    // The peer process's share, given back with the slot.
+    ::platform::ConnectionsPerPeer::Hold hold_;
 };
 
 void writeLine(const ServeOptions& options, std::string_view line) {
@@ -237,18 +240,25 @@ asio::awaitable<std::error_code> serve(platform::Listener& listener, std::shared
     std::error_code blocking;
     listener.acceptor().non_blocking(true, blocking);
     if (blocking) co_return blocking;
+    ::platform::ConnectionsPerPeer perPeer(std::max<std::size_t>(options.slots_per_peer, 1));
     for (;;) {
-        // Waits while every slot is held; the client waits in the backlog.
-        if (!slots->try_send(std::error_code{}, true)) co_await slots->async_send(std::error_code{}, true, tuple);
-        auto slot = std::make_shared<Slot>(slots);
+        // The peer is checked before it may wait for a slot, so that silent
+        // connections of one process take at most its share of the slots.
         stream_protocol::socket socket(asio::make_strand(executor));
         std::error_code error = co_await acceptOne(listener.acceptor(), socket);
+        ::platform::ConnectionsPerPeer::Hold hold;
         if (!error) {
             auto peer = ::platform::peerCredentials(socket.native_handle());
             if (!peer) {
                 error = std::make_error_code(std::errc::not_connected);
             } else if (peer->uid != user) {
                 error = make_error_code(EndpointError::untrusted_local_endpoint);
+            } else if (hold = perPeer.take(peer->pid); !hold) {
+                // Over its share: closed at once, and no pause for the
+                // others, whose connections wait behind this one.
+                std::error_code ignored;
+                socket.close(ignored);
+                continue;
             }
             if (error) {
                 // Closed before any byte either way.
@@ -258,11 +268,13 @@ asio::awaitable<std::error_code> serve(platform::Listener& listener, std::shared
         }
         if (!error) {
             failures = 0;
+            // Waits while every slot is held; later clients wait in the backlog.
+            if (!slots->try_send(std::error_code{}, true)) co_await slots->async_send(std::error_code{}, true, tuple);
+            auto slot = std::make_shared<Slot>(slots, std::move(hold));
             auto strand = socket.get_executor();
             asio::co_spawn(strand, connection(std::move(socket), std::move(slot), controller, options), asio::detached);
             continue;
         }
-        slot.reset();
         if (!is_transient(error)) co_return error;
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
         if (failures >= 3) {

@@ -13,10 +13,15 @@
 // recorded; a socket file is removed only while it is still that inode, so a
 // newer instance's socket is never taken away.
 //
-// Serving: at most 16 connections at once (the 17th waits in the listen
-// queue); a peer of another user is closed before any byte is read or
+// Serving: at most 16 connections at once (the 17th is accepted and waits
+// for a slot, later ones in the listen queue), at most 4 of them from one
+// peer process (one more is closed at once, before any byte, without a
+// pause); a peer of another user is closed before any byte is read or
 // written and counts as a transient accept error (from the third in a row a
-// line on the log and a pause of 50 ms doubling to 800 ms). Each connection
+// line on the log and a pause of 50 ms doubling to 800 ms). Both checks come
+// before the connection waits for a slot. The peer's namespaces are not
+// judged: this socket trusts any process of the user, whatever namespace it
+// runs in, and names no process. Each connection
 // reads its whole request within 3 s (one deadline for the whole frame, so a
 // drip writer gains nothing), refuses a length of 0 or above 131,072 unread,
 // answers "invalid_request" for anything undecodable, hands the request to
@@ -124,6 +129,8 @@ struct ServeOptions {
     std::chrono::milliseconds read_limit{3000};
     std::chrono::milliseconds write_limit{3000};
     std::size_t slots = 16;
+    // Of those, the most that one peer process holds at once.
+    std::size_t slots_per_peer = 4;
     // One line without its line feed; standard error when unset.
     std::function<void(std::string_view line)> log;
 };

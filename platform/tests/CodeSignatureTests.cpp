@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -404,25 +407,83 @@ TEST_F(PeerCheck, APeerStartedWithAPreloadLibraryIsRefused) {
     }
 }
 
-TEST(PeerCode, CodeMappedFromAFileOutsideTheBundleThatRootDoesNotOwnIsInjected) {
+TEST_F(PeerCheck, APeerWithAPreloadLibraryThatHidesIsRefused) {
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    // The library renames its LD_PRELOAD entry in place and runs code from
+    // anonymous memory; its own file stays mapped outside the bundle.
+    platform::testing::Probe probe(
+        peer, listener.path(), {}, false,
+        {std::string("LD_PRELOAD=") + VELKO_HIDING_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    platform::UniqueFd connection(listener.accept());
+    ASSERT_TRUE(connection.valid());
+    std::ifstream environment("/proc/" + std::to_string(probe.pid()) + "/environ");
+    std::string entries((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(entries.find("LD_PRELOAD="), std::string::npos) << "the library hid its entry";
+    auto verdict = platform::verifyPeer(connection.get(), requirementFor("com.velkovpn.desktop.cli"), keys.trusted);
+    EXPECT_EQ(verdict.failure(), SignatureFailure::peerInjected);
+    connection.reset();
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST(PeerCode, OnlyItsExecutableItsBundleAndTheSystemsLibrariesMayMapCode) {
     TempFolder folder;
     auto bundle = folder / "VelkoVPN.app";
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     std::filesystem::create_directories(bundle / "Contents/Frameworks");
     auto executable = bundle / "Contents/MacOS/Wrenfield";
+    // This test's own executable, libraries and the kernel's vdso pass.
     EXPECT_EQ(platform::injectedCode(::getpid(), executable), std::nullopt);
-    for (const auto& [file, injected] :
-         {std::pair{folder / "plugin.so", true}, std::pair{bundle / "Contents/Frameworks/libMorvik.so", false}}) {
+    struct Case {
+        std::filesystem::path file;
+        uid_t owner;
+        bool injected;
+    };
+    // A user's library anywhere outside the bundle, and root's too outside
+    // the system's library folders.
+    for (const auto& [file, owner, injected] :
+         {Case{folder / "plugin.so", 501, true}, Case{folder / "root-plugin.so", 0, true},
+          Case{bundle / "Contents/Frameworks/libMorvik.so", 501, false}}) {
         writeText(file, std::string(4096, '\0'));
-        // Owned by a user, as an attacker's library would be.
         if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
+            ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
         }
         platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd.get(), 0);
         ASSERT_NE(mapped, MAP_FAILED);
         EXPECT_EQ(platform::injectedCode(::getpid(), executable).has_value(), injected) << file;
         ::munmap(mapped, 4096);
+    }
+}
+
+TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
+    const auto executable = std::filesystem::canonical("/proc/self/exe");
+    enum class Kind { plain, anonymousCode, traced };
+    for (Kind kind : {Kind::plain, Kind::anonymousCode, Kind::traced}) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (kind == Kind::anonymousCode) {
+                void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (page == MAP_FAILED) ::_exit(1);
+                static_cast<unsigned char*>(page)[0] = 0xc3;
+                if (::mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) ::_exit(1);
+            }
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        if (kind == Kind::traced) {
+            ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0);
+        }
+        EXPECT_EQ(platform::injectedCode(child, executable).has_value(), kind != Kind::plain) << static_cast<int>(kind);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
 }
 

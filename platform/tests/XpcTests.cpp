@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
+#include "platform/tests/ForgedWriter.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -92,6 +95,20 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
 }
 
 [[maybe_unused]] const bool xpcProbe = [] {
+    if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
+        for (;;) ::pause();
+    }
+    if (const char* path = std::getenv("VELKO_XPC_FORGE")) {
+        // As the unprivileged user that the service serves.
+        const auto user = static_cast<uid_t>(std::atoi(std::getenv("VELKO_XPC_AS")));
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            std::_Exit(platform::testing::forged::cannot("changing to the user"));
+        // A change of user leaves the process non-dumpable, its /proc files
+        // root's; the user's own process is dumpable.
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        std::_Exit(platform::testing::forgeWriterFromNamespace(
+            path, R"({"selector":"echo:loud:reply:","arguments":["forged",true]})", std::getenv("VELKO_XPC_SIGNED")));
+    }
     if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
         char buffer[256];
         while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
@@ -100,7 +117,9 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
     if (const char* path = std::getenv("VELKO_XPC_FORK_EXEC")) forkExecAttack(path);
     const char* peer = std::getenv("VELKO_XPC_PEER");
     if (const char* path = std::getenv("VELKO_XPC_SERVE")) {
-        platform::XpcListener listener(echoInterface, path, {requirementText(peer), std::nullopt}, echo);
+        std::optional<uid_t> uid;
+        if (const char* user = std::getenv("VELKO_XPC_UID")) uid = static_cast<uid_t>(std::atoi(user));
+        platform::XpcListener listener(echoInterface, path, {requirementText(peer), uid}, echo);
         std::ofstream(std::string(path) + ".ready") << "ready";
         for (;;) ::pause();
     }
@@ -198,10 +217,11 @@ protected:
     }
     void TearDown() override { platform::setTrustedTeamKeys(platform::TeamKeys()); }
 
-    std::unique_ptr<Child> startService(const std::string& callerIdentifier) {
-        auto child = std::make_unique<Child>(service, std::vector<std::string>{"VELKO_XPC_SERVE=" + socket.string(),
-                                                                               "VELKO_XPC_PEER=" + callerIdentifier,
-                                                                               "VELKO_TEAM_KEYS=" + keysFile.string()});
+    std::unique_ptr<Child> startService(const std::string& callerIdentifier, std::vector<std::string> extra = {}) {
+        std::vector<std::string> variables{"VELKO_XPC_SERVE=" + socket.string(), "VELKO_XPC_PEER=" + callerIdentifier,
+                                           "VELKO_TEAM_KEYS=" + keysFile.string()};
+        variables.insert(variables.end(), extra.begin(), extra.end());
+        auto child = std::make_unique<Child>(service, std::move(variables));
         for (int i = 0; i < 500 && !std::filesystem::exists(socket.string() + ".ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -346,6 +366,35 @@ TEST_F(Xpc, ACallerThatForkedBeforeExecingASignedCallerIsNeverAnswered) {
     }
     EXPECT_EQ(outcome, "refused");
     // An honest signed caller is served throughout.
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, AWriterForgedFromAUserAndPidNamespaceOfItsOwnIsNeverAnswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serving another user's calls needs root";
+    // An unprivileged user's process makes the namespaces; their pid 1
+    // connects and becomes the signed caller while its child names pid 1 as
+    // the writer of its call and takes the connection back for the reply.
+    constexpr uid_t user = 1000;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    auto running = startService("com.velkovpn.desktop", {"VELKO_XPC_UID=" + std::to_string(user)});
+    auto attacker = folder / "attacker";
+    std::filesystem::copy_file("/proc/self/exe", attacker);
+    std::filesystem::permissions(attacker, std::filesystem::perms(0755));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Child forger(attacker, {"VELKO_XPC_FORGE=" + socket.string(), "VELKO_XPC_SIGNED=" + caller.string(),
+                                "VELKO_XPC_AS=" + std::to_string(user)});
+        EXPECT_EQ(forger.wait(), 0) << "attempt " << attempt << ": 1 is a reply, 2 an attack that could not start";
+    }
+}
+
+TEST_F(Xpc, IdleConnectionsOfOneProcessLeaveRoomForAnotherCaller) {
+    auto running = startService("com.velkovpn.desktop");
+    // More idle connections than the service takes at once, all from this
+    // process, and then a call from another.
+    std::vector<platform::UniqueFd> idle;
+    for (int i = 0; i < 80; ++i)
+        idle.push_back(
+            platform::connectUnixSocket(socket.native(), platform::Deadline::after(std::chrono::seconds(10))));
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
 }
 

@@ -13,8 +13,19 @@
 //                                              user holds the connection too
 //   sentrel-test-client SOCKET childwrites FILE  a forked child writes the frame and
 //                                              exits; this process waits for the reply
+//   sentrel-test-client SOCKET flood N JSON    N silent connections from this process,
+//                                              then the command through exchange from
+//                                              another process (a copy of this one)
+//   sentrel-test-client SOCKET nsforge FILE SIGNED  the frame written by a process that
+//                                              names the peer (SIGNED, started to hold the
+//                                              connection) as its writer from a user and pid
+//                                              namespace of its own; exit 0 once closed
+//                                              unanswered, 1 on a reply, 2 when it could
+//                                              not start
+//   (with VELKO_FORGED_HOLD set, it only pauses: the signed end of nsforge)
 //
 // Every wait ends after 30 s (exit 4).
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +39,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
 #include "platform/Deadline.h"
 #include "platform/FramedSocket.h"
+#include "platform/tests/ForgedWriter.h"
 
 namespace {
 
@@ -51,6 +64,9 @@ int waitForClose(int fd, const platform::Deadline& deadline) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
+        for (;;) ::pause();
+    }
     if (argc < 3) return 64;
     const std::string path = argv[1];
     const std::string mode = argv[2];
@@ -65,6 +81,27 @@ int main(int argc, char** argv) {
                 std::cerr << error.what() << std::endl;
                 return 2;
             }
+        }
+        if (mode == "nsforge" && argc == 5) {
+            std::ifstream in(argv[3], std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            // Its children were in a pid namespace that is gone with them:
+            // nothing may fork into it at exit (the leak check would).
+            ::_exit(platform::testing::forgeWriterFromNamespace(path, body.str(), argv[4]));
+        }
+        if (mode == "flood" && argc == 5) {
+            std::vector<platform::UniqueFd> silent;
+            for (long i = std::strtol(argv[3], nullptr, 10); i > 0; --i)
+                silent.push_back(platform::connectUnixSocket(path, deadline));
+            std::string self = "/proc/self/exe";
+            std::string exchange = "exchange";
+            char* arguments[] = {argv[0], argv[1], exchange.data(), argv[4], nullptr};
+            pid_t other = 0;
+            if (::posix_spawn(&other, self.c_str(), nullptr, nullptr, arguments, environ) != 0) return 5;
+            int status = 0;
+            while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {}
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
         }
         auto socket = platform::connectUnixSocket(path, deadline);
         if (mode == "raw" && argc == 4) {

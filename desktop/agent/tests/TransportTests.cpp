@@ -4,12 +4,15 @@
 #include "desktop/agent/Transport.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "desktop/agent/tests/AgentEndpoint.h"
@@ -130,7 +133,11 @@ TEST(Transport, SilenceAndDripWritersGetInvalidRequestAfterOneDeadline) {
 
 TEST(Transport, TheSeventeenthClientWaitsForASlot) {
     AgentEndpoint endpoint;
-    endpoint.start([](auto& e) { e.serve.read_limit = std::chrono::seconds(120); });
+    // All from this one process, so its share is lifted to the whole.
+    endpoint.start([](auto& e) {
+        e.serve.read_limit = std::chrono::seconds(120);
+        e.serve.slots_per_peer = 17;
+    });
     ASSERT_TRUE(endpoint.waitUntilReady());
     std::vector<std::unique_ptr<Client>> holders;
     for (int i = 0; i < 16; ++i) holders.push_back(std::make_unique<Client>(endpoint.socket()));
@@ -147,6 +154,43 @@ TEST(Transport, TheSeventeenthClientWaitsForASlot) {
     auto reply = seventeenth.reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::parse(*reply)["outcome"], "observed");
+}
+
+TEST(Transport, SilentConnectionsOfOneProcessLeaveSlotsForAnother) {
+    AgentEndpoint endpoint;
+    endpoint.start([](auto& e) { e.serve.read_limit = std::chrono::seconds(120); });
+    ASSERT_TRUE(endpoint.waitUntilReady());
+    // Far more silent connections than slots, all from this process.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(endpoint.socket()));
+    const std::string frame = frameOf(requestText(idNumber(6), R"({"operation":"status"})"));
+    // Another process asks for the status and waits for the reply (at most
+    // 60 s, far beyond a prompt answer).
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, endpoint.socket().c_str(), sizeof address.sun_path - 1);
+        timeval limit{60, 0};
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            ::_exit(2);
+        char header[4];
+        std::size_t got = 0;
+        while (got < sizeof header) {
+            ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
+            if (n <= 0) ::_exit(1);
+            got += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {}
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: closed or no reply in time, 2: could not ask";
 }
 
 TEST(Transport, FolderIsMadePrivateAndTheInodeRecorded) {
