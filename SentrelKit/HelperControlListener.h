@@ -24,6 +24,17 @@
 // base reply with "unsupportedRoutingPolicy". A ninth connection is accepted
 // and waits for a permit; later ones wait in the listen backlog.
 //
+// What it promises. Against another user: nothing of theirs is read, and
+// they hold no permit. Against an unsigned process of the owner: it gets no
+// command through by connecting and exec'ing a signed program, by sharing
+// or passing the connection, by writing the command from a child, or by
+// naming the signed program as the writer from a user and pid namespace of
+// its own, and it holds at most its four connections (the owner may still
+// start many processes). Against a signed program that the owner controls:
+// one started under a preload library, a tracer or foreign or anonymous code
+// is refused; code put into it before it marks itself non-dumpable is not
+// seen (platform/PeerIdentity.h says what remains).
+//
 // Threads: the accept loop and the permits live on one strand; each
 // connection is one coroutine on the pool from its set-up to its close, so
 // the handler's awaitable starts on the pool and hops to the object that

@@ -12,6 +12,18 @@
 // the code-signature layer: the service's executable must satisfy the
 // caller's requirement for it, and the caller's executable the service's.
 // A refused call is closed without a reply.
+//
+// What the checks promise (the listener's side; the client holds the
+// service to the same). Against another user: a listener reads nothing of
+// a caller of a user its rule does not name. Against an unsigned process of
+// that user: no call of its is answered, whether it connects and execs a
+// signed caller, shares the connection, writes the call from a child, or
+// names a signed caller as the writer from a user and pid namespace of its
+// own (callers outside the listener's namespaces are closed at accept); it
+// holds at most 8 of the 64 connections. Against a signed caller that the
+// user controls: one started under a preload library, a tracer or foreign
+// or anonymous code is refused; code put into it before it marks itself
+// non-dumpable is not seen (platform/PeerIdentity.h says what remains).
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>

@@ -28,6 +28,13 @@
 // the controller and writes the reply within 3 s; a reply that cannot be
 // written in time or would be too long closes the connection.
 //
+// What it promises: against another user, that nothing of theirs is read
+// or written. Against any process of the user, signed or not, nothing: the
+// socket serves the user, and its 0700 folder is the boundary; such a
+// process holds at most 4 of the 16 slots, so one cannot keep the others
+// out (many can). It checks no code signature, which a process of the user
+// could not do on a non-dumpable velko anyway.
+//
 // Errors are std::error_code: "untrusted_local_endpoint" (equivalent to
 // permission denied) and "agent_already_running" (address in use) of this
 // file's category, or the system error of the failing call.
