@@ -21,7 +21,7 @@
 
 namespace Brisko {
 
-class HelperCommand;
+struct HelperCommand;
 struct HelperReply;
 
 namespace HelperControlSocket {

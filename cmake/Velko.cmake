@@ -4,6 +4,12 @@ add_library(velko_options INTERFACE)
 target_include_directories(velko_options INTERFACE ${PROJECT_SOURCE_DIR})
 # Partly filled designated initializers are the idiom for option structs here.
 target_compile_options(velko_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# Off by default so that a developer's build stays usable with a newer
+# compiler's new warnings; scripts/test turns it on, so CI fails on one.
+# Third-party headers come in as system headers and never warn.
+if(VELKO_WERROR)
+  target_compile_options(velko_options INTERFACE -Werror)
+endif()
 if(VELKO_RELEASE)
   target_compile_definitions(velko_options INTERFACE VELKO_RELEASE=1)
 endif()

@@ -412,7 +412,7 @@ std::shared_ptr<const TeamKeys> trustedTeamKeys() {
         // A release build trusts only its fixed root-owned file, never the
         // environment; a development build the file its setting names.
         std::optional<TeamKeys> loaded;
-        if constexpr (releaseBuild) {
+        if (releaseBuild) {
             loaded = TeamKeys::load(std::string(teamKeysFile));
             if (loaded && !ownedByRoot(std::string(teamKeysFile))) loaded.reset();
         } else if (auto file = developmentSetting(DevelopmentSetting::teamKeys); file && file->front() == '/') {

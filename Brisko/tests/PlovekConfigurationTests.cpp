@@ -10,6 +10,7 @@
 
 #include "Brisko/PlovekError.h"
 #include "Brisko/tests/TunnelFixtures.h"
+#include "platform/tests/BuildTree.h"
 
 namespace Brisko {
 namespace {
@@ -37,9 +38,7 @@ TunnelStartRequest fullRequest() {
 // Golden documents: a change to one is a deliberate, reviewed change. Set
 // VELKO_UPDATE_GOLDEN=1 to rewrite them from the current builder.
 void expectGolden(const std::string& name, const std::string& actual) {
-    const char* source = std::getenv("VELKO_SOURCE_DIR");
-    ASSERT_NE(source, nullptr) << "VELKO_SOURCE_DIR is not set";
-    const std::string path = std::string(source) + "/Brisko/tests/golden/" + name;
+    const std::string path = (platform::testing::sourceTree() / "Brisko/tests/golden" / name).string();
     if (std::getenv("VELKO_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(path, std::ios::binary) << actual;
         return;
@@ -205,7 +204,7 @@ TEST(PlovekConfiguration, DocumentsAreTheGeneralWritersText) {
     request.profile.mtu = 1280;
     request.profile.endpointPort = 1;
     request.vless->serverPort = 65535;
-    for (const std::string folder :
+    for (const std::string& folder :
          {"/Library/Application Support/VelkoVPN"s, "/a\"b\\c"s, "/caf\xC3\xA9/\xF0\x9F\x94\x92"s,
           "/tab\there\n\x01\x1f\x7f"s, "/x//y/"s, "/\\/"s}) {
         for (const char* transport : {"wireguard", "vless"}) {

@@ -501,7 +501,9 @@ TEST_F(Analytics, TheEnvironmentSwitchesOnlyOnExactValues) {
         if (row.recorded) {
             EXPECT_TRUE(std::filesystem::exists(base / row.folder / "queue.sqlite"));
             for (const char* other : {"analytics-kx", "analytics-kx-qa"}) {
-                if (std::string(other) != row.folder) EXPECT_FALSE(std::filesystem::exists(base / other));
+                if (std::string(other) != row.folder) {
+                    EXPECT_FALSE(std::filesystem::exists(base / other));
+                }
             }
         }
         client->close();

@@ -116,7 +116,9 @@ TEST(UpdateArchive, RefusesHostileArchivesAsInvalid) {
             outcome([&] { SentrelKit::UpdateArchive::extract(folder / "update.zip", folder / "out", row.limits); }),
             "updateInvalid")
             << row.name;
-        if (row.nothingWritten) EXPECT_TRUE(isEmpty(folder / "out")) << row.name;
+        if (row.nothingWritten) {
+            EXPECT_TRUE(isEmpty(folder / "out")) << row.name;
+        }
         EXPECT_FALSE(fs::exists(folder / "escaped")) << row.name;
         EXPECT_FALSE(fs::exists("/tmp/velko-absolute")) << row.name;
     }
@@ -157,7 +159,9 @@ TEST(UpdateArchive, RefusesAMemberThatLiesAboutItsSizeOrCrc) {
             << row.name;
         // Never more than the declared bytes reach the disk.
         const auto big = folder / "out/VelkoVPN.app/big";
-        if (fs::exists(big)) EXPECT_LE(fs::file_size(big), 100'000u) << row.name;
+        if (fs::exists(big)) {
+            EXPECT_LE(fs::file_size(big), 100'000u) << row.name;
+        }
     }
 }
 

@@ -192,13 +192,6 @@ asio::awaitable<void> fit_task(std::string label, View view, double height, Answ
     }
 }
 
-// Commands whose subsystems are not built yet answer what those subsystems
-// answer when unavailable.
-asio::awaitable<void> unavailable_task(std::string label, View view, std::string code, Answer answer) {
-    const bool allowed = co_await gate::local(label, view->view);
-    answer(allowed ? native::Outcome::failure(code) : forbidden());
-}
-
 // The window's reference is held until the export has ended, so the panel
 // can sit on it even if the window closes meanwhile.
 asio::awaitable<void> diagnostics_task(std::string label, View view, std::string language, GtkWindow* window,

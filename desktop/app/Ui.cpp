@@ -47,14 +47,6 @@ PhysicalMonitor describe(GdkMonitor* monitor) {
     return PhysicalMonitor{physical(frame), physical(work), static_cast<double>(scale)};
 }
 
-void run_on_main(std::function<void()> step) {
-    if (MainThread::is_main()) {
-        step();
-        return;
-    }
-    MainThread::post(std::move(step));
-}
-
 }  // namespace
 
 // Centres the window on its monitor's work area (the primary monitor's

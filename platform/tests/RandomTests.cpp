@@ -15,7 +15,9 @@ TEST(Random, FillsEveryByteOfEverySize) {
         auto first = platform::randomBytes(size);
         auto second = platform::randomBytes(size);
         ASSERT_EQ(first.size(), size);
-        if (size >= 16) EXPECT_NE(first, second) << size;
+        if (size >= 16) {
+            EXPECT_NE(first, second) << size;
+        }
         if (size == 1u << 20) {
             std::bitset<256> seen;
             for (auto byte : first) seen.set(byte);

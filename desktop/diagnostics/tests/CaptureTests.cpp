@@ -34,7 +34,9 @@ TEST_F(CaptureTest, AMissingProgramIsNotFound) {
 
     auto denied = script(temp.path(), "denied", "exit 0");
     ::chmod(denied.c_str(), 0644);
-    if (::geteuid() != 0) EXPECT_EQ(capture(denied.string(), {})["status"], "permissionDenied");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(capture(denied.string(), {})["status"], "permissionDenied");
+    }
 }
 
 TEST_F(CaptureTest, ExitCodesArgumentsAndTheStandardStreams) {
