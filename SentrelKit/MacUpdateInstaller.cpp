@@ -42,9 +42,11 @@ std::optional<int> MacUpdateInstaller::toolStatus(const std::string& executable,
     request.arguments = arguments;
     request.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root", "LANG=en_US.UTF-8"};
     request.workingDirectory = "/";
-    // Nothing is read; the limit only keeps a runaway tool from filling memory.
-    request.outputLimit = 16 * 1024 * 1024;
-    request.deadline = platform::Deadline::after(deadline);
+    // Nothing is read, so no pipe is made: a tool that leaves a process
+    // behind (`sudo -b`) would keep a pipe open, and the run would last as
+    // long as what it left.
+    request.streams = platform::ProcessStreams::nullDevice;
+    request.deadline = deadline == noTimeLimit ? platform::Deadline::never() : platform::Deadline::after(deadline);
     auto result = platform::runProcess(request);
     switch (result.failure) {
         case platform::ProcessFailure::invalidRequest:

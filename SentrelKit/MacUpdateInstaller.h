@@ -70,13 +70,18 @@ public:
     static std::filesystem::path result();
     static UpdateLocations locations();
 
+    // A deadline for command and toolStatus: wait for the tool's exit however long it takes.
+    static constexpr std::chrono::milliseconds noTimeLimit = std::chrono::milliseconds::max();
+
     // Runs the tool at the absolute path (through platform::toolPath) and
     // returns when it exited with 0. Throws Brisko::UpdateError(updateFailed)
     // for another exit status, a signal or a run past the deadline (the tool
     // is then killed), and CommandLaunchError when it cannot be started.
     // Exactly the environment PATH "/usr/bin:/bin:/usr/sbin:/sbin", HOME
-    // "/var/root" and LANG "en_US.UTF-8", the working folder "/", no input,
-    // and nothing it prints read.
+    // "/var/root" and LANG "en_US.UTF-8", the working folder "/", and the
+    // null device for all three standard streams: nothing it prints is read,
+    // and only the tool's own exit is awaited, never a process it leaves
+    // running.
     static void command(const std::string& executable, const std::vector<std::string>& arguments,
                         std::chrono::milliseconds deadline = std::chrono::minutes(2));
     // The same run, for a tool whose exit status the caller judges: the

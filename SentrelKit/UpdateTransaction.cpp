@@ -75,9 +75,14 @@ void MacUpdateRuntime::openApp() {
     }
     const std::string uid = std::to_string(owner_);
     // In the background, as `open -n` leaves an app running: the worker
-    // goes on to wait for its confirmation, not for its exit.
-    MacUpdateInstaller::command("/bin/launchctl", {"asuser", uid, "/usr/bin/sudo", "-H", "-b", "-u", "#" + uid, "--",
-                                                   installedExecutable().string()});
+    // goes on to wait for its confirmation, not for its exit. The app keeps
+    // sudo's streams (the null device), so only sudo's own exit is awaited,
+    // and that with no time limit: a slow start is judged by the
+    // confirmation's deadline, not by killing sudo and the app with it.
+    MacUpdateInstaller::command(
+        "/bin/launchctl",
+        {"asuser", uid, "/usr/bin/sudo", "-H", "-b", "-u", "#" + uid, "--", installedExecutable().string()},
+        MacUpdateInstaller::noTimeLimit);
 }
 
 void MacUpdateRuntime::closeUpdatedApp() {

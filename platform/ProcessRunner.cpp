@@ -45,6 +45,9 @@ std::optional<std::string> validate(const ProcessRequest& request) {
     if (!request.workingDirectory.empty() && request.workingDirectory.front() != '/') {
         return "the working folder is not absolute";
     }
+    if (request.streams == ProcessStreams::nullDevice && request.standardInput && !request.standardInput->empty()) {
+        return "a run on the null device takes no standard input";
+    }
     return std::nullopt;
 }
 
@@ -89,6 +92,83 @@ private:
     bool wasPending_ = false;
 };
 
+// The start-up settings every run shares: default signal handling, an empty
+// mask and a process group of the program's own, so a time-out ends
+// everything the program started.
+void initialiseAttributes(posix_spawnattr_t& attributes) {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, empty;
+    sigfillset(&defaults);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+// Waits for the program's exit within the deadline; kills its group when the
+// deadline passes. With no deadline the wait blocks in waitpid.
+void collectExit(pid_t pid, const ProcessRequest& request, ProcessResult& result) {
+    const bool unbounded = request.deadline.point() == Deadline::Clock::time_point::max();
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, unbounded ? 0 : WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+            return;
+        }
+        if (done < 0 && errno != EINTR) {
+            result.failure = ProcessFailure::spawnFailed;
+            result.message = std::string("cannot collect the program's status: ") + std::strerror(errno);
+            return;
+        }
+        if (request.deadline.expired()) {
+            killAndReap(pid);
+            result.failure = ProcessFailure::timedOut;
+            result.message = request.executable + " did not exit before its deadline";
+            return;
+        }
+        if (done == 0) ::usleep(2000);
+    }
+}
+
+// A run whose three streams are the null device: no pipe reaches the
+// program, so whatever it leaves running holds nothing of this caller's.
+ProcessResult runOnNullDevice(const ProcessRequest& request, const std::vector<char*>& argv,
+                              const std::vector<char*>& envp) {
+    ProcessResult result;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        result.failure = ProcessFailure::spawnFailed;
+        result.message = std::string("cannot open the null device: ") + std::strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, null, STDERR_FILENO);
+    std::string folder = request.workingDirectory.empty() ? "/" : request.workingDirectory;
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    initialiseAttributes(attributes);
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, request.executable.c_str(), &actions, &attributes,
+                                         const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(null);
+    if (spawnError != 0) {
+        result.failure = ProcessFailure::spawnFailed;
+        result.message = "cannot start " + request.executable + ": " + std::strerror(spawnError);
+        return result;
+    }
+    collectExit(pid, request, result);
+    return result;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const ProcessRequest& request) {
@@ -98,6 +178,15 @@ ProcessResult runProcess(const ProcessRequest& request) {
         result.message = *problem;
         return result;
     }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(request.executable.c_str()));
+    for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (request.streams == ProcessStreams::nullDevice) return runOnNullDevice(request, argv, envp);
 
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open()) {
@@ -124,24 +213,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling and an empty mask, whatever the caller set.
-    sigset_t defaults, empty;
-    sigfillset(&defaults);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    // A group of its own, so a time-out ends everything the program started.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(request.executable.c_str()));
-    for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    initialiseAttributes(attributes);
 
     pid_t pid = -1;
     int spawnError = ::posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -226,27 +298,8 @@ ProcessResult runProcess(const ProcessRequest& request) {
         return result;
     }
     // Both streams are closed; the program is exiting. Wait for it within what is left of the deadline.
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-            return result;
-        }
-        if (done < 0 && errno != EINTR) {
-            result.failure = ProcessFailure::spawnFailed;
-            result.message = std::string("cannot collect the program's status: ") + std::strerror(errno);
-            return result;
-        }
-        if (request.deadline.expired()) {
-            killAndReap(pid);
-            result.failure = ProcessFailure::timedOut;
-            result.message = request.executable + " did not exit before its deadline";
-            return result;
-        }
-        ::usleep(2000);
-    }
+    collectExit(pid, request, result);
+    return result;
 }
 
 }  // namespace platform

@@ -3,6 +3,15 @@
 // environment: no shell, no PATH search, nothing inherited. Output is captured
 // up to a limit and the run is bounded by a deadline; a program that passes
 // either is killed.
+//
+// With ProcessStreams::nullDevice the program's standard input, output and
+// error are the null device and nothing is read: the call waits for that one
+// process to exit, not for the streams to close, so a program that leaves a
+// background process behind (`sudo -b`) returns as soon as it exits, and
+// what it left keeps running. Such a run takes no standard input; with
+// Deadline::never() it has no time limit.
+//
+// Blocks the calling thread; thread-safe (nothing shared between calls).
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +19,11 @@
 #include "platform/Deadline.h"
 
 namespace platform {
+
+enum class ProcessStreams {
+    captured,    // pipes: input written, output and error read up to outputLimit
+    nullDevice,  // all three on /dev/null; only the program's own exit is awaited
+};
 
 struct ProcessRequest {
     std::string executable;                // absolute path
@@ -19,11 +33,13 @@ struct ProcessRequest {
     std::size_t outputLimit = 1024 * 1024;  // per stream, in bytes
     Deadline deadline = Deadline::after(std::chrono::seconds(30));
     std::string workingDirectory;  // empty: "/"
+    ProcessStreams streams = ProcessStreams::captured;
 };
 
 enum class ProcessFailure {
     none,
-    invalidRequest,  // relative path, NUL in an argument, malformed environment entry
+    invalidRequest,  // relative path, NUL in an argument, malformed environment entry,
+                     // standard input for a run on the null device
     spawnFailed,     // the program could not be started
     outputTooLarge,  // a stream passed outputLimit; the program was killed, its first outputLimit bytes kept
     timedOut,        // the deadline passed; the program was killed

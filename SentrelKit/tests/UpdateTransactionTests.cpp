@@ -340,6 +340,37 @@ TEST(MacUpdateRuntime, OpensTheInstalledAppAsTheOwnerAndLeavesItRunning) {
     ::kill(pid, SIGKILL);
 }
 
+// The real sudo's -b leaves the app with sudo's own streams: a reopen that
+// waited for those to close would wait for the app, run into its time limit
+// and roll a good update back.
+TEST(MacUpdateRuntime, TheRealSudoReopensTheAppAndTheWorkerGoesOnWhileItRuns) {
+    SENTREL_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::exists("/usr/bin/sudo")) << "the real sudo is missing: run scripts/deps";
+    UpdateSandbox system;
+    // launchctl's stand-in runs the program it is given, here the real sudo.
+    fs::remove(system.sandbox.tools / "usr/bin/sudo");
+    const fs::path record = system.sandbox.folder / "opened";
+    spill(Brisko::Brand::appPath() / "Contents/MacOS/Wrenfield",
+          "#!/bin/sh\necho \"$(id -u) $$\" > '" + record.string() + ".part' && mv '" + record.string() + ".part' '" +
+              record.string() + "'\nexec /bin/sleep 600\n",
+          0755);
+    system.sandbox.openToOthers(Brisko::Brand::appPath());
+    ::chmod(system.sandbox.folder.path().c_str(), 0777);
+    // nobody: a user the real sudo knows, in the owners' range.
+    SentrelKit::MacUpdateRuntime runtime(65534, 4242, "1.2.3", SentrelKit::testing::signedUpdate(), system.stage());
+    runtime.helperTimeout = std::chrono::milliseconds(0);
+    EXPECT_EQ(failureCode([&] { runtime.openApp(); }), "");
+    ASSERT_TRUE(SentrelKit::testing::eventually([&] { return fs::exists(record); }));
+    std::istringstream opened(slurp(record));
+    int uid = -1;
+    pid_t pid = 0;
+    opened >> uid >> pid;
+    EXPECT_EQ(uid, 65534);
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the app did not outlive its reopening";
+    ::kill(pid, SIGKILL);
+}
+
 TEST(MacUpdateRuntime, OpensTheAppOnlyOnceTheRestartedHelperListens) {
     SENTREL_REQUIRE_ROOT();
     UpdateSandbox system;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/FramedSocket.h"
@@ -137,4 +139,35 @@ TEST(ProcessRunner, ATimeOutEndsEverythingTheProgramStarted) {
         if (!gone) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived the time-out";
+}
+
+// `sudo -b` and its like exit while what they started keeps their streams:
+// on the null device the call returns with the program's own exit, and what
+// it left runs on, holding nothing of the caller's.
+TEST(ProcessRunner, OnTheNullDeviceOnlyTheProgramsOwnExitIsAwaited) {
+    platform::testing::TempFolder folder;
+    const auto record = folder / "left";
+    auto request =
+        shell("sleep 300 <&0 & echo $! > '" + record.string() + ".part'; ls -l /proc/$!/fd/ >> '" + record.string() +
+              ".part'; mv '" + record.string() + ".part' '" + record.string() + "'; exit 3");
+    request.streams = platform::ProcessStreams::nullDevice;
+    request.deadline = platform::Deadline::never();
+    auto result = platform::runProcess(request);
+    EXPECT_EQ(result.failure, ProcessFailure::none) << result.message;
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.standardOutput, "");
+    std::ifstream in(record);
+    pid_t left = 0;
+    in >> left;
+    ASSERT_GT(left, 1);
+    EXPECT_EQ(::kill(left, 0), 0) << "what the program left was stopped";
+    ::kill(left, SIGKILL);
+    std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* stream : {" 0 -> /dev/null", " 1 -> /dev/null", " 2 -> /dev/null"})
+        EXPECT_NE(listing.find(stream), std::string::npos) << stream << " in " << listing;
+    EXPECT_EQ(listing.find(" 3 -> "), std::string::npos) << listing;
+
+    // Input has nowhere to go.
+    request.standardInput = "text";
+    EXPECT_EQ(platform::runProcess(request).failure, ProcessFailure::invalidRequest);
 }
