@@ -55,11 +55,21 @@ constexpr std::size_t ioThreads = 3;
 // and the egress guard's tools block too.
 constexpr std::size_t poolThreads = 16;
 
-// The text of a small root-owned marker file, read without following a link.
-std::string readMarker(const fs::path& path) {
+// The whole text of a small root-owned file, read without following a link.
+// A file longer than `limit` is a wrong file, not a failed read: the owner
+// rules refuse it as they refuse any other text.
+std::string readOwned(const fs::path& path, std::size_t limit) {
     OwnedPath::check(path, false, 0);
-    return platform::readFile(path, 4096);
+    try {
+        return platform::readFile(path, limit);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::file_too_large) fail(HelperFailure::setupRequired);
+        throw;
+    }
 }
+
+// Longer than any marker this helper writes.
+std::string readMarker(const fs::path& path) { return readOwned(path, 4096); }
 
 void checkMarker(const fs::path& path, const std::string& marker) {
     if (readMarker(path) != marker) fail(HelperFailure::setupRequired);
@@ -110,14 +120,6 @@ void removeStaleSocket(const fs::path& path, std::uint32_t owner) {
 // The control socket for the owner: owner:0, 0600, backlog 8, passing each
 // writer's credentials. Until the mode is set the file-creation mask keeps
 // everyone but root out.
-platform::UniqueFd bindSocket(const fs::path& path, std::uint32_t owner) {
-    Brisko::HelperControlSocket::socketAddress(path.string());
-    std::error_code error;
-    auto fd =
-        platform::listenAtSocketFile(path, owner, 0, 0600, static_cast<int>(HelperControlListener::permits), error);
-    if (!fd) fail(HelperFailure::setupRequired);
-    return fd;
-}
 
 // One supervisor step on its strand, as a coroutine so that the tick can
 // wait for it.
@@ -244,6 +246,19 @@ std::uint32_t parseOwner(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+platform::UniqueFd bindSocket(const fs::path& path, std::uint32_t owner) {
+    Brisko::HelperControlSocket::socketAddress(path.string());
+    std::error_code error;
+    platform::ListenStep failed = platform::ListenStep::none;
+    auto fd = platform::listenAtSocketFile(path, owner, 0, 0600, static_cast<int>(HelperControlListener::permits),
+                                           error, &failed);
+    // No socket at all is the system's want of resources; a path that cannot
+    // be bound, owned or listened on is the installation's.
+    if (!fd)
+        fail(failed == platform::ListenStep::socket ? HelperFailure::serviceUnavailable : HelperFailure::setupRequired);
+    return fd;
+}
+
 std::string ownerMarker(std::uint32_t owner) {
     return std::string(Brisko::Brand::bundleId) + ":" + std::to_string(owner) + "\n";
 }
@@ -281,8 +296,7 @@ void run(int argumentCount) {
     const fs::path state = HelperPaths::state();
     for (const auto& folder : {install.parent_path(), install, state, run}) OwnedPath::check(folder, true, 0);
 
-    OwnedPath::check(install / "owner", false, 0);
-    const std::string ownerText = platform::readFile(install / "owner", 13);
+    const std::string ownerText = readOwned(install / "owner", 13);
     const std::uint32_t owner = parseOwner(ownerText);
     const std::string marker = ownerMarker(owner);
     checkMarker(install.parent_path() / "owner", marker);

@@ -29,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "SentrelKit/UpdateController.h"
+#include "platform/UniqueFd.h"
 
 namespace SentrelKit {
 class HelperSupervisor;
@@ -59,5 +60,11 @@ asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor, std
 std::uint32_t parseOwner(const std::string& text);
 // "com.velkovpn.desktop:" + the owner + "\n".
 std::string ownerMarker(std::uint32_t owner);
+
+// The control socket at `path`, bound for the owner (owner:0, 0600, backlog
+// 8). An unusable address throws its own error; a socket the system cannot
+// make is serviceUnavailable; a failed bind, ownership or mode change or
+// listen is setupRequired, and leaves no file.
+platform::UniqueFd bindSocket(const std::filesystem::path& path, std::uint32_t owner);
 
 }  // namespace SentrelKit::HelperService

@@ -18,26 +18,28 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 }  // namespace
 
 UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_t group, mode_t mode, int backlog,
-                            std::error_code& error) {
+                            std::error_code& error, ListenStep* failedStep) {
     error.clear();
+    ListenStep ignored = ListenStep::none;
+    ListenStep& step = failedStep ? *failedStep : ignored;
+    step = ListenStep::none;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& native = path.native();
     if (native.empty() || native.size() + 1 > sizeof address.sun_path || native.find('\0') != std::string::npos) {
         error = std::make_error_code(std::errc::filename_too_long);
+        step = ListenStep::address;
         return {};
     }
     std::memcpy(address.sun_path, native.data(), native.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        error = lastError();
-        return {};
-    }
     int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         error = lastError();
+        step = ListenStep::socket;
         return {};
     }
+    step = ListenStep::bindAndListen;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = lastError();
         return {};
@@ -49,6 +51,7 @@ UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_
         ::unlink(native.c_str());
         return {};
     }
+    step = ListenStep::none;
     return fd;
 }
 

@@ -42,9 +42,12 @@ ListenerProbeResult probeListener(const std::filesystem::path& path);
 // (SO_PASSCRED), so a reader can tell who wrote each request. Until the mode
 // is set the caller's file-creation mask decides who may connect. On a
 // failure nothing stays bound, a file this call made is removed, and
-// `error` says why (filename_too_long for a path sun_path cannot hold).
+// `error` says why (filename_too_long for a path sun_path cannot hold);
+// `failedStep`, when given, says where: a socket the system could not make
+// is a resource problem, a path it could not take one of the set-up.
+enum class ListenStep { none, address, socket, bindAndListen };
 UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_t group, mode_t mode, int backlog,
-                            std::error_code& error);
+                            std::error_code& error, ListenStep* failedStep = nullptr);
 
 // The effective user of this process.
 uid_t effectiveUser();

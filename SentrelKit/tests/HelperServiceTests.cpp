@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +157,13 @@ TEST_F(DaemonTests, ownerTextsAndFoldersThatFailStopTheStartWithSetupRequired) {
         {"500", [&] { spill(install / "owner", "500", 0644); }, 1},
         {"65536", [&] { spill(install / "owner", "65536", 0644); }, 1},
         {"13 bytes", [&] { spill(install / "owner", "          501", 0644); }, 1},
+        {"14 bytes", [&] { spill(install / "owner", "           501", 0644); }, 1},
+        {"a megabyte", [&] { spill(install / "owner", std::string(1 << 20, ' ') + "501", 0644); }, 1},
+        {"a base marker longer than any marker",
+         [&] {
+             spill(install.parent_path() / "owner", HelperService::ownerMarker(501) + std::string(8192, 'x'), 0644);
+         },
+         1},
         {"an owner file others may write", [&] { spill(install / "owner", "501\n", 0666); }, 1},
         {"a state marker of another user",
          [&] { spill(HelperPaths::state() / "owner", HelperService::ownerMarker(502), 0644); }, 1},
@@ -176,6 +185,7 @@ TEST_F(DaemonTests, ownerTextsAndFoldersThatFailStopTheStartWithSetupRequired) {
         // Back to the good layout.
         spill(install / "owner", "501\n", 0644);
         spill(HelperPaths::state() / "owner", HelperService::ownerMarker(501), 0644);
+        spill(install.parent_path() / "owner", HelperService::ownerMarker(501), 0644);
         fs::remove_all(run);
     }
 }
@@ -229,6 +239,39 @@ TEST_F(DaemonTests, theOwnersStaleSocketIsReplacedAndAnotherUsersStopsTheStart) 
     auto third = startDaemon();
     EXPECT_EQ(waitDaemon(third), 1);
     EXPECT_EQ(slurp(third.err), "Sentrel: setupRequired\n");
+}
+
+// The socket step's two faces: a system out of descriptors is the service's
+// problem, a path that cannot be bound is the installation's.
+TEST(HelperServiceSocket, noSocketIsServiceUnavailableAndAnUnbindablePathSetupRequired) {
+    platform::testing::TempFolder folder;
+    const auto code = [](const std::function<void()>& step) -> std::string {
+        try {
+            step();
+        } catch (const HelperFailureException& failure) {
+            return std::string(toString(failure.failure()));
+        }
+        return "";
+    };
+    const fs::path path = folder / "control.sock";
+    EXPECT_EQ(code([&] { HelperService::bindSocket(folder / "missing" / "control.sock", ::geteuid()); }),
+              "setupRequired");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor left to make
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string exhausted = code([&] { HelperService::bindSocket(path, ::geteuid()); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(exhausted, "serviceUnavailable");
+    EXPECT_FALSE(fs::exists(path));
+
+    auto bound = HelperService::bindSocket(path, ::geteuid());
+    EXPECT_TRUE(bound.valid());
 }
 
 // ---- the socket's boundaries ----
