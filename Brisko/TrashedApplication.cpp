@@ -45,6 +45,32 @@ const fs::path& installed() {
     return path;
 }
 
+fs::path trashFolder(const fs::path& home) { return home / ".local" / "share" / "Trash"; }
+fs::path trashFiles(const fs::path& home) { return trashFolder(home) / "files"; }
+fs::path trashInfo(const fs::path& home, const std::string& name) {
+    return trashFolder(home) / "info" / (name + ".trashinfo");
+}
+
+std::string trashInfoRecord(const fs::path& original, std::time_t when) {
+    std::string path;
+    for (unsigned char c : original.string()) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            path += static_cast<char>(c);
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            path += '%';
+            path += hex[c >> 4];
+            path += hex[c & 15];
+        }
+    }
+    std::tm local{};
+    char date[32] = "";
+    if (::localtime_r(&when, &local) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    return "[Trash Info]\nPath=" + path + "\nDeletionDate=" + date + "\n";
+}
+
 std::string propertyListString(const std::string& document, std::string_view key) {
     if (document.size() > std::numeric_limits<std::uint32_t>::max()) return {};
     plist_t root = nullptr;
@@ -79,14 +105,22 @@ bool confirmed(const fs::path& candidate, const fs::path& installedPath, const f
         if (platform::checkAncestorFolder(homePath, user)) return false;
         char resolvedHome[PATH_MAX];
         if (::realpath(homePath.c_str(), resolvedHome) == nullptr) return false;
-        const fs::path trash = fs::path(resolvedHome) / ".Trash";
-        if (given.parent_path() != homePath / ".Trash" && given.parent_path() != trash) return false;
+        const fs::path trash = trashFiles(resolvedHome);
+        if (given.parent_path() != trashFiles(homePath) && given.parent_path() != trash) return false;
         const fs::path item = trash / given.filename();
 
         char resolved[PATH_MAX];
         if (::realpath(given.c_str(), resolved) == nullptr || fs::path(resolved) != item) return false;
 
         if (::lstat(item.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+
+        // A file manager writes the item's record first; a bundle merely
+        // dropped into "files" was not trashed by anyone. The record's folder
+        // is checked like the item's: no link on the way.
+        const fs::path record = trashInfo(resolvedHome, given.filename().string());
+        if (::realpath(record.parent_path().c_str(), resolved) == nullptr || fs::path(resolved) != record.parent_path())
+            return false;
+        if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
         // A linked Contents folder would let the bundle borrow another app's
         // property list; it must be a folder of the bundle itself.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -14,8 +15,27 @@ namespace Brisko::TrashedApplication {
 // development build).
 const std::filesystem::path& installed();
 
+// The user's Trash as the freedesktop Trash specification lays it out: the
+// home trash "Trash" in the data home, with the trashed items in "files" and
+// one "info/<name>.trashinfo" beside each, which every file manager writes
+// (and `gio trash` too) and the app's own uninstall writes as well.
+//
+// The data home is always the default one, HOME/.local/share, never
+// $XDG_DATA_HOME: the helper runs as root and learns only the owner's home
+// from the user database, not the owner's environment, and the app's
+// uninstall must move the bundle where the helper looks. A desktop whose
+// data home lies elsewhere has its Trash there, which the helper does not
+// watch; such a user removes the app with the app's own uninstall command.
+std::filesystem::path trashFolder(const std::filesystem::path& home);
+std::filesystem::path trashFiles(const std::filesystem::path& home);
+std::filesystem::path trashInfo(const std::filesystem::path& home, const std::string& name);
+// The ".trashinfo" text of an item trashed from `original` (an absolute
+// path) at `when`: its path percent-encoded byte by byte, and the local time.
+std::string trashInfoRecord(const std::filesystem::path& original, std::time_t when);
+
 // True only when installed is gone, the candidate lies directly in home's
-// .Trash with no symbolic link on its path, and it is a bundle with this
+// Trash "files" folder with no symbolic link on its path and its
+// ".trashinfo" is a regular file in "info", and it is a bundle with this
 // product's identifier and executable. Any doubt gives false.
 bool confirmed(const std::filesystem::path& candidate, const std::filesystem::path& installed,
                const std::filesystem::path& home);

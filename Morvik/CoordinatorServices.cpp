@@ -1,13 +1,16 @@
 #include "Morvik/CoordinatorServices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "Brisko/TrashedApplication.h"
 #include "Morvik/AppConnection.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/AuthSession.h"
@@ -18,6 +21,7 @@
 #include "platform/LoginItem.h"
 #include "platform/SystemRoot.h"
 #include "platform/TreeMove.h"
+#include "platform/UniqueFd.h"
 #include "platform/UrlOpener.h"
 #include "platform/UserAccount.h"
 
@@ -114,20 +118,24 @@ asio::awaitable<void> SystemIntegration::releaseAccount() {
 
 namespace {
 
-// The Trash that the helper's removal job watches: HOME/.Trash, made private
-// when it is missing, never the desktop's trash.
+// The Trash that the helper's removal job watches (Brisko/TrashedApplication.h),
+// made private where a part of it is missing; answers its "files" folder.
 std::filesystem::path trashFolder(const std::filesystem::path& home) {
-    const auto trash = home / ".Trash";
+    const auto files = Brisko::TrashedApplication::trashFiles(home);
+    const auto infos = Brisko::TrashedApplication::trashInfo(home, "x").parent_path();
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(trash, error))) {
-        std::filesystem::create_directory(trash, error);
-        if (!error) std::filesystem::permissions(trash, std::filesystem::perms::owner_all, error);
-        if (error) throw std::filesystem::filesystem_error("cannot make the Trash", trash, error);
+    for (const auto& folder : {home / ".local", home / ".local" / "share", files.parent_path(), files, infos}) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(folder, error))) continue;
+        std::filesystem::create_directory(folder, error);
+        if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+        if (error) throw std::filesystem::filesystem_error("cannot make the Trash", folder, error);
     }
-    if (std::filesystem::is_symlink(trash, error) || !std::filesystem::is_directory(trash, error))
-        throw std::filesystem::filesystem_error("the Trash is no folder", trash,
-                                                std::make_error_code(std::errc::not_a_directory));
-    return trash;
+    for (const auto& folder : {files.parent_path(), files, infos}) {
+        if (std::filesystem::is_symlink(folder, error) || !std::filesystem::is_directory(folder, error))
+            throw std::filesystem::filesystem_error("the Trash is no folder", folder,
+                                                    std::make_error_code(std::errc::not_a_directory));
+    }
+    return files;
 }
 
 }  // namespace
@@ -136,7 +144,8 @@ void checkTrashMove(const std::filesystem::path& bundle, const std::filesystem::
     trashFolder(home);
     struct stat st {};
     if (::lstat(bundle.c_str(), &st) != 0)
-        throw std::filesystem::filesystem_error("cannot read the app", bundle, std::error_code(errno, std::generic_category()));
+        throw std::filesystem::filesystem_error("cannot read the app", bundle,
+                                                std::error_code(errno, std::generic_category()));
     if (!S_ISDIR(st.st_mode))
         throw std::filesystem::filesystem_error("the app is no folder", bundle,
                                                 std::make_error_code(std::errc::not_a_directory));
@@ -151,17 +160,45 @@ void checkTrashMove(const std::filesystem::path& bundle, const std::filesystem::
 }
 
 std::filesystem::path trashBundle(const std::filesystem::path& bundle, const std::filesystem::path& home) {
-    const auto trash = trashFolder(home);
+    const auto files = trashFolder(home);
     const auto stem = bundle.stem().string();
     const auto extension = bundle.extension().string();
+    const auto record =
+        Brisko::TrashedApplication::trashInfoRecord(std::filesystem::absolute(bundle), std::time(nullptr));
     std::error_code error;
     for (int n = 1; n < 1000; ++n) {
-        const auto target = trash / (n == 1 ? stem + extension : stem + " " + std::to_string(n) + extension);
-        if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) continue;
+        const auto name = n == 1 ? stem + extension : stem + " " + std::to_string(n) + extension;
+        const auto target = files / name;
+        // The record claims the name, as the Trash's specification asks:
+        // whoever creates it first owns that name.
+        const auto info = Brisko::TrashedApplication::trashInfo(home, name);
+        platform::UniqueFd claim(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!claim) {
+            if (errno == EEXIST) continue;
+            throw std::filesystem::filesystem_error("cannot write the Trash record", info,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        auto release = [&] { std::filesystem::remove(info, error); };
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+            release();
+            continue;
+        }
+        if (::write(claim.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fsync(claim.get()) != 0) {
+            const std::error_code failure(errno == 0 ? EIO : errno, std::generic_category());
+            release();
+            throw std::filesystem::filesystem_error("cannot write the Trash record", info, failure);
+        }
+        claim.reset();
         // HOME may lie on another file system than the app: the move then
         // copies, and the app's folder goes only once the copy is whole. A
         // name that appeared meanwhile with content makes it fail.
-        platform::TreeMove::move(bundle, target);
+        try {
+            platform::TreeMove::move(bundle, target);
+        } catch (...) {
+            release();
+            throw;
+        }
         return target;
     }
     throw std::filesystem::filesystem_error("the Trash has no free name", bundle,

@@ -145,8 +145,10 @@ public:
     // may be taken out of its own (checkTrashMove). Raises
     // std::filesystem::filesystem_error.
     virtual asio::awaitable<void> prepareTrashMove(std::filesystem::path bundle, std::filesystem::path home);
-    // Moves the bundle into HOME/.Trash (a free name: "VelkoVPN 2.app" when
-    // taken), across file systems too (trashBundle); raises
+    // Moves the bundle into the user's Trash as a file manager does
+    // (Brisko/TrashedApplication.h), across file systems too (trashBundle):
+    // a free name ("VelkoVPN 2.app" when taken) whose ".trashinfo" is made
+    // first, exclusively, and removed again when the move fails; raises
     // std::filesystem::filesystem_error or std::system_error.
     virtual asio::awaitable<void> moveToTrash(std::filesystem::path bundle, std::filesystem::path home);
     // Opens a web page in the desktop's browser; false when it could not.

@@ -17,8 +17,9 @@
 // find nothing to do.
 //
 // cleanupAfterTrash() is what the app runs when the helper's removal job
-// starts it from the Trash: it confirms that the running bundle lies in
-// HOME/.Trash (installationRequired otherwise, nothing touched), asks the
+// starts it from the Trash: it confirms that the running bundle lies in the
+// desktop's Trash (Brisko/TrashedApplication.h; installationRequired
+// otherwise, nothing touched), asks the
 // user's other instances of the app to quit (busy when one refuses or still
 // runs after 40 pauses of 0.25 s; the helper, the guard and the account
 // then stay as they were), disconnects the helper's tunnel, retires and

@@ -146,10 +146,17 @@ TEST_F(SystemCommands, AnUninstallReleasesTheAccountAndLeavesTheBundleInTheTrash
     EXPECT_FALSE(c.preferences.desiredConnected);
     ASSERT_TRUE(c.ticker);
     EXPECT_TRUE(pumpUntil([&] { return c.ticker->ended(); }));
-    // The bundle lies in HOME/.Trash, where the helper's Trash check finds it.
-    const auto trashed = home / ".Trash" / "VelkoVPN.app";
+    // The bundle lies in the desktop's Trash with its record, where the
+    // helper's Trash check finds it and a file manager can restore it from.
+    const auto trashed = Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app";
     EXPECT_FALSE(std::filesystem::exists(bundle));
     EXPECT_TRUE(Brisko::TrashedApplication::confirmed(trashed, Brisko::TrashedApplication::installed(), home));
+    std::ifstream record(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app"));
+    std::string header, path;
+    std::getline(record, header);
+    std::getline(record, path);
+    EXPECT_EQ(header, "[Trash Info]");
+    EXPECT_EQ(path, "Path=" + bundle.string());
     // Nothing supervises any more.
     EXPECT_EQ(requestJson({{"operation", "status"}})["phase"], "uninstalled");
 }
@@ -158,7 +165,8 @@ TEST_F(SystemCommands, AnUninstallReleasesTheAccountAndLeavesTheBundleInTheTrash
 TEST_F(SystemCommands, ATrashThatCannotTakeTheAppStopsTheUninstallBeforeAnyStep) {
     start();
     signIn();
-    std::ofstream(home / ".Trash") << "not a folder";
+    std::filesystem::create_directories(Brisko::TrashedApplication::trashFolder(home).parent_path());
+    std::ofstream(Brisko::TrashedApplication::trashFolder(home)) << "not a folder";
     auto reply = requestJson({{"operation", "uninstall"}});
     EXPECT_FALSE(reply.value("error", "").empty());
     EXPECT_EQ(reply["username"], "someone@example.com");
@@ -171,8 +179,10 @@ TEST_F(SystemCommands, AMoveThatFailsAfterTheReleaseResetsTheReleasedAccount) {
     start();
     signIn();
     system->onRelease = [this] {
-        std::filesystem::remove_all(home / ".Trash");
-        std::ofstream(home / ".Trash") << "not a folder";
+        const auto trash = Brisko::TrashedApplication::trashFolder(home);
+        std::filesystem::remove_all(trash);
+        std::filesystem::create_directories(trash.parent_path());
+        std::ofstream(trash) << "not a folder";
     };
     auto reply = requestJson({{"operation", "uninstall"}});
     EXPECT_FALSE(reply.value("error", "").empty());
@@ -187,7 +197,7 @@ TEST_F(SystemCommands, AMoveThatFailsAfterTheReleaseResetsTheReleasedAccount) {
 TEST_F(SystemCommands, AnUninstallMovesTheAppIntoATrashOnAnotherFileSystem) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace";
-    const auto trash = home / ".Trash";
+    const auto trash = Brisko::TrashedApplication::trashFolder(home);
     std::filesystem::create_directories(trash);
     ASSERT_EQ(::mount("tmpfs", trash.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
     start();
@@ -196,7 +206,7 @@ TEST_F(SystemCommands, AnUninstallMovesTheAppIntoATrashOnAnotherFileSystem) {
     EXPECT_FALSE(reply.contains("error")) << reply;
     EXPECT_EQ(reply["phase"], "uninstalled");
     EXPECT_FALSE(std::filesystem::exists(bundle));
-    EXPECT_TRUE(std::filesystem::exists(trash / "VelkoVPN.app/Contents/MacOS/Wrenfield"));
+    EXPECT_TRUE(std::filesystem::exists(trash / "files/VelkoVPN.app/Contents/MacOS/Wrenfield"));
     ::umount2(trash.c_str(), MNT_DETACH);
 }
 

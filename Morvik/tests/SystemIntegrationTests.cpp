@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Brisko/TrashedApplication.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/Runtime.h"
 #include "platform/NetworkExtensionPreferences.h"
@@ -82,8 +83,9 @@ TEST_F(StandardIntegration, TheBundleReachesATrashOnAnotherFileSystemWhole) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace";
     const auto home = root / "home";
-    std::filesystem::create_directories(home / ".Trash");
-    ASSERT_EQ(::mount("tmpfs", (home / ".Trash").c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+    const auto trash = Brisko::TrashedApplication::trashFolder(home);
+    std::filesystem::create_directories(trash);
+    ASSERT_EQ(::mount("tmpfs", trash.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
     std::ofstream(bundle / "Contents/MacOS/Wrenfield") << "#!/bin/sh\n";
     // The runtime's pool threads were started before the mount namespace
     // changed; a runtime of its own starts them inside it.
@@ -93,8 +95,10 @@ TEST_F(StandardIntegration, TheBundleReachesATrashOnAnotherFileSystemWhole) {
     ASSERT_TRUE(loop.runUntil([&] { return task.ended(); }, 30s));
     EXPECT_FALSE(task.failure());
     EXPECT_FALSE(std::filesystem::exists(bundle));
-    EXPECT_TRUE(std::filesystem::exists(home / ".Trash/VelkoVPN.app/Contents/MacOS/Wrenfield"));
-    ::umount2((home / ".Trash").c_str(), MNT_DETACH);
+    EXPECT_TRUE(std::filesystem::exists(Brisko::TrashedApplication::trashFiles(home) /
+                                        "VelkoVPN.app/Contents/MacOS/Wrenfield"));
+    EXPECT_TRUE(std::filesystem::exists(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app")));
+    ::umount2(trash.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Brisko/Brand.h"
+#include "Brisko/TrashedApplication.h"
 #include "Morvik/tests/ServicesProcess.h"
 #include "platform/tests/TempFolder.h"
 
@@ -86,8 +87,10 @@ struct TrashCleanup : ::testing::Test {
         ::chmod(temp.path().c_str(), 0755);
         ::chmod(world.c_str(), 0755);
         ::chmod(system.c_str(), 0755);
-        trashed = home / ".Trash/VelkoVPN.app";
+        trashed = Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app";
         layOutBundle(trashed);
+        fs::create_directories(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app").parent_path());
+        std::ofstream(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app")) << "[Trash Info]\n";
         for (const auto& relative : Morvik::uninstallLibraryPaths()) {
             fs::create_directories(home / "Library" / relative / "inner");
             std::ofstream(home / "Library" / relative / "inner/file") << "x";
@@ -120,7 +123,7 @@ struct TrashCleanup : ::testing::Test {
                                  "mkdir -p \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\"\n"
                                  "printf 'velko-test-keyring' | gnome-keyring-daemon --unlock --components=secrets "
                                  ">/dev/null 2>&1\n"
-                                 "APP=\"$HOME/.Trash/VelkoVPN.app/Contents/MacOS/Wrenfield\"\n"
+                                 "APP=\"$HOME/.local/share/Trash/files/VelkoVPN.app/Contents/MacOS/Wrenfield\"\n"
                               << steps;
         ::chmod(script.c_str(), 0755);
         // The bus listens in the user's own runtime folder: the shared

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Brisko/Brand.h"
+#include "Brisko/TrashedApplication.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,8 @@ class TrashSystem : public UpdateSandbox {
 public:
     TrashSystem() {
         home = sandbox.folder / "home";
-        fs::create_directories(home / ".Trash");
+        fs::create_directories(Brisko::TrashedApplication::trashFiles(home));
+        fs::create_directories(Brisko::TrashedApplication::trashInfo(home, "x").parent_path());
         spill(Brisko::Brand::appPath() / "Contents/Info.plist",
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
               "<string>com.velkovpn.desktop</string><key>CFBundleExecutable</key><string>Wrenfield</string>"
@@ -38,9 +40,16 @@ public:
             return home;
         };
     }
-    fs::path trashed() const { return home / ".Trash" / "VelkoVPN.app"; }
-    void trash() { fs::rename(Brisko::Brand::appPath(), trashed()); }
-    void restore() { fs::rename(trashed(), Brisko::Brand::appPath()); }
+    fs::path trashed() const { return Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app"; }
+    // As a file manager trashes and restores: the record, then the move.
+    void trash() {
+        spill(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app"), "[Trash Info]\n", 0600);
+        fs::rename(Brisko::Brand::appPath(), trashed());
+    }
+    void restore() {
+        fs::rename(trashed(), Brisko::Brand::appPath());
+        fs::remove(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app"));
+    }
     // The bundle recorded at the first check, then put in the Trash, where
     // the check 30 s on finds it.
     void trashAndCheck(MacTrashMonitor& monitor) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
+#include "Brisko/TrashedApplication.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/MacUpdateInstaller.h"
@@ -130,11 +131,15 @@ protected:
         if (withHome) {
             // uid 501 gets a home through nss-wrapper, in the jobs the daemon and they start.
             home = sandbox.folder / "home";
-            fs::create_directories(home / ".Trash");
-            ::chown(home.c_str(), 501, 20);
-            ::chown((home / ".Trash").c_str(), 501, 20);
-            ::chmod(home.c_str(), 0755);
-            ::chmod((home / ".Trash").c_str(), 0700);
+            // The desktop's Trash, as the owner's file manager makes it.
+            const fs::path trash = Brisko::TrashedApplication::trashFolder(home);
+            fs::create_directories(trash / "files");
+            fs::create_directories(trash / "info");
+            for (const auto& folder :
+                 {home, home / ".local", home / ".local/share", trash, trash / "files", trash / "info"}) {
+                ::chown(folder.c_str(), 501, 20);
+                ::chmod(folder.c_str(), folder == home ? 0755 : 0700);
+            }
             spill(sandbox.folder / "passwd",
                   "root:x:0:0:root:/root:/bin/sh\nanna:x:501:20:Anna:" + home.string() + ":/bin/sh\n", 0644);
             spill(sandbox.folder / "group", "root:x:0:\nstaff:x:20:\n", 0644);
@@ -400,7 +405,13 @@ TEST_F(RemovalEndToEnd, AnAppLeftInTheTrashIsCleanedUpAsItsOwnerAndTheHelperRemo
     // The daemon's first check records the installed bundle.
     ASSERT_TRUE(eventually([&] { return fs::exists(HelperPaths::state() / "application-bookmark.json"); },
                            std::chrono::seconds(60)));
-    fs::rename(Brisko::Brand::appPath(), home / ".Trash" / "VelkoVPN.app");
+    // Moved to the Trash as a file manager does it: the desktop's own trash
+    // command, which finds the Trash through HOME as the helper does.
+    if (!fs::exists("/usr/bin/gio")) GTEST_SKIP() << "no gio on this machine";
+    const std::string trash = "env -u XDG_DATA_HOME HOME='" + home.string() + "' /usr/bin/gio trash '" +
+                              Brisko::Brand::appPath().string() + "'";
+    ASSERT_EQ(std::system(trash.c_str()), 0);
+    ASSERT_TRUE(fs::exists(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app")));
     // Checked within 30 s, 10 s in the Trash, then the removal job runs.
     const fs::path base = Brisko::Brand::helperBase();
     ASSERT_TRUE(
@@ -412,21 +423,22 @@ TEST_F(RemovalEndToEnd, AnAppLeftInTheTrashIsCleanedUpAsItsOwnerAndTheHelperRemo
     EXPECT_TRUE(eventually([&] { return !sandbox.jobRunning("com.velkovpn.desktop"); }));
     EXPECT_NE(client(R"({"version":1,"operation":"status"})").status, 0);
     // Only the product's own files went: the bundle stays in the Trash.
-    EXPECT_TRUE(fs::exists(home / ".Trash" / "VelkoVPN.app" / "Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app" / "Contents/Info.plist"));
 }
 
 TEST_F(RemovalEndToEnd, ACleanupThatFailsIsRetriedAndABundleTakenBackRetiresTheJobAlone) {
     spill(sandbox.folder / "app-status", "1", 0644);
     ASSERT_TRUE(eventually([&] { return fs::exists(HelperPaths::state() / "application-bookmark.json"); },
                            std::chrono::seconds(60)));
-    fs::rename(Brisko::Brand::appPath(), home / ".Trash" / "VelkoVPN.app");
+    spill(Brisko::TrashedApplication::trashInfo(home, "VelkoVPN.app"), "[Trash Info]\n", 0600);
+    fs::rename(Brisko::Brand::appPath(), Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app");
     // The refused cleanup fails the job, which launchd runs again.
     ASSERT_TRUE(
         eventually([&] { return linesOf(slurp(sandbox.folder / "app-runs")).size() >= 2; }, std::chrono::seconds(180)))
         << slurp(sandbox.logFile());
     EXPECT_TRUE(fs::exists(Brisko::Brand::helperBase() / "current" / "Sentrel"));
     // The user puts the app back: the next run removes its job and its copy, nothing else.
-    fs::rename(home / ".Trash" / "VelkoVPN.app", Brisko::Brand::appPath());
+    fs::rename(Brisko::TrashedApplication::trashFiles(home) / "VelkoVPN.app", Brisko::Brand::appPath());
     ASSERT_TRUE(eventually([&] { return !fs::exists(Brisko::Brand::removalDaemonPath()); }, std::chrono::seconds(60)));
     EXPECT_TRUE(eventually([&] { return !fs::exists(Brisko::Brand::helperBase() / "remove-worker"); }));
     EXPECT_EQ(tree(HelperPaths::install()), oldHelper);
