@@ -339,7 +339,9 @@ TEST_F(DaemonTests, aWriterForgedFromANamespaceOfItsOwnIsClosedWithoutAByte) {
     // The owner's unsigned process makes a user and pid namespace; its pid 1
     // connects and becomes the signed client, while the child names pid 1 as
     // the writer of the command and takes the connection back for the reply.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // (Silent connections queue ahead of pid 1's, so it is signed when its
+    // turn comes.)
+    for (int attempt = 0; attempt < 2; ++attempt) {
         auto forged = client({"nsforge", file.string(), VELKO_TEST_CLIENT}, asOwner, forger.string());
         EXPECT_EQ(forged.status, 0) << "attempt " << attempt << " (1: answered, 2: could not start): " << forged.err;
     }

@@ -19,9 +19,10 @@
 //   sentrel-test-client SOCKET nsforge FILE SIGNED  the frame written by a process that
 //                                              names the peer (SIGNED, started to hold the
 //                                              connection) as its writer from a user and pid
-//                                              namespace of its own; exit 0 once closed
-//                                              unanswered, 1 on a reply, 2 when it could
-//                                              not start
+//                                              namespace of its own, behind eight silent
+//                                              connections of the forger's own; exit 0 once
+//                                              closed unanswered, 1 on a reply, 2 when it
+//                                              could not start
 //   (with VELKO_FORGED_HOLD set, it only pauses: the signed end of nsforge)
 //
 // Every wait ends after 30 s (exit 4).
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
             body << in.rdbuf();
             // Its children were in a pid namespace that is gone with them:
             // nothing may fork into it at exit (the leak check would).
-            ::_exit(platform::testing::forgeWriterFromNamespace(path, body.str(), argv[4]));
+            // The helper checks a peer as soon as it takes its connection:
+            // eight connections ahead of pid 1's give it the time to exec.
+            ::_exit(platform::testing::forgeWriterFromNamespace(path, body.str(), argv[4], 8));
         }
         if (mode == "flood" && argc == 5) {
             std::vector<platform::UniqueFd> silent;
