@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/Commands.h"
 #include "desktop/app/Journal.h"
 #include "desktop/app/MainThread.h"
 #include "desktop/app/NativeBridge.h"
@@ -18,7 +19,9 @@ namespace {
 
 void exit_now() {
     if (!MainThread::post([] { Shell::shared().request_exit(0); })) {
-        // The loop is already gone: nothing will deliver the exit.
+        // The loop is already gone: nothing will deliver the exit, so the
+        // shell's own end runs here before the process ends.
+        Shell::finish_run();
         std::_Exit(0);
     }
 }
@@ -28,6 +31,8 @@ asio::awaitable<void> flow() {
     nlohmann::json request = {{"operation", "quit"}};
     native::Outcome outcome = co_await native::request(std::move(request), host_limit);
     if (outcome.ok()) {
+        // The final state shows in the menu-bar item and the windows.
+        if (auto hook = commands::update_tray_hook()) hook(outcome.value);
         if (outcome.value.is_object() && outcome.value.contains("error") && outcome.value["error"].is_string()) {
             std::cerr << "quit returned error (" << outcome.value["error"].get<std::string>() << "); exiting anyway\n";
         }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "Brisko/Brand.h"
 #include "desktop/agent/AgentControl.h"
@@ -274,9 +275,7 @@ XIOErrorHandler toolkit_display_handler = nullptr;
 
 int on_display_lost(Display* display) {
     if (stop_signalled.load()) {
-        stop_agent_endpoint();
-        journal::emit("processStopped", "cleanExit");
-        pindle::runtime::flush();
+        Shell::finish_run();
         ::_exit(0);
     }
     return toolkit_display_handler != nullptr ? toolkit_display_handler(display) : 1;
@@ -652,10 +651,19 @@ int Shell::run(const std::vector<std::string>& arguments) {
     // The loop has ended: calls from workers to the main thread fail from
     // here on instead of waiting for a loop that will not turn again.
     MainThread::close();
-    stop_agent_endpoint();
-    journal::emit("processStopped", "cleanExit");
-    pindle::runtime::flush();
+    finish_run();
     return exit_code_;
+}
+
+void Shell::finish_run() {
+    // Once per process, whichever thread gets here first; the other waits
+    // until the record is flushed.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        stop_agent_endpoint();
+        journal::emit("processStopped", "cleanExit");
+        pindle::runtime::flush();
+    });
 }
 
 }  // namespace wrenfield

@@ -58,6 +58,9 @@ public:
 
     // An exit request: from quit_app, the menu, a signal or the shell.
     void request_exit(int code);
+    // The shell's exit clean-up (the agent socket, the journal's clean-exit
+    // record and its flush), once per process; any thread.
+    static void finish_run();
 
     // Shows the app on request, or remembers the request until set-up.
     void present_or_defer();

@@ -264,6 +264,21 @@ TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
     EXPECT_LT(ipc, finished);
 }
 
+TEST_F(CommandsTests, TheHostsAnswerToQuitIsTheLastStateShown) {
+    harness_.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}},
+         {"replies", {{"quit", {{"reply", {{"revision", 2}, {"phase", "disconnected"}, {"setupComplete", true}}}}}}}});
+    start();
+    call("main", "quit_app", json::object());
+    EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
+    std::vector<std::string> phases;
+    for (const auto& line : harness_.journal()) {
+        if (line.value("event", "") == "stateChanged") phases.push_back(line.value("phase", ""));
+    }
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), "disconnected") << harness_.diagnostics();
+}
+
 TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
     // Connected, as a completed onboarding is: the status loop's replies keep
     // the onboarding complete.
