@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Brisko/DiagnosticLog.h"
+#include "Brisko/EgressGuardReport.h"
 #include "Brisko/VPNIPAddress.h"
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacNetwork.h"
@@ -65,6 +66,11 @@ PfctlResult runPfctl(std::vector<std::string> arguments, std::optional<std::stri
     else
         out.output = result.standardOutput.empty() ? result.standardError : result.standardOutput;
     return out;
+}
+
+// What the user's side shows: a failed step is only recorded here.
+void report(bool wanted, bool inForce, std::string_view code) {
+    Brisko::EgressGuardReport::publish({wanted, inForce, std::string(code)});
 }
 
 void record(std::string_view code, std::optional<std::int64_t> value = std::nullopt) {
@@ -319,11 +325,15 @@ void MacPhysicalEgressGuard::killStatePairs(const std::vector<StatePair>& pairs,
 
 void MacPhysicalEgressGuard::enable(const std::string& interface, const std::optional<std::string>& excludedRemoteIP) {
     auto rules = ruleset(interface);
-    if (!rules) return;
+    if (!rules) {
+        report(true, false, "unsupportedInterface");
+        return;
+    }
     std::lock_guard lock(lock_);
     if (activeInterface_ == interface && activeExcludedRemoteIP_ == excludedRemoteIP && token_) return;
     if (!ensureAppleAnchorPresent()) {
         record("pfGuardAnchorSkipped");
+        report(true, false, "pfGuardAnchorSkipped");
         return;
     }
     if (!token_) {
@@ -331,6 +341,7 @@ void MacPhysicalEgressGuard::enable(const std::string& interface, const std::opt
         auto token = enabled.status == 0 ? parseToken(enabled.output) : std::nullopt;
         if (!token) {
             record("pfGuardFailed", enabled.status);
+            report(true, false, "pfGuardFailed");
             return;
         }
         token_ = *token;
@@ -339,6 +350,7 @@ void MacPhysicalEgressGuard::enable(const std::string& interface, const std::opt
     auto loaded = runPfctl({"-a", std::string(anchorName), "-f", "-"}, *rules + "\n");
     if (loaded.status != 0) {
         record("pfGuardFailed", loaded.status);
+        report(true, false, "pfGuardFailed");
         flushAnchor();
         if (token_) {
             runPfctl({"-X", *token_});
@@ -369,10 +381,13 @@ void MacPhysicalEgressGuard::enable(const std::string& interface, const std::opt
         }
     }
     record("pfGuardEnabled", count);
+    report(true, true, "pfGuardEnabled");
 }
 
 void MacPhysicalEgressGuard::disable() {
     std::lock_guard lock(lock_);
+    // Also after a failed enable, which left nothing to remove.
+    report(false, false, "pfGuardDisabled");
     if (!activeInterface_ && !token_) return;
     flushAnchor();
     auto token = token_ ? token_ : readSavedToken();
@@ -385,6 +400,7 @@ void MacPhysicalEgressGuard::disable() {
 }
 
 void MacPhysicalEgressGuard::cleanupStale() {
+    report(false, false, "pfGuardDisabled");
     flushAnchor();
     if (auto token = readSavedToken()) runPfctl({"-X", *token});
     deleteSavedToken();

@@ -17,7 +17,9 @@
 // the same commands go to platform::PacketFilter, which enforces the rule
 // text with nftables in the table `inet velko_egress`; a development tool
 // root that holds the recording pfctl stand-in keeps that one. The guard never throws: failures
-// only make "nativeStage" records. Thread safety: enable and disable hold the
+// only make "nativeStage" records, and each outcome is published for the
+// user's side (Brisko/EgressGuardReport.h), so that a guard not in force is
+// seen there. Thread safety: enable and disable hold the
 // guard's lock for their whole run, pfctl runs included; the static rules are
 // pure and safe from any thread.
 #include <functional>

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "Brisko/Brand.h"
 #include "Brisko/DiagnosticLog.h"
+#include "Brisko/EgressGuardReport.h"
 #include "SentrelKit/tests/FileMode.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/tests/NetworkNamespace.h"
@@ -232,8 +234,11 @@ TEST_F(GuardWithPfctl, EnableFromOffLoadsTheRulesTakesATokenAndKillsPublicStates
 }
 
 TEST_F(GuardWithPfctl, AFailedLoadFlushesReleasesAndDeletes) {
+    std::filesystem::create_directories(Brisko::Brand::runtimeDirectory());
     sandbox.setFailures("pfctl-load");
     guard.enable("en0", std::nullopt);
+    // Only recorded by the guard, so published for the user's side to show.
+    EXPECT_EQ(Brisko::EgressGuardReport::read(), (Brisko::EgressGuardReport::Report{true, false, "pfGuardFailed"}));
     EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr", "pfctl -E", "pfctl -a " + anchor + " -f -",
                                                        "pfctl -a " + anchor + " -F all", "pfctl -X 4242"}));
     EXPECT_FALSE(std::filesystem::exists(tokenFile()));
@@ -242,6 +247,7 @@ TEST_F(GuardWithPfctl, AFailedLoadFlushesReleasesAndDeletes) {
     sandbox.clearLog();
     guard.disable();
     EXPECT_TRUE(sandbox.log().empty());
+    EXPECT_EQ(Brisko::EgressGuardReport::state(Brisko::EgressGuardReport::read()), "off");
 }
 
 TEST_F(GuardWithPfctl, NoTokenLeavesTheGuardOffWithNoRules) {
@@ -353,7 +359,9 @@ TEST_F(GuardWithNftables, RefusesAUsersPublicTrafficOnTheInterfaceUntilDisabled)
     MacPhysicalEgressGuard::cleanupStale();
     EXPECT_EQ(send("11.0.0.1", 65534), "passed");
 
+    std::filesystem::create_directories(Brisko::Brand::runtimeDirectory());
     guard.enable("en0", "11.0.0.1");
+    EXPECT_EQ(Brisko::EgressGuardReport::state(Brisko::EgressGuardReport::read()), "inForce");
     EXPECT_EQ(send("11.0.0.1", 65534), refused);
     EXPECT_EQ(send("11.0.0.1", 0), "passed") << "root's traffic (the engine's) leaves";
     EXPECT_EQ(send("192.168.1.1", 65534), "passed") << "the local network stays reachable";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "Brisko/EgressGuardReport.h"
 #include "desktop/agent/Capabilities.h"
 #include "desktop/agent/CommandLineLink.h"
 #include "desktop/agent/Egress.h"
@@ -123,7 +124,9 @@ asio::awaitable<Reply> execute(const Args& args) {
                        {"connected", member(network, "connected")},
                        {"dnsReady", member(network, "dnsReady")},
                        {"helperAvailable", member(network, "available")},
-                       {"routingPending", member(state, "routingPending")}};
+                       {"routingPending", member(state, "routingPending")},
+                       // The helper only logs a guard step that failed.
+                       {"egressGuard", Brisko::EgressGuardReport::toJson(Brisko::EgressGuardReport::read())}};
         if (reply.state.is_null()) reply.state = json::object();
         if (reply.state.is_object()) reply.state["checks"] = std::move(checks);
         co_return reply;

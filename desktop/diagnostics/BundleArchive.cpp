@@ -126,6 +126,19 @@ std::string summary(const json& collection, bool partial, const ArchiveEntries& 
         const json& status = member(entry, "status");
         text += name + ": " + (status.is_string() ? status.get<std::string>() : std::string("unavailable")) + "\n";
     }
+    // The helper only logs a failed guard step: say here when nothing stops
+    // traffic around the tunnel.
+    if (auto wall = collection.find("firewall"); wall != collection.end()) {
+        const json& guard = member(*wall, "egressGuard");
+        const json& state = member(guard, "state");
+        if (state == "notInForce") {
+            const json& code = member(guard, "code");
+            text += "Egress guard: NOT IN FORCE, traffic around the tunnel is not blocked (" +
+                    (code.is_string() ? code.get<std::string>() : std::string("unknown")) + ")\n";
+        } else if (state.is_string()) {
+            text += "Egress guard: " + state.get<std::string>() + "\n";
+        }
+    }
     if (const std::string* attempts = find_entry(files, "connection-attempts.json")) {
         auto document = json::parse(*attempts, nullptr, false);
         if (!document.is_discarded()) text += attempts::backend_summary(document);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "Brisko/Brand.h"
+#include "Brisko/EgressGuardReport.h"
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Utf8.h"
 #include "platform/CodeSignature.h"
@@ -305,6 +306,9 @@ json firewall() {
     const std::string* text = data_text(record);
     record["data"] =
         record.value("status", "") == "collected" && text != nullptr ? reduce_ruleset(*text) : json(nullptr);
+    // A user cannot list the kernel's rules; the helper says whether its
+    // egress guard holds.
+    record["egressGuard"] = Brisko::EgressGuardReport::toJson(Brisko::EgressGuardReport::read());
     return record;
 }
 

@@ -171,7 +171,8 @@ TEST_F(WithEndpoint, StatusDoctorAndChanges) {
                                                        {"connected", false},
                                                        {"dnsReady", nullptr},
                                                        {"helperAvailable", true},
-                                                       {"routingPending", false}}));
+                                                       {"routingPending", false},
+                                                       {"egressGuard", {{"state", "unknown"}}}}));
 
     auto apps = run({"apps", "add", "Tools/App.app", "--json"}, endpoint.temp.path().string());
     EXPECT_EQ(apps.reply()["outcome"], "applied");
@@ -424,7 +425,8 @@ TEST_F(WithHelper, StatusAndDoctorFromTheHelperAlone) {
                                                        {"connected", true},
                                                        {"dnsReady", true},
                                                        {"helperAvailable", true},
-                                                       {"routingPending", nullptr}}));
+                                                       {"routingPending", nullptr},
+                                                       {"egressGuard", {{"state", "unknown"}}}}));
 }
 
 TEST_F(WithHelper, UsageWithUnchangedCountersIsNotVerified) {

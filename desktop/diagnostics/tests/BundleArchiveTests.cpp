@@ -144,6 +144,23 @@ TEST(BundleArchiveTests, ABundleFromCollectIsPartial) {
         EXPECT_EQ((e.flags & 0x0800) != 0, e.name == "notes-\xc3\xa9.txt") << e.name;
 }
 
+// The helper only logs a failed egress-guard step; the summary says it.
+TEST(BundleArchiveTests, TheSummarySaysWhenTheEgressGuardIsNotInForce) {
+    platform::testing::TempFolder folder;
+    auto summaryFor = [&](const json& guard) {
+        Bundle bundle;
+        bundle.collection["firewall"] = json{{"status", "unavailable"}, {"egressGuard", guard}};
+        auto target = folder / "export.zip";
+        std::move(bundle).write(target);
+        return contents(target)["summary.txt"];
+    };
+    EXPECT_NE(summaryFor({{"state", "notInForce"}, {"code", "pfGuardFailed"}})
+                  .find("\nEgress guard: NOT IN FORCE, traffic around the tunnel is not blocked (pfGuardFailed)\n"),
+              std::string::npos);
+    EXPECT_NE(summaryFor({{"state", "inForce"}, {"code", "pfGuardEnabled"}}).find("\nEgress guard: inForce\n"),
+              std::string::npos);
+}
+
 // "notFound" alone keeps an export complete, but not when it is every
 // system source's word: such an export holds no fact of the machine.
 TEST(BundleArchiveTests, AnExportWhereNoSystemSourceCollectedIsPartial) {
