@@ -1,6 +1,7 @@
 #include "platform/ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,32 @@ std::optional<std::string> executableOf(pid_t pid) {
     ssize_t length = ::readlink(link.c_str(), path, sizeof path);
     if (length <= 0) return std::nullopt;
     return std::string(path, static_cast<std::size_t>(length));
+}
+
+// The first bytes of a small /proc file; nothing when it cannot be read.
+std::optional<std::string> procFile(pid_t pid, const char* name) {
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string bytes(4096, '\0');
+    ssize_t length;
+    while ((length = ::read(fd.get(), bytes.data(), bytes.size())) < 0 && errno == EINTR) {}
+    if (length < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(length));
+    return bytes;
+}
+
+// What the process calls itself: its first argument, else the kernel's name.
+std::optional<std::string> selfNameOf(pid_t pid) {
+    if (auto command = procFile(pid, "cmdline")) {
+        std::string first = command->substr(0, command->find('\0'));
+        if (!first.empty()) return first;
+    }
+    if (auto comm = procFile(pid, "comm")) {
+        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        if (!comm->empty()) return comm;
+    }
+    return std::nullopt;
 }
 
 // Whether the process's real and effective users are both `user`.
@@ -94,6 +121,24 @@ std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit)
         if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
         if (seen++ >= limit) break;
         if (auto path = executableOf(pid)) out.emplace_back(pid, std::move(*path));
+    }
+    return out;
+}
+
+std::vector<std::pair<pid_t, std::string>> processNames(std::size_t limit) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::unique_ptr<DIR, DirClose> proc(::opendir("/proc"));
+    if (!proc) return out;
+    std::size_t seen = 0;
+    while (dirent* entry = ::readdir(proc.get())) {
+        std::string_view name = entry->d_name;
+        pid_t pid = 0;
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        if (seen++ >= limit) break;
+        auto found = executableOf(pid);
+        if (!found) found = selfNameOf(pid);
+        if (found) out.emplace_back(pid, std::move(*found));
     }
     return out;
 }

@@ -20,6 +20,16 @@ namespace platform {
 
 std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit = 8192);
 
+// Every process by the name it runs under, other users' and root's too: the
+// executable's path where this user may read it, else the program named by
+// the first word of /proc/PID/cmdline, else /proc/PID/comm (the kernel's 15
+// bytes of the name). cmdline and comm are readable by anyone (unless /proc
+// is mounted with hidepid), so a root daemon is found by a user; but they are
+// what the process says of itself, so a name found there identifies nothing
+// and must only ever be shown, never trusted. At most 4,096 bytes of each
+// file are read.
+std::vector<std::pair<pid_t, std::string>> processNames(std::size_t limit = 8192);
+
 // Ends every process whose executable is `executable` (as /proc/PID/exe
 // names it) and whose real and effective user are both `user`: SIGTERM, and
 // SIGKILL for one still there after `grace`. Each is signalled through a

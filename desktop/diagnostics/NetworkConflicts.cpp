@@ -62,6 +62,9 @@ const std::map<std::string_view, std::string_view>& known_products() {
         {"tunnelbear.service", "TunnelBear"},
         {"tunnelbear.maintenance", "TunnelBear"},
         {"dnscrypt-proxy", "DNSCrypt"},
+        // Linux's common local resolver, run by root (often for
+        // NetworkManager): a user's lsof cannot see its socket, but its name.
+        {"dnsmasq", "dnsmasq"},
     };
     return table;
 }
@@ -162,7 +165,9 @@ std::set<std::uint32_t> platform::dns_listeners() {
 
 std::map<std::uint32_t, std::string> process_names() {
     std::map<std::uint32_t, std::string> out;
-    for (const auto& [pid, path] : ::platform::processExecutables()) {
+    // By name, not by executable: a VPN or DNS daemon runs as root, whose
+    // executable a user may not read, but whose name anyone may.
+    for (const auto& [pid, path] : ::platform::processNames()) {
         if (!pindle::valid_utf8(path)) continue;
         auto slash = path.rfind('/');
         out[static_cast<std::uint32_t>(pid)] = slash == std::string::npos ? path : path.substr(slash + 1);

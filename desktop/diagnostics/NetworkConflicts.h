@@ -12,8 +12,9 @@
 // scan() blocks for about a second when it does not answer from its
 // 30-second cache (one lsof child, bounded at 1 s and 32,768 bytes of
 // output); scans never overlap: a caller arriving during one waits for it.
-// Without root, other users' processes are not in the process table and so
-// are never named. Never throws.
+// Processes of every user are seen, root's daemons too, by the names they
+// give themselves (platform::processNames): a name is only ever shown.
+// Never throws.
 #include <sys/types.h>
 
 #include <chrono>
@@ -81,8 +82,8 @@ private:
 
 std::vector<Candidate> scan();
 
-// The process table by file name: the part of each executable path after
-// its last "/", valid UTF-8 only.
+// The process table by file name: the part of each process's name
+// (platform::processNames) after its last "/", valid UTF-8 only.
 std::map<std::uint32_t, std::string> process_names();
 
 }  // namespace wrenfield::network_conflicts

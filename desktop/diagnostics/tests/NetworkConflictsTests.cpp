@@ -1,7 +1,15 @@
 #include "desktop/diagnostics/NetworkConflicts.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 
@@ -137,6 +145,57 @@ TEST(NetworkConflictsTests, TheRealProcessTableHoldsThisProcess) {
     ASSERT_NE(self, names.end());
     EXPECT_EQ(self->second, "pindle_tests");
     EXPECT_TRUE(candidates(names, {static_cast<std::uint32_t>(::getpid())}, ::getpid()).size() <= max_candidates);
+}
+
+// A daemon of root's, seen by a user who may not read its executable.
+TEST(NetworkConflictsTests, AUserFindsRootsDnsAndVpnDaemons) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a root daemon and to become another user";
+    ::platform::testing::TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    std::vector<pid_t> daemons;
+    for (const char* name : {"dnsmasq", "openvpn"}) {
+        auto program = folder.path() / name;
+        std::filesystem::copy_file("/bin/sleep", program);
+        ::chmod(program.c_str(), 0700);  // root's alone, as a daemon's would be
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(program.c_str(), name, "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        daemons.push_back(pid);
+    }
+    // The exec is done once the kernel names the process after the program.
+    for (pid_t pid : daemons) {
+        std::string comm;
+        while (comm != "dnsmasq" && comm != "openvpn") {
+            ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the daemon did not start";
+            std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+            std::this_thread::yield();
+        }
+    }
+    pid_t scan = ::fork();
+    ASSERT_GE(scan, 0);
+    if (scan == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        auto names = process_names();
+        auto list = candidates(names, {}, static_cast<std::uint32_t>(::getpid()));
+        int missing = 0;
+        for (std::size_t i = 0; i < daemons.size(); ++i) {
+            Candidate want{i == 0 ? "dnsmasq" : "OpenVPN", i == 0 ? "dnsmasq" : "openvpn",
+                           static_cast<std::uint32_t>(daemons[i]), "runningApp"};
+            if (std::find(list.begin(), list.end(), want) == list.end()) missing |= 1 << i;
+        }
+        ::_exit(missing);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(scan, &status, 0), scan);
+    for (pid_t pid : daemons) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 0: dnsmasq not found, bit 1: openvpn not found";
 }
 
 }  // namespace
