@@ -10,7 +10,10 @@
 //   cancelled (Cancelled).
 // - The service must be signed as "com.velkovpn.desktop.setup" by the app's
 //   own team and run as root; any other peer, a refused or broken
-//   connection, or a reply outside the interface is serviceUnavailable.
+//   connection, or a reply outside the interface is serviceUnavailable. An
+//   app that runs as a user cannot read a root service's executable, so it
+//   holds a root service to what the helper's clients check instead: uid 0,
+//   at exactly its socket, in a folder only root can write (platform/Xpc.h).
 // - Its reply: none is success, "busy" busy, "serviceUnavailable"
 //   serviceUnavailable, any other text setupFailed. No reply within the
 //   timeout (120 s) is setupTimedOut; a reply after that changes nothing.

@@ -5,7 +5,9 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/FramedSocket.h"
+#include "platform/PeerCredentials.h"
 #include "platform/PeerIdentity.h"
+#include "platform/SecurePath.h"
 #include "platform/SystemRoot.h"
 #include "platform/UUID.h"
 
@@ -111,6 +113,33 @@ std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requiremen
     return std::nullopt;
 }
 
+// A root service seen from a user's process, which Linux does not let open
+// a root process's executable: the peer's uid is 0 by the kernel's word,
+// and the socket is the exact path asked for in a root-owned folder that
+// only root can write, on a path of folders only root controls, so no one
+// but root can have placed what answers there. That is what the helper's
+// own clients check of the helper.
+std::optional<std::string> rootServiceRefusal(int fd, const std::filesystem::path& socketPath, PeerProcess& peer) {
+    // SO_PEERCRED alone: a user may not read the /proc entries of a root
+    // process that a fuller identification needs.
+    auto credentials = peerCredentials(fd);
+    if (!credentials || credentials->pid <= 1) return std::string("the kernel reports no peer");
+    if (credentials->uid != 0) return "runs as uid " + std::to_string(credentials->uid);
+    const auto folder = socketPath.parent_path();
+    PathRequirement rootFolder{PathType::directory, uid_t{0}, 07755, std::nullopt, {}};
+    if (auto failure = checkSecurePath(folder, rootFolder))
+        return "the socket's folder is " + std::string(toString(*failure));
+    if (auto failure = checkAncestorFolder(folder, 0))
+        return "a folder above the socket is " + std::string(toString(*failure));
+    PathRequirement rootSocket{PathType::socket, uid_t{0}, 07777, std::nullopt, {}};
+    if (auto failure = checkSecurePath(socketPath, rootSocket))
+        return "the socket is " + std::string(toString(*failure));
+    peer.pid = credentials->pid;
+    peer.uid = credentials->uid;
+    peer.gid = credentials->gid;
+    return std::nullopt;
+}
+
 }  // namespace
 
 const XpcMethod* XpcInterface::find(std::string_view selector) const {
@@ -162,8 +191,9 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
         // A remembered service is not searched for other holders of its end:
         // its reply counts only when the kernel says the service wrote it.
         PeerProcess service;
-        if (auto refusal = peerRefusal(fd.get(), requirement_, uid_, true, service))
-            fail(XpcFailure::untrustedPeer, "service not trusted: " + *refusal);
+        auto refusal = uid_ == uid_t{0} && ::geteuid() != 0 ? rootServiceRefusal(fd.get(), socketPath_, service)
+                                                            : peerRefusal(fd.get(), requirement_, uid_, true, service);
+        if (refusal) fail(XpcFailure::untrustedPeer, "service not trusted: " + *refusal);
         writeFrame(fd.get(), body, deadline);
         pid_t writer = 0;
         std::string answer = readFrame(fd.get(), deadline, maximumBody, &writer);

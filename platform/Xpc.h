@@ -24,6 +24,15 @@
 // user controls: one started under a preload library, a tracer or foreign
 // or anonymous code is refused; code put into it before it marks itself
 // non-dumpable is not seen (platform/PeerIdentity.h says what remains).
+//
+// One exception: a client that is not root, calling a service that must run
+// as root (the rule's uid 0), cannot check that service's signature, since
+// Linux does not let a user open a root process's executable. It checks
+// instead what only root can bring about, as the helper's clients check the
+// helper: the kernel reports the peer as uid 0, and the socket, at exactly
+// the path asked for, is root's, in a folder that root owns and that neither
+// group nor others may write, below folders that only root controls. What
+// answers there is root's; which of root's programs it is stays unproven.
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>

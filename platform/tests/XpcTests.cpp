@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -124,8 +126,18 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
         for (;;) ::pause();
     }
     if (const char* path = std::getenv("VELKO_XPC_CALL")) {
+        // VELKO_XPC_AS: call as this user; VELKO_XPC_SERVICE_UID: the user
+        // the service must run as.
+        if (const char* as = std::getenv("VELKO_XPC_AS")) {
+            const auto user = static_cast<uid_t>(std::atoi(as));
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                std::_Exit(8);
+        }
+        std::optional<uid_t> serviceUID;
+        if (const char* uid = std::getenv("VELKO_XPC_SERVICE_UID")) serviceUID = static_cast<uid_t>(std::atoi(uid));
         try {
-            platform::XpcClient client(echoInterface, path, {requirementText(peer), std::nullopt});
+            platform::XpcClient client(echoInterface, path, {requirementText(peer), serviceUID});
             std::string which = std::getenv("VELKO_XPC_CASE") ? std::getenv("VELKO_XPC_CASE") : "echo";
             nlohmann::json reply;
             nlohmann::json expected;
@@ -143,6 +155,7 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
             }
             std::_Exit(reply == expected ? 0 : 9);
         } catch (const platform::XpcError& error) {
+            std::fprintf(stderr, "xpc call: %s\n", error.what());
             std::_Exit(10 + static_cast<int>(error.failure()));
         }
     }
@@ -385,6 +398,34 @@ TEST_F(Xpc, AWriterForgedFromAUserAndPidNamespaceOfItsOwnIsNeverAnswered) {
                                 "VELKO_XPC_AS=" + std::to_string(user)});
         EXPECT_EQ(forger.wait(), 0) << "attempt " << attempt << ": 1 is a reply, 2 an attack that could not start";
     }
+}
+
+// The app as a user and the setup service as root: the user cannot open the
+// service's executable, so the service is known by its uid and by a socket
+// that only root could have put where it is.
+TEST_F(Xpc, AUserTrustsARootServiceByItsUserAndItsRootOnlySocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a root service and a user's call need root";
+    constexpr uid_t user = 1000;
+    const std::vector<std::string> asUser{"VELKO_XPC_AS=" + std::to_string(user)};
+    std::vector<std::string> rootService = asUser;
+    rootService.push_back("VELKO_XPC_SERVICE_UID=0");
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    auto running = startService("com.velkovpn.desktop", {"VELKO_XPC_UID=" + std::to_string(user)});
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo", rootService), 0);
+    // Without the rule's uid 0 the signature is all there is, and the user
+    // cannot read it.
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo", asUser),
+              10 + static_cast<int>(XpcFailure::untrustedPeer));
+    // A folder the user could write is no proof of root.
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0777));
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo", rootService),
+              10 + static_cast<int>(XpcFailure::untrustedPeer));
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    ::chown(folder.path().c_str(), user, user);
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo", rootService),
+              10 + static_cast<int>(XpcFailure::untrustedPeer));
+    ::chown(folder.path().c_str(), 0, 0);
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo", rootService), 0);
 }
 
 TEST_F(Xpc, IdleConnectionsOfOneProcessLeaveRoomForAnotherCaller) {
