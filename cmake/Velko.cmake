@@ -14,6 +14,14 @@ if(VELKO_RELEASE)
   target_compile_definitions(velko_options INTERFACE VELKO_RELEASE=1)
 endif()
 
+# A static library here only gathers objects that the build keeps anyway:
+# thin archives point at those objects instead of copying them, which saves
+# a sanitizer build several gigabytes of disk. Nothing installs an archive.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(VELKO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
