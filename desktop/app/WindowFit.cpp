@@ -55,6 +55,11 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
     const double scale = ui::window_scale(gtk);
     const auto s = static_cast<std::int64_t>(scale);
     const Outer before = outer(gtk, scale);
+    // The position in the terms gtk_window_move takes back: the frame's
+    // extents include a client-side frame's shadow, which a move does not.
+    int kept_x = 0;
+    int kept_y = 0;
+    gtk_window_get_position(gtk, &kept_x, &kept_y);
 
     bool decorations_changed = false;
     if (label == "welcome") {
@@ -77,9 +82,11 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
     const double cw = iw;
     const double ch = ih;
 
+    // Every window's width is its definition's: read back from the window,
+    // a client-side frame would take a little off it at every fit.
     double tw = cw;
-    if (label == "main") {
-        const auto* definition = config().window("main");
+    if (label == "main" || label == "settings") {
+        const auto* definition = config().window(label);
         tw = definition != nullptr ? definition->width : cw;
     } else if (label == "welcome") {
         const auto* definition = config().window("welcome");
@@ -99,7 +106,8 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
         if (label == "main") {
             ui::place_popover(*window, tw, th);
         } else if (!complete) {
-            gtk_window_move(gtk, static_cast<int>(before.position.x / s), static_cast<int>(before.position.y / s));
+            // Only the height changes: the top-left corner stays put.
+            gtk_window_move(gtk, kept_x, kept_y);
         }
     }
 

@@ -196,26 +196,33 @@ TEST(InterfaceTests, TheShownPopoverIsReadyInTheJournalAndOnScreen) {
 
 TEST(InterfaceTests, TheStatusLoopShowsThePopoverOnceTheHostIsPastLoading) {
     AppHarness harness({.window_manager = true});
-    // Three slow loading answers, then signed in and disconnected (so no
-    // welcome window opens instead): only the fourth status answer may
-    // bring the popover up.
-    const json loading = {{"reply", snapshot({{"revision", 1}, {"phase", "loading"}})}, {"delayMs", 1500}};
+    // The host stays loading until the test lets it go on, signed in and
+    // disconnected (so no welcome window opens instead).
+    const json loading = {{"reply", snapshot({{"revision", 1}, {"phase", "loading"}})}};
     const json resting = {{"reply", snapshot({{"revision", 2}, {"phase", "disconnected"}})}};
-    harness.write_script({{"replies", {{"status", json::array({loading, loading, loading, resting})}}}});
+    harness.write_script({{"replies", {{"status", loading}}}});
     AppProcess app = harness.launch();
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    // The status loop's own requests say whether a window shows; the page's
+    // do not.
+    auto loop_requests = [&harness] {
+        auto found = requests_named(harness.host_log(), "status");
+        std::erase_if(found, [](const json& request) { return !request.contains("uiVisible"); });
+        return found.size();
+    };
+    for (int i = 0; i < 600 && loop_requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(loop_requests(), 3u) << harness.diagnostics();
 
-    // While every answer given so far was loading, the popover stays unmapped.
+    // Three loading answers of the loop: the popover stays unmapped.
     const auto geometry = harness.geometry();
-    const std::size_t asked = requests_named(harness.host_log(), "status").size();
     ASSERT_TRUE(geometry) << harness.diagnostics();
-    if (asked <= 3) {
-        EXPECT_EQ((*geometry)["main"].value("mapped", true), false) << geometry->dump();
-    }
+    EXPECT_EQ((*geometry)["main"].value("mapped", true), false) << geometry->dump();
 
+    const std::size_t asked_while_loading = loop_requests();
+    harness.write_script({{"replies", {{"status", resting}}}});
     const json shown = wait_geometry(harness, "main", {{"mapped", true}});
     ASSERT_EQ(shown.value("mapped", false), true) << shown.dump() << harness.diagnostics();
-    EXPECT_GE(requests_named(harness.host_log(), "status").size(), 4u) << "mapped before the host left loading";
+    EXPECT_GT(loop_requests(), asked_while_loading) << "mapped before the host left loading";
     bool ready = false;
     for (int i = 0; i < 600 && !ready; ++i) {
         for (const auto& record : harness.journal())
@@ -367,6 +374,36 @@ TEST(InterfaceTests, TheWelcomeWindowIsRevealedByItsFirstFitAndEscapeCancelsOnbo
         if (cancelled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(cancelled.size(), 1u) << harness.diagnostics();
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
+    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}});
+    ASSERT_EQ(first.value("mapped", false), true) << first.dump() << harness.diagnostics();
+    // Each tab, twice round; after its click the test waits for one fit of
+    // the window to the tab's height, as the page itself asks for.
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string tab : {"general", "routing", "account", "updates", "agents", "support"}) {
+            const auto fitted = harness.eval("settings", "document.querySelector('.tab[data-tab=\"" + tab +
+                                                             "\"]').click(); await new Promise(requestAnimationFrame); "
+                                                             "return await window.__VELKO__.invoke('fit_window', "
+                                                             "{height: document.documentElement.scrollHeight});");
+            ASSERT_TRUE(fitted && fitted->contains("result")) << tab << " " << harness.diagnostics();
+            const auto now = harness.geometry();
+            ASSERT_TRUE(now) << harness.diagnostics();
+            const json settings = (*now)["settings"];
+            EXPECT_EQ(settings["width"], first["width"]) << tab << " " << settings.dump();
+            EXPECT_EQ(settings["x"], first["x"]) << tab << " " << settings.dump();
+            EXPECT_EQ(settings["y"], first["y"]) << tab << " " << settings.dump();
+        }
+    }
     harness.stop(app);
 }
 
