@@ -7,8 +7,13 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "platform/tests/LogindBus.h"
+#include "platform/tests/TempFolder.h"
 
 extern char** environ;
 
@@ -17,12 +22,13 @@ namespace {
 // An X server of the test's own, on the display number it picks itself.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    explicit VirtualDisplay(std::vector<std::string> extra = {}) {
         int numbers[2];
         if (::pipe(numbers) != 0) return;
         const std::string fd = std::to_string(numbers[1]);
         std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd,  "-nolisten",
                                       "tcp",           "-screen",    "0", "640x480x24"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -47,6 +53,8 @@ private:
 
 TEST(InputIdleTime, WithoutADisplayTheUserCountsAsPresent) {
     ::unsetenv("DISPLAY");
+    // Nor a logind to ask.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
     EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
     // A display that nobody serves.
     EXPECT_EQ(platform::secondsSinceLastInput(":9999"), 0u);
@@ -61,6 +69,36 @@ TEST(InputIdleTime, AFreshDisplayReportsItsIdleTimeInWholeSeconds) {
     ::setenv("DISPLAY", display.name.c_str(), 1);
     EXPECT_GE(platform::secondsSinceLastInput(), idle);
     ::unsetenv("DISPLAY");
+}
+
+// Wayland, or no display at all: logind's idle hint of the session, here
+// from the logind stand-in on a private system bus (this machine runs no
+// logind).
+TEST(InputIdleTime, WithoutTheX11ExtensionLogindsIdleHintCounts) {
+    platform::testing::TempFolder temp;
+    platform::testing::LogindBus bus(temp.path());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::unsetenv("DISPLAY");
+    EXPECT_EQ(platform::secondsSinceLastInput(), 0u);  // the session is not idle
+    const auto twoMinutesAgo = static_cast<std::uint64_t>(g_get_monotonic_time()) - 125'000'000u;
+    bus.setIdle(true, twoMinutesAgo);
+    const auto idle = platform::secondsSinceLastInput();
+    EXPECT_GE(idle, 125u);
+    EXPECT_LT(idle, 125u + 300u);
+    // A display whose server lacks the extension counts as none.
+    VirtualDisplay plain({"-extension", "MIT-SCREEN-SAVER"});
+    if (!plain.name.empty()) EXPECT_GE(platform::secondsSinceLastInput(plain.name), 125u);
+    // A hint with no instant, or a time ahead of now, is no idle time.
+    bus.setIdle(true, 0);
+    EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
+    bus.setIdle(true, static_cast<std::uint64_t>(g_get_monotonic_time()) + 60'000'000u);
+    EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
+    bus.setIdle(false, twoMinutesAgo);
+    EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
+    bus.setIdle(true, twoMinutesAgo);
+    bus.stopLogind();
+    EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,11 @@ public:
     void sleep(bool start) { control("Sleep", g_variant_new("(b)", start)); }
     void setActive(bool active, bool invalidate = false) {
         control("SetActive", g_variant_new("(bb)", active, invalidate));
+    }
+    // The session's idle hint, idle since the given CLOCK_MONOTONIC instant
+    // in microseconds.
+    void setIdle(bool idle, std::uint64_t sinceMonotonic) {
+        control("SetIdle", g_variant_new("(bt)", idle, static_cast<guint64>(sinceMonotonic)));
     }
     // What any other client of the bus can send: logind's sleep signal and
     // a session change, broadcast from the test's own connection.

@@ -6,7 +6,10 @@
 // interface on the same object, com.velkovpn.StandIn.Logind:
 // - Sleep(b start): emits PrepareForSleep(start);
 // - SetActive(b active, b invalidate): changes Active and announces it,
-//   with the value or (invalidate) only as invalidated.
+//   with the value or (invalidate) only as invalidated;
+// - SetIdle(b idle, t sinceMonotonic): sets the session's IdleHint and its
+//   IdleSinceHintMonotonic (microseconds on CLOCK_MONOTONIC, as logind
+//   keeps it) and IdleSinceHint (the same instant on the wall clock).
 // It ends on SIGTERM or when it loses the name.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -19,6 +22,9 @@ namespace {
 GMainLoop* loop = nullptr;
 GDBusConnection* bus = nullptr;
 bool active = true;
+bool idle = false;
+guint64 idleSinceMonotonic = 0;
+guint64 idleSinceRealtime = 0;
 
 constexpr const char* managerPath = "/org/freedesktop/login1";
 constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
@@ -33,11 +39,16 @@ const char* managerXml =
     "<method name='Sleep'><arg type='b' name='start' direction='in'/></method>"
     "<method name='SetActive'><arg type='b' name='active' direction='in'/>"
     "<arg type='b' name='invalidate' direction='in'/></method>"
+    "<method name='SetIdle'><arg type='b' name='idle' direction='in'/>"
+    "<arg type='t' name='sinceMonotonic' direction='in'/></method>"
     "</interface></node>";
 
 const char* sessionXml =
     "<node><interface name='org.freedesktop.login1.Session'>"
     "<property name='Active' type='b' access='read'/>"
+    "<property name='IdleHint' type='b' access='read'/>"
+    "<property name='IdleSinceHint' type='t' access='read'/>"
+    "<property name='IdleSinceHintMonotonic' type='t' access='read'/>"
     "</interface></node>";
 
 void announceActive(bool invalidate) {
@@ -73,6 +84,15 @@ void onManagerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
         active = value;
         announceActive(invalidate);
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "SetIdle") {
+        gboolean value = FALSE;
+        guint64 since = 0;
+        g_variant_get(parameters, "(bt)", &value, &since);
+        idle = value;
+        idleSinceMonotonic = since;
+        const gint64 age = g_get_monotonic_time() - static_cast<gint64>(since);
+        idleSinceRealtime = since == 0 ? 0 : static_cast<guint64>(g_get_real_time() - age);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -81,6 +101,9 @@ void onManagerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
 GVariant* onSessionProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                             GError** error, gpointer) {
     if (g_strcmp0(property, "Active") == 0) return g_variant_new_boolean(active);
+    if (g_strcmp0(property, "IdleHint") == 0) return g_variant_new_boolean(idle);
+    if (g_strcmp0(property, "IdleSinceHint") == 0) return g_variant_new_uint64(idleSinceRealtime);
+    if (g_strcmp0(property, "IdleSinceHintMonotonic") == 0) return g_variant_new_uint64(idleSinceMonotonic);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
     return nullptr;
 }
