@@ -6,6 +6,7 @@
 
 #include "Brisko/ModelJson.h"
 #include "ambrel/Text.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
 
@@ -30,11 +31,6 @@ bool isSecretChar(char c) {
 
 // The character-class patterns are matched whole: a trailing line feed,
 // which a "$" anchor would let through, is refused as well.
-bool isInterfaceName(std::string_view name) {
-    return !name.empty() && name.size() <= 15 && name[0] >= 'a' && name[0] <= 'z' &&
-           std::all_of(name.begin(), name.end(), isLowerAlnum);
-}
-
 bool isSecret(std::string_view secret) {
     return secret.size() >= 43 && secret.size() <= 128 && std::all_of(secret.begin(), secret.end(), isSecretChar);
 }
@@ -271,9 +267,10 @@ Context::Context(std::string physicalInterface, std::string stateDirectory, std:
       controllerPort_(controllerPort),
       controllerSecret_(std::move(controllerSecret)),
       healthLabel_(std::move(healthLabel)) {
-    if (!isInterfaceName(physicalInterface_)) invalidContext();
+    // The kernel's own names of an uplink ("enp3s0", "wlan0", "eth0.100").
+    if (!platform::isInterfaceName(physicalInterface_)) invalidContext();
     if (physicalInterface_.starts_with("utun")) invalidContext();
-    if (physicalInterface_ == "lo0") invalidContext();
+    if (physicalInterface_ == "lo0" || physicalInterface_ == "lo") invalidContext();
     if (!stateDirectory_.starts_with('/')) invalidContext();
     if (stateDirectory_.find('\0') != std::string::npos) invalidContext();
     if (hasParentComponent(stateDirectory_)) invalidContext();

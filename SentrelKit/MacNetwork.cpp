@@ -1,5 +1,7 @@
 #include "SentrelKit/MacNetwork.h"
 
+#include <net/if.h>
+
 #include <thread>
 
 #include "SentrelKit/HelperFailure.h"
@@ -59,10 +61,15 @@ std::optional<std::string> primaryIPv4(platform::DynamicStore& store, const std:
 }  // namespace
 
 bool isPhysicalInterfaceName(std::string_view name) {
-    if (name.size() < 3 || name.size() > 6 || name.substr(0, 2) != "en") return false;
-    for (char c : name.substr(2))
-        if (c < '0' || c > '9') return false;
-    return true;
+    return platform::isInterfaceName(name) && name != "lo" && !name.starts_with("utun");
+}
+
+bool isPhysicalInterface(std::string_view name) {
+    if (!isPhysicalInterfaceName(name)) return false;
+    // The store's name may be one the kernel does not have (yet); one it has
+    // must not be a loopback or a tunnel.
+    auto flags = platform::interfaceFlags(name);
+    return !flags || (*flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) == 0;
 }
 
 void flushDNSCache() {
@@ -153,7 +160,7 @@ PhysicalNetwork physical() {
         auto service = stringMember(*value, "PrimaryService");
         auto interface = stringMember(*value, "PrimaryInterface");
         if (!service || !interface) continue;
-        if (!isPhysicalInterfaceName(*interface)) raise(HelperFailure::conflictingNetwork);
+        if (!isPhysicalInterface(*interface)) raise(HelperFailure::conflictingNetwork);
         PhysicalNetwork network;
         network.interface = *interface;
         if (auto router = stringMember(*value, "Router")) {

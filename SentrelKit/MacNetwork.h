@@ -23,9 +23,14 @@ namespace SentrelKit::MacNetwork {
 // "State:/Network/Service/com.velkovpn.desktop/DNS"
 inline constexpr std::string_view dnsKey = Brisko::Brand::dnsKey;
 
-// True for "en" followed by one to four digits: the only names the helper
-// treats as a physical uplink.
+// True for a name the kernel gives a network interface
+// (platform::isInterfaceName: "eth0", "enp3s0", "wlp2s0", "wlan0", ...)
+// other than loopback's and the tunnel's own ("lo", "utun..."): the names the
+// helper may treat as a physical uplink. A pure check of the name.
 bool isPhysicalInterfaceName(std::string_view name);
+// The name check, and where the kernel has an interface of that name, that
+// it is neither a loopback nor a point-to-point link (a tunnel).
+bool isPhysicalInterface(std::string_view name);
 
 // Runs "dscacheutil -flushcache", then "killall -HUP mDNSResponder". A tool
 // that cannot be started is skipped; never fails.

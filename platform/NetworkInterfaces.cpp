@@ -4,6 +4,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -28,6 +34,26 @@ std::uint32_t interfaceIndex(std::string_view name) {
     std::string text(name);
     if (text.empty() || text.size() >= IF_NAMESIZE || text.find('\0') != std::string::npos) return 0;
     return ::if_nametoindex(text.c_str());
+}
+
+bool isInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IF_NAMESIZE || name == "." || name == "..") return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::optional<unsigned> interfaceFlags(std::string_view name) {
+    if (name.empty() || name.size() >= IF_NAMESIZE || name.find('\0') != std::string_view::npos) return std::nullopt;
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::nullopt;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) return std::nullopt;
+    return static_cast<unsigned short>(request.ifr_flags);
 }
 
 }  // namespace platform

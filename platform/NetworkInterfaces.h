@@ -27,4 +27,18 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
 // The interface's index, or 0 when no interface has that name.
 std::uint32_t interfaceIndex(std::string_view name);
 
+// A name as the kernel gives interfaces ("eth0", "enp3s0", "wlp2s0",
+// "wlan0", "enx00e04c680001", "eth0.100", "br-lan"): 1 to 15 bytes (the
+// kernel's IFNAMSIZ less its terminator), neither "." nor "..", with none of
+// '/', ':' and white space, which the kernel refuses too. A name goes into
+// rule and configuration texts, so of what else the kernel allows only
+// ASCII letters, digits, '-', '_' and '.' are accepted; a quote, a brace or
+// any byte outside ASCII is refused.
+bool isInterfaceName(std::string_view name);
+
+// The kernel's flags of the interface now (IFF_UP, IFF_LOOPBACK,
+// IFF_POINTOPOINT, ...; SIOCGIFFLAGS), or none when no interface has that
+// name or it cannot be asked.
+std::optional<unsigned> interfaceFlags(std::string_view name);
+
 }  // namespace platform

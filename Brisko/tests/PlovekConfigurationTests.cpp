@@ -71,8 +71,10 @@ TEST(PlovekConfiguration, ContextRefusals) {
     const Case refused[] = {
         {"tunnel interface", "utun4", "/var/state", 2000, good},
         {"loopback", "lo0", "/var/state", 2000, good},
-        {"upper case", "En0", "/var/state", 2000, good},
-        {"leading digit", "0en", "/var/state", 2000, good},
+        {"Linux loopback", "lo", "/var/state", 2000, good},
+        {"quote", "en\"0", "/var/state", 2000, good},
+        {"slash", "en/0", "/var/state", 2000, good},
+        {"dot", ".", "/var/state", 2000, good},
         {"16 characters", "abcdefghijklmnop", "/var/state", 2000, good},
         {"empty interface", "", "/var/state", 2000, good},
         {"interface with a line feed", "en0\n", "/var/state", 2000, good},
@@ -96,6 +98,9 @@ TEST(PlovekConfiguration, ContextRefusals) {
     EXPECT_NO_THROW(PC::Context("en0", "/a/b/", 1024, std::string(43, 'a')));
     EXPECT_NO_THROW(PC::Context("abcdefghijklmno", "/a/..b/...", 65535, std::string(128, 'Z')));
     EXPECT_NO_THROW(PC::Context("eth0", "/", 1024, good, label));
+    // What the kernel names an uplink.
+    for (const char* name : {"enp3s0", "wlp2s0", "wlan0", "eth0.100", "br-lan", "enx00e04c680001", "En0"})
+        EXPECT_NO_THROW(PC::Context(name, "/", 1024, good, label)) << name;
     for (const std::string& bad :
          std::initializer_list<std::string>{"0123456789ABCDEF0123456789abcdef01234567", "short", std::string(41, 'a'),
                                             "0123456789abcdef0123456789abcdef0123456.", ""}) {

@@ -1,11 +1,17 @@
 #include "SentrelKit/MacNetwork.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
+#include "platform/NetworkInterfaces.h"
 
 using namespace SentrelKit;
 using namespace SentrelKit::testing;
@@ -66,8 +72,16 @@ TEST(MacNetworkStore, PhysicalNetworkFromTheStore) {
          {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"utun3"})"}},
          std::nullopt,
          HelperFailure::conflictingNetwork},
-        {"bridge100",
-         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"bridge100"})"}},
+        {"a Linux uplink",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"wlp2s0"})"}},
+         PhysicalNetwork{"wlp2s0", std::nullopt, std::nullopt},
+         std::nullopt},
+        {"loopback",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"lo"})"}},
+         std::nullopt,
+         HelperFailure::conflictingNetwork},
+        {"a quote in the name",
+         {{"State:/Network/Global/IPv4", R"({"PrimaryService":"S1","PrimaryInterface":"en\"0"})"}},
          std::nullopt,
          HelperFailure::conflictingNetwork},
         {"no entry", {}, std::nullopt, HelperFailure::networkUnavailable},
@@ -89,6 +103,48 @@ TEST(MacNetworkStore, PhysicalNetworkFromTheStore) {
     }
     SystemSandbox noStore;
     EXPECT_EQ(failureOf([] { MacNetwork::physical(); }), HelperFailure::networkUnavailable);
+}
+
+TEST(MacNetworkRules, InterfaceNamesAreTheKernelsNamesWithoutOddCharacters) {
+    for (const char* name : {"eth0", "enp3s0", "wlp2s0", "wlan0", "en0", "enx00e04c680001", "eth0.100", "br-lan",
+                             "bridge0", "Wi_Fi", "abcdefghijklmno"})
+        EXPECT_TRUE(MacNetwork::isPhysicalInterfaceName(name)) << name;
+    for (const char* name : {"", "lo", "utun3", ".", "..", "abcdefghijklmnop", "en/0", "en:0", "en 0", "en0\n", "en\"0",
+                             "en{0}", "wl\xC3\xA4n0"})
+        EXPECT_FALSE(MacNetwork::isPhysicalInterfaceName(name)) << name;
+    EXPECT_FALSE(MacNetwork::isPhysicalInterfaceName(std::string("en\0", 3)));
+}
+
+// Real links in a network namespace of their own: what the kernel names an
+// uplink is one, its loopback is not, and a name it allows but that has an
+// odd character stays refused.
+TEST(MacNetworkKernel, LinksOfTheKernelAreJudgedByTheirNameAndKind) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        int failures = 0;
+        // veth pairs and bridges, which any kernel has.
+        for (const char* command : {"/usr/sbin/ip link add wlp2s0 type veth peer name enx00e04c680001",
+                                    "/usr/sbin/ip link add eth0.100 type veth peer name 'od\"d'",
+                                    "/usr/sbin/ip link add br-lan type bridge",
+                                    "/usr/sbin/ip link add abcdefghijklmno type bridge"}) {
+            if (std::system(command) != 0) ::_exit(10);
+        }
+        for (const char* name : {"wlp2s0", "enx00e04c680001", "eth0.100", "br-lan", "abcdefghijklmno"}) {
+            if (platform::interfaceIndex(name) == 0 || !MacNetwork::isPhysicalInterface(name)) failures |= 1;
+        }
+        if (platform::interfaceIndex("od\"d") == 0 || MacNetwork::isPhysicalInterface("od\"d")) failures |= 2;
+        if (MacNetwork::isPhysicalInterface("lo")) failures |= 4;
+        if (!platform::interfaceFlags("lo") || platform::interfaceFlags("no-such-link")) failures |= 8;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MacNetworkStore, ConsoleUserIsARegularUser) {

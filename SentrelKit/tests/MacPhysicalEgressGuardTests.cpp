@@ -74,17 +74,17 @@ protected:
 
 }  // namespace
 
-TEST(MacPhysicalEgressGuardRules, RulesAreMadeOnlyForEnAndOneToFourDigits) {
+TEST(MacPhysicalEgressGuardRules, RulesAreMadeOnlyForAnUplinksName) {
     EXPECT_EQ(MacPhysicalEgressGuard::ruleset("en0"), rulesFor("en0"));
-    EXPECT_EQ(MacPhysicalEgressGuard::ruleset("en1234"), rulesFor("en1234"));
-    for (const char* name : {"en12345", "utun3", "bridge0", "en", "", "EN0", "en0 ", "en-1", "xen0"})
+    EXPECT_EQ(MacPhysicalEgressGuard::ruleset("enp3s0"), rulesFor("enp3s0"));
+    for (const char* name : {"utun3", "lo", "", "en0 ", "en\"0", "en{0}", "abcdefghijklmnop"})
         EXPECT_FALSE(MacPhysicalEgressGuard::ruleset(name)) << name;
 }
 
 TEST(MacPhysicalEgressGuardRules, OtherInterfacesRunNothing) {
     SystemSandbox sandbox;
     MacPhysicalEgressGuard guard;
-    for (const char* name : {"en12345", "utun3", "bridge0", "en"}) guard.enable(name, std::nullopt);
+    for (const char* name : {"utun3", "lo", "en 0", "en\"0"}) guard.enable(name, std::nullopt);
     guard.disable();
     EXPECT_TRUE(sandbox.log().empty());
 }
