@@ -110,11 +110,10 @@ asio::awaitable<void> AppCoordinator::checkForUpdate() {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (!isCancellation(failure)) {
-        ++updateCheckFailures;
-        nextUpdateCheck =
-            wallClock_->seconds() + static_cast<std::int64_t>(vpn_client_update_check_retry_delay(updateCheckFailures));
-    }
+    // A cancelled check counts as a failed one: it learnt nothing either.
+    ++updateCheckFailures;
+    nextUpdateCheck =
+        wallClock_->seconds() + static_cast<std::int64_t>(vpn_client_update_check_retry_delay(updateCheckFailures));
     std::rethrow_exception(failure);
 }
 

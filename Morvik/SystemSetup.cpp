@@ -55,6 +55,7 @@ SystemSetup::SystemSetup(Runtime& runtime, Dependencies dependencies)
                                                         Brisko::Brand::helperSocket().string(), 0);
         };
     }
+    if (!d.continuousClock) d.continuousClock = platform::Clock::boot();
     if (!d.administratorScript) {
         d.administratorScript = [runtime = runtime_](std::string script) {
             return runAdministratorScript(*runtime, std::move(script));
@@ -178,9 +179,10 @@ asio::awaitable<void> SystemSetup::install() {
         co_await checkCancellation();
         // The deadline is checked before each attempt; one attempt may last
         // as long as the exchange's own socket timeout.
-        const auto deadline = std::chrono::steady_clock::now() + dependencies_.helperWait;
+        const auto& clock = *dependencies_.continuousClock;
+        const auto deadline = clock.now() + dependencies_.helperWait;
         for (;;) {
-            if (std::chrono::steady_clock::now() >= deadline) throw NativeException(NativeError::serviceUnavailable);
+            if (clock.now() >= deadline) throw NativeException(NativeError::serviceUnavailable);
             auto attempt = [exchange = dependencies_.helperStatus] {
                 try {
                     exchange();

@@ -42,6 +42,7 @@
 #include "Morvik/Runtime.h"
 #include "Morvik/SetupClient.h"
 #include "Morvik/Task.h"
+#include "platform/Clock.h"
 #include "platform/LoginItem.h"
 #include "platform/ServiceRegistry.h"
 
@@ -74,6 +75,10 @@ public:
         std::function<void()> helperStatus;
         // runAdministratorScript on the runtime.
         std::function<asio::awaitable<void>(std::string script)> administratorScript;
+        // The clock of the wait for the helper: one that counts through
+        // sleep, so a machine that slept mid-wait does not wait 10 s more.
+        // Clock::boot() when empty.
+        std::shared_ptr<platform::Clock> continuousClock;
         std::chrono::nanoseconds helperWait = std::chrono::seconds(10);
         std::chrono::nanoseconds helperRetry = std::chrono::milliseconds(250);
         // The user the helper belongs to: the real user id when unset.

@@ -290,6 +290,18 @@ TEST_F(SystemCommands, AFailingCheckCountsAndABusyOneLeavesTheScheduleAlone) {
     ASSERT_TRUE(pumpUntil([&] { return connecting->done; }));
 }
 
+// A check that was cancelled (a quit, a sign-out) found out nothing either:
+// the next one waits out the back-off like after any other failure.
+TEST_F(SystemCommands, ACancelledCheckAdvancesTheBackOff) {
+    start();
+    auto& c = coordinator();
+    system->checkFailure = std::make_exception_ptr(Morvik::Cancelled());
+    (void)requestJson({{"operation", "checkUpdates"}});
+    EXPECT_EQ(c.updateCheckFailures, 1u);
+    EXPECT_EQ(c.nextUpdateCheck,
+              wallClock->seconds() + static_cast<std::int64_t>(vpn_client_update_check_retry_delay(1)));
+}
+
 TEST_F(SystemCommands, AnUpdateWithoutAReleaseEndsAndStatusAnswersDuringOne) {
     start();
     auto& c = coordinator();

@@ -134,6 +134,26 @@ TEST_F(Setup, AHelperThatNeverAnswersFailsTheInstallAfterItsWait) {
     EXPECT_EQ(setup.extensionState(), State::failed);
 }
 
+// The wait counts the time the machine slept: a helper that has not
+// answered when the machine wakes past the wait's end is not waited for again.
+TEST_F(Setup, TheWaitForTheHelperCountsTimeAsleep) {
+    auto d = dependencies();
+    auto clock = std::make_shared<platform::ManualClock>();
+    d.continuousClock = clock;
+    int attempts = 0;
+    d.helperStatus = [clock, &attempts] {
+        // The first attempt fails; the machine then sleeps through the wait.
+        if (++attempts == 1) {
+            clock->advance(11s);
+            throw std::runtime_error("no helper yet");
+        }
+    };
+    Morvik::SystemSetup setup(runtime, d);
+    EXPECT_EQ(nativeError(install(setup)), NativeError::serviceUnavailable);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(setup.extensionState(), State::failed);
+}
+
 TEST_F(Setup, ApprovalPendingKeepsApprovalRequiredAndALaterServiceRefusalFails) {
     Registry::setApprovalRequired(plist, true);
     Morvik::SystemSetup setup(runtime, dependencies());

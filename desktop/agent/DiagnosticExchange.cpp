@@ -27,8 +27,9 @@ asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request) {
     co_return co_await diagnostic_exchange(std::move(request), std::move(socket));
 }
 
-asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request, std::filesystem::path socket) {
-    auto connection = co_await connect_helper(socket);
+asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request, std::filesystem::path socket,
+                                                    PeerReader read_peer) {
+    auto connection = co_await connect_helper(socket, std::move(read_peer));
     if (connection.failure)
         co_return *connection.failure == HelperConnectFailure::not_root ? ExchangeError::permissionDenied
                                                                         : ExchangeError::unavailable;

@@ -32,6 +32,7 @@ std::optional<ExchangeError> exchangeErrorFromString(std::string_view text);
 using ExchangeResult = std::variant<nlohmann::json, ExchangeError>;
 
 asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request);
-asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request, std::filesystem::path socket);
+asio::awaitable<ExchangeResult> diagnostic_exchange(nlohmann::json request, std::filesystem::path socket,
+                                                    PeerReader read_peer = platform::peerCredentials);
 
 }  // namespace kestrow_agent::diagnostics

@@ -9,7 +9,7 @@ namespace kestrow_agent::diagnostics {
 
 std::filesystem::path helper_socket_path() { return Brisko::Brand::helperSocket(); }
 
-asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path) {
+asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path, PeerReader read_peer) {
     HelperConnection connection;
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     // sun_path holds at most 107 bytes and a zero.
@@ -24,9 +24,9 @@ asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& pa
         co_return connection;
     }
     // The kernel's record of the peer at connect time (SO_PEERCRED).
-    auto peer = platform::peerCredentials(socket.native_handle());
+    auto peer = read_peer(socket.native_handle());
     if (!peer || peer->uid != 0) {
-        connection.failure = HelperConnectFailure::not_root;
+        connection.failure = peer ? HelperConnectFailure::not_root : HelperConnectFailure::no_credentials;
         co_return connection;
     }
     connection.socket.emplace(std::move(socket));

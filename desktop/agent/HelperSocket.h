@@ -7,9 +7,12 @@
 // ends it with the connect's own error. Thread-safe, stateless.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <asio.hpp>
+
+#include "platform/PeerCredentials.h"
 
 namespace kestrow_agent::diagnostics {
 
@@ -17,15 +20,20 @@ namespace kestrow_agent::diagnostics {
 // the sandbox root of a development build).
 std::filesystem::path helper_socket_path();
 
-enum class HelperConnectFailure { unavailable, not_root };
+enum class HelperConnectFailure { unavailable, no_credentials, not_root };
 
 struct HelperConnection {
     std::optional<asio::local::stream_protocol::socket> socket;
     std::optional<HelperConnectFailure> failure;
 };
 
-// Connects; not_root when the peer's credentials cannot be read or its user
-// is not 0 (nothing has been sent then).
-asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path);
+// How the peer's credentials are read: platform::peerCredentials, or a
+// stand-in in tests.
+using PeerReader = std::function<std::optional<platform::PeerCredentials>(int socket)>;
+
+// Connects; no_credentials when the peer's credentials cannot be read,
+// not_root when its user is not 0 (nothing has been sent then).
+asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path,
+                                                 PeerReader read_peer = platform::peerCredentials);
 
 }  // namespace kestrow_agent::diagnostics

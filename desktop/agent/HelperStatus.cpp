@@ -14,8 +14,8 @@ using nlohmann::json;
 asio::awaitable<json> exchange(std::filesystem::path path) {
     auto connection = co_await connect_helper(path);
     if (connection.failure)
-        co_return network_failure(*connection.failure == HelperConnectFailure::not_root ? "permission_denied"
-                                                                                        : "helper_unavailable");
+        co_return network_failure(*connection.failure == HelperConnectFailure::unavailable ? "helper_unavailable"
+                                                                                           : "permission_denied");
     auto& socket = *connection.socket;
     std::string frame = transport::encode_frame(helper_status_request);
     auto written =

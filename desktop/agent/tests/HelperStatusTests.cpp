@@ -132,6 +132,16 @@ TEST(DiagnosticExchange, RepliesAndTheirThreeWords) {
         ASSERT_TRUE(std::holds_alternative<diagnostics::ExchangeError>(reply));
         EXPECT_EQ(std::get<diagnostics::ExchangeError>(reply), c.error);
     }
+    // Credentials that cannot be read say nothing about the peer's user: the
+    // helper is unavailable, not refusing, and nothing is sent.
+    {
+        FakeHelper helper({.arguments = {"--reply", R"({"version":1})"}});
+        auto reply = runCoroutine(diagnostics::diagnostic_exchange(
+            request, helper.socket(), [](int) { return std::optional<platform::PeerCredentials>(); }));
+        ASSERT_TRUE(std::holds_alternative<diagnostics::ExchangeError>(reply));
+        EXPECT_EQ(std::get<diagnostics::ExchangeError>(reply), diagnostics::ExchangeError::unavailable);
+        EXPECT_EQ(helper.received(), "");
+    }
     // A request that cannot be written as JSON (text that is not UTF-8).
     FakeHelper helper({});
     auto reply = runCoroutine(diagnostics::diagnostic_exchange({{"x", "\xff"}}, helper.socket()));
