@@ -87,7 +87,9 @@ TEST(InputIdleTime, WithoutTheX11ExtensionLogindsIdleHintCounts) {
     EXPECT_LT(idle, 125u + 300u);
     // A display whose server lacks the extension counts as none.
     VirtualDisplay plain({"-extension", "MIT-SCREEN-SAVER"});
-    if (!plain.name.empty()) EXPECT_GE(platform::secondsSinceLastInput(plain.name), 125u);
+    if (!plain.name.empty()) {
+        EXPECT_GE(platform::secondsSinceLastInput(plain.name), 125u);
+    }
     // A hint with no instant, or a time ahead of now, is no idle time.
     bus.setIdle(true, 0);
     EXPECT_EQ(platform::secondsSinceLastInput(), 0u);
