@@ -12,13 +12,11 @@
 
 #include "Brisko/tests/DiagnosticTestSupport.h"
 #include "platform/ProcessRunner.h"
+#include "platform/tests/BuildTree.h"
 
 namespace Brisko::testing {
 
-inline std::filesystem::path sourceRoot() {
-    if (const char* root = std::getenv("VELKO_SOURCE_DIR"); root && *root) return root;
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+inline std::filesystem::path sourceRoot() { return platform::testing::sourceTree(); }
 
 // Sets an environment variable for the life of the value.
 class ScopedEnvironment {

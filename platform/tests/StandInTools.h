@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/BuildTree.h"
 #include "platform/tests/TempFolder.h"
 
 namespace platform::testing {
@@ -19,12 +20,7 @@ namespace platform::testing {
 class StandInTools {
 public:
     StandInTools(std::initializer_list<std::string> tools, const std::string& failWords = "") {
-        const char* source = std::getenv("VELKO_SOURCE_DIR");
-        // Outside CTest, the source tree this header lies in.
-        const std::filesystem::path root =
-            source && *source ? std::filesystem::path(source)
-                              : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-        const std::filesystem::path standins = root / "standins" / "tools";
+        const std::filesystem::path standins = sourceTree() / "standins" / "tools";
         for (const auto& tool : tools) {
             auto link = folder_.path() / tool.substr(1);
             std::filesystem::create_directories(link.parent_path());

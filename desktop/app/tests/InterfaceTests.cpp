@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/app/tests/AppHarness.h"
+#include "platform/tests/BuildTree.h"
 
 namespace wrenfield {
 namespace {
@@ -99,8 +100,7 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
 }
 
 std::filesystem::path screenshot_folder() {
-    const char* build = std::getenv("VELKO_BUILD_DIR");
-    return std::filesystem::path(build != nullptr ? build : ".") / "test" / "ui-screenshots";
+    return platform::testing::buildTree() / "test" / "ui-screenshots";
 }
 
 constexpr const char* support_link_shown =

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/tests/BuildTree.h"
 #include "platform/tests/TempFolder.h"
 
 namespace pindle::testing {
@@ -40,9 +41,6 @@ private:
     std::string saved_;
 };
 
-inline fs::path standin_tools() {
-    const char* source = std::getenv("VELKO_SOURCE_DIR");
-    return fs::path(source ? source : ".") / "standins" / "tools";
-}
+inline fs::path standin_tools() { return platform::testing::sourceTree() / "standins" / "tools"; }
 
 }  // namespace pindle::testing

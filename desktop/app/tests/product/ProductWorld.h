@@ -41,6 +41,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/SystemRoot.h"
 #include "platform/UserDefaults.h"
+#include "platform/tests/BuildTree.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -439,8 +440,7 @@ private:
 
     void layOutTools() {
         namespace fs = std::filesystem;
-        const fs::path source =
-            fs::path(std::getenv("VELKO_SOURCE_DIR") ? std::getenv("VELKO_SOURCE_DIR") : ".") / "standins" / "tools";
+        const fs::path source = platform::testing::sourceTree() / "standins" / "tools";
         for (const char* kind : {"bin", "sbin", "usr/bin", "usr/sbin", "usr/libexec"}) {
             fs::create_directories(tools_ / kind);
             if (!fs::exists(source / kind)) continue;
