@@ -1,8 +1,11 @@
 #include "desktop/diagnostics/Incidents.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -155,11 +158,36 @@ TEST_F(IncidentFolders, OldLinkedAndOversizedReportsGiveNothing) {
     EXPECT_EQ(run()["status"], "truncated");
 }
 
+// Root lists every folder, so as root the case runs in a child that has
+// become another user first.
 TEST_F(IncidentFolders, AnUnlistableFolderShowsInTheStatus) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
     fs::create_directories(system);
     ::chmod(system.c_str(), 0);
-    EXPECT_EQ(run()["status"], "permissionDenied");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(run()["status"], "permissionDenied");
+    } else {
+        ::chmod(temp.path().c_str(), 0755);
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(channel[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(501, 501, 501) != 0 || ::setresuid(501, 501, 501) != 0)
+                ::_exit(2);
+            const std::string status = run()["status"].get<std::string>();
+            ::_exit(::write(channel[1], status.data(), status.size()) == static_cast<ssize_t>(status.size()) ? 0 : 3);
+        }
+        ::close(channel[1]);
+        std::string status;
+        char buffer[64];
+        for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) status.append(buffer, got);
+        ::close(channel[0]);
+        int exit = -1;
+        ASSERT_EQ(::waitpid(child, &exit, 0), child);
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+        EXPECT_EQ(status, "permissionDenied");
+    }
     ::chmod(system.c_str(), 0700);
 }
 
