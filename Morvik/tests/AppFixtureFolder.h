@@ -17,11 +17,10 @@
 
 namespace Morvik::testing {
 
-inline std::filesystem::path appFixtureFolder() {
+inline std::filesystem::path appFixtureFolder(std::filesystem::path root = MORVIK_FIXTURE_ROOT) {
     auto takesApps = [](const std::filesystem::path& root) {
         return std::holds_alternative<std::string>(ambrel::apps::normalize((root / "Probe.app").string()));
     };
-    std::filesystem::path root = MORVIK_FIXTURE_ROOT;
     if (!takesApps(root)) {
         const passwd* account = ::getpwuid(::geteuid());
         root = std::filesystem::path(account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "/") /
