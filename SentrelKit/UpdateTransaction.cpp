@@ -1,5 +1,7 @@
 #include "SentrelKit/UpdateTransaction.h"
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "Brisko/Brand.h"
@@ -9,6 +11,7 @@
 #include "SentrelKit/HelperRelease.h"
 #include "SentrelKit/LaunchdJob.h"
 #include "platform/AtomicFile.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/FramedSocket.h"
 #include "platform/RunningApplications.h"
 #include "platform/TreeMove.h"
@@ -33,6 +36,15 @@ bool passed(ContinuousClock::time_point deadline) { return BootTimeClock::shared
 
 std::string helperTarget() { return "system/" + std::string(Brisko::Brand::bundleId); }
 
+// Whole seconds from 1 to 3600; anything else leaves the built-in limit.
+std::optional<std::chrono::seconds> confirmSecondsSetting() {
+    const auto text = platform::developmentSetting(platform::DevelopmentSetting::updateConfirmSeconds);
+    if (!text || text->size() > 4 || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int seconds = std::stoi(*text);
+    if (seconds < 1 || seconds > 3600) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 MacUpdateRuntime::MacUpdateRuntime(std::uint32_t owner, std::int32_t appPID, std::string version,
@@ -41,7 +53,9 @@ MacUpdateRuntime::MacUpdateRuntime(std::uint32_t owner, std::int32_t appPID, std
       appPID_(appPID),
       version_(std::move(version)),
       release_(std::move(release)),
-      stage_(std::move(stage)) {}
+      stage_(std::move(stage)) {
+    if (auto seconds = confirmSecondsSetting()) confirmTimeout = *seconds;
+}
 
 void MacUpdateRuntime::waitForExit() {
     const auto deadline = deadlineAfter(exitTimeout);

@@ -54,7 +54,9 @@ public:
     // executable: SIGTERM, up to 3 s, then SIGKILL to that same process.
     void closeUpdatedApp() override;
     // Returns once "acknowledged" in the stage holds exactly the version;
-    // updateFailed after confirmTimeout.
+    // updateFailed after confirmTimeout (60 s; a development build takes
+    // VELKO_UPDATE_CONFIRM_SECONDS, so a test of an app that never confirms
+    // need not wait a minute).
     void awaitHealthyApp() override;
 
     std::chrono::milliseconds exitTimeout{30'000};

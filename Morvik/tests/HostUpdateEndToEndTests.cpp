@@ -164,6 +164,10 @@ protected:
 };
 
 TEST_F(HostUpdateEndToEnd, AReleaseWhoseHelperDoesNotConfirmItIsRolledBackAndTheOldAppSaysSoOnce) {
+    // The new app never confirms, so the worker waits its whole limit: long
+    // enough for the new app to start and ask under load, shorter than the
+    // product's minute.
+    helper.sandbox.addSettings({"VELKO_UPDATE_CONFIRM_SECONDS=30"});
     // The same programs, one version on.
     release.version = "0.4.6";
     publish(release, "0.4.6");

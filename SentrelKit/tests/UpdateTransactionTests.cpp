@@ -20,6 +20,7 @@
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
+#include "platform/DevelopmentSettings.h"
 #include "platform/FramedSocket.h"
 
 namespace fs = std::filesystem;
@@ -300,6 +301,25 @@ TEST(MacUpdateRuntime, TheConfirmationMustNameExactlyTheUpdatesVersion) {
     EXPECT_EQ(failureCode([&] { runtime.awaitHealthyApp(); }), "updateFailed");
     spill(system.stage() / "acknowledged", "1.2.3", 0600);
     EXPECT_EQ(failureCode([&] { runtime.awaitHealthyApp(); }), "");
+}
+
+TEST(MacUpdateRuntime, ADevelopmentSettingOfWholeSecondsUpToAnHourShortensTheWaitForTheConfirmation) {
+    if (platform::releaseBuild) GTEST_SKIP() << "a release build reads no settings";
+    struct Row {
+        const char* value;
+        std::chrono::milliseconds limit;
+    };
+    for (const auto& row : {Row{"5", std::chrono::seconds(5)}, Row{"3600", std::chrono::seconds(3600)},
+                            Row{"", std::chrono::seconds(60)}, Row{"0", std::chrono::seconds(60)},
+                            Row{"3601", std::chrono::seconds(60)}, Row{"-5", std::chrono::seconds(60)},
+                            Row{"2.5", std::chrono::seconds(60)}, Row{"12345678901", std::chrono::seconds(60)},
+                            Row{" 5", std::chrono::seconds(60)}}) {
+        ::setenv("VELKO_UPDATE_CONFIRM_SECONDS", row.value, 1);
+        SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(),
+                                             fs::temp_directory_path());
+        EXPECT_EQ(runtime.confirmTimeout, row.limit) << '"' << row.value << '"';
+    }
+    ::unsetenv("VELKO_UPDATE_CONFIRM_SECONDS");
 }
 
 TEST(MacUpdateRuntime, WaitsForTheAppToQuitAndGivesUpAfterItsTime) {
