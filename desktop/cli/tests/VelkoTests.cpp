@@ -314,6 +314,21 @@ TEST(VelkoTransport, SilenceEndsInATimeoutAfterTheWaitAndEightSeconds) {
     EXPECT_EQ(listener.connections.load(), 1);
 }
 
+// The helper trusts velko's calls: no other process of the user may trace
+// it or read its memory, so it is not dumpable from the start of main on.
+TEST(VelkoTrust, TheToolIsNotDumpable) {
+    platform::testing::TempFolder temp;
+    const fs::path report = temp.path() / "dumpable";
+    auto result = velko({"help"}, temp.path() / "agent", temp.path(), VELKO_BINARY, "",
+                        {std::string("LD_PRELOAD=") + VELKO_DUMPABLE_REPORT, "ASAN_OPTIONS=verify_asan_link_order=0",
+                         "VELKO_DUMPABLE_REPORT=" + report.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::ifstream in(report);
+    std::string answer;
+    in >> answer;
+    EXPECT_EQ(answer, "0");
+}
+
 TEST(VelkoTrust, AnOpenOrLinkedFolderIsPermissionDeniedBeforeAnyByte) {
     platform::testing::TempFolder temp;
     struct Case {
