@@ -520,9 +520,12 @@ void Shell::forward_urls(const std::vector<std::string>& arguments) {
         } catch (const json::exception&) {
             continue;  // not valid text: no URL of ours
         }
+        // Once the host has the URL (a sign-in's callback, say), the status
+        // loop asks again at once instead of at its next period, so a window
+        // shown next draws the state it led to.
         morvik_request(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::intptr_t>(bytes.size()),
-            [](const char*, void*) {}, nullptr);
+            [](const char*, void*) { ui::wake_status(); }, nullptr);
     }
 }
 

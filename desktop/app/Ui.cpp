@@ -90,6 +90,8 @@ bool take_reveal(std::string_view label, std::optional<Clock::time_point> create
 
 void reveal(WebWindow& window, bool center) {
     if (center) center_and_keep_window(window);
+    // The page draws the latest snapshot before its first frame is seen.
+    push_latest_state(window);
     gtk_widget_show(GTK_WIDGET(window.window));
     gtk_window_present(window.window);
     on_surface_shown(window);
@@ -144,6 +146,11 @@ void push_latest_state(WebWindow& window) {
     if (h.push_latest_state) h.push_latest_state(window);
 }
 
+void wake_status() {
+    const Hooks h = current_hooks();
+    if (h.wake) h.wake();
+}
+
 bool any_visible() {
     for (const char* label : {"main", "settings", "welcome"}) {
         if (visible(Shell::shared().window(label))) return true;
@@ -175,6 +182,7 @@ void open(std::string_view label_view) {
         }
         if (center && !(label == "welcome" && welcome_connected())) center_and_keep_window(*window);
         gtk_window_deiconify(window->window);
+        push_latest_state(*window);
         gtk_widget_show(GTK_WIDGET(window->window));
         gtk_window_present(window->window);
         on_surface_shown(*window);
@@ -262,6 +270,7 @@ void show_popover() {
     gtk_window_get_size(main->window, &width, &height);
     place_popover(*main, width, height);
     state().popover_shown = true;
+    push_latest_state(*main);
     gtk_widget_show(GTK_WIDGET(main->window));
     gtk_window_present(main->window);
     on_surface_shown(*main);

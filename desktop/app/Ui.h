@@ -70,6 +70,8 @@ struct Hooks {
 void set_hooks(Hooks hooks);
 void on_surface_shown(WebWindow& window);
 void push_latest_state(WebWindow& window);
+// Asks the status loop for a fresh snapshot now (any thread).
+void wake_status();
 
 // Main thread.
 bool any_visible();

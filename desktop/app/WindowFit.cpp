@@ -134,6 +134,7 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
         if (!complete) {
             ui::center_and_keep(gtk);
         }
+        ui::push_latest_state(*window);
         gtk_widget_show(GTK_WIDGET(gtk));
         gtk_window_present(gtk);
         ui::on_surface_shown(*window);

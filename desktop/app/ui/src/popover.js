@@ -151,7 +151,10 @@ export function heroView() {
       body: actionButton(E.disconnect, "disconnect", "btn secondary", "power"),
     };
   }
-  if (phase === "connecting") {
+  // A connect the host has queued (right after "Sign in and connect", say) is on its way,
+  // not resting.
+  const queued = phase === "disconnected" && state.desiredConnected === true && !error && state.protectionActive !== true;
+  if (phase === "connecting" || queued) {
     const subtitle =
       state.protectionActive === true
         ? E.killSwitchBlocking

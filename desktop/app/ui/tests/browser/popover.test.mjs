@@ -45,6 +45,10 @@ test("the hero says what the VPN is doing, one row per situation", async () => {
     [{ phase: "disconnecting" }, "Velko is settling down…", []],
     [{ phase: "disconnected", error: "enginePanic" }, "Velko curled up", ["connect", "open-support", "dismiss-error"]],
     [{ phase: "uninstalled" }, "Velko is resting", ["connect"]],
+    // A connect the host has queued shows as on its way; a failed one does not.
+    [{ phase: "disconnected", desiredConnected: true }, "Velko is waking up…", ["disconnect"]],
+    [{ phase: "disconnected", desiredConnected: true, error: "enginePanic" }, "Velko curled up", ["connect", "open-support", "dismiss-error"]],
+    [{ phase: "disconnected", desiredConnected: false }, "Velko is resting", ["connect"]],
   ];
   const { page, context } = await show({ phase: "loading" });
   let revision = 10;
