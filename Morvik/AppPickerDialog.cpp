@@ -15,11 +15,26 @@ constexpr int browseResponse = 1002;
 constexpr int nameWidth = 170;
 constexpr int pathWidth = 350;
 
-constexpr Texts english{"Choose an app", "Add",      "Cancel",      "Search by name or path",
-                        "App",           "Location", "Choose app…", "Choose folder…"};
-constexpr Texts russian{"Выберите приложение",        "Добавить",      "Отмена",
-                        "Поиск по названию или пути", "Приложение",    "Расположение",
-                        "Выбрать приложение…",        "Выбрать папку…"};
+constexpr Texts english{"Choose an app",
+                        "Add",
+                        "Cancel",
+                        "Search by name or path",
+                        "App",
+                        "Location",
+                        "Choose app…",
+                        "Choose folder…",
+                        "No apps found in Applications. Choose an app or a folder instead.",
+                        "No app matches the search."};
+constexpr Texts russian{"Выберите приложение",
+                        "Добавить",
+                        "Отмена",
+                        "Поиск по названию или пути",
+                        "Приложение",
+                        "Расположение",
+                        "Выбрать приложение…",
+                        "Выбрать папку…",
+                        "В папке «Программы» приложений нет. Выберите приложение или папку.",
+                        "Ни одно приложение не подходит под поиск."};
 
 struct ScanJob {
     Dialog::Scan scan;
@@ -131,6 +146,13 @@ void Dialog::build(GtkWindow* parent, bool inRussian) {
     gtk_container_add(GTK_CONTAINER(scroller), GTK_WIDGET(table_));
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
+    texts_ = &t;
+    empty_ = gtk_label_new("");
+    gtk_widget_set_halign(empty_, GTK_ALIGN_START);
+    gtk_label_set_line_wrap(GTK_LABEL(empty_), TRUE);
+    gtk_widget_set_no_show_all(empty_, TRUE);
+    gtk_box_pack_start(GTK_BOX(content), empty_, FALSE, FALSE, 0);
+
     GtkWidget* choosers = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     chooseApp_ = gtk_button_new_with_label(t.chooseApp);
     chooseFolder_ = gtk_button_new_with_label(t.chooseFolder);
@@ -162,7 +184,18 @@ void Dialog::applyFilter() {
         gtk_tree_selection_select_path(selection, first);
         gtk_tree_path_free(first);
     }
+    if (scanned_ && visible_.empty()) {
+        gtk_label_set_text(GTK_LABEL(empty_), entries_.empty() ? texts_->noApps : texts_->noMatch);
+        gtk_widget_show(empty_);
+    } else {
+        gtk_widget_hide(empty_);
+    }
     updateAdd();
+}
+
+const char* Dialog::emptyState() const {
+    if (ended_ || empty_ == nullptr || !gtk_widget_get_visible(empty_)) return nullptr;
+    return gtk_label_get_text(GTK_LABEL(empty_));
 }
 
 std::optional<int> Dialog::selectedRow() const {

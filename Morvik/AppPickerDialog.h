@@ -10,7 +10,11 @@
 // back after a chooser. Texts in English or Russian.
 //
 // The scan runs on a worker thread; the list stays empty until it is done,
-// and a scan that ends after the sheet leaves everything alone.
+// and a scan that ends after the sheet leaves everything alone. A finished
+// scan that lists nothing says so below the list, as the page's empty
+// states do: no app bundle was found (a Linux desktop has none unless the
+// user keeps them there), or none matches the search; the chooser buttons
+// stay the way to pick one.
 //
 // Thread safety: main thread only (GTK's).
 // Failure: none reported; every way out that is no choice yields nothing.
@@ -37,6 +41,10 @@ struct Texts {
     const char* locationColumn;
     const char* chooseApp;
     const char* chooseFolder;
+    // The empty states: no bundle found at all, or none that the search
+    // matches.
+    const char* noApps;
+    const char* noMatch;
 };
 
 const Texts& texts(bool russian);
@@ -60,6 +68,8 @@ public:
     GtkWidget* chooserButton(bool folder) const { return folder ? chooseFolder_ : chooseApp_; }
     GtkNativeDialog* chooser() const { return chooser_; }
     const std::vector<Entry>& visible() const { return visible_; }
+    // The empty state's text, or null while it is hidden.
+    const char* emptyState() const;
     bool scanned() const { return scanned_; }
 
 private:
@@ -83,6 +93,8 @@ private:
     GtkWidget* add_ = nullptr;
     GtkWidget* chooseApp_ = nullptr;
     GtkWidget* chooseFolder_ = nullptr;
+    GtkWidget* empty_ = nullptr;
+    const Texts* texts_ = nullptr;
     GtkNativeDialog* chooser_ = nullptr;
     bool russian_ = false;
     bool browseFolder_ = false;

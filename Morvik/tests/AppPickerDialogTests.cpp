@@ -141,6 +141,34 @@ TEST_F(AppPickerDialogTests, TypingNarrowsTheListAndOneHitIsSelectedForAdd) {
     EXPECT_EQ(dialog->dialog(), nullptr);
 }
 
+// A Linux desktop keeps no app bundles: the sheet says so, and the
+// choosers stay; a search that matches nothing says that instead.
+TEST_F(AppPickerDialogTests, AnEmptyListSaysWhy) {
+    auto dialog = present();
+    EXPECT_EQ(dialog->emptyState(), nullptr);
+    type(dialog, "zzz");
+    ASSERT_NE(dialog->emptyState(), nullptr);
+    EXPECT_STREQ(dialog->emptyState(), "No app matches the search.");
+    type(dialog, "");
+    EXPECT_EQ(dialog->emptyState(), nullptr);
+    gtk_dialog_response(dialog->dialog(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(iterateUntil([&] { return calls == 1; }));
+
+    entries.clear();
+    auto none = present();
+    ASSERT_NE(none->emptyState(), nullptr);
+    EXPECT_STREQ(none->emptyState(), "No apps found in Applications. Choose an app or a folder instead.");
+    EXPECT_TRUE(gtk_widget_get_visible(none->chooserButton(false)));
+    EXPECT_TRUE(gtk_widget_get_visible(none->chooserButton(true)));
+    gtk_dialog_response(none->dialog(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(iterateUntil([&] { return calls == 2; }));
+    auto russian = present(true);
+    ASSERT_NE(russian->emptyState(), nullptr);
+    EXPECT_STREQ(russian->emptyState(), "В папке «Программы» приложений нет. Выберите приложение или папку.");
+    gtk_dialog_response(russian->dialog(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(iterateUntil([&] { return calls == 3; }));
+}
+
 TEST_F(AppPickerDialogTests, EscapeAndCancelGiveNothing) {
     for (const bool escape : {true, false}) {
         calls = 0;
