@@ -157,7 +157,7 @@ export function agentsTab() {
   const I = agentsState.integration;
   const cli =
     `<div class="fl center">${escapeHtml(T.cli)}</div><div class="fc agent-cli"><code class="agent-path">` +
-    `${escapeHtml(I ? I.executable : T.loading)}</code>` +
+    `${I ? pathText(I.executable) : escapeHtml(T.loading)}</code>` +
     `${I ? agentButton(I.cliInstalled ? T.remove : T.install, "cli", I.cliInstalled ? "remove" : "install") : ""}</div>`;
   const skills = I
     ? (Array.isArray(I.skills) ? I.skills : [])
@@ -219,6 +219,12 @@ const supportDrafts = {
 };
 export const supportWindowMs = 60_000;
 export const copiedMs = 2_500;
+
+// A path that may break only after its separators (a folder name longer than the line
+// still breaks where it must), its direction kept to itself.
+function pathText(path) {
+  return `<bdi class="svc path">${escapeHtml(path).replaceAll("/", "/<wbr>")}</bdi>`;
+}
 
 export const supportState = { draft: "", contextual: false, copied: "", error: "", exportState: "idle", savedPath: "" };
 

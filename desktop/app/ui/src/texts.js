@@ -51,7 +51,7 @@ export const englishTexts = {
   suspendedHint: "This account is suspended. Contact support to sort it out.",
   setupNeeded: "Velko needs to finish setup",
   setupNeededHint: "Velko installs a small helper once so it can keep your connection safe.",
-  setupButton: "Finish setup",
+  setupButton: "Set up and connect",
   setupPermission: "Review setup before the macOS prompt.",
   approval: "Allow this app in Login Items & Extensions, then return and retry setup.",
   reboot: "Restart your Mac to finish installing Велко VPN.",
@@ -276,7 +276,7 @@ export const russianTexts = {
   suspendedHint: "Аккаунт заблокирован. Напишите в поддержку, чтобы разобраться.",
   setupNeeded: "Велко нужно завершить настройку",
   setupNeededHint: "Велко один раз установит небольшой помощник, чтобы защищать подключение.",
-  setupButton: "Завершить настройку",
+  setupButton: "Настроить и подключить",
   setupPermission: "Проверьте настройку перед запросом macOS.",
   approval:
     "Разрешите работу приложения в разделе «Объекты входа и расширения», затем вернитесь и повторите настройку.",

@@ -51,6 +51,11 @@ test("the hero says what the VPN is doing, one row per situation", async () => {
     [{ phase: "disconnected", desiredConnected: false }, "Velko is resting", ["connect"]],
   ];
   const { page, context } = await show({ phase: "loading" });
+  // The set-up button says what it does in both languages.
+  for (const [language, label] of [["en", "Set up and connect"], ["ru", "Настроить и подключить"]]) {
+    await page.evaluate((next) => window.__stub.emit("vpn-state", next), snapshot({ phase: "setup", language, revision: 5 + (language === "ru") }));
+    assert.equal(await page.locator('.hero [data-action="setup"]').textContent(), label);
+  }
   let revision = 10;
   for (const [overrides, title, actions] of rows) {
     revision += 1;
