@@ -4,6 +4,8 @@
 // reader sees either the old document or the new one, never a torn one.
 #include <sys/types.h>
 #include <filesystem>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -20,6 +22,19 @@ void createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
 
 // Reads a whole regular file, refusing one larger than maxBytes
 // (std::system_error with EFBIG) so a hostile file cannot exhaust memory.
+// The open never waits: a FIFO or a device is refused (EINVAL), not opened
+// for good. A link at the file's own name is followed, as system files such
+// as /etc/os-release are links.
 std::string readFile(const std::filesystem::path& file, std::size_t maxBytes = 16 * 1024 * 1024);
+
+// Reads a whole file from a folder that someone other than the reader can
+// write (a user's bundle or Trash, read by root). Opened with O_NOFOLLOW,
+// O_NONBLOCK and O_CLOEXEC, so a link (ELOOP), a FIFO or a device cannot
+// redirect the read or hold the thread; everything else is judged on the
+// open descriptor, never on the name: a regular file (else EINVAL) owned by
+// one of `owners` (else EPERM) of at most maxBytes (else EFBIG).
+// Throws std::system_error with those codes.
+std::string readFileOwnedBy(const std::filesystem::path& file, std::initializer_list<uid_t> owners,
+                            std::size_t maxBytes);
 
 }  // namespace platform

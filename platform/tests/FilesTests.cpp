@@ -1,11 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "platform/AtomicFile.h"
 #include "platform/SecurePath.h"
 #include "platform/SystemRoot.h"
+#include "platform/UUID.h"
 #include "platform/tests/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +110,100 @@ TEST(AtomicFile, ReadRefusesOversizedAndNonRegularFiles) {
     }
     EXPECT_EQ(platform::readFile(folder / "big", 100).size(), 100u);
     EXPECT_THROW(platform::readFile(folder.path()), std::system_error);
+}
+
+int errorOfRead(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+TEST(AtomicFile, AFifoIsRefusedAtOnceInsteadOfWaitingForAWriter) {
+    TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(errorOfRead([&] { platform::readFile(folder / "fifo"); }), EINVAL);
+}
+
+TEST(AtomicFile, AReadFromAFolderOthersWriteIsJudgedOnTheOpenFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root";
+    TempFolder folder;
+    platform::writeFileAtomically(folder / "plist", "<plist/>");
+    platform::writeFileAtomically(folder / "other", "<plist/>");
+    ASSERT_EQ(::chown((folder / "other").c_str(), 502, 502), 0);
+    fs::create_symlink(folder / "plist", folder / "link");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::chown((folder / "fifo").c_str(), 501, 501), 0);
+    fs::create_directory(folder / "folder");
+
+    EXPECT_EQ(platform::readFileOwnedBy(folder / "plist", {501, 0}, 8), "<plist/>");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        int error;
+    };
+    for (const auto& [name, limit, error] : std::vector<Case>{{"link", 64, ELOOP},
+                                                              {"fifo", 64, EINVAL},
+                                                              {"folder", 64, EINVAL},
+                                                              {"other", 64, EPERM},
+                                                              {"plist", 7, EFBIG},
+                                                              {"missing", 64, ENOENT}}) {
+        EXPECT_EQ(errorOfRead([&] { platform::readFileOwnedBy(folder / name, {501, 0}, limit); }), error) << name;
+    }
+}
+
+TEST(AtomicFile, AWriteClearsOnlyTheStaleTemporaryFilesOfItsOwnTarget) {
+    TempFolder folder;
+    const auto temporary = [&](const std::string& target, const std::string& uuid) {
+        return folder / ("." + target + "." + uuid + ".tmp");
+    };
+    const std::string uuid = platform::UUID::random().toString();
+    const auto age = [](const fs::path& path, std::chrono::seconds by) {
+        const auto when = std::chrono::system_clock::now() - by;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const auto plant = [&](const fs::path& path, std::chrono::seconds old) {
+        std::ofstream(path) << "torn";
+        age(path, old);
+    };
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    const fs::path stale = temporary("doc.json", platform::UUID::random().toString());
+    const fs::path fresh = temporary("doc.json", platform::UUID::random().toString());
+    const fs::path held = temporary("doc.json", platform::UUID::random().toString());
+    const fs::path future = temporary("doc.json", platform::UUID::random().toString());
+    const std::vector<fs::path> kept = {
+        fresh,
+        held,
+        future,
+        temporary("doc.json", platform::UUID::random().toLowerString()),
+        temporary("other.json", platform::UUID::random().toString()),
+        temporary("doc.json", platform::UUID::random().toString()) += ".x",
+        temporary("doc.json", "not-a-uuid"),
+    };
+    plant(stale, hours(2));
+    plant(fresh, seconds(0));
+    plant(future, -hours(2));
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        if (kept[i] != future) plant(kept[i], hours(2));
+    // A writer that is still busy holds its lock, however long it takes.
+    const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    // A link by a temporary name is not the writer's file.
+    const fs::path link = temporary("doc.json", uuid);
+    fs::create_symlink(folder / "elsewhere", link);
+    age(link, hours(2));
+
+    platform::writeFileAtomically(folder / "doc.json", "whole");
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(platform::readFile(folder / "doc.json"), "whole");
 }
 
 TEST(AtomicFile, CreateDirectoriesAppliesTheModeDespiteTheUmask) {
