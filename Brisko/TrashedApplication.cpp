@@ -126,9 +126,9 @@ bool confirmed(const fs::path& candidate, const fs::path& installedPath, const f
         // property list; it must be a folder of the bundle itself.
         fs::path contents = item / "Contents";
         if (::lstat(contents.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        fs::path info = contents / "Info.plist";
-        if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        std::string document = platform::readFile(info, 1024 * 1024);
+        // The user writes the Trash: the file is judged on the descriptor
+        // the read uses, which a link or a FIFO swapped in cannot be.
+        std::string document = platform::readFileOwnedBy(contents / "Info.plist", {0, user}, 1024 * 1024);
         return propertyListString(document, "CFBundleIdentifier") == Brand::bundleId &&
                propertyListString(document, "CFBundleExecutable") == requiredExecutable;
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -207,6 +208,7 @@ asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor,
     auto& clock = BootTimeClock::shared();
     auto previousContinuous = clock.now();
     auto previousSuspending = std::chrono::steady_clock::now();
+    auto stepping = std::make_shared<std::atomic<bool>>(false);
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -217,8 +219,13 @@ asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor,
         previousSuspending = suspending;
         auto tick = tickOnStrand(supervisor, continuous, woke);
         co_await asio::co_spawn(supervisor->strand(), std::move(tick), asio::use_awaitable);
-        auto step = updateStep(updates);
-        co_await asio::co_spawn(updates->strand(), std::move(step), asio::use_awaitable);
+        // The update and Trash step reads what users can write; it runs
+        // beside the tick, one at a time, so that nothing it meets keeps the
+        // supervisor from noticing a dead engine.
+        if (!stepping->exchange(true)) {
+            asio::co_spawn(updates->strand(), updateStep(updates),
+                           [stepping](const std::exception_ptr&) { stepping->store(false); });
+        }
         try {
             co_await clock.sleep(std::chrono::seconds(2));
         } catch (const std::exception&) {

@@ -49,9 +49,11 @@ bool probe();
 // suspending one since the last tick.
 bool detectedSystemWake(std::chrono::nanoseconds continuousDelta, std::chrono::nanoseconds suspendingDelta);
 
-// The daemon's tick: a supervisor step on its strand and the update step on
-// the update controller's, then a 2 s pause on the boot-time clock, until
-// cancelled. The only thing that wakes an idle daemon.
+// The daemon's tick: a supervisor step on its strand, then a 2 s pause on the
+// boot-time clock, until cancelled. Each tick also starts the update step on
+// the update controller's strand unless the previous one still runs; the tick
+// never waits for it, as that step reads files that users can write. The
+// only thing that wakes an idle daemon.
 asio::awaitable<void> tickLoop(std::shared_ptr<HelperSupervisor> supervisor, std::shared_ptr<UpdateController> updates);
 
 // The start-up's owner rules, for the daemon and its tests.

@@ -196,7 +196,9 @@ void MacTrashMonitor::tick(std::chrono::system_clock::time_point now) {
         if (verifiedIdentity_ == identity) return;
         std::string info;
         try {
-            info = platform::readFile(installed / "Contents" / "Info.plist", 1024 * 1024);
+            // The owner may write the bundle: a link, a FIFO or another
+            // user's file there is refused without waiting on it.
+            info = platform::readFileOwnedBy(installed / "Contents" / "Info.plist", {0, owner_}, 1024 * 1024);
         } catch (const std::exception&) {
             return;
         }

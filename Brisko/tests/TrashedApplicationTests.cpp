@@ -108,6 +108,16 @@ TEST_F(TrashedApplicationTest, RefusesSymbolicLinksOnTheWay) {
     EXPECT_FALSE(TrashedApplication::confirmed(trash(home) / "Real.app", installed, other));
 }
 
+TEST_F(TrashedApplicationTest, APropertyListThatIsAFifoOrALinkIsRefusedWithoutWaiting) {
+    fs::create_directories(home / ".Trash" / "Fifo.app" / "Contents");
+    ASSERT_EQ(::mkfifo((home / ".Trash" / "Fifo.app" / "Contents" / "Info.plist").c_str(), 0644), 0);
+    EXPECT_FALSE(confirmed(home / ".Trash" / "Fifo.app"));
+    auto real = makeBundle(folder.path() / "elsewhere" / "VelkoVPN.app");
+    fs::create_directories(home / ".Trash" / "Linked.app" / "Contents");
+    fs::create_symlink(real / "Contents" / "Info.plist", home / ".Trash" / "Linked.app" / "Contents" / "Info.plist");
+    EXPECT_FALSE(confirmed(home / ".Trash" / "Linked.app"));
+}
+
 TEST_F(TrashedApplicationTest, ReadsOnlyTheTopLevelIdentifierOfItsOwnPropertyList) {
     // Another app's property list that names this product only in a nested
     // dictionary and in a comment.

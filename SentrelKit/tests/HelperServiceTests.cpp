@@ -438,6 +438,29 @@ TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
     EXPECT_FALSE(dnsEntry().has_value());
 }
 
+TEST_F(DaemonTests, aFifoInTheOwnersBundleStallsNeitherTheTickNorTheUpdateController) {
+    // The owner can write the installed bundle: a FIFO where the Trash
+    // monitor reads the property list must not hold a root thread.
+    const fs::path contents = Brisko::Brand::appPath() / "Contents";
+    fs::create_directories(contents);
+    ASSERT_EQ(::mkfifo((contents / "Info.plist").c_str(), 0644), 0);
+    for (const fs::path& path : {Brisko::Brand::appPath(), contents, contents / "Info.plist"})
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    auto daemon = startServing();
+    reply(client({"exchange", connectCommand()}));
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    auto before = enginesRunning();
+    ASSERT_EQ(before.size(), 1u);
+    ::kill(before[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        auto now = enginesRunning();
+        return now.size() == 1 && now[0] != before[0];
+    })) << "a killed engine is noticed at a later tick";
+    auto update = reply(raw(R"({"version":1,"operation":"updateStatus"})"));
+    EXPECT_FALSE(update.contains("error")) << update.dump();
+    stopDaemon(daemon, SIGTERM);
+}
+
 TEST_F(DaemonTests, afterSigkillTheStoreDropsTheEntryAndTheNextStartReleasesThePfToken) {
     auto daemon = startServing();
     reply(client({"exchange", connectCommand()}));
