@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -105,9 +107,55 @@ std::string_view field(std::string_view line, int index) {
     }
 }
 
-// The socket inodes of the TCP listeners on a port, from one /proc/net table.
-// A busy machine lists thousands of sockets: one read, no stream parsing.
-void listeningInodes(const char* table, std::uint16_t port, std::set<std::string>& inodes, bool& readable) {
+// Which listeners a connect to 127.0.0.1:port can reach. The kernel hands
+// the connection to the listener bound most specifically: 127.0.0.1 itself,
+// else a wildcard (0.0.0.0, or a dual-stack ::, which takes IPv4 too), also
+// in their IPv4-mapped IPv6 forms. A listener on 127.0.0.2, on ::1 or on an
+// IPv6-only :: never sees the connection, so it cannot hear the secret and
+// says nothing about the engine.
+bool takesLoopbackV4(const std::uint8_t (&v4)[4]) {
+    return (v4[0] == 127 && v4[1] == 0 && v4[2] == 0 && v4[3] == 1) ||
+           (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+}
+
+bool takesLoopbackV6(const std::uint8_t (&v6)[16], bool v6only) {
+    bool zeroPrefix = true;
+    for (int i = 0; i < 10; ++i) zeroPrefix = zeroPrefix && v6[i] == 0;
+    if (!zeroPrefix) return false;
+    const std::uint8_t tail[4] = {v6[12], v6[13], v6[14], v6[15]};
+    if (v6[10] == 0xff && v6[11] == 0xff) return takesLoopbackV4(tail);  // ::ffff:a.b.c.d
+    const bool any = v6[10] == 0 && v6[11] == 0 && tail[0] == 0 && tail[1] == 0 && tail[2] == 0 && tail[3] == 0;
+    return any && !v6only;
+}
+
+std::uint8_t hexDigit(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return 0xff;
+}
+
+// /proc/net/tcp{,6} print an address as 32-bit words in the host's byte order.
+template <std::size_t N>
+bool procAddress(std::string_view hex, std::uint8_t (&bytes)[N]) {
+    if (hex.size() != 2 * N) return false;
+    for (std::size_t word = 0; word < N / 4; ++word) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto digit = hexDigit(hex[word * 8 + i]);
+            if (digit > 15) return false;
+            value = (value << 4) | digit;
+        }
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    return true;
+}
+
+// The socket inodes of the TCP listeners on a port that can take the
+// controller's connection, from one /proc/net table. A busy machine lists
+// thousands of sockets: one read, no stream parsing. The table does not say
+// whether a :: listener is IPv6-only; it counts as one that takes IPv4.
+void listeningInodes(const char* table, bool v6, std::uint16_t port, std::set<std::string>& inodes, bool& readable) {
     std::ifstream in(table, std::ios::binary);
     if (!in) return;
     readable = true;
@@ -123,14 +171,36 @@ void listeningInodes(const char* table, std::uint16_t port, std::set<std::string
         const std::string_view local = field(line, 1);
         if (local.size() < 5 || local.substr(local.size() - 5) != suffix) continue;
         if (field(line, 3) != "0A") continue;  // LISTEN
-        inodes.insert(std::string(field(line, 9)));
+        const std::string_view address = local.substr(0, local.size() - 5);
+        bool takes = false;
+        if (v6) {
+            std::uint8_t bytes[16];
+            takes = procAddress(address, bytes) && takesLoopbackV6(bytes, false);
+        } else {
+            std::uint8_t bytes[4];
+            takes = procAddress(address, bytes) && takesLoopbackV4(bytes);
+        }
+        if (takes) inodes.insert(std::string(field(line, 9)));
     }
 }
 
-// The listening TCP sockets of the port through the kernel's socket
-// diagnostics: only the listening table is walked, so the answer stays
-// quick on a machine with thousands of connections. False when the query
-// itself fails.
+// Whether an IPv6 listener's diagnostics say it is IPv6-only.
+bool v6OnlyAttribute(const nlmsghdr* header) {
+    const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
+                                                            NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    int length = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+    }
+    return false;
+}
+
+// The listening TCP sockets of the port that can take the controller's
+// connection, through the kernel's socket diagnostics: only the listening
+// table is walked, so the answer stays quick on a machine with thousands of
+// connections. False when the query itself fails.
 bool diagnosticListeners(std::uint16_t port, std::set<std::string>& inodes) {
     for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
         const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -172,7 +242,18 @@ bool diagnosticListeners(std::uint16_t port, std::set<std::string>& inodes) {
                     break;
                 }
                 const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                if (ntohs(entry->id.idiag_sport) == port) inodes.insert(std::to_string(entry->idiag_inode));
+                if (ntohs(entry->id.idiag_sport) != port) continue;
+                bool takes = false;
+                if (entry->idiag_family == AF_INET) {
+                    std::uint8_t bytes[4];
+                    std::memcpy(bytes, entry->id.idiag_src, 4);
+                    takes = takesLoopbackV4(bytes);
+                } else if (entry->idiag_family == AF_INET6) {
+                    std::uint8_t bytes[16];
+                    std::memcpy(bytes, entry->id.idiag_src, 16);
+                    takes = takesLoopbackV6(bytes, v6OnlyAttribute(header));
+                }
+                if (takes) inodes.insert(std::to_string(entry->idiag_inode));
             }
         }
         ::close(fd);
@@ -189,35 +270,40 @@ EngineController::EngineController(asio::any_io_executor blockingPool, ListenerC
     if (!check_) check_ = &EngineController::listenersBelongTo;
 }
 
-bool EngineController::listenersBelongTo(std::uint16_t port, pid_t pid) {
-    if (pid <= 0) return false;
+EngineController::ListenerVerdict EngineController::judgeListeners(std::uint16_t port, pid_t pid) {
     std::set<std::string> listeners;
     if (!diagnosticListeners(port, listeners)) {
         listeners.clear();
         bool readable = false;
-        listeningInodes("/proc/net/tcp", port, listeners, readable);
-        listeningInodes("/proc/net/tcp6", port, listeners, readable);
-        if (!readable) return false;
+        listeningInodes("/proc/net/tcp", false, port, listeners, readable);
+        listeningInodes("/proc/net/tcp6", true, port, listeners, readable);
+        if (!readable) return ListenerVerdict::unknown;
     }
-    if (listeners.empty()) return false;
+    if (listeners.empty()) return ListenerVerdict::none;
     std::set<std::string> owned;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        char target[128];
-        const std::string link = folder + "/" + entry->d_name;
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        std::string text(target, static_cast<std::size_t>(n));
-        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') owned.insert(text.substr(8, text.size() - 9));
+    if (pid > 0) {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) return ListenerVerdict::unknown;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[128];
+            const std::string link = folder + "/" + entry->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string text(target, static_cast<std::size_t>(n));
+            if (text.rfind("socket:[", 0) == 0 && text.back() == ']') owned.insert(text.substr(8, text.size() - 9));
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
     for (const auto& inode : listeners) {
-        if (!owned.count(inode)) return false;
+        if (!owned.count(inode)) return ListenerVerdict::foreign;
     }
-    return true;
+    return ListenerVerdict::engine;
+}
+
+bool EngineController::listenersBelongTo(std::uint16_t port, pid_t pid) {
+    return pid > 0 && judgeListeners(port, pid) == ListenerVerdict::engine;
 }
 
 EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, const std::string& method,

@@ -9,9 +9,13 @@
 // Trust: the engine's port is free before the engine binds it, so anyone of
 // the machine might listen there first. After libcurl connects and before a
 // byte of the request (with its bearer secret) leaves, every listening TCP
-// socket on that port must belong to the engine the runtime spawned (its
-// socket inode among the engine's descriptors); otherwise the request is
-// aborted unsent and counts as a failed exchange.
+// socket that a connect to 127.0.0.1 and that port can reach (bound to
+// 127.0.0.1 or a wildcard, IPv4 or dual-stack IPv6) must belong to the
+// engine the runtime spawned (its socket inode among the engine's
+// descriptors); otherwise the request is aborted unsent and counts as a
+// failed exchange. Listeners on other addresses of the port (127.0.0.2,
+// ::1, an IPv6-only ::) cannot take the connection and are not judged, so
+// another user holding them changes nothing.
 //
 // Thread safety: every member may run from any thread at once; each call
 // works on its own copy of the endpoint. Failures: only siteCheck throws
@@ -70,9 +74,15 @@ public:
     // "/traffic/totals", or "/connections" when that answers 404.
     asio::awaitable<std::optional<Brisko::TunnelStatistics>> statistics(std::optional<Endpoint> endpoint);
 
-    // The real check: the port's listeners from the kernel's socket
-    // diagnostics (/proc/net/tcp and tcp6 when that query fails), their
-    // inodes among /proc/<pid>/fd.
+    // Who listens where a connect to 127.0.0.1:port lands: the listeners
+    // that can take it from the kernel's socket diagnostics (/proc/net/tcp
+    // and tcp6 when that query fails), their inodes among /proc/<pid>/fd.
+    // engine: there are some and all are the process's; none: there are
+    // none; foreign: one is not the process's (any, for pid 0); unknown: the
+    // tables or the process's descriptors could not be read.
+    enum class ListenerVerdict { engine, none, foreign, unknown };
+    static ListenerVerdict judgeListeners(std::uint16_t port, pid_t pid);
+    // The real check: judgeListeners answers engine.
     static bool listenersBelongTo(std::uint16_t port, pid_t pid);
 
     // The blocking forms, for the pool.

@@ -227,6 +227,45 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     state_.context = context;
     state_.activeTransport = transport;
     state_.activeGatewayIP = gateway;
+    launch_ = Launch{request, transport, clockPath, splitGuard, 0};
+}
+
+bool MacHelperRuntime::moveOffATakenPort() {
+    std::optional<Brisko::PlovekConfiguration::Context> current;
+    std::optional<Launch> launch;
+    std::shared_ptr<MacSessionProtection> protection;
+    {
+        std::lock_guard guard(lock_);
+        if (!state_.context || !launch_ || launch_->portMoves >= maxPortMoves) return false;
+        current = state_.context;
+        protection = state_.protection;
+    }
+    const pid_t engine = process_.isRunning() ? process_.pid() : 0;
+    if (EngineController::judgeListeners(current->controllerPort(), engine) !=
+        EngineController::ListenerVerdict::foreign)
+        return false;
+    {
+        std::lock_guard guard(lock_);
+        if (!launch_) return false;
+        launch = launch_;
+    }
+    process_.stop();
+    try {
+        const Brisko::PlovekConfiguration::Context context(current->physicalInterface(), options_.state.string(),
+                                                           freeLoopbackPort(), current->controllerSecret());
+        const std::string document = Brisko::PlovekConfiguration::make(launch->request, context, launch->transport);
+        process_.start((options_.install / "vpn-plovek").string(), document, launch->clockPath,
+                       launch->request.handshakeSeed, launch->splitGuard);
+        std::lock_guard guard(lock_);
+        if (!state_.context || !launch_) return false;
+        state_.context = context;
+        ++launch_->portMoves;
+    } catch (const std::exception&) {
+        // The engine stays down: the supervisor's own checks see it.
+        return false;
+    }
+    if (protection) protection->forgetCapture();
+    return true;
 }
 
 void MacHelperRuntime::stop() {
@@ -239,6 +278,7 @@ void MacHelperRuntime::stop() {
         state_.context.reset();
         state_.activeTransport = "wireguard";
         state_.activeGatewayIP.reset();
+        launch_.reset();
     }
     if (protection) protection->close();
     const pid_t engine = process_.pid();
@@ -342,7 +382,10 @@ asio::awaitable<bool> MacHelperRuntime::confirmPolicy(Brisko::RoutingPolicy poli
     co_return co_await controller_.confirmPolicy(endpoint(), std::move(policy));
 }
 
-bool MacHelperRuntime::isRunning() { return process_.isRunning(); }
+bool MacHelperRuntime::isRunning() {
+    if (process_.isRunning()) return true;
+    return moveOffATakenPort() && process_.isRunning();
+}
 
 asio::awaitable<bool> MacHelperRuntime::probe() {
     const auto state = snapshot();
@@ -358,6 +401,7 @@ asio::awaitable<bool> MacHelperRuntime::probe() {
     auto exchange = controller_.probe(std::move(point), !guarded);
     const bool healthy = co_await std::move(exchange);
     if (!healthy && state.protection) state.protection->forgetCapture();
+    if (!healthy) moveOffATakenPort();
     co_return healthy;
 }
 

@@ -34,6 +34,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "Brisko/PlovekConfiguration.h"
+#include "Brisko/TunnelStartRequest.h"
 #include "SentrelKit/ContinuousClock.h"
 #include "SentrelKit/EngineController.h"
 #include "SentrelKit/HelperRuntime.h"
@@ -132,6 +133,24 @@ private:
         std::string activeTransport = "wireguard";
         std::optional<std::string> activeGatewayIP;
     };
+    // What the running engine was started with, to start it again on another
+    // port; set and cleared with `context`, under the same lock, and kept out
+    // of the snapshots (it holds the request's key and policy).
+    struct Launch {
+        Brisko::TunnelStartRequest request;
+        std::string transport;
+        std::string clockPath;
+        std::optional<std::string> splitGuard;
+        int portMoves = 0;
+    };
+
+    // Another user can bind the engine's controller address in the moment
+    // between the port's choice and the engine's own bind; the engine then
+    // cannot serve there (or ends). When a foreign listener holds the address
+    // a connect would reach, the engine starts again on a fresh port, at most
+    // maxPortMoves times per start. Called on the supervisor's strand only.
+    static constexpr int maxPortMoves = 3;
+    bool moveOffATakenPort();
 
     MutableState snapshot() const;
     void startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,
@@ -148,6 +167,7 @@ private:
     EngineController controller_;
     mutable std::mutex lock_;
     MutableState state_;
+    std::optional<Launch> launch_;
 };
 
 }  // namespace SentrelKit

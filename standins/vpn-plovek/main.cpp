@@ -490,6 +490,12 @@ int main(int argc, char** argv) {
 
     std::thread serving;
     if (!switches.contains("serveController") || switchOn("serveController")) {
+        // A test's gate: the bind waits until this file exists, so that the
+        // test can take the port first.
+        if (switches.contains("bindAfterFile") && switches["bindAfterFile"].is_string()) {
+            const std::string gate = switches["bindAfterFile"].get<std::string>();
+            while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!server.bind_to_port("127.0.0.1", doc.port)) refuse("listen tcp: address already in use", 1);
         serving = std::thread([&] { server.listen_after_bind(); });
     }
