@@ -15,6 +15,7 @@
 #include "platform/LocalEndpoint.h"
 #include "platform/PeerCredentials.h"
 #include "platform/SecurePath.h"
+#include "platform/UserRuntimeFolder.h"
 
 namespace kestrow_agent::transport {
 
@@ -313,7 +314,11 @@ std::filesystem::path socket_folder() {
     // Tests run many endpoints at once, each in a folder of its own.
     if (auto folder = ::platform::developmentSetting(::platform::DevelopmentSetting::agentFolder))
         return std::filesystem::path(*folder);
-    return std::filesystem::path("/tmp/velko-agent-" + std::to_string(::platform::effectiveUser()));
+    const uid_t user = ::platform::effectiveUser();
+    // Another user can make /tmp/velko-agent-<uid> first and so keep the
+    // endpoint from binding; the user's own runtime folder nobody else can.
+    if (auto runtime = ::platform::userRuntimeFolder(user)) return *runtime / "velko-agent";
+    return std::filesystem::path("/tmp/velko-agent-" + std::to_string(user));
 }
 
 Listener::Listener(asio::local::stream_protocol::acceptor acceptor, SocketRecord record)

@@ -1,6 +1,7 @@
 #pragma once
 // The agent control socket of the app: a per-user Unix-domain socket
-// "control.sock" in the folder "/tmp/velko-agent-<euid>", one request frame
+// "control.sock" in the folder socket_folder() names ("velko-agent" in the
+// user's runtime folder, else "/tmp/velko-agent-<euid>"), one request frame
 // and one reply frame per connection.
 //
 // Binding trusts only what it can prove: the folder is made 0700 and must be
@@ -74,7 +75,10 @@ struct std::is_error_code_enum<kestrow_agent::transport::EndpointError> : std::t
 
 namespace kestrow_agent::transport::platform {
 
-// "/tmp/velko-agent-" and the effective user id.
+// The one answer the app's endpoint and every client use: "velko-agent" in
+// the user's runtime folder when the environment names a trustworthy one
+// (platform::userRuntimeFolder), else "/tmp/velko-agent-" and the effective
+// user id; in development builds VELKO_AGENT_FOLDER overrides both.
 std::filesystem::path socket_folder();
 inline constexpr std::string_view socket_name = "control.sock";
 

@@ -120,13 +120,44 @@ std::string help_text() {
     return text;
 }
 
+std::string printable(std::string_view text, bool keepNewlines) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' && keepNewlines) {
+            out += '\n';
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080...U+009F: the C1 controls, which some terminals obey
+            // as ESC sequences (U+009B is a CSI).
+            const auto code = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[code >> 4];
+            out += hex[code & 15];
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 std::string render(const kestrow_agent::protocol::Reply& reply, bool json) {
     if (json) return reply.toText() + "\n";
-    std::string text = reply.outcome + "\n";
-    if (reply.error) text += reply.error->code + ": " + reply.error->next_action + "\n";
-    if (reply.operation_id) text += "Operation: " + *reply.operation_id + "\n";
+    // The reply's text comes from the app's endpoint, not from this tool: in
+    // plain output no control character of it reaches the terminal, where it
+    // could set the title, clear the screen or forge another line.
+    std::string text = printable(reply.outcome, false) + "\n";
+    if (reply.error)
+        text += printable(reply.error->code, false) + ": " + printable(reply.error->next_action, false) + "\n";
+    if (reply.operation_id) text += "Operation: " + printable(*reply.operation_id, false) + "\n";
     if (!reply.state.is_null())
-        text += reply.state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        text += printable(reply.state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true) + "\n";
     return text;
 }
 

@@ -41,8 +41,13 @@ ParsedArgs parse(const std::vector<std::string>& arguments);
 std::string help_text();
 
 // One compact JSON line, or the plain form: outcome, "code: advice",
-// "Operation: id", the state indented by two spaces.
+// "Operation: id", the state indented by two spaces. In the plain form every
+// control character of the reply's text is shown escaped (printable).
 std::string render(const kestrow_agent::protocol::Reply& reply, bool json);
+
+// The text with its C0 controls and DEL as "\xHH" and its C1 controls
+// (U+0080...U+009F) as "\u00HH"; a line feed stays one when keepNewlines.
+std::string printable(std::string_view text, bool keepNewlines);
 
 // 0 for ok; 2 for "invalid_arguments"; 3 for a pending or uncertain
 // operation; 1 otherwise.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/runtime/testing/TestServer.h"
+#include "desktop/agent/Transport.h"
 #include "desktop/agent/tests/AgentEndpoint.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
@@ -354,6 +355,78 @@ TEST(VelkoTrust, AnOpenOrLinkedFolderIsPermissionDeniedBeforeAnyByte) {
     RawListener listener(folder, frameOf(R"({"schemaVersion":3,"ok":true,"outcome":"saved","state":null})"));
     ::chmod((folder / "control.sock").c_str(), 0777);
     EXPECT_EQ(velko({"connect", "--json"}, folder, temp.path()).status, 0);
+}
+
+TEST(VelkoOutput, AReplysControlCharactersNeverReachTheTerminalInPlainOutput) {
+    platform::testing::TempFolder temp;
+    // An endpoint that sets the terminal's title, clears the screen (also
+    // through the one-byte C1 CSI) and forges a line of its own.
+    const std::string hostile =
+        R"({"schemaVersion":3,"ok":false,"outcome":"\u001b]0;owned\u0007","error":{"code":"\u001b[2J",)"
+        R"("nextAction":"retry\nOperation: forged\u009b2J\u007f"},"operationId":null,)"
+        R"("state":{"note":"\u001b[31mred\u009b"}})";
+    RawListener listener(temp.path() / "agent", frameOf(hostile));
+    auto plain = velko({"status"}, temp.path() / "agent", temp.path());
+    for (const std::string control : {"\x1b", "\x07", "\x7f", "\xc2\x9b"})
+        EXPECT_EQ(plain.out.find(control), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\\x1b]0;owned\\x07\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\\x1b[2J: retry\\x0aOperation: forged\\u009b2J\\x7f\n"), std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("\nOperation: forged"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\\u001b[31mred\\u009b"), std::string::npos) << plain.out;
+    // --json keeps the reply exact: JSON escapes its controls itself.
+    auto exact = velko({"status", "--json"}, temp.path() / "agent", temp.path());
+    EXPECT_EQ(exact.reply()["outcome"], "\x1b]0;owned\x07");
+}
+
+TEST(VelkoAgentFolder, AFolderAnotherUserMadeInTmpFirstDoesNotSwitchTheAgentOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user and an attacker of their own need root";
+    // A user id of this test run alone, so no other checkout shares its /tmp name.
+    const uid_t user = 61000 + static_cast<uid_t>(::getpid() % 2000);
+    const uid_t attacker = user + 2000;
+    platform::testing::TempFolder temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const fs::path runtime = temp.path() / "run";
+    fs::create_directory(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+    ::chmod(runtime.c_str(), 0700);
+    // The attacker's folder where the endpoint would bind without a runtime folder.
+    const fs::path squatted = "/tmp/velko-agent-" + std::to_string(user);
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0) << squatted;
+    ::chown(squatted.c_str(), attacker, attacker);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
+        ::unsetenv("VELKO_AGENT_FOLDER");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        if (kestrow_agent::transport::platform::socket_folder() != squatted) ::_exit(11);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (kestrow_agent::transport::platform::socket_folder() != runtime / "velko-agent") ::_exit(12);
+        int status = 13;
+        {
+            // The app's endpoint and velko each find the folder on their own.
+            AgentEndpoint endpoint;
+            endpoint.folder = kestrow_agent::transport::platform::socket_folder();
+            endpoint.start();
+            if (endpoint.waitUntilReady()) {
+                platform::ProcessRequest request;
+                request.executable = VELKO_BINARY;
+                request.arguments = {"status", "--json"};
+                request.environment = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                                       "VELKO_SYSTEM_ROOT=" + temp.path().string(), "PATH=/usr/bin:/bin"};
+                request.deadline = platform::Deadline::after(120s);
+                auto result = platform::runProcess(request);
+                auto reply = json::parse(result.standardOutput, nullptr, false);
+                status = result.exitCode == 0 && reply.is_object() && reply["outcome"] == "observed" ? 0 : 14;
+            }
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove(squatted);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(VelkoBackgroundStart, ACopyInABundleStartsTheAppOnceAndSendsTheSameId) {
