@@ -187,8 +187,8 @@ void listeningInodes(const char* table, bool v6, std::uint16_t port, std::set<st
 // Whether an IPv6 listener's diagnostics say it is IPv6-only.
 bool v6OnlyAttribute(const nlmsghdr* header) {
     const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) +
-                                                            NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    const auto* attribute =
+        reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
     int length = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
     for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
         if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)

@@ -96,8 +96,8 @@ void removeStaleTemporaries(const std::filesystem::path& folder, const std::stri
         if (fd.get() < 0) continue;
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        const auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
         // A time in the future (a clock stepped back) counts as age 0.
         if (modified > now || now - modified < staleTemporaryAge) continue;

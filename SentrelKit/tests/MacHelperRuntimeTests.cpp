@@ -149,8 +149,7 @@ public:
                     ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
                     length = sizeof *v4;
                 }
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0)
-                    ::_exit(4);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) ::_exit(4);
                 sockets[count++] = fd;
             }
             char byte = 1;

@@ -370,8 +370,7 @@ TEST(VelkoOutput, AReplysControlCharactersNeverReachTheTerminalInPlainOutput) {
     for (const std::string control : {"\x1b", "\x07", "\x7f", "\xc2\x9b"})
         EXPECT_EQ(plain.out.find(control), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("\\x1b]0;owned\\x07\n"), std::string::npos) << plain.out;
-    EXPECT_NE(plain.out.find("\\x1b[2J: retry\\x0aOperation: forged\\u009b2J\\x7f\n"), std::string::npos)
-        << plain.out;
+    EXPECT_NE(plain.out.find("\\x1b[2J: retry\\x0aOperation: forged\\u009b2J\\x7f\n"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("\nOperation: forged"), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("\\u001b[31mred\\u009b"), std::string::npos) << plain.out;
     // --json keeps the reply exact: JSON escapes its controls itself.
