@@ -96,6 +96,7 @@ void MacUpdateInstaller::validateTree(const fs::path& rootURL, uid_t expectedUID
     if (error) invalidTree("the root cannot be listed");
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    UpdateArchive::LinkTable links;
     for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
         if (error) invalidTree("the tree cannot be listed");
         const fs::path path = walk->path();
@@ -127,8 +128,15 @@ void MacUpdateInstaller::validateTree(const fs::path& rootURL, uid_t expectedUID
         }
         if (!UpdateArchive::linkStaysInside(relative, std::string_view(target, static_cast<std::size_t>(length))))
             invalidTree("a link that leaves the tree");
-        const std::string resolved = fs::weakly_canonical(path, error).string();
-        if (error || !startsWith(resolved, prefix)) invalidTree("a link that resolves outside the tree");
+        links.emplace((relative.empty() ? "" : relative + "/") + path.filename().string(),
+                      std::string(target, static_cast<std::size_t>(length)));
+    }
+    // Each link followed through the others, as the kernel will: a target
+    // that looks inside on its own may climb out through another link, and
+    // a link that dangles now must not resolve outside once something exists
+    // where it points.
+    for (const auto& [link, target] : links) {
+        if (!UpdateArchive::linkResolvesInside(link, links)) invalidTree("a link that resolves outside the tree");
     }
 }
 

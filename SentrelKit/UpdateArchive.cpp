@@ -132,7 +132,8 @@ std::string joined(const std::vector<std::string>& components, std::size_t count
 
 class Extractor {
 public:
-    Extractor(zip_t* archive, UniqueFd root) : archive_(archive), root_(std::move(root)) {}
+    Extractor(zip_t* archive, UniqueFd root, LinkTable links)
+        : archive_(archive), root_(std::move(root)), links_(std::move(links)) {}
 
     void write(const Entry& entry) {
         auto parent = openParent(entry.components);
@@ -147,9 +148,8 @@ public:
                 writeFile(parent.get(), leaf, entry);
                 break;
             case Kind::link: {
-                auto target = readAll(entry);
-                if (!linkStaysInside(joined(entry.components, entry.components.size() - 1), target))
-                    refuse("a link that leaves the tree");
+                // Judged with every other link of the archive before anything was written.
+                const auto& target = links_.at(path);
                 if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0) creationFailed("a link");
                 break;
             }
@@ -243,8 +243,50 @@ private:
 
     zip_t* archive_;
     UniqueFd root_;
+    LinkTable links_;
     std::map<std::string, mode_t> folders_;
 };
+
+// A link's target as the archive stores it, read before anything is written.
+std::string linkTarget(zip_t* archive, const Entry& entry) {
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> member(zip_fopen_index(archive, entry.index, 0), zip_fclose);
+    if (!member) refuse("an unreadable member");
+    std::string target(static_cast<std::size_t>(entry.size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        auto count = zip_fread(member.get(), target.data() + have, target.size() - have);
+        if (count < 0) refuse("a damaged member");
+        if (count == 0) break;
+        have += static_cast<std::size_t>(count);
+        if (have > entry.size) refuse("a member larger than it declares");
+    }
+    if (have != entry.size) refuse("a member smaller than it declares");
+    target.resize(have);
+    return target;
+}
+
+// Walks a target from the folder `stack` names, as the kernel will once the
+// tree exists: a name that is one of the tree's links is replaced by where
+// that link leads, so ".." after it climbs from there, not from the name.
+bool walk(std::vector<std::string>& stack, std::string_view target, const LinkTable& links, int& budget) {
+    if (target.empty() || target.front() == '/') return false;
+    for (const auto& name : split(target)) {
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (stack.empty()) return false;
+            stack.pop_back();
+            continue;
+        }
+        stack.push_back(name);
+        auto link = links.find(joined(stack, stack.size()));
+        if (link == links.end()) continue;
+        // As the kernel's own bound on links in one lookup: a loop fails.
+        if (--budget < 0) return false;
+        stack.pop_back();
+        if (!walk(stack, link->second, links, budget)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -266,9 +308,30 @@ bool linkStaysInside(std::string_view parent, std::string_view target) {
     return !stack.empty();
 }
 
+bool linkResolvesInside(std::string_view link, const LinkTable& links) {
+    auto found = links.find(std::string(link));
+    if (found == links.end()) return false;
+    std::vector<std::string> stack;
+    for (auto& name : split(link))
+        if (!name.empty()) stack.push_back(std::move(name));
+    if (stack.empty()) return false;
+    stack.pop_back();
+    int budget = maxLinksPerLookup;
+    return walk(stack, found->second, links, budget) && !stack.empty();
+}
+
 void extract(const std::filesystem::path& archivePath, const std::filesystem::path& destination, Limits limits) {
     UniqueFd input(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input) systemFailure("the archive");
+    // The archive's own size bounds what it may unpack to, so that a small
+    // archive of highly compressible bytes cannot fill the volume.
+    struct stat archiveInfo {};
+    if (::fstat(input.get(), &archiveInfo) != 0) systemFailure("the archive");
+    const std::uint64_t archiveBytes = static_cast<std::uint64_t>(archiveInfo.st_size);
+    const std::uint64_t factor = std::max<std::uint64_t>(1, limits.expansionFactor);
+    std::uint64_t maxBytes = limits.maxBytes;
+    if (archiveBytes <= (maxBytes - std::min(maxBytes, limits.expansionAllowance)) / factor)
+        maxBytes = archiveBytes * factor + limits.expansionAllowance;
     int error = 0;
     std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_fdopen(input.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error),
                                                            zip_discard);
@@ -288,15 +351,27 @@ void extract(const std::filesystem::path& archivePath, const std::filesystem::pa
         auto entry = describe(archive.get(), static_cast<zip_uint64_t>(index));
         if (!names.insert(joined(entry.components, entry.components.size())).second) refuse("a duplicate name");
         if (entry.kind == Kind::file) {
-            if (entry.size > limits.maxBytes - std::min(declared, limits.maxBytes)) refuse("too many bytes");
+            if (entry.size > maxBytes - std::min(declared, maxBytes)) refuse("too many bytes");
             declared += entry.size;
         }
         entries.push_back(std::move(entry));
     }
 
+    LinkTable links;
+    for (const auto& entry : entries) {
+        if (entry.kind == Kind::link)
+            links.emplace(joined(entry.components, entry.components.size()), linkTarget(archive.get(), entry));
+    }
+    for (const auto& [path, target] : links) {
+        const auto slash = path.rfind('/');
+        if (!linkStaysInside(slash == std::string::npos ? "" : std::string_view(path).substr(0, slash), target) ||
+            !linkResolvesInside(path, links))
+            refuse("a link that leaves the tree");
+    }
+
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) systemFailure("the destination");
-    Extractor extractor(archive.get(), std::move(root));
+    Extractor extractor(archive.get(), std::move(root), std::move(links));
     for (const auto& entry : entries) extractor.write(entry);
     extractor.finish();
 }

@@ -76,9 +76,28 @@ TEST(UpdateArchive, RefusesHostileArchivesAsInvalid) {
          [](ZipWriter& z) { z.add("VelkoVPN.app", "x").folder("VelkoVPN.app/"); },
          {},
          true},
-        {"escaping link", [](ZipWriter& z) { z.link("VelkoVPN.app/Contents/up", "../../../../etc"); }, {}, false},
-        {"absolute link", [](ZipWriter& z) { z.link("VelkoVPN.app/lib", "/usr/lib"); }, {}, false},
-        {"link to the root", [](ZipWriter& z) { z.link("VelkoVPN.app/up", ".."); }, {}, false},
+        {"escaping link", [](ZipWriter& z) { z.link("VelkoVPN.app/Contents/up", "../../../../etc"); }, {}, true},
+        {"absolute link", [](ZipWriter& z) { z.link("VelkoVPN.app/lib", "/usr/lib"); }, {}, true},
+        {"link to the root", [](ZipWriter& z) { z.link("VelkoVPN.app/up", ".."); }, {}, true},
+        // Each looks inside on its own; followed through the other, the
+        // second leaves the tree, whichever comes first.
+        {"escape through an inner link",
+         [](ZipWriter& z) {
+             z.folder("VelkoVPN.app/d/e/")
+                 .link("VelkoVPN.app/d/e/l2", "..")
+                 .link("VelkoVPN.app/l1", "d/e/l2/../../../escaped");
+         },
+         {},
+         true},
+        {"escape through a later link",
+         [](ZipWriter& z) {
+             z.link("VelkoVPN.app/l1", "d/e/l2/../../../escaped")
+                 .folder("VelkoVPN.app/d/e/")
+                 .link("VelkoVPN.app/d/e/l2", "..");
+         },
+         {},
+         true},
+        {"link loop", [](ZipWriter& z) { z.link("VelkoVPN.app/a", "b/x").link("VelkoVPN.app/b", "a"); }, {}, true},
         {"write through an archive link",
          [](ZipWriter& z) {
              z.folder("VelkoVPN.app/Contents/").link("VelkoVPN.app/c", "Contents").add("VelkoVPN.app/c/x", "x");
@@ -96,6 +115,10 @@ TEST(UpdateArchive, RefusesHostileArchivesAsInvalid) {
              z.add("VelkoVPN.app/a", std::string(600, 'a')).add("VelkoVPN.app/b", std::string(600, 'b'));
          },
          {.maxEntries = 20'000, .maxBytes = 1'000},
+         true},
+        {"a small archive that unpacks to far more than its size",
+         [](ZipWriter& z) { z.add("VelkoVPN.app/zeros", std::string(8'000'000, '\0'), S_IFREG | 0644, true); },
+         {.maxEntries = 20'000, .maxBytes = 4'000'000'000, .expansionFactor = 4, .expansionAllowance = 1'000'000},
          true},
         {"20,001 entries",
          [](ZipWriter& z) {
@@ -122,6 +145,20 @@ TEST(UpdateArchive, RefusesHostileArchivesAsInvalid) {
         EXPECT_FALSE(fs::exists(folder / "escaped")) << row.name;
         EXPECT_FALSE(fs::exists("/tmp/velko-absolute")) << row.name;
     }
+}
+
+TEST(UpdateArchive, TheTreeCheckFollowsEachLinkThroughTheOthers) {
+    platform::testing::TempFolder folder;
+    const auto root = folder / "out";
+    fs::create_directories(root / "VelkoVPN.app/d/e");
+    fs::create_directory_symlink("..", root / "VelkoVPN.app/d/e/l2");
+    // Dangling now; resolved, above the tree, where anyone may create it later.
+    fs::create_symlink("d/e/l2/../../../../later", root / "VelkoVPN.app/l1");
+    EXPECT_EQ(outcome([&] { SentrelKit::MacUpdateInstaller::validateTree(root, ::geteuid()); }), "updateInvalid");
+    fs::remove(root / "VelkoVPN.app/l1");
+    // Through the same link, to a place inside: accepted.
+    fs::create_symlink("d/e/l2/e", root / "VelkoVPN.app/l1");
+    EXPECT_NO_THROW(SentrelKit::MacUpdateInstaller::validateTree(root, ::geteuid()));
 }
 
 TEST(UpdateArchive, TwentyThousandEntriesAreAccepted) {
