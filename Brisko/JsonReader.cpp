@@ -22,8 +22,7 @@ public:
         : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
 
     bool document(json& root) {
-        // The library passes over a byte-order mark at the very start.
-        if (end_ - at_ >= 3 && at_[0] == 0xEF && at_[1] == 0xBB && at_[2] == 0xBF) at_ += 3;
+        // No byte-order mark: a frame is JSON text and nothing before it.
         space();
         if (!value(root)) return false;
         space();
@@ -51,13 +50,25 @@ private:
     }
 
     // Where the next value goes: the root, the member named by key_, or a
-    // new element.
-    json& slot(json& root) {
-        if (open_.empty()) return root;
+    // new element. None for a key the object already has: two readers of
+    // one frame must never see two documents (the first or the later value).
+    json* slot(json& root) {
+        if (open_.empty()) return &root;
         json& container = *open_.back();
-        if (container.is_object()) return (*container.get_ptr<json::object_t*>())[std::move(key_)];
+        if (container.is_object()) {
+            auto [member, added] = container.get_ptr<json::object_t*>()->try_emplace(std::move(key_));
+            return added ? &member->second : nullptr;
+        }
         auto& elements = *container.get_ptr<json::array_t*>();
-        return elements.emplace_back();
+        return &elements.emplace_back();
+    }
+
+    template <typename Value>
+    bool put(json& root, Value&& value) {
+        json* target = slot(root);
+        if (target == nullptr) return false;
+        *target = std::forward<Value>(value);
+        return true;
     }
 
     bool value(json& root) {
@@ -66,46 +77,45 @@ private:
             switch (*at_) {
                 case '{': {
                     ++at_;
-                    json& made = slot(root);
-                    made = json::object();
+                    json* made = slot(root);
+                    if (made == nullptr) return false;
+                    *made = json::object();
                     space();
                     if (at_ != end_ && *at_ == '}') {
                         ++at_;
                         break;
                     }
-                    open_.push_back(&made);
+                    open_.push_back(made);
                     if (!key()) return false;
                     continue;
                 }
                 case '[': {
                     ++at_;
-                    json& made = slot(root);
-                    made = json::array();
+                    json* made = slot(root);
+                    if (made == nullptr) return false;
+                    *made = json::array();
                     space();
                     if (at_ != end_ && *at_ == ']') {
                         ++at_;
                         break;
                     }
-                    open_.push_back(&made);
+                    open_.push_back(made);
                     continue;
                 }
                 case '"': {
                     std::string text;
                     if (!string(text)) return false;
-                    slot(root) = std::move(text);
+                    if (!put(root, std::move(text))) return false;
                     break;
                 }
                 case 't':
-                    if (!literal("true")) return false;
-                    slot(root) = true;
+                    if (!literal("true") || !put(root, true)) return false;
                     break;
                 case 'f':
-                    if (!literal("false")) return false;
-                    slot(root) = false;
+                    if (!literal("false") || !put(root, false)) return false;
                     break;
                 case 'n':
-                    if (!literal("null")) return false;
-                    slot(root) = nullptr;
+                    if (!literal("null") || !put(root, nullptr)) return false;
                     break;
                 default:
                     if (!number(root)) return false;
@@ -163,32 +173,24 @@ private:
             if (negative) {
                 std::int64_t value = 0;
                 auto [end, error] = std::from_chars(start, stop, value);
-                if (error == std::errc() && end == stop) {
-                    slot(root) = value;
-                    return true;
-                }
+                if (error == std::errc() && end == stop) return put(root, value);
             } else {
                 std::uint64_t value = 0;
                 auto [end, error] = std::from_chars(start, stop, value);
-                if (error == std::errc() && end == stop) {
-                    slot(root) = value;
-                    return true;
-                }
+                if (error == std::errc() && end == stop) return put(root, value);
             }
         }
         const std::string token(start, stop);
         const double value = std::strtod(token.c_str(), nullptr);
         if (!std::isfinite(value)) return false;
-        slot(root) = value;
-        return true;
+        return put(root, value);
     }
 };
 
 }  // namespace
 
 std::optional<nlohmann::json> readJson(std::string_view text) {
-    // The library reads a NUL as the end of its input.
-    text = text.substr(0, text.find('\0'));
+    // A NUL is no JSON whitespace: the text must end where its value does.
     json root;
     if (!Reader(text).document(root)) return std::nullopt;
     return root;

@@ -1,12 +1,14 @@
 #pragma once
-// Reads one JSON text into an nlohmann::json document, giving exactly what
-// nlohmann::json::parse(text, nullptr, false) gives: the same texts refused,
+// Reads one JSON text into an nlohmann::json document, giving what
+// nlohmann::json::parse(text, nullptr, false) gives for the texts it takes:
 // the same values (integers as unsigned, signed or floating point as the
-// library chooses, the later of two equal keys, escapes decoded), and the
-// same leniencies (a leading byte-order mark passed over, a NUL read as the
-// end of the text). It exists because the library's lexer costs a few
-// hundred nanoseconds per string byte on the helper's connect path; this one
-// takes plain runs of a string whole.
+// library chooses, escapes decoded) and the same refusals, and refusing
+// three of the library's leniencies too: an object with two equal keys
+// (after escapes), whose meaning would depend on which reader reads it; a
+// leading byte-order mark; and a NUL anywhere outside a string, which the
+// library reads as the end of the text. It exists because the library's
+// lexer costs a few hundred nanoseconds per string byte on the helper's
+// connect path; this one takes plain runs of a string whole.
 //
 // Thread safety: a pure function. Fails with no value for text that is not
 // JSON. Limits: none of its own on size or nesting (containers are tracked

@@ -1,8 +1,10 @@
 // The helper reads every control frame with its own JSON reader: it must
-// refuse what the JSON library refuses and otherwise give the very same
+// refuse what the JSON library refuses, and also a leading byte-order mark,
+// a NUL and two equal keys in one object, and otherwise give the very same
 // document, each number of the same kind.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +14,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto reference = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    bool lenient = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+    std::vector<std::vector<std::string>> keys;
+    auto reference = nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            using Event = nlohmann::json::parse_event_t;
+            if (event == Event::object_start) keys.emplace_back();
+            if (event == Event::object_end) keys.pop_back();
+            if (event == Event::key) {
+                const auto& key = parsed.get_ref<const std::string&>();
+                for (const auto& seen : keys.back()) lenient = lenient || seen == key;
+                keys.back().push_back(key);
+            }
+            return true;
+        },
+        false);
+    if (lenient) reference = nlohmann::json::value_t::discarded;
     auto read = Brisko::readJson(text);
     if (read.has_value() == reference.is_discarded()) __builtin_trap();
     if (!read) return 0;
