@@ -109,13 +109,19 @@ TEST_F(TrashedApplicationTest, RefusesSymbolicLinksOnTheWay) {
 }
 
 TEST_F(TrashedApplicationTest, APropertyListThatIsAFifoOrALinkIsRefusedWithoutWaiting) {
-    fs::create_directories(home / ".Trash" / "Fifo.app" / "Contents");
-    ASSERT_EQ(::mkfifo((home / ".Trash" / "Fifo.app" / "Contents" / "Info.plist").c_str(), 0644), 0);
-    EXPECT_FALSE(confirmed(home / ".Trash" / "Fifo.app"));
+    fs::create_directories(trash(home) / "Fifo.app" / "Contents");
+    record("Fifo.app");
+    ASSERT_EQ(::mkfifo((trash(home) / "Fifo.app" / "Contents" / "Info.plist").c_str(), 0644), 0);
+    EXPECT_FALSE(confirmed(trash(home) / "Fifo.app"));
     auto real = makeBundle(folder.path() / "elsewhere" / "VelkoVPN.app");
-    fs::create_directories(home / ".Trash" / "Linked.app" / "Contents");
-    fs::create_symlink(real / "Contents" / "Info.plist", home / ".Trash" / "Linked.app" / "Contents" / "Info.plist");
-    EXPECT_FALSE(confirmed(home / ".Trash" / "Linked.app"));
+    fs::create_directories(trash(home) / "Linked.app" / "Contents");
+    record("Linked.app");
+    fs::create_symlink(real / "Contents" / "Info.plist", trash(home) / "Linked.app" / "Contents" / "Info.plist");
+    EXPECT_FALSE(confirmed(trash(home) / "Linked.app"));
+    // The same bundle with its own property list is the product's.
+    fs::remove(trash(home) / "Linked.app" / "Contents" / "Info.plist");
+    fs::copy_file(real / "Contents" / "Info.plist", trash(home) / "Linked.app" / "Contents" / "Info.plist");
+    EXPECT_TRUE(confirmed(trash(home) / "Linked.app"));
 }
 
 TEST_F(TrashedApplicationTest, ReadsOnlyTheTopLevelIdentifierOfItsOwnPropertyList) {
