@@ -242,6 +242,30 @@ TEST_F(KillSwitchInNamespace, WithTheContentFilterOffAProtectedStartIsRefusedAnd
     EXPECT_EQ(aroundTheTunnel(), "passed");
 }
 
+// The gate a guard kept from an earlier boot: closed again at its start,
+// whatever the session was, until the helper's boot recovery releases it.
+TEST_F(KillSwitchInNamespace, AGateFromAnEarlierBootStaysClosedUntilReleased) {
+    filter(true);
+    fs::create_directories(guardFolder());
+    spill(guardFolder() / "gate.json", nlohmann::json{{"boot", "an-earlier-boot"},
+                                                      {"closed", true},
+                                                      {"interface", "en0"},
+                                                      {"session",
+                                                       {{"endpoint", "11.0.0.1"},
+                                                        {"port", 443},
+                                                        {"proto", 17},
+                                                        {"ports", nlohmann::json::array()},
+                                                        {"grants", nlohmann::json::object()}}}}
+                                           .dump());
+    startGuard();
+    EXPECT_EQ(aroundTheTunnel(), refused) << "that boot's tunnel is gone: not even its transport passes";
+
+    Executors executors;
+    EXPECT_TRUE(
+        executors.await(MacSessionProtection::releaseBootGate(executors.pool.get_executor(), std::chrono::seconds(5))));
+    EXPECT_EQ(aroundTheTunnel(), "passed");
+}
+
 // Run by HelperProcess only: connects with protection, tells the test the
 // engine's pid once the probe captured it, and waits to be killed.
 TEST(KillSwitchHelper, ConnectsWithProtection) {
