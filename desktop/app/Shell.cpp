@@ -294,6 +294,22 @@ void fix_size(GtkWindow* window, int width, int height) {
 
 namespace {
 
+// Every window's icon, from the embedded 512 px drawing; none when it cannot
+// be read (the toolkit's own icon then shows).
+void set_window_icon() {
+    const auto bytes = assets::file("/window-icon.png");
+    if (!bytes) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool read =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) != 0;
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != 0;
+    if (read && closed) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    }
+    g_object_unref(loader);
+}
+
 void make_transparent(GtkWidget* widget) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -553,6 +569,7 @@ void Shell::on_startup(GApplication* application, gpointer) {
     pindle::runtime::start();
     Shell& shell = shared();
     g_application_hold(application);
+    set_window_icon();
     if (!shell.build_context()) {
         shell.start_error_ = "the web context could not be created";
         return;

@@ -293,6 +293,9 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
     auto geometry = harness_.geometry();
     ASSERT_TRUE(geometry);
     EXPECT_EQ((*geometry)["welcome"]["width"], 340) << geometry->dump();
+    // Every window carries the app's own 512 px icon.
+    EXPECT_EQ((*geometry)["welcome"]["iconWidth"], 512) << geometry->dump();
+    EXPECT_EQ((*geometry)["main"]["iconWidth"], 512) << geometry->dump();
     EXPECT_EQ((*geometry)["welcome"]["decorated"], false);
     EXPECT_EQ((*geometry)["welcome"]["visible"], true);
     // A fit with a height that is not finite is refused.

@@ -58,6 +58,15 @@ inline void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     delete request;
 }
 
+// The width of the icon a window shows (its own, else the default), 0 for none.
+inline int icon_width(GtkWindow* window) {
+    if (GdkPixbuf* own = gtk_window_get_icon(window)) return gdk_pixbuf_get_width(own);
+    GList* defaults = gtk_window_get_default_icon_list();
+    const int width = defaults != nullptr ? gdk_pixbuf_get_width(GDK_PIXBUF(defaults->data)) : 0;
+    g_list_free(defaults);
+    return width;
+}
+
 inline void add_action(GApplication* application, const char* name, const char* type, GCallback callback) {
     GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE(type));
     g_signal_connect(action, "activate", callback, nullptr);
@@ -205,7 +214,8 @@ inline void install_test_hooks(Shell& shell) {
                                               {"decorated", gtk_window_get_decorated(window->window) != 0},
                                               {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0},
                                               {"mapped", gtk_widget_get_mapped(GTK_WIDGET(window->window)) != 0},
-                                              {"active", gtk_window_is_active(window->window) != 0}};
+                                              {"active", gtk_window_is_active(window->window) != 0},
+                                              {"iconWidth", icon_width(window->window)}};
                 }
                 hook_log(
                     {{"event", "geometry"}, {"id", g_variant_get_string(parameter, nullptr)}, {"windows", windows}});

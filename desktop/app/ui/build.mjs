@@ -68,7 +68,11 @@ const assetTable = {};
 const artFolder = join(here, "art", "png");
 for (const file of readdirSync(artFolder).filter((f) => f.endsWith(".png")).sort()) {
   const name = file.slice(0, -4);
-  if (name === "window-icon") continue; // the app embeds it itself
+  if (name === "window-icon") {
+    // Not the page's: the app gives its windows this icon, under a fixed key.
+    files.set("/window-icon.png", { type: "image/png", bytes: readFileSync(join(artFolder, file)) });
+    continue;
+  }
   assetTable[name] = addAsset(name, "png", "image/png", readFileSync(join(artFolder, file)));
 }
 

@@ -12,7 +12,11 @@ namespace {
 const PolicyOrigins origins{"https://api.example.test", "https://insights.example.test"};
 
 TEST(AssetServer, EveryEntryDecompressesToItsRecordedSize) {
-    ASSERT_EQ(table().size(), 19u);
+    ASSERT_EQ(table().size(), 20u);
+    // The windows' icon is the 512 px drawing, under its fixed key.
+    const auto icon = file("/window-icon.png");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->substr(1, 3), "PNG");
     for (const auto& asset : table()) {
         const auto body = file(asset.key);
         ASSERT_TRUE(body) << asset.key;
