@@ -1,11 +1,14 @@
 // The coordinator's commands: the action run and its failure handling, the
 // dispatch over the 33 operations, connect and disconnect, and the analytics
 // wiring.
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "AnalyticsKX/HostConfiguration.h"
 #include "Brisko/Brand.h"
@@ -15,6 +18,7 @@
 #include "Morvik/ControlFailure.h"
 #include "Morvik/NativeError.h"
 #include "Morvik/TaskContext.h"
+#include "Morvik/Utf8Text.h"
 #include "ambrel/vpn_client.h"
 #include "platform/UUID.h"
 
@@ -285,31 +289,57 @@ void AppCoordinator::resetAccountState() {
     state.pendingPromo.reset();
     state.error.reset();
     state.siteFinding.reset();
+    state.statisticsAvailable = false;
+    state.receivedBytes = 0;
+    state.sentBytes = 0;
+    state.connectedSince.reset();
+    state.activeTransport = EncodedNull<std::string>();
+    state.connectingStage = EncodedNull<std::string>();
     state.devices.clear();
     state.deviceID.reset();
     connectedSince.reset();
     lastAccountCheck = 0;
 }
 
+namespace {
+
+// Unicode's White_Space: the space separators (no-break spaces among them),
+// the line and paragraph separators, and the blank controls with NEL.
+bool promoBlank(gunichar c) { return c == 0x85 || g_unichar_isspace(c) != FALSE; }
+
+}  // namespace
+
 std::string AppCoordinator::normalizePromoCode(std::string_view code) {
-    const auto blank = [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    std::size_t begin = 0;
-    std::size_t end = code.size();
-    while (begin < end && blank(static_cast<unsigned char>(code[begin]))) ++begin;
-    while (end > begin && blank(static_cast<unsigned char>(code[end - 1]))) --end;
-    std::string text(code.substr(begin, end - begin));
-    if (text.size() < 6 || text.size() > 64) throw ControlException(ControlFailure::promo_format);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        // Only ASCII letters, digits, "_" and "-" may pass, so the
-        // locale-independent mapping of the rest never matters.
-        if (byte >= 'a' && byte <= 'z') c = static_cast<char>(byte - 'a' + 'A');
-        const auto upper = static_cast<unsigned char>(c);
-        if (!((upper >= 'A' && upper <= 'Z') || (upper >= '0' && upper <= '9') || upper == '_' || upper == '-')) {
-            throw ControlException(ControlFailure::promo_format);
+    const auto refuse = []() -> std::string { throw ControlException(ControlFailure::promo_format); };
+    if (!isValidUtf8(code)) return refuse();
+    const gchar* begin = code.data();
+    const gchar* end = code.data() + code.size();
+    while (begin < end && promoBlank(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (end > begin) {
+        const gchar* last = g_utf8_prev_char(end);
+        if (!promoBlank(g_utf8_get_char(last))) break;
+        end = last;
+    }
+    // Full Unicode upper-casing ("ſ" and "ı" become ASCII capitals, "ß"
+    // becomes "SS"), character by character so that the process's locale
+    // never matters: ASCII by hand (a Turkish locale would map "i" to "İ"),
+    // every other character through GLib, whose special rules need a
+    // neighbour or the Turkish "i" to differ between locales.
+    std::string text;
+    for (const gchar* p = begin; p < end; p = g_utf8_next_char(p)) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x80) {
+            text.push_back(byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : static_cast<char>(byte));
+            continue;
         }
+        const gchar* next = g_utf8_next_char(p);
+        std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(p, next - p), g_free);
+        if (upper) text += upper.get();
+    }
+    if (text.size() < 6 || text.size() > 64) return refuse();
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '_' || byte == '-')) return refuse();
     }
     return text;
 }

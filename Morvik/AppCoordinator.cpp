@@ -318,7 +318,7 @@ bool AppCoordinator::deferToHelperRecovery() {
 asio::awaitable<void> AppCoordinator::reconcileProtectionAfterReboot() {
     const auto& latest = network->latest();
     const auto status = network->status();
-    if (state.protectionActive != true || !latest || !latest->protectionReleasedAfterReboot ||
+    if (state.protectionActive != true || !latest || latest->protectionReleasedAfterReboot != true ||
         (status != NetworkController::Status::invalid && status != NetworkController::Status::disconnected)) {
         co_return;
     }
@@ -854,6 +854,15 @@ std::string AppCoordinator::normalizeApplicationPath(const std::string& path) co
 
 // ---- error codes and quit
 
+namespace {
+
+bool storageFailure(const std::error_code& code) {
+    if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+    return code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EROFS || code.value() == EFBIG;
+}
+
+}  // namespace
+
 std::string AppCoordinator::errorCode(const std::exception_ptr& failure) {
     if (!failure) return std::string(toString(NativeError::serviceUnavailable));
     try {
@@ -872,6 +881,10 @@ std::string AppCoordinator::errorCode(const std::exception_ptr& failure) {
         return "cancelled";
     } catch (const Brisko::LoginAttemptError& error) {
         if (error.error() == Brisko::LoginError::cancelled) return "cancelled";
+    } catch (const std::system_error& error) {
+        // A write that the disk refused (the settings, a copy to the Trash)
+        // is the user's to mend: the page asks to free space.
+        if (storageFailure(error.code())) return "storageUnavailable";
     } catch (...) {}
     return std::string(toString(NativeError::serviceUnavailable));
 }

@@ -121,7 +121,11 @@ asio::awaitable<void> AppCoordinator::stageUpdate() {
     if (!runsInstalledApp()) throw NativeException(NativeError::installationRequired);
     preferences.updateResultSeen.reset();
     preferences.autoUpdateAttemptedVersion.reset();
-    savePreferences();
+    // Only markers: an update must not be refused for a settings file that
+    // cannot be written now. The save before the installation does count.
+    try {
+        savePreferences();
+    } catch (...) {}
     auto checking = checkForUpdate();
     co_await std::move(checking);
     if (!updateRelease) co_return;

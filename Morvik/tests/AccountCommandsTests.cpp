@@ -1,8 +1,11 @@
 #include "Morvik/AppCoordinator.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "Brisko/HelperReply.h"
 #include "Morvik/ControlFailure.h"
@@ -143,10 +146,21 @@ TEST_F(Account, SignOutStopsTheTunnelBeforeTheServiceHearsAndForgetsTheCachedPro
     c.preferences.desiredConnected = true;
     c.preferences.pendingPromo = "ABC123";
     c.pendingKillSwitchAccount = 42;
+    // The last session's counters.
+    c.state.statisticsAvailable = true;
+    c.state.receivedBytes = 5000;
+    c.state.sentBytes = 700;
+    c.state.connectedSince = 1'799'999'000;
+    c.state.activeTransport = std::string("wireguard");
     auto reply = requestJson({{"operation", "signOut"}});
     EXPECT_FALSE(reply.contains("error")) << reply;
     EXPECT_EQ(reply["phase"], "signedOut");
     EXPECT_FALSE(reply.contains("username"));
+    EXPECT_EQ(reply["statisticsAvailable"], false);
+    EXPECT_EQ(reply["receivedBytes"], 0);
+    EXPECT_EQ(reply["sentBytes"], 0);
+    EXPECT_FALSE(c.state.connectedSince);
+    EXPECT_FALSE(c.state.activeTransport.value);
     // The device key is kept: the device stays registered.
     EXPECT_EQ(*journal, (Lines{"disconnect", "filter off", "signOutSession", "delete profile:42", "delete vless:42"}));
     EXPECT_FALSE(c.credential);
@@ -156,6 +170,32 @@ TEST_F(Account, SignOutStopsTheTunnelBeforeTheServiceHearsAndForgetsTheCachedPro
     const auto stored = AppPreferences::load(c.defaults());
     EXPECT_FALSE(stored.desiredConnected);
     EXPECT_FALSE(stored.pendingPromo);
+}
+
+// HOME's file system is full: sign-out stops at its first save, before the
+// tunnel or the service hear of it, the user stays signed in, and the code
+// is the one whose text asks to free disk space.
+TEST_F(Account, SignOutOnAFullDiskStopsAtItsFirstSaveWithStorageUnavailable) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace";
+    wireSignedIn();
+    auto& c = coordinator();
+    const auto folder = c.defaults().file().parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {}
+    }
+    c.preferences.desiredConnected = true;
+    auto reply = requestJson({{"operation", "signOut"}});
+    EXPECT_EQ(reply["error"], "storageUnavailable") << reply;
+    EXPECT_TRUE(reply.contains("username")) << reply;
+    EXPECT_TRUE(journal->empty());
+    EXPECT_TRUE(c.credential);
+    EXPECT_FALSE(c.preferences.desiredConnected);
+    ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(Account, SignOutWithoutACredentialSkipsTheKeyChain) {

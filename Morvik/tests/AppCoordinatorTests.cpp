@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <fstream>
 #include <sstream>
 
@@ -224,6 +225,30 @@ TEST_F(Connect, AReadyTunnelOfThisDeviceSendsNothing) {
     c.identity = Morvik::DeviceIdentity{*platform::UUID::fromString("00000000-0000-4000-8000-000000000001"), {}};
     requestJson({{"operation", "connect"}});
     EXPECT_EQ(account->connectCalls, 1);
+}
+
+// Only a helper that says its protection was released after a reboot makes
+// the host switch its filter off; a flag sent as false says the opposite.
+TEST_F(Connect, OnlyAReleaseFlagThatIsTrueTurnsTheFilterOff) {
+    std::optional<bool> flag;
+    Morvik::testing::FakeHelper helper(socketPath, [&](const json&, int) {
+        Brisko::HelperReply reply(Brisko::HelperReply::Phase::idle);
+        reply.protectionReleasedAfterReboot = flag;
+        return std::optional<Brisko::HelperReply>(reply);
+    });
+    wire();
+    requestJson({{"operation", "status"}});
+    auto& c = coordinator();
+    const std::pair<std::optional<bool>, std::vector<bool>> cases[] = {
+        {std::nullopt, {}}, {false, {}}, {true, {false}}};
+    for (const auto& [sent, filterCalls] : cases) {
+        flag = sent;
+        system->filterCalls.clear();
+        c.state.protectionActive = true;
+        ASSERT_FALSE(run([&c]() { return c.network->refresh(); }));
+        ASSERT_FALSE(run([&c]() { return c.reconcileProtectionAfterReboot(); }));
+        EXPECT_EQ(system->filterCalls, filterCalls) << sent.value_or(false);
+    }
 }
 
 TEST_F(Connect, RepeatedFailuresBackOffFromTwoSeconds) {
@@ -513,8 +538,24 @@ TEST_F(Analytics, TheEnvironmentSwitchesOnlyOnExactValues) {
 }
 
 TEST(Promo, NormalizesOrRefuses) {
-    EXPECT_EQ(AppCoordinator::normalizePromoCode("  spring-2026_x\n"), "SPRING-2026_X");
-    const std::vector<std::string> refused = {"", "ABCDE", "ABC DEF", "ÄBCDEF", std::string(65, 'A')};
+    const std::pair<std::string, std::string> taken[] = {
+        {"  spring-2026_x\n", "SPRING-2026_X"},
+        // Pasted with Unicode blanks: no-break, ideographic and narrow
+        // spaces, a line separator, NEL.
+        {"\u00A0spring26\u00A0", "SPRING26"},
+        {"\u3000\u202Fspring26\u2028\u0085", "SPRING26"},
+        // Unicode upper-casing that ends in ASCII capitals.
+        {"stra\u00DFe1", "STRASSE1"},
+        {"\u017Fpr\u0131ng26", "SPRING26"},
+    };
+    for (const auto& [raw, normalized] : taken) EXPECT_EQ(AppCoordinator::normalizePromoCode(raw), normalized) << raw;
+    // The Turkish locale's dotted capital never reaches a code.
+    if (std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr) {
+        EXPECT_EQ(AppCoordinator::normalizePromoCode("spring26"), "SPRING26");
+        std::setlocale(LC_CTYPE, "C");
+    }
+    const std::vector<std::string> refused = {"",      "ABCDE", "ABC DEF", "ABC\u00A0DEF", "ÄBCDEF",
+                                              "\xFF\xFEABCDEF", std::string(65, 'A')};
     for (const auto& bad : refused) {
         try {
             AppCoordinator::normalizePromoCode(bad);

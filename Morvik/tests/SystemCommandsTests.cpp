@@ -323,6 +323,22 @@ TEST_F(SystemCommands, AnUpdateWithoutAReleaseEndsAndStatusAnswersDuringOne) {
     EXPECT_EQ(system->calls, (std::vector<std::string>{"checkForUpdate", "stageUpdate"}));
 }
 
+// The markers cleared before the check may fail to save: the update goes on.
+TEST_F(SystemCommands, AnUpdateWhoseMarkersCannotBeSavedStillStages) {
+    start();
+    auto& c = coordinator();
+    c.preferences.updateResultSeen = "rolledBack:0.4.4";
+    // The document's folder is taken by a file: every save fails, even for root.
+    const auto folder = c.defaults().file().parent_path();
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    system->checkedRelease = Brisko::SignedUpdate{};
+    auto reply = requestJson({{"operation", "update"}});
+    EXPECT_FALSE(reply.contains("error")) << reply;
+    EXPECT_EQ(system->calls, (std::vector<std::string>{"checkForUpdate", "stageUpdate"}));
+    EXPECT_FALSE(c.preferences.updateResultSeen);
+}
+
 TEST_F(SystemCommands, AnUpdateOutsideTheInstalledAppIsRefused) {
     bundle = Brisko::Brand::appPath().parent_path() / "VelkoVPN copy.app";
     start();
