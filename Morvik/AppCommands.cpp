@@ -339,7 +339,8 @@ std::string AppCoordinator::normalizePromoCode(std::string_view code) {
     if (text.size() < 6 || text.size() > 64) return refuse();
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (!((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '_' || byte == '-')) return refuse();
+        if (!((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '_' || byte == '-'))
+            return refuse();
     }
     return text;
 }

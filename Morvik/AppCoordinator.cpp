@@ -249,6 +249,15 @@ asio::awaitable<void> AppCoordinator::startUp() {
         co_await std::move(body);
     } catch (...) {
         // The start-up task cannot fail: its end is all that is awaited.
+        // Whatever escaped its own handling still may not leave the page on
+        // "loading" for good.
+        if (state.phase == HostPhase::loading) {
+            state.error = errorCode(std::current_exception());
+            try {
+                updatePhase();
+            } catch (...) {}
+            if (state.phase == HostPhase::loading) state.phase = HostPhase::signedOut;
+        }
     }
 }
 

@@ -44,47 +44,47 @@ asio::awaitable<void> AppCoordinator::start() {
         };
     };
 
-    // 1. The system's quit requests.
-    platform::QuitEvents::setHandler([weak](platform::QuitEvents::Reply reply) {
-        auto strong = weak.lock();
-        if (!strong) {
-            reply(platform::QuitEvents::Answer::terminate);
-            return;
-        }
-        (*strong)->requestSystemQuit([reply = std::move(reply)](bool refused) {
-            reply(refused ? platform::QuitEvents::Answer::refused : platform::QuitEvents::Answer::terminate);
-        });
-    });
-    // 2. This release seen running.
-    analytics->capture(AnalyticsKX::AnalyticsEvent(AnalyticsKX::AnalyticsEvent::ReleaseObserved{}));
-    // 3. The host's diagnostic log; the folders above it that macOS would
-    // always have are made here.
-    try {
-        const auto folder = wiring_.home / "Library/Logs" / std::string(Brisko::Brand::bundleId);
-        platform::createDirectories(folder.parent_path(), 0700);
-        Brisko::DiagnosticLog::shared().start(folder.string(), "client");
-    } catch (...) {
-        // Without its folder the log drops its records; the host goes on.
-    }
-    // 4. A URL callback that brought the app to the front admits the user.
-    login->setOpenHandler([weak, runtime] {
-        Task::Body body = [weak]() -> asio::awaitable<void> {
-            auto strong = weak.lock();
-            if (!strong) co_return;
-            HostAction admit;
-            admit.operation = HostAction::Operation::admit;
-            auto handling = (*strong)->handle(admit);
-            co_await std::move(handling);
-        };
-        runtime->spawn(std::move(body), std::make_shared<TaskContext>());
-    });
-    // 5. The guard's approval.
-    SessionProtectionActivation::shared().onApproved = later(&AppCoordinator::protectionApproved);
-
     std::optional<std::exception_ptr> helperError;
     std::optional<StopStartUp> stopped;
     bool installing = false;
     try {
+        // 1. The system's quit requests.
+        platform::QuitEvents::setHandler([weak](platform::QuitEvents::Reply reply) {
+            auto strong = weak.lock();
+            if (!strong) {
+                reply(platform::QuitEvents::Answer::terminate);
+                return;
+            }
+            (*strong)->requestSystemQuit([reply = std::move(reply)](bool refused) {
+                reply(refused ? platform::QuitEvents::Answer::refused : platform::QuitEvents::Answer::terminate);
+            });
+        });
+        // 2. This release seen running.
+        analytics->capture(AnalyticsKX::AnalyticsEvent(AnalyticsKX::AnalyticsEvent::ReleaseObserved{}));
+        // 3. The host's diagnostic log; the folders above it that macOS would
+        // always have are made here.
+        try {
+            const auto folder = wiring_.home / "Library/Logs" / std::string(Brisko::Brand::bundleId);
+            platform::createDirectories(folder.parent_path(), 0700);
+            Brisko::DiagnosticLog::shared().start(folder.string(), "client");
+        } catch (...) {
+            // Without its folder the log drops its records; the host goes on.
+        }
+        // 4. A URL callback that brought the app to the front admits the user.
+        login->setOpenHandler([weak, runtime] {
+            Task::Body body = [weak]() -> asio::awaitable<void> {
+                auto strong = weak.lock();
+                if (!strong) co_return;
+                HostAction admit;
+                admit.operation = HostAction::Operation::admit;
+                auto handling = (*strong)->handle(admit);
+                co_await std::move(handling);
+            };
+            runtime->spawn(std::move(body), std::make_shared<TaskContext>());
+        });
+        // 5. The guard's approval.
+        SessionProtectionActivation::shared().onApproved = later(&AppCoordinator::protectionApproved);
+
         // 6. Preferences migrated on load.
         if (preferences.needsMigrationSave) {
             try {
@@ -214,6 +214,11 @@ asio::awaitable<void> AppCoordinator::start() {
         }
     } catch (const StopStartUp& stop) {
         stopped = stop;
+    } catch (...) {
+        // A step that was not expected to fail (a session that cannot be
+        // made, a service client whose CA cannot be read) ends the steps
+        // the same way: with a phase and an error, never "loading".
+        stopped = StopStartUp{std::current_exception()};
     }
     if (stopped) {
         auto handling = handleFailure(stopped->failure);

@@ -97,8 +97,7 @@ void copyLink(int fromAt, const char* name, int toAt, const struct stat& st) {
         fail(std::string("cannot read the link ") + name);
     target.resize(static_cast<std::size_t>(length));
     if (::symlinkat(target.c_str(), toAt, name) != 0) fail(std::string("cannot make the link ") + name);
-    if (::fchownat(toAt, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-        (errno != EPERM || ::geteuid() == 0))
+    if (::fchownat(toAt, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && (errno != EPERM || ::geteuid() == 0))
         fail(std::string("cannot set the owner of the link ") + name);
 }
 

@@ -282,6 +282,45 @@ TEST_P(StartUp, RunsItsStepsAndAlwaysTheTail) {
 INSTANTIATE_TEST_SUITE_P(Paths, StartUp, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A step that throws where no step expected it (the session's factory, an
+// unreadable service CA) still ends the start-up in a phase with an error
+// the page can show, and the tail still runs.
+struct Throwing {
+    const char* name;
+    bool sessionThrows = false;
+    bool caUnreadable = false;
+};
+
+void PrintTo(const Throwing& row, std::ostream* out) { *out << row.name; }
+
+const Throwing throwingRows[] = {
+    {.name = "TheSessionCannotBeMade", .sessionThrows = true},
+    {.name = "TheServiceCaCannotBeRead", .caUnreadable = true},
+};
+
+class ThrowingStep : public StartUpHarness, public ::testing::WithParamInterface<Throwing> {};
+
+TEST_P(ThrowingStep, EndsInAPhaseWithAnErrorAndRunsTheTail) {
+    const Throwing& row = GetParam();
+    storeSession();
+    if (row.sessionThrows) {
+        startAccount->makeSession = [](AppCoordinator&) -> std::shared_ptr<Morvik::AuthSession> {
+            throw std::runtime_error("the keychain worker is gone");
+        };
+    }
+    if (row.caUnreadable) std::ofstream(temp.path() / "service-ca.pem") << "not a certificate";
+    auto& c = startUp();
+    EXPECT_NE(c.state.phase, HostPhase::loading);
+    EXPECT_EQ(c.state.error, "serviceUnavailable");
+    EXPECT_NE(requestJson({{"operation", "status"}})["phase"], "loading");
+    EXPECT_EQ(c.observers.size(), 5u);
+    ASSERT_TRUE(c.ticker);
+    EXPECT_FALSE(c.ticker->ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ThrowingStep, ::testing::ValuesIn(throwingRows),
+                         [](const ::testing::TestParamInfo<Throwing>& info) { return std::string(info.param.name); });
+
 // ---- the observers
 
 using Observers = StartUpHarness;
