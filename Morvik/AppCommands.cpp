@@ -38,6 +38,7 @@ using Op = HostAction::Operation;
 
 asio::awaitable<void> AppCoordinator::runAction(HostAction action) {
     state.error.reset();
+    actionError.reset();
     auto context = TaskContext::current();
     const std::string operationID =
         context && context->operationID ? *context->operationID : platform::UUID::random().toString();
@@ -59,6 +60,7 @@ asio::awaitable<void> AppCoordinator::runAction(HostAction action) {
     if (failure) {
         auto handling = handleFailure(failure);
         co_await std::move(handling);
+        if (!action.automatic.value_or(false)) actionError = state.error;
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonicClock_->now() - started);
     {

@@ -524,7 +524,10 @@ asio::awaitable<void> AppCoordinator::supervise() {
             state.phase = state.updateRequired ? HostPhase::update : HostPhase::connected;
             retryDelay = initialRetryDelay;
             applyStatistics(status);
-            if (state.phase == HostPhase::connected) state.error.reset();
+            // A ready tunnel answers for the connection's own errors, not
+            // for what the user's last action was refused with: that one
+            // stays shown until the next action.
+            if (state.phase == HostPhase::connected && state.error != actionError) state.error.reset();
             sampleTraffic(state.receivedBytes + state.sentBytes, true);
             if (before != HostPhase::connected && (updateCheckFailures != 0 || !state.updateCheckedAt)) {
                 nextUpdateCheck = std::numeric_limits<std::int64_t>::min();

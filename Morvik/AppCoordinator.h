@@ -333,6 +333,9 @@ public:
     bool hasTrafficSample = false;
     std::optional<std::int64_t> connectedSince;
     std::optional<std::string> loggedState;
+    // The error the user's last action ended with, which the supervision
+    // does not clear on its own.
+    std::optional<std::string> actionError;
     std::optional<std::int64_t> pendingKillSwitchAccount;
     std::optional<HostState> lastPublishedSnapshot;
     struct AppViewCache {

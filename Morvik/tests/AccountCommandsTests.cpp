@@ -140,6 +140,30 @@ TEST_F(Account, APromoCodeIsTrimmedUpperCasedStoredAndSentAndAShortOneStoresNoth
     EXPECT_EQ(c.state.access, "active");
 }
 
+// Connected, a refused code is shown until the user acts again: the tick
+// that finds the tunnel ready clears only the connection's own errors.
+TEST_F(Account, APromoRefusalWhileConnectedOutlivesTheNextTick) {
+    wireSignedIn();
+    auto& c = coordinator();
+    // A tunnel of this device that already applies the wanted policy.
+    auto up = connectedReply(thisDeviceText);
+    up.status->policy = AppCoordinator::effectivePolicy(c.preferences);
+    helper = std::make_unique<Morvik::testing::FakeHelper>(socketPath, [up](const json&, int) { return up; });
+    ASSERT_EQ(failureCode(run([&c]() { return c.network->refresh(); })), "none");
+    c.lastAccountCheck = 1'800'000'000;
+    answer("/client/promo/redeem", 200, R"({"nonsense":true})");
+    auto reply = requestJson({{"operation", "redeemPromo"}, {"promoCode", "ABCDEF1"}});
+    EXPECT_EQ(reply["error"], "invalid_response") << reply;
+    ASSERT_FALSE(run([&c]() { return c.tick(); }));
+    reply = requestJson({{"operation", "status"}});
+    EXPECT_EQ(reply["phase"], "connected") << reply;
+    EXPECT_EQ(reply["error"], "invalid_response") << reply;
+    // A connection error the tick set itself still clears once it is ready.
+    c.state.error = "dnsUnavailable";
+    ASSERT_FALSE(run([&c]() { return c.tick(); }));
+    EXPECT_FALSE(requestJson({{"operation", "status"}}).contains("error"));
+}
+
 TEST_F(Account, SignOutStopsTheTunnelBeforeTheServiceHearsAndForgetsTheCachedProfiles) {
     wireSignedIn();
     auto& c = coordinator();
