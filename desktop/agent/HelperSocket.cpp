@@ -1,5 +1,8 @@
 #include "desktop/agent/HelperSocket.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "Brisko/Brand.h"
@@ -14,6 +17,19 @@ asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& pa
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     // sun_path holds at most 107 bytes and a zero.
     if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+        connection.failure = HelperConnectFailure::unavailable;
+        co_return connection;
+    }
+    // Close-on-exec from the start (Asio's own sockets are not): the helper
+    // refuses a connection whose end another process holds, and the app and
+    // velko start programs (the diagnostics tools, the conflict scan) while
+    // they talk to it; a child that inherited this end would get every
+    // exchange refused.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::error_code assigned;
+    if (fd >= 0) socket.assign(asio::local::stream_protocol(), fd, assigned);
+    if (fd < 0 || assigned) {
+        if (fd >= 0 && assigned) ::close(fd);
         connection.failure = HelperConnectFailure::unavailable;
         co_return connection;
     }

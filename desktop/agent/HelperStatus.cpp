@@ -1,15 +1,23 @@
 #include "desktop/agent/HelperStatus.h"
 
+#include <array>
+#include <cstdint>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "desktop/agent/Frame.h"
+#include "desktop/agent/FrameCodec.h"
 
 namespace kestrow_agent::diagnostics {
 
 namespace {
 
 using nlohmann::json;
+
+bool closedByPeer(const std::error_code& error) {
+    return error == asio::error::eof || error == asio::error::broken_pipe || error == asio::error::connection_reset;
+}
 
 asio::awaitable<json> exchange(std::filesystem::path path) {
     auto connection = co_await connect_helper(path);
@@ -20,10 +28,23 @@ asio::awaitable<json> exchange(std::filesystem::path path) {
     std::string frame = transport::encode_frame(helper_status_request);
     auto written =
         co_await asio::async_write(socket, asio::buffer(frame), asio::experimental::as_tuple(asio::use_awaitable));
+    // The helper closes at once, with no answer, on a client it does not
+    // trust (an unsigned velko): that is a refusal, not a missing helper.
+    if (closedByPeer(std::get<0>(written))) co_return network_failure("permission_denied");
     if (std::get<0>(written)) co_return network_failure("helper_unavailable");
+    std::array<std::uint8_t, 4> header{};
+    auto headerRead =
+        co_await asio::async_read(socket, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+    if (closedByPeer(std::get<0>(headerRead)) && std::get<1>(headerRead) == 0)
+        co_return network_failure("permission_denied");
+    if (std::get<0>(headerRead)) co_return network_failure("invalid_response");
     json reply;
     try {
-        reply = co_await transport::read(socket);
+        std::string body(transport::frame_length(header), '\0');
+        auto bodyRead =
+            co_await asio::async_read(socket, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
+        if (std::get<0>(bodyRead)) co_return network_failure("invalid_response");
+        reply = transport::decode_body(body);
     } catch (const transport::FrameError&) {
         co_return network_failure("invalid_response");
     }

@@ -2,16 +2,17 @@
 // control socket would and answers each connection once.
 //
 //   velko-fake-helper --socket PATH [--record FILE] [--ready FILE] [--reply TEXT]
-//                     [--announce N] [--silent] [--count N] [--script FILE]
+//                     [--announce N] [--silent] [--refuse] [--count N] [--script FILE]
 //
 // Per connection it reads one frame (a 4-byte big-endian length, then the
 // body), appends the exact bytes it received (length and body) to FILE, and
 // answers with one frame holding TEXT. --announce sends N as the length
 // instead of TEXT's (0 for an empty frame, more than TEXT's for a reply cut
 // short); --silent never answers and keeps the connection open until the
-// peer goes. --script answers connection K with line K of FILE (the last
-// line again once they run out; a line "SILENT" is silent). Once it listens it creates the --ready file. It serves N
-// connections (default: until killed), removes the socket file when it ends, and writes nothing but its own errors to
+// peer goes; --refuse closes the connection once the request is read, with
+// no answer, as the helper does to a client it does not trust. --script answers connection K with line K of FILE (the
+// last line again once they run out; a line "SILENT" is silent). Once it listens it creates the --ready file. It serves
+// N connections (default: until killed), removes the socket file when it ends, and writes nothing but its own errors to
 // standard error. The socket file is created with mode 0666 so that a test
 // can point a client of another user at it; the folder decides who reaches it.
 #include <asio.hpp>
@@ -42,13 +43,14 @@ struct Options {
     std::string reply = R"({"version":1,"phase":"disconnected"})";
     std::optional<std::uint32_t> announce;
     bool silent = false;
+    bool refuse = false;
     std::optional<long> count;
     std::vector<std::string> script;
 };
 
 int usage() {
     std::cerr << "usage: velko-fake-helper --socket PATH [--record FILE] [--ready FILE] [--reply TEXT] [--announce N]"
-                 " [--silent] [--count N] [--script FILE]\n";
+                 " [--silent] [--refuse] [--count N] [--script FILE]\n";
     return 2;
 }
 
@@ -74,7 +76,7 @@ void serve(stream_protocol::socket socket, const Options& options, long index) {
         std::ofstream out(options.record, std::ios::app | std::ios::binary);
         out << received;
     }
-    if (error) return;
+    if (error || options.refuse) return;
     std::string reply = options.reply;
     bool silent = options.silent;
     if (!options.script.empty()) {
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
         std::string_view option = argv[i];
         if (option == "--silent") {
             options.silent = true;
+            continue;
+        }
+        if (option == "--refuse") {
+            options.refuse = true;
             continue;
         }
         if (i + 1 >= argc) return usage();

@@ -2,7 +2,10 @@
 // helper stand-in, run as root (and once as another user) on a real socket.
 #include "desktop/agent/HelperStatus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "desktop/agent/HelperSocket.h"
 
 #include "desktop/agent/DiagnosticExchange.h"
 #include "desktop/agent/tests/FakeHelper.h"
@@ -84,6 +87,31 @@ TEST(HelperStatus, AHelperOfAnotherUserIsNeverWrittenTo) {
     ASSERT_TRUE(std::holds_alternative<diagnostics::ExchangeError>(exchanged));
     EXPECT_EQ(std::get<diagnostics::ExchangeError>(exchanged), diagnostics::ExchangeError::permissionDenied);
     EXPECT_EQ(helper.received(), "");
+}
+
+// The helper closes on a client it does not trust, with no answer: the
+// section says the helper refused, not that there is none.
+TEST(HelperStatus, AHelperThatClosesWithoutAnAnswerRefusedThisClient) {
+    REQUIRE_ROOT();
+    FakeHelper helper({.arguments = {"--refuse"}});
+    ASSERT_TRUE(helper.running());
+    EXPECT_EQ(sectionFrom(helper).dump(), R"({"available":false,"connected":false,"error":"permission_denied"})");
+    EXPECT_EQ(helper.received(), statusBytes);
+}
+
+// The app and velko start programs while they talk to the helper, and the
+// helper refuses a connection whose end another process holds: no child may
+// inherit it.
+TEST(HelperStatus, TheConnectionIsNotInheritedByPrograms) {
+    REQUIRE_ROOT();
+    FakeHelper helper({.arguments = {"--silent"}});
+    ASSERT_TRUE(helper.running());
+    auto flags = runCoroutine([&]() -> asio::awaitable<int> {
+        auto connection = co_await diagnostics::connect_helper(helper.socket());
+        co_return connection.socket ? ::fcntl(connection.socket->native_handle(), F_GETFD) : -1;
+    }());
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 TEST(HelperStatus, ASilentHelperIsUnavailableAtTheLimit) {

@@ -66,22 +66,36 @@ TEST(Usage, Verdicts) {
 }
 
 TEST(Usage, AFirstSampleNotConnectedAnswersAtOnce) {
-    int probes = 0;
-    diagnostics::UsageSettings settings;
-    settings.network = [&]() -> asio::awaitable<json> {
-        ++probes;
-        co_return json{{"available", false}, {"connected", false}, {"error", "helper_unavailable"}};
+    // A tunnel that is down, and a helper that gave no status at all: the
+    // second says why, a refusal above all, rather than "not connected".
+    struct Case {
+        json sample;
+        const char* code;
     };
-    asio::io_context context;
-    std::optional<kestrow_agent::protocol::Reply> reply;
-    asio::co_spawn(context, diagnostics::usage(60, settings),
-                   [&](std::exception_ptr, kestrow_agent::protocol::Reply r) { reply = std::move(r); });
-    context.run();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(verdict(*reply), "not_connected");
-    EXPECT_EQ(reply->state,
-              json({{"network", {{"available", false}, {"connected", false}, {"error", "helper_unavailable"}}}}));
-    EXPECT_EQ(probes, 1);
+    for (const auto& c : std::vector<Case>{
+             {{{"available", true}, {"connected", false}, {"error", nullptr}, {"phase", "disconnected"}},
+              "not_connected"},
+             {{{"available", true}, {"connected", false}, {"error", "busy"}, {"phase", "idle"}}, "not_connected"},
+             {{{"available", false}, {"connected", false}, {"error", "helper_unavailable"}}, "helper_unavailable"},
+             {{{"available", false}, {"connected", false}, {"error", "permission_denied"}}, "permission_denied"},
+             {{{"available", false}, {"connected", false}}, "not_connected"},
+         }) {
+        int probes = 0;
+        diagnostics::UsageSettings settings;
+        settings.network = [&]() -> asio::awaitable<json> {
+            ++probes;
+            co_return c.sample;
+        };
+        asio::io_context context;
+        std::optional<kestrow_agent::protocol::Reply> reply;
+        asio::co_spawn(context, diagnostics::usage(60, settings),
+                       [&](std::exception_ptr, kestrow_agent::protocol::Reply r) { reply = std::move(r); });
+        context.run();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(verdict(*reply), c.code) << c.sample;
+        EXPECT_EQ(reply->state, json({{"network", c.sample}}));
+        EXPECT_EQ(probes, 1);
+    }
 }
 
 TEST(Egress, TraceAddress) {

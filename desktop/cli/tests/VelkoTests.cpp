@@ -17,11 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Brisko/Brand.h"
+#include "Brisko/SetupIdentity.h"
 #include "api/runtime/testing/TestServer.h"
 #include "desktop/agent/Transport.h"
 #include "desktop/agent/tests/AgentEndpoint.h"
 #include "platform/AtomicFile.h"
+#include "platform/CodeSignature.h"
 #include "platform/ProcessRunner.h"
+#include "platform/tests/BuildTree.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -737,6 +741,24 @@ TEST(VelkoTrust, AListenerOfAnotherUserIsRefusedBeforeAnyByte) {
     ::kill(listener, SIGKILL);
     ::waitpid(listener, nullptr, 0);
     std::fclose(out);
+}
+
+// The helper answers only signed clients; velko is signed at build time as
+// the build signs the helper, under the identifier the helper allows it.
+TEST(VelkoSignature, TheBuiltToolCarriesTheCommandLineToolsSignature) {
+    const auto build = platform::testing::buildTree();
+    auto keys = platform::TeamKeys::load(build / "codesign" / "team-keys");
+    ASSERT_TRUE(keys);
+    std::string team;
+    std::ifstream cache(build / "CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);)
+        if (line.starts_with("VELKO_SIGNING_TEAM:STRING=")) team = line.substr(26);
+    ASSERT_FALSE(team.empty());
+    auto requirement =
+        platform::CodeRequirement::parse(Brisko::SetupIdentity::requirement(Brisko::Brand::cliIdentifier, team));
+    ASSERT_TRUE(requirement);
+    auto verdict = platform::verifyCode(VELKO_BINARY, &*requirement, *keys, false);
+    EXPECT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
 }
 
 }  // namespace
