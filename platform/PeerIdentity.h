@@ -165,14 +165,11 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
 // Where the check that nobody else holds the peer's end runs. Scanning
 // every process's descriptors is the dearest step of a peer check, so a
 // caller that must run it after the request anyway may run it only there.
+// The writer the kernel records (SCM_CREDENTIALS) never stands in for it:
+// it only refuses a request that another process wrote.
 enum class SoleHolderCheck {
     // In every verification, remembered or not.
     always,
-    // In a fresh verification; a remembered one skips it because the caller
-    // saw the kernel record the peer process as the writer of every byte it
-    // read from this connection (FramedRequest::writer, readFrame's writer),
-    // which a process that merely holds the socket cannot fake.
-    unlessWrittenByPeer,
     // Never here: the caller reads the request with its writer recorded,
     // refuses any writer but the peer, and calls peerEndHeldOnlyBy once
     // after the read and before it answers.

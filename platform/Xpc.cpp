@@ -104,10 +104,11 @@ VerifiedPeers& verifiedPeers() {
 // receives the process that was checked.
 // Nothing when allowed, else why not.
 std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid,
-                                       bool writtenByPeer, PeerProcess& peer) {
-    auto verdict =
-        verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer,
-                               writtenByPeer ? SoleHolderCheck::unlessWrittenByPeer : SoleHolderCheck::always);
+                                       PeerProcess& peer) {
+    // Nobody else may hold its end, remembered or not: the writer of what
+    // arrives only ever refuses, since a process that holds the end without
+    // writing could still read what is sent.
+    auto verdict = verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer, SoleHolderCheck::always);
     if (!verdict.satisfied()) return std::string(toString(verdict.failure()));
     if (uid && peer.uid != *uid) return "runs as uid " + std::to_string(peer.uid);
     return std::nullopt;
@@ -188,11 +189,10 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
     auto deadline = Deadline::after(timeout_);
     try {
         UniqueFd fd = connectUnixSocket(socketPath_.native(), deadline);
-        // A remembered service is not searched for other holders of its end:
-        // its reply counts only when the kernel says the service wrote it.
+        // Its reply counts only when the kernel also says the service wrote it.
         PeerProcess service;
         auto refusal = uid_ == uid_t{0} && ::geteuid() != 0 ? rootServiceRefusal(fd.get(), socketPath_, service)
-                                                            : peerRefusal(fd.get(), requirement_, uid_, true, service);
+                                                            : peerRefusal(fd.get(), requirement_, uid_, service);
         if (refusal) fail(XpcFailure::untrustedPeer, "service not trusted: " + *refusal);
         writeFrame(fd.get(), body, deadline);
         pid_t writer = 0;
@@ -227,7 +227,7 @@ struct XpcListener::State {
         // is refused without a look at its request.
         if (call.writer != call.peer.pid) return std::nullopt;
         PeerProcess caller;
-        if (peerRefusal(call.fd, requirement, uid, true, caller) || caller.pid != call.writer) return std::nullopt;
+        if (peerRefusal(call.fd, requirement, uid, caller) || caller.pid != call.writer) return std::nullopt;
         auto request = parseObject(call.body, {"selector", "arguments"});
         if (!request || !(*request)["selector"].is_string()) return std::nullopt;
         const XpcMethod* method = interface.find((*request)["selector"].get_ref<const std::string&>());

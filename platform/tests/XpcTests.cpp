@@ -111,6 +111,32 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
         std::_Exit(platform::testing::forgeWriterFromNamespace(
             path, R"({"selector":"echo:loud:reply:","arguments":["forged",true]})", std::getenv("VELKO_XPC_SIGNED")));
     }
+    if (const char* path = std::getenv("VELKO_XPC_SHARED_AFTER_CALL")) {
+        // A signed caller that the service remembers from an honest call,
+        // then a call of its own on a connection a child holds too.
+        try {
+            platform::XpcClient client(echoInterface, path,
+                                       {requirementText(std::getenv("VELKO_XPC_PEER")), std::nullopt});
+            client.call("echo:loud:reply:", nlohmann::json::array({"honest", false}));
+        } catch (const platform::XpcError&) {
+            std::_Exit(3);
+        }
+        auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+        platform::UniqueFd fd = platform::connectUnixSocket(path, deadline);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) ::pause();
+        }
+        int outcome = 0;
+        try {
+            platform::writeFrame(fd.get(), R"({"selector":"echo:loud:reply:","arguments":["shared",true]})", deadline);
+            platform::readFrame(fd.get(), deadline);
+            outcome = 1;
+        } catch (const platform::FramedSocketError&) {}
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::_Exit(outcome);
+    }
     if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
         char buffer[256];
         while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
@@ -437,6 +463,14 @@ TEST_F(Xpc, IdleConnectionsOfOneProcessLeaveRoomForAnotherCaller) {
         idle.push_back(
             platform::connectUnixSocket(socket.native(), platform::Deadline::after(std::chrono::seconds(10))));
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, ARememberedCallerIsNotAnsweredOnAConnectionAnotherProcessHolds) {
+    auto running = startService("com.velkovpn.desktop");
+    // The caller wrote the call itself; its child could read the reply.
+    Child shared(caller, {"VELKO_XPC_SHARED_AFTER_CALL=" + socket.string(), "VELKO_XPC_PEER=com.velkovpn.desktop.setup",
+                          "VELKO_TEAM_KEYS=" + keysFile.string()});
+    EXPECT_EQ(shared.wait(), 0) << "1: answered, 3: the honest call failed";
 }
 
 TEST_F(Xpc, ASignedCallerStartedWithAPreloadLibraryIsNeverAnswered) {
