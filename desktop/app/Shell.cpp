@@ -438,8 +438,11 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view));
         GtkWidget* header = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+        // The buttons sit at the left, where the page keeps its title row
+        // clear for them; its own controls (the language switch, a card's
+        // close button) are at the right.
         gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header),
-                                             definition.minimizable ? ":minimize,close" : ":close");
+                                             definition.minimizable ? "close,minimize:" : "close:");
         gtk_widget_set_valign(header, GTK_ALIGN_START);
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }",

@@ -99,9 +99,7 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
     return last;
 }
 
-std::filesystem::path screenshot_folder() {
-    return platform::testing::buildTree() / "test" / "ui-screenshots";
-}
+std::filesystem::path screenshot_folder() { return platform::testing::buildTree() / "test" / "ui-screenshots"; }
 
 constexpr const char* support_link_shown =
     "return document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]') !== null;";
@@ -402,6 +400,49 @@ TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs
             EXPECT_EQ(settings["width"], first["width"]) << tab << " " << settings.dump();
             EXPECT_EQ(settings["x"], first["x"]) << tab << " " << settings.dump();
             EXPECT_EQ(settings["y"], first["y"]) << tab << " " << settings.dump();
+        }
+    }
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, TheWindowButtonsCoverNoControlOfThePage) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'shown')"));
+    for (const std::string label : {"welcome", "settings"}) {
+        ASSERT_TRUE(
+            harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: '" + label + "'});"));
+        ASSERT_TRUE(page_loaded(harness, label)) << harness.diagnostics();
+        const json shown = wait_geometry(harness, label, {{"visible", true}, {"mapped", true}});
+        ASSERT_EQ(shown.value("mapped", false), true) << label << " " << harness.diagnostics();
+    }
+    ASSERT_EQ(harness.eval_until("welcome", "return document.querySelector('.onboarding-language') !== null;", true),
+              true);
+    // Every control the page draws, in its own coordinates.
+    const std::string controls =
+        "return [...document.querySelectorAll('button, a, input, select, textarea, [data-action]')]"
+        ".filter((e) => e.getClientRects().length > 0).map((e) => { const r = e.getBoundingClientRect(); "
+        "return {x: r.x, y: r.y, width: r.width, height: r.height, text: e.textContent.trim().slice(0, 24)}; });";
+    auto overlap = [](const json& a, const json& b) {
+        return a["x"].get<double>() < b["x"].get<double>() + b["width"].get<double>() &&
+               b["x"].get<double>() < a["x"].get<double>() + a["width"].get<double>() &&
+               a["y"].get<double>() < b["y"].get<double>() + b["height"].get<double>() &&
+               b["y"].get<double>() < a["y"].get<double>() + a["height"].get<double>();
+    };
+    const auto geometry = harness.geometry();
+    ASSERT_TRUE(geometry) << harness.diagnostics();
+    for (const std::string label : {"welcome", "settings"}) {
+        const json buttons = (*geometry)[label]["titleBarButtons"];
+        ASSERT_FALSE(buttons.empty()) << label << " " << geometry->dump();
+        const auto drawn = harness.eval(label, controls);
+        ASSERT_TRUE(drawn && (*drawn)["result"].is_array()) << label << " " << harness.diagnostics();
+        for (const auto& button : buttons) {
+            for (const auto& control : (*drawn)["result"]) {
+                EXPECT_FALSE(overlap(button, control)) << label << ": " << button.dump() << " over " << control.dump();
+            }
         }
     }
     harness.stop(app);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "desktop/app/Journal.h"
 #include "desktop/app/Shell.h"
@@ -65,6 +66,36 @@ inline int icon_width(GtkWindow* window) {
     const int width = defaults != nullptr ? gdk_pixbuf_get_width(GDK_PIXBUF(defaults->data)) : 0;
     g_list_free(defaults);
     return width;
+}
+
+// The window buttons of a window's overlay title bar, in its web view's
+// coordinates.
+inline void collect_buttons(GtkWidget* widget, gpointer data) {
+    auto* found = static_cast<std::vector<GtkWidget*>*>(data);
+    if (GTK_IS_BUTTON(widget) && gtk_widget_get_visible(widget)) found->push_back(widget);
+    if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collect_buttons, data);
+}
+
+inline nlohmann::json title_bar_buttons(const WebWindow& window) {
+    nlohmann::json rects = nlohmann::json::array();
+    std::vector<GtkWidget*> buttons;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window.window));
+    if (child == nullptr || !GTK_IS_OVERLAY(child)) return rects;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* item = children; item != nullptr; item = item->next) {
+        if (GTK_IS_HEADER_BAR(item->data)) collect_buttons(GTK_WIDGET(item->data), &buttons);
+    }
+    g_list_free(children);
+    for (GtkWidget* button : buttons) {
+        int x = 0;
+        int y = 0;
+        if (!gtk_widget_translate_coordinates(button, GTK_WIDGET(window.view), 0, 0, &x, &y)) continue;
+        rects.push_back({{"x", x},
+                         {"y", y},
+                         {"width", gtk_widget_get_allocated_width(button)},
+                         {"height", gtk_widget_get_allocated_height(button)}});
+    }
+    return rects;
 }
 
 inline void add_action(GApplication* application, const char* name, const char* type, GCallback callback) {
@@ -215,7 +246,8 @@ inline void install_test_hooks(Shell& shell) {
                                               {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0},
                                               {"mapped", gtk_widget_get_mapped(GTK_WIDGET(window->window)) != 0},
                                               {"active", gtk_window_is_active(window->window) != 0},
-                                              {"iconWidth", icon_width(window->window)}};
+                                              {"iconWidth", icon_width(window->window)},
+                                              {"titleBarButtons", title_bar_buttons(*window)}};
                 }
                 hook_log(
                     {{"event", "geometry"}, {"id", g_variant_get_string(parameter, nullptr)}, {"windows", windows}});
