@@ -389,6 +389,18 @@ function loadHandwriting() {
   link.rel = "stylesheet";
   link.href = href;
   link.crossOrigin = "";
+  link.addEventListener(
+    "error",
+    () => {
+      // A listener may take the failure on itself by cancelling the event; otherwise it
+      // ends as an unhandled rejection, which the page's diagnostics report. The note is
+      // then drawn in the generic cursive font.
+      const error = new Error(`The style sheet ${href} could not be loaded`);
+      const event = new CustomEvent("velko:style-sheet-error", { cancelable: true, detail: { error, href } });
+      if (window.dispatchEvent(event)) Promise.reject(error);
+    },
+    { once: true },
+  );
   document.head.append(link);
 }
 

@@ -69,3 +69,21 @@ test("copying fails both ways: the error shows; a cancelled save keeps the earli
   assert.equal(await page.locator('link[rel="stylesheet"][href*="caveat-font"]').count(), 1);
   await context.close();
 });
+
+test("a handwriting sheet that fails to load is announced, then reported as an unhandled rejection", async () => {
+  const { page, context } = await openWithStub(env.browser, env.server.url, {
+    label: "settings",
+    init: `localStorage.setItem("settings-tab", "support");
+      window.__sheetErrors = [];
+      addEventListener("velko:style-sheet-error", (e) => window.__sheetErrors.push([e.cancelable, e.detail.error.message]));`,
+    script: { host_request: { value: snapshot() } },
+    route: (page) => page.route(/caveat-font/, (route) => route.abort()),
+  });
+  await page.waitForSelector(".support-contact");
+  await page.waitForFunction(() =>
+    window.__stub.calls.some((c) => c.command === "diagnostic_ui_event" && c.args.event === "unhandledRejection"));
+  const [[cancelable, message]] = await page.evaluate(() => window.__sheetErrors);
+  assert.equal(cancelable, true);
+  assert.match(message, /caveat-font.*could not be loaded/);
+  await context.close();
+});
