@@ -36,6 +36,9 @@ if(VELKO_FUZZ)
   add_custom_target(fuzzers)
 endif()
 
+# The modules whose tests bring up the helper, its jobs or the app end to end.
+set(VELKO_SLOW_SUITES Morvik SentrelKit kestrow_agent kestrow)
+
 # velko_module_tests(<target> [LIBS lib...])
 # One GoogleTest executable per module from <module>/tests/*.cpp, each test
 # case discovered as its own CTest test so they run in parallel.
@@ -50,11 +53,18 @@ function(velko_module_tests target)
   endif()
   add_executable(${target}_tests ${sources})
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_LIBS} velko_options GTest::gmock GTest::gtest_main)
+  # The suites with the end-to-end cases start first, so that the longest
+  # cases do not begin at the end of a parallel run (CTest orders by COST
+  # until a run of its own has measured each test).
+  set(cost 0)
+  if(target IN_LIST VELKO_SLOW_SUITES)
+    set(cost 100)
+  endif()
   gtest_discover_tests(${target}_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKO_BUILD_DIR=${PROJECT_BINARY_DIR}" COST ${cost})
 endfunction()
 
 # velko_module_benchmarks(<target> [LIBS lib...])
