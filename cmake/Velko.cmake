@@ -64,7 +64,11 @@ function(velko_module_tests target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKO_BUILD_DIR=${PROJECT_BINARY_DIR}" COST ${cost})
+    # One variable per property: the discovery writes each list element as
+    # an argument of its own, so a second one in ENVIRONMENT would be read
+    # as a property name and swallow the properties after it.
+    PROPERTIES ENVIRONMENT "VELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "VELKO_BUILD_DIR=set:${PROJECT_BINARY_DIR}" COST ${cost})
 endfunction()
 
 # velko_module_benchmarks(<target> [LIBS lib...])
