@@ -1,8 +1,10 @@
 #include "Morvik/HostEntry.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -31,7 +34,11 @@
 #include "platform/tests/TempFolder.h"
 
 // The real libMorvik.so, loaded as the app loads it: only its C entries are
-// reachable, with every default the product uses. One process per case.
+// reachable, with every default the product uses. One process per case: the
+// library keeps process-wide state from its first load (its host reads HOME
+// and the sandbox root once, and logs its first transition once), so a case
+// in a process that has loaded it already, as a run of the whole executable
+// has, runs again alone in a child of this executable and takes its verdict.
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,6 +64,11 @@ struct Answer {
 class Library : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (void* loaded = ::dlopen(MORVIK_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(loaded);
+            loadedBefore = true;
+            return;
+        }
         home = temp.path() / "home";
         root = temp.path() / "root";
         std::filesystem::create_directories(home);
@@ -72,6 +84,32 @@ protected:
         picker = reinterpret_cast<Entry>(::dlsym(handle, "morvik_app_picker_request"));
         ASSERT_NE(request, nullptr);
         ASSERT_NE(picker, nullptr);
+    }
+
+    // True once the case has run alone in a child process (its failure, if
+    // any, recorded here): the case's body then has nothing left to do.
+    bool ranAlone() {
+        if (!loadedBefore) return false;
+        const std::string filter =
+            std::string("--gtest_filter=Library.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string output = (temp.path() / "alone.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        pid_t child = -1;
+        const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        int status = -1;
+        if (spawned == 0) {
+            EXPECT_EQ(::waitpid(child, &status, 0), child);
+        }
+        std::ifstream log(output);
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << filter << " alone:\n" << text;
+        return true;
     }
 
     std::string socketPath() const { return (root / "var/run/com.velkovpn.desktop/control.sock").string(); }
@@ -97,11 +135,13 @@ protected:
     void* handle = nullptr;
     Entry request = nullptr;
     Entry picker = nullptr;
+    bool loadedBefore = false;
 };
 
 const std::string invalid = "{\"error\":\"invalid_request\"}";
 
 TEST_F(Library, RefusesBadLengthsAtOnceOnTheCallingThread) {
+    if (ranAlone()) return;
     ASSERT_EQ(invalid.size(), 27u);
     const std::string status = R"({"operation":"status"})";
     for (Entry entry : {request, picker}) {
@@ -131,6 +171,7 @@ TEST_F(Library, RefusesBadLengthsAtOnceOnTheCallingThread) {
 }
 
 TEST_F(Library, DeferredRefusalsAndFullStates) {
+    if (ranAlone()) return;
     const std::vector<std::string> refused = {
         "not json",
         "[]",
@@ -161,6 +202,7 @@ TEST_F(Library, DeferredRefusalsAndFullStates) {
 }
 
 TEST_F(Library, CallsFromAnotherThreadAreAnsweredOnTheMainThread) {
+    if (ranAlone()) return;
     std::vector<std::shared_ptr<Answer>> answers;
     std::thread caller([&] {
         for (int i = 0; i < 8; ++i) answers.push_back(send(request, R"({"operation":"status"})"));
@@ -176,6 +218,7 @@ TEST_F(Library, CallsFromAnotherThreadAreAnsweredOnTheMainThread) {
 }
 
 TEST_F(Library, TheFirstTransitionIsLoggedInAPrivateFile) {
+    if (ranAlone()) return;
     askJson({{"operation", "status"}});
     // A diagnostics export waits for the log's queue, so the records are on
     // disk once it answers.
@@ -201,6 +244,7 @@ TEST_F(Library, TheFirstTransitionIsLoggedInAPrivateFile) {
 }
 
 TEST_F(Library, TheExportSkipsTheHelperOnlyWhenAskedWithABoolean) {
+    if (ranAlone()) return;
     std::atomic<int> frames{0};
     std::unique_ptr<Morvik::testing::FakeHelper> helper;
     if (::geteuid() == 0) {
@@ -231,6 +275,7 @@ TEST_F(Library, TheExportSkipsTheHelperOnlyWhenAskedWithABoolean) {
 }
 
 TEST_F(Library, AHelperThatIsNotRootIsNotAsked) {
+    if (ranAlone()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener of another user";
     // A listener that runs as uid 501 and answers anything.
     const std::string path = socketPath();
@@ -270,6 +315,7 @@ TEST_F(Library, AHelperThatIsNotRootIsNotAsked) {
 }
 
 TEST_F(Library, ReportsWhileSignedOutAreRefused) {
+    if (ranAlone()) return;
     auto answer = ask(request, json{{"operation", "reportDiagnostics"},
                                     {"subject", "7"},
                                     {"reportID", "r"},
@@ -281,6 +327,7 @@ TEST_F(Library, ReportsWhileSignedOutAreRefused) {
 }
 
 TEST_F(Library, ThePickerRefusesWhatDoesNotDecodeAtOnce) {
+    if (ranAlone()) return;
     for (const char* text :
          {"{}", R"({"operation":1})", R"({"operation":"pick","russian":"yes"})",
           R"({"operation":"prepare","added":[1]})", R"({"operation":"prepare","added":"x"})", "[]", "nope"}) {
