@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ambrel::jsonscan {
 
 using Byte = unsigned char;
@@ -25,6 +29,21 @@ using Byte = unsigned char;
 // bytes are looked at a time, so long strings stop only where a byte needs a
 // look of its own.
 inline const Byte* plainRunEnd(const Byte* at, const Byte* end, bool slashes = false) noexcept {
+#if defined(__SSE2__)
+    // Sixteen at a time where the machine has the vector unit: as signed
+    // bytes, everything from 0x80 up is negative, so one comparison finds
+    // both the control bytes and the bytes of UTF-8 sequences.
+    while (end - at >= 16) {
+        const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i stops = _mm_or_si128(
+            _mm_cmplt_epi8(word, _mm_set1_epi8(0x20)),
+            _mm_or_si128(_mm_cmpeq_epi8(word, _mm_set1_epi8('"')), _mm_cmpeq_epi8(word, _mm_set1_epi8('\\'))));
+        if (slashes) stops = _mm_or_si128(stops, _mm_cmpeq_epi8(word, _mm_set1_epi8('/')));
+        const int flagged = _mm_movemask_epi8(stops);
+        if (flagged != 0) return at + std::countr_zero(static_cast<unsigned>(flagged));
+        at += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     const auto hasZero = [](std::uint64_t word) { return (word - ones) & ~word & highs; };

@@ -2,6 +2,15 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ambrel/PublicSuffix.h"
 #include "ambrel/Text.h"
@@ -18,29 +27,69 @@ bool isIPv4(const std::string& name) {
     return inet_pton(AF_INET, name.c_str(), &address) == 1;
 }
 
-// One pass over the name: labels of 1 to 63 bytes from a–z, 0–9 and "-",
-// never starting or ending with "-". Upper case, colons (so every IPv6
-// address) and every other byte are refused. `onlyDigits` tells whether the
-// name could be an IPv4 address.
-bool validLabels(std::string_view name, bool& onlyDigits) {
-    onlyDigits = true;
-    std::size_t labelStart = 0;
-    for (std::size_t at = 0; at <= name.size(); ++at) {
-        if (at == name.size() || name[at] == '.') {
-            std::size_t length = at - labelStart;
-            if (length == 0 || length > maximumLabelBytes) return false;
-            if (name[labelStart] == '-' || name[at - 1] == '-') return false;
-            labelStart = at + 1;
-            continue;
+// Sixteen bytes of a name: bit i of the result is set when byte i is a dot;
+// nothing when a byte is neither a–z, 0–9, "-" nor ".".
+std::optional<std::uint32_t> dotsOf16(const char* bytes) {
+#if defined(__SSE2__)
+    const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    // A byte in [low, low + span) moves to the bottom of the signed range.
+    const auto within = [&](unsigned char low, int span) {
+        const __m128i moved = _mm_add_epi8(word, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + span)));
+    };
+    // "-", "." and the digits are 0x2D to 0x39, with "/" among them.
+    const __m128i allowed =
+        _mm_andnot_si128(_mm_cmpeq_epi8(word, _mm_set1_epi8('/')), _mm_or_si128(within('a', 26), within('-', 13)));
+    if (_mm_movemask_epi8(allowed) != 0xFFFF) return std::nullopt;
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8('.'))));
+#else
+    std::uint32_t dots = 0;
+    for (int i = 0; i < 16; ++i) {
+        const char c = bytes[i];
+        if (c == '.') {
+            dots |= std::uint32_t{1} << i;
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return std::nullopt;
         }
-        char c = name[at];
-        if (c >= '0' && c <= '9') continue;
-        if ((c >= 'a' && c <= 'z') || c == '-') {
-            onlyDigits = false;
-            continue;
-        }
-        return false;
     }
+    return dots;
+#endif
+}
+
+// Labels of 1 to 63 bytes from a–z, 0–9 and "-", never starting or ending
+// with "-". Upper case, colons (so every IPv6 address) and every other byte
+// are refused. `mayBeIPv4` tells whether the name is short enough and has
+// only digits and dots. Sixteen bytes are classified at a time; only the
+// dots are then looked at one by one.
+bool validLabels(std::string_view name, bool& mayBeIPv4) {
+    mayBeIPv4 = false;
+    const std::size_t size = name.size();
+    if (size == 0) return false;
+    std::size_t labelStart = 0;
+    for (std::size_t at = 0; at < size; at += 16) {
+        const char* bytes = name.data() + at;
+        // The last piece is filled up with digits, which change no verdict.
+        char last[16];
+        if (size - at < 16) {
+            std::memset(last, '0', sizeof last);
+            std::memcpy(last, bytes, size - at);
+            bytes = last;
+        }
+        auto dots = dotsOf16(bytes);
+        if (!dots) return false;
+        while (*dots != 0) {
+            const std::size_t dot = at + static_cast<std::size_t>(std::countr_zero(*dots));
+            *dots &= *dots - 1;
+            const std::size_t length = dot - labelStart;
+            if (length == 0 || length > maximumLabelBytes) return false;
+            if (name[labelStart] == '-' || name[dot - 1] == '-') return false;
+            labelStart = dot + 1;
+        }
+    }
+    const std::size_t length = size - labelStart;
+    if (length == 0 || length > maximumLabelBytes) return false;
+    if (name[labelStart] == '-' || name[size - 1] == '-') return false;
+    mayBeIPv4 = size <= 15 && name.find_first_not_of("0123456789.") == std::string_view::npos;
     return true;
 }
 
@@ -56,9 +105,9 @@ void sortUnique(std::vector<std::string>& list) {
 // The host rule's checks before the list is asked.
 bool validHostLabels(std::string_view host) {
     if (host.size() > maximumHostBytes) return false;
-    bool onlyDigits = false;
-    if (!validLabels(host, onlyDigits)) return false;
-    return !(onlyDigits && isIPv4(std::string(host)));
+    bool mayBeIPv4 = false;
+    if (!validLabels(host, mayBeIPv4)) return false;
+    return !(mayBeIPv4 && isIPv4(std::string(host)));
 }
 
 // The host rule for a name held anywhere; the view points into `host`.
@@ -66,6 +115,45 @@ std::optional<std::string_view> domainOfValidHost(std::string_view host) {
     if (!validHostLabels(host)) return std::nullopt;
     return registrableDomainIn(host);
 }
+
+// The sites of a policy, sorted by length and then bytes, so that whether
+// a host is under one of them takes a search for each of its few suffixes
+// no longer than the longest site, rather than a comparison with every site.
+class SiteIndex {
+public:
+    template <class Name>
+    explicit SiteIndex(const std::vector<Name>& sites) : count_(sites.size()) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            sorted_[i] = std::string_view(sites[i]);
+            longest_ = std::max(longest_, sorted_[i].size());
+        }
+        std::sort(sorted_.begin(), sorted_.begin() + count_, shorterFirst);
+    }
+
+    // Whether `host` is a site or a name below one.
+    bool covers(std::string_view host) const {
+        std::size_t start = host.size();
+        while (start > 0) {
+            const std::size_t dot = host.rfind('.', start - 1);
+            start = dot == std::string_view::npos ? 0 : dot + 1;
+            const std::string_view suffix = host.substr(start);
+            if (suffix.size() > longest_) return false;
+            if (std::binary_search(sorted_.begin(), sorted_.begin() + count_, suffix, shorterFirst)) return true;
+            if (dot == std::string_view::npos) return false;
+            start = dot;
+        }
+        return false;
+    }
+
+private:
+    static bool shorterFirst(std::string_view left, std::string_view right) {
+        return left.size() != right.size() ? left.size() < right.size() : left < right;
+    }
+
+    std::array<std::string_view, maximumEntries> sorted_{};
+    std::size_t count_;
+    std::size_t longest_ = 0;
+};
 
 // A policy asks only whether each site is its own registrable domain and
 // whether each host has one, which takes libpsl two lookups and one, where
@@ -76,15 +164,11 @@ bool validPolicyOf(const std::vector<Name>& sites, const std::vector<Name>& host
     for (const auto& site : sites) {
         if (!validHostLabels(site) || !isRegistrableDomain(site)) return false;
     }
+    if (hosts.empty()) return true;
+    const SiteIndex index(sites);
     for (const auto& host : hosts) {
         const std::string_view name(host);
-        if (!validHostLabels(name) || !hasRegistrableDomain(name)) return false;
-        bool underSite = std::any_of(sites.begin(), sites.end(), [&](const Name& entry) {
-            const std::string_view site(entry);
-            return name == site ||
-                   (name.size() > site.size() && name.ends_with(site) && name[name.size() - site.size() - 1] == '.');
-        });
-        if (!underSite) return false;
+        if (!validHostLabels(name) || !index.covers(name) || !hasRegistrableDomain(name)) return false;
     }
     return true;
 }

@@ -60,34 +60,54 @@ void ValidateOneSitePerRequest(benchmark::State& state) {
 }
 BENCHMARK(ValidateOneSitePerRequest);
 
+// The libpsl lookups validation cannot do without, and no more: a site is
+// its own registrable domain when it is not a public suffix and what follows
+// its first label is one (two lookups), and a host has a registrable domain
+// when it is not a public suffix (one lookup).
+struct Lookups {
+    std::vector<const char*> suffixes;
+
+    void site(const std::string& name) {
+        suffixes.push_back(name.c_str());
+        suffixes.push_back(name.c_str() + name.find('.') + 1);
+    }
+    void host(const std::string& name) { suffixes.push_back(name.c_str()); }
+};
+
 // The request and its baseline interleaved in one run: each iteration times
-// the interface's validation of the names and bare libpsl on the same names,
-// and the counter "ratio" is the one figure to compare across machines.
-// Argument 0: 64 names in one request; 1: the same with 250-byte hosts;
-// 2: one name per request.
+// the interface's validation of the names and bare libpsl making the lookups
+// that validation needs, and the counter "ratio" is the one figure to compare
+// across machines. Argument 0: 64 names in one request; 1: the same with 64
+// hosts of 250 bytes; 2: one name per request.
 void ValidateAgainstLibpsl(benchmark::State& state) {
     const psl_ctx_t* list = psl_latest(nullptr);
     if (list == nullptr) list = psl_builtin();
-    std::vector<std::string> checked = names();
+    std::vector<std::string> hosts;
     std::vector<std::string> requests;
+    Lookups lookups;
+    for (const auto& name : names()) lookups.site(name);
     if (state.range(0) == 1) {
-        for (auto& name : checked) {
+        for (const auto& name : names()) {
             // Labels stay within 63 bytes so that every host is valid and
             // the whole list is checked.
             std::string host = std::string(61, 'a') + "." + std::string(61, 'b') + "." + name;
             while (host.size() + 2 <= 250) {
                 host.insert(0, std::string(std::min<std::size_t>(60, 250 - host.size() - 1), 'c') + ".");
             }
-            name = host;
+            hosts.push_back(host);
         }
-        requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":)" + jsonList(checked) +
-                           "}");
-        for (const auto& site : names()) checked.push_back(site);
+        for (const auto& host : hosts) lookups.host(host);
+        requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":)" + jsonList(hosts) + "}");
     } else if (state.range(0) == 2) {
         for (const auto& name : names())
             requests.push_back(R"({"op":"validate","sites":[")" + name + R"("],"hosts":[]})");
     } else {
         requests.push_back(R"({"op":"validate","sites":)" + jsonList(names()) + R"(,"hosts":[]})");
+    }
+    for (const auto& request : requests) {
+        char* answer = vpn_client_sites(request.c_str());
+        if (std::string(answer) != "true") state.SkipWithError("the policy is refused, so the run measures nothing");
+        vpn_client_string_free(answer);
     }
     using Clock = std::chrono::steady_clock;
     Clock::duration interface {
@@ -96,14 +116,14 @@ void ValidateAgainstLibpsl(benchmark::State& state) {
         auto start = Clock::now();
         for (const auto& request : requests) vpn_client_string_free(vpn_client_sites(request.c_str()));
         auto middle = Clock::now();
-        for (const auto& name : checked) benchmark::DoNotOptimize(psl_registrable_domain(list, name.c_str()));
+        for (const char* suffix : lookups.suffixes) benchmark::DoNotOptimize(psl_is_public_suffix(list, suffix));
         auto end = Clock::now();
         interface += middle - start;
         baseline += end - middle;
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
     state.counters["ratio"] = baseline.count() > 0 ? static_cast<double>(interface.count()) / baseline.count() : 0;
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(checked.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names().size() + hosts.size()));
 }
 BENCHMARK(ValidateAgainstLibpsl)->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
 

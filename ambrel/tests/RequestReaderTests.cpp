@@ -35,6 +35,26 @@ TEST(RequestReader, AcceptsExactlyTheTextsTheJsonLibraryAccepts) {
     EXPECT_FALSE(readRequest("\xEF\xBB\xBF{}"));
 }
 
+// Strings are scanned many bytes at a time: a byte that ends the plain run
+// must be found at every offset of a long string, in both readers.
+TEST(RequestReader, FindsEveryStoppingByteAtEveryOffset) {
+    const std::vector<std::string> stops = {"\"", "\\n", "\\", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "/", "\x80"};
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        for (const auto& stop : stops) {
+            const std::string text = "[\"" + std::string(offset, 'a') + stop + std::string(40 - offset, 'b') + "\"]";
+            const bool accepted = nlohmann::json::accept(text);
+            auto read = readRequest(text);
+            auto borrowed = ambrel::sites::readBorrowedRequest(text);
+            ASSERT_EQ(read.has_value(), accepted) << text;
+            ASSERT_EQ(borrowed.has_value(), accepted) << text;
+            if (!accepted) continue;
+            const std::string expected = nlohmann::json::parse(text)[0];
+            ASSERT_EQ(read->strings, std::vector<std::string>{expected}) << text;
+            ASSERT_EQ(borrowed->value.views, std::vector<std::string_view>{expected}) << text;
+        }
+    }
+}
+
 TEST(RequestReader, NestingStopsAt128Levels) {
     for (int depth : {127, 128, 129, 5000}) {
         std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(depth, ']');

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ambrel/PublicSuffix.h"
 #include "ambrel/Sites.h"
 #include "ambrel/tests/SiteTestSupport.h"
 
@@ -40,6 +45,86 @@ TEST(HostRule, LengthLimits) {
     EXPECT_FALSE(validHost("e" + longest));
     EXPECT_TRUE(validHost(label('a', 63) + ".com"));
     EXPECT_FALSE(validHost(label('a', 64) + ".com"));
+}
+
+// The rules as plainly as they can be written: every byte on its own, every
+// host against every site.
+bool plainHost(const std::string& host) {
+    if (host.empty() || host.size() > maximumHostBytes) return false;
+    bool onlyDigits = true;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= host.size(); ++at) {
+        if (at == host.size() || host[at] == '.') {
+            if (at == start || at - start > maximumLabelBytes || host[start] == '-' || host[at - 1] == '-') {
+                return false;
+            }
+            start = at + 1;
+        } else if ((host[at] >= 'a' && host[at] <= 'z') || host[at] == '-') {
+            onlyDigits = false;
+        } else if (host[at] < '0' || host[at] > '9') {
+            return false;
+        }
+    }
+    if (onlyDigits) {
+        unsigned char address[4];
+        if (inet_pton(AF_INET, host.c_str(), address) == 1) return false;
+    }
+    return registrableDomainIn(host).has_value();
+}
+
+bool plainPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts) {
+    if (sites.size() > maximumEntries || hosts.size() > maximumEntries) return false;
+    for (const auto& site : sites) {
+        if (!plainHost(site) || registrableDomainIn(site) != std::string_view(site)) return false;
+    }
+    for (const auto& host : hosts) {
+        if (!plainHost(host)) return false;
+        bool under = false;
+        for (const auto& site : sites) under = under || host == site || host.ends_with("." + site);
+        if (!under) return false;
+    }
+    return true;
+}
+
+// Random names built from the pieces where the rules turn, held against the
+// plain rules: labels of every length around the limits, bytes that are
+// refused at every offset, addresses, and hosts under some sites and not
+// others.
+TEST(HostRule, AgreesWithThePlainRulesOnRandomNames) {
+    std::mt19937 random(68);
+    const std::vector<std::string> pieces = {"a",   "z",     "0",         "9",        "-",       ".",
+                                             "com", "co.uk", "github.io", "xn--p1ai", "1.2.3.4", "A",
+                                             "/",   ":",     "_",         "\xC3\xA9", "\x7F",    "example"};
+    const auto name = [&] {
+        std::string out;
+        const int parts = static_cast<int>(random() % 12);
+        for (int i = 0; i < parts; ++i) {
+            if (random() % 6 == 0) {
+                out += std::string(random() % 70, 'a' + static_cast<char>(random() % 3));
+            } else {
+                out += pieces[random() % pieces.size()];
+            }
+        }
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string host = name();
+        ASSERT_EQ(validHost(host), plainHost(host)) << host;
+    }
+    const std::vector<std::string> bases = {"example.com", "example.co.uk", "x.github.io", "b.example", "1.2.3.com"};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> sites, hosts;
+        for (std::size_t i = random() % 4; i > 0; --i) sites.push_back(bases[random() % bases.size()]);
+        for (std::size_t i = random() % 4; i > 0; --i) {
+            std::string host = bases[random() % bases.size()];
+            for (std::size_t labels = random() % 3; labels > 0; --labels) host = name() + "." + host;
+            if (random() % 5 == 0) host = host.substr(random() % host.size());
+            hosts.push_back(host);
+        }
+        ASSERT_EQ(validPolicy(sites, hosts), plainPolicy(sites, hosts))
+            << jsonArray(static_cast<int>(sites.size()), [&](int i) { return sites[i]; }) << " "
+            << jsonArray(static_cast<int>(hosts.size()), [&](int i) { return hosts[i]; });
+    }
 }
 
 TEST(SiteRequests, ValidatePolicy) {
