@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -169,6 +171,178 @@ ProcessResult runOnNullDevice(const ProcessRequest& request, const std::vector<c
     return result;
 }
 
+// The program runs under a reaper of its own: a forked child of the caller
+// that makes itself a child subreaper (PR_SET_CHILD_SUBREAPER) and forks the
+// program. Whatever the program starts and leaves, even in a session of its
+// own (setsid), is reparented to the reaper instead of init, so a deadline
+// ends every descendant, not only the program's group. The mark is the
+// reaper's alone: the caller (a daemon with children of its own) keeps its
+// usual parent rules. The reaper runs caller code without exec after a fork
+// of a threaded process, so it makes only async-signal-safe system calls.
+//
+// Its protocol: on `report` it writes one Report, the program's wait status
+// or the errno of a failed start; on `control` the caller writes 'k' (end
+// every descendant, reap them, exit) or closes it (exit and leave what still
+// runs to init, as a plain spawn would).
+struct Report {
+    int kind;  // 'x': exited, value the wait status; 'e': not started, value the errno
+    int value;
+};
+
+void writeReport(int fd, int kind, int value) {
+    const Report report{kind, value};
+    while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {}
+}
+
+// Ends every descendant: each child that is listed is killed and reaped;
+// killing one reparents its own children to the reaper, so rounds go on
+// until none is left.
+void endDescendants(pid_t program) {
+    static char buffer[16 * 1024];
+    for (;;) {
+        const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // Without the kernel's list: the group, as before.
+            ::kill(-program, SIGKILL);
+            ::kill(program, SIGKILL);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+            return;
+        }
+        ssize_t length = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer + length, sizeof buffer - 1 - static_cast<std::size_t>(length));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            length += got;
+            if (static_cast<std::size_t>(length) >= sizeof buffer - 1) break;
+        }
+        ::close(fd);
+        pid_t pid = 0;
+        for (ssize_t i = 0; i <= length; ++i) {
+            const char c = i < length ? buffer[i] : ' ';
+            if (c >= '0' && c <= '9') {
+                pid = pid * 10 + (c - '0');
+            } else if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                pid = 0;
+            }
+        }
+        // Never block here: a child reparented after the list was read is
+        // alive until the next round kills it.
+        const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0 && errno == ECHILD) return;
+        if (reaped == 0) ::poll(nullptr, 0, 1);
+    }
+}
+
+[[noreturn]] void runReaper(const Pipe& in, const Pipe& out, const Pipe& err, int control, int report,
+                            const char* folder, char* const* argv, char* const* envp, pid_t caller) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != caller) ::_exit(127);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &standard, nullptr);
+    // A report the caller no longer reads must not end the reaper before
+    // it has ended what it holds.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::dup2(in.read, STDIN_FILENO);
+    ::dup2(out.write, STDOUT_FILENO);
+    ::dup2(err.write, STDERR_FILENO);
+    // control becomes 3 and report 4; every other descriptor of the caller goes.
+    if (report == 3) report = ::fcntl(report, F_DUPFD, 5);
+    if (control != 3) ::dup2(control, 3);
+    if (report != 4) ::dup2(report, 4);
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
+        for (int fd = 5; fd < 65536; ++fd) ::close(fd);
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        writeReport(4, 'e', errno);
+        ::_exit(0);
+    }
+    const pid_t program = ::fork();
+    if (program == 0) {
+        // Default signal handling, an empty mask, a group of its own.
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+        }
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        ::setpgid(0, 0);
+        ::close(3);
+        ::close(4);
+        ::close(started[0]);
+        int error = 0;
+        if (::chdir(folder) == 0) {
+            ::execve(argv[0], argv, envp);
+        }
+        error = errno;
+        while (::write(started[1], &error, sizeof error) < 0 && errno == EINTR) {}
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(started[1]);
+    // Only the program and what it starts hold the streams now.
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    if (program < 0) {
+        writeReport(4, 'e', forkError);
+        ::_exit(0);
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {}
+    ::close(started[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {}
+        writeReport(4, 'e', error);
+        ::_exit(0);
+    }
+    int exited = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    for (;;) {
+        pollfd fds[2] = {{3, POLLIN, 0}, {exited, POLLIN, 0}};
+        if (::poll(fds, exited >= 0 ? 2 : 1, exited >= 0 ? -1 : 10) < 0 && errno != EINTR) ::_exit(1);
+        bool programEnded = exited >= 0 && fds[1].revents != 0;
+        int status = 0;
+        // Without a pidfd the program's end is looked for at each wake.
+        if (exited < 0 && program > 0 && ::waitpid(program, &status, WNOHANG) == program) {
+            writeReport(4, 'x', status);
+            exited = -2;
+        }
+        if (programEnded) {
+            while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {}
+            writeReport(4, 'x', status);
+            ::close(exited);
+            exited = -2;
+        }
+        if (fds[0].revents != 0) {
+            char order = 0;
+            const ssize_t n = ::read(3, &order, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 1 && order == 'k') endDescendants(program);
+            ::_exit(0);
+        }
+        if (exited == -2) {
+            // The program is gone: reap what it left that ended meanwhile,
+            // and wait for the caller's word alone.
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+            exited = -3;
+        }
+        if (exited == -3) {
+            pollfd word{3, POLLIN, 0};
+            while (::poll(&word, 1, -1) < 0 && errno == EINTR) {}
+            char order = 0;
+            const ssize_t n = ::read(3, &order, 1);
+            if (n == 1 && order == 'k') endDescendants(program);
+            ::_exit(0);
+        }
+    }
+}
+
 }  // namespace
 
 ProcessResult runProcess(const ProcessRequest& request) {
@@ -201,35 +375,43 @@ ProcessResult runProcess(const ProcessRequest& request) {
         return result;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    std::string folder = request.workingDirectory.empty() ? "/" : request.workingDirectory;
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    // Only 0-2 reach the program, whatever the caller left open without
-    // close-on-exec: a tool run beside a listener must not hold its socket.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    initialiseAttributes(attributes);
-
-    pid_t pid = -1;
-    int spawnError = ::posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    Pipe control, report;
+    if (!control.open() || !report.open()) {
+        for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write, &control.read,
+                        &control.write, &report.read, &report.write})
+            closeFd(*fd);
+        result.failure = ProcessFailure::spawnFailed;
+        result.message = std::string("cannot create pipes: ") + std::strerror(errno);
+        return result;
+    }
+    const std::string folder = request.workingDirectory.empty() ? "/" : request.workingDirectory;
+    const pid_t caller = ::getpid();
+    const pid_t reaper = ::fork();
+    if (reaper == 0)
+        runReaper(in, out, err, control.read, report.write, folder.c_str(), argv.data(), envp.data(), caller);
+    const int forkError = errno;
     closeFd(in.read);
     closeFd(out.write);
     closeFd(err.write);
-    if (spawnError != 0) {
-        closeFd(in.write);
-        closeFd(out.read);
-        closeFd(err.read);
+    closeFd(control.read);
+    closeFd(report.write);
+    if (reaper < 0) {
+        for (int* fd : {&in.write, &out.read, &err.read, &control.write, &report.read}) closeFd(*fd);
         result.failure = ProcessFailure::spawnFailed;
-        result.message = "cannot start " + request.executable + ": " + std::strerror(spawnError);
+        result.message = "cannot start " + request.executable + ": " + std::strerror(forkError);
         return result;
     }
+    // Ends the reaper: with every descendant (kill) or leaving them be.
+    auto release = [&](bool kill) {
+        if (kill && control.write >= 0) {
+            const char order = 'k';
+            while (::write(control.write, &order, 1) < 0 && errno == EINTR) {}
+        }
+        closeFd(control.write);
+        int status = 0;
+        while (::waitpid(reaper, &status, 0) < 0 && errno == EINTR) {}
+        closeFd(report.read);
+    };
 
     std::string_view input = request.standardInput ? std::string_view(*request.standardInput) : std::string_view();
     if (input.empty())
@@ -294,11 +476,41 @@ ProcessResult runProcess(const ProcessRequest& request) {
     closeFd(err.read);
 
     if (result.failure != ProcessFailure::none) {
-        killAndReap(pid);
+        release(true);
         return result;
     }
-    // Both streams are closed; the program is exiting. Wait for it within what is left of the deadline.
-    collectExit(pid, request, result);
+    // Both streams are closed; the program is exiting. Its report comes
+    // within what is left of the deadline.
+    Report outcome{0, 0};
+    std::size_t have = 0;
+    while (have < sizeof outcome) {
+        pollfd wait{report.read, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, request.deadline.remainingMilliseconds());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 || request.deadline.expired()) {
+            release(true);
+            result.failure = ProcessFailure::timedOut;
+            result.message = request.executable + " did not exit before its deadline";
+            return result;
+        }
+        const ssize_t got = ::read(report.read, reinterpret_cast<char*>(&outcome) + have, sizeof outcome - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    release(false);
+    if (have != sizeof outcome) {
+        result.failure = ProcessFailure::spawnFailed;
+        result.message = "cannot collect the status of " + request.executable;
+        return result;
+    }
+    if (outcome.kind == 'e') {
+        result.failure = ProcessFailure::spawnFailed;
+        result.message = "cannot start " + request.executable + ": " + std::strerror(outcome.value);
+        return result;
+    }
+    if (WIFEXITED(outcome.value)) result.exitCode = WEXITSTATUS(outcome.value);
+    if (WIFSIGNALED(outcome.value)) result.signal = WTERMSIG(outcome.value);
     return result;
 }
 

@@ -2,7 +2,11 @@
 // Runs a program by absolute path with an exact argument vector and an exact
 // environment: no shell, no PATH search, nothing inherited. Output is captured
 // up to a limit and the run is bounded by a deadline; a program that passes
-// either is killed.
+// either is killed with every process it started, also one that left its
+// group or session (setsid): the program runs under a small reaper process
+// of this call's own that is their subreaper (PR_SET_CHILD_SUBREAPER), so
+// the mark never touches the calling process. A program that ends in time
+// leaves what it started, and no longer holds the streams, running.
 //
 // With ProcessStreams::nullDevice the program's standard input, output and
 // error are the null device and nothing is read: the call waits for that one

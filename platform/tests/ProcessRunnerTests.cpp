@@ -126,19 +126,34 @@ TEST(ProcessRunner, TheProgramGetsOnlyItsStandardDescriptors) {
 }
 
 TEST(ProcessRunner, ATimeOutEndsEverythingTheProgramStarted) {
-    auto request = shell("sleep 300 & echo $!; wait");
-    request.deadline = platform::Deadline::after(1s);
-    auto result = platform::runProcess(request);
-    EXPECT_EQ(result.failure, ProcessFailure::timedOut);
-    pid_t grandchild = std::stoi(result.standardOutput);
-    ASSERT_GT(grandchild, 1);
-    // Killed with its group; once init reaps it, the pid is gone.
-    bool gone = false;
-    for (int i = 0; i < 600 && !gone; ++i) {
-        gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
-        if (!gone) std::this_thread::sleep_for(50ms);
+    // In the program's group, in a session of its own (out of the group's
+    // reach), and left by a subshell that has exited (its parent is gone).
+    for (const std::string script : {"sleep 300 & echo $!; wait", "setsid sleep 300 & echo $!; wait",
+                                     "(setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $!); sleep 300"}) {
+        auto request = shell(script);
+        request.deadline = platform::Deadline::after(2s);
+        auto result = platform::runProcess(request);
+        EXPECT_EQ(result.failure, ProcessFailure::timedOut) << script;
+        pid_t descendant = std::atoi(result.standardOutput.c_str());
+        ASSERT_GT(descendant, 1) << script;
+        // Killed; once it is reaped, the pid is gone.
+        bool gone = false;
+        for (int i = 0; i < 600 && !gone; ++i) {
+            gone = ::kill(descendant, 0) != 0 && errno == ESRCH;
+            if (!gone) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone) << "the descendant " << descendant << " of `" << script << "` outlived the time-out";
+        if (!gone) ::kill(descendant, SIGKILL);
     }
-    EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived the time-out";
+}
+
+TEST(ProcessRunner, WhatAFinishedProgramLeftWithoutItsStreamsRunsOn) {
+    auto result = platform::runProcess(shell("setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $!"));
+    ASSERT_TRUE(result.succeeded()) << result.message;
+    const pid_t left = std::atoi(result.standardOutput.c_str());
+    ASSERT_GT(left, 1);
+    EXPECT_EQ(::kill(left, 0), 0) << "a background process of a program that ended well was stopped";
+    ::kill(left, SIGKILL);
 }
 
 // `sudo -b` and its like exit while what they started keeps their streams:
