@@ -99,9 +99,9 @@ private:
         if (slot != nullptr) {
             slot->kind = Kind::object;
             if (keep) {
-                // A request has a handful of members: one allocation holds them.
-                slot->members = std::make_unique<std::vector<std::pair<std::string, RequestValue>>>();
-                slot->members->reserve(8);
+                // A request has a handful of members: one allocation holds
+                // them, small enough for the allocator's quickest sizes.
+                slot->members.reserve(6);
             }
         }
         space();
@@ -114,7 +114,7 @@ private:
             RequestValue* member = nullptr;
             std::string* key = nullptr;
             if (keep) {
-                auto& entry = slot->members->emplace_back();
+                auto& entry = slot->members.emplace_back();
                 key = &entry.first;
                 member = &entry.second;
             }
@@ -149,6 +149,9 @@ private:
             if (!more()) return false;
             if (slot != nullptr && slot->onlyStrings && peek() == '"') {
                 if (unescaped_ != nullptr) {
+                    // Room for a whole policy's list at once, rather than
+                    // growing through every power of two up to it.
+                    if (slot->views.empty()) slot->views.reserve(64);
                     if (!view(slot->views.emplace_back())) return false;
                 } else if (!string(&slot->strings.emplace_back())) {
                     return false;
@@ -278,8 +281,7 @@ private:
 }  // namespace
 
 const RequestValue* RequestValue::member(std::string_view key) const {
-    if (!members) return nullptr;
-    for (auto at = members->rbegin(); at != members->rend(); ++at) {
+    for (auto at = members.rbegin(); at != members.rend(); ++at) {
         if (at->first == key) return &at->second;
     }
     return nullptr;

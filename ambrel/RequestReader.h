@@ -30,7 +30,7 @@ struct RequestValue {
     // object: its members in the order given, kept for the request and the
     // objects directly in it. A key given twice keeps its later value:
     // lookups search from the end, so a repeat costs nothing to store.
-    std::unique_ptr<std::vector<std::pair<std::string, RequestValue>>> members;
+    std::vector<std::pair<std::string, RequestValue>> members;
 
     const RequestValue* member(std::string_view key) const;
     RequestValue* member(std::string_view key);

@@ -10,7 +10,7 @@
 extern "C" {
 
 char* vpn_client_sites(const char* request) noexcept {
-    std::string answer = ambrel::sites::answer(ambrel::text::argument(request));
+    std::string answer = ambrel::sites::answer(ambrel::text::longArgument(request));
     char* owned = ambrel::json::ownedCopy(answer);
     if (owned == nullptr) std::abort();  // exhausted memory ends the process
     return owned;

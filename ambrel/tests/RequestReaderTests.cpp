@@ -86,10 +86,10 @@ TEST(RequestReader, KeepsTheMembersOfTheRequestAndOfObjectsDirectlyInIt) {
     EXPECT_TRUE(value->member("sites")->onlyStrings);
     EXPECT_FALSE(value->member("mixed")->onlyStrings);
     const RequestValue* config = value->member("config");
-    ASSERT_TRUE(config && config->members);
+    ASSERT_TRUE(config && !config->members.empty());
     EXPECT_EQ(config->member("managed")->strings, std::vector<std::string>{"b.com"});
     EXPECT_EQ(config->member("deep")->kind, Kind::object);
-    EXPECT_FALSE(config->member("deep")->members);  // passed over below the configuration
+    EXPECT_TRUE(config->member("deep")->members.empty());  // passed over below the configuration
 }
 
 // The borrowed form gives each list as views: into the text for a plain
