@@ -1,7 +1,11 @@
 #include "desktop/diagnostics/SystemSources.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -202,6 +206,36 @@ TEST(SystemSourcesTests, TheRulesetGivesTheInputPolicy) {
         }) {
         EXPECT_EQ(reduce_ruleset(c.output), c.expected) << c.what;
     }
+}
+
+// The real nft on a ruleset of a network namespace of the test's own.
+TEST(SystemSourcesTests, TheFirewallSourceReadsTheKernelsRuleset) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "needs root and nft";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        platform::testing::TempFolder empty;
+        ToolRoot root(empty.path());
+        int failures = 0;
+        if (firewall()["data"] != json{{"enabled", false}, {"stealthMode", false}, {"blockAll", false}}) failures |= 1;
+        for (const char* command :
+             {"/usr/sbin/nft add table inet t",
+              "/usr/sbin/nft 'add chain inet t input { type filter hook input priority 0; policy drop; }'",
+              "/usr/sbin/nft add rule inet t input ct state established,related accept",
+              "/usr/sbin/nft add rule inet t input iif lo accept"}) {
+            if (std::system(command) != 0) ::_exit(10);
+        }
+        if (firewall()["data"] != json{{"enabled", true}, {"stealthMode", true}, {"blockAll", true}}) failures |= 2;
+        if (std::system("/usr/sbin/nft add rule inet t input tcp dport 22 accept") != 0) ::_exit(11);
+        if (firewall()["data"] != json{{"enabled", true}, {"stealthMode", true}, {"blockAll", false}}) failures |= 4;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 empty ruleset, 2 drop policy, 4 an open port";
 }
 
 TEST(SystemSourcesTests, OutputOfFailedOrTimedOutToolsIsNotTrusted) {
