@@ -26,6 +26,10 @@ bool isSigningIdentifier(std::string_view text);
 struct CodeRequirement {
     std::vector<std::string> identifiers;
     std::string team;
+    // Of those, the programs that write code at run time (a web view's
+    // script engine), whose peer check allows anonymous executable memory.
+    // Set by the caller that knows its peers; never part of the text.
+    std::vector<std::string> writesCode;
 
     static std::optional<CodeRequirement> parse(std::string_view text);
     bool allows(std::string_view identifier, std::string_view signingTeam) const;

@@ -399,6 +399,17 @@ bool inSystemLibraryFolder(std::string_view path) {
     return false;
 }
 
+// A development build's own tree: its test programs map their libraries
+// (the host library of a test app) from there. Never in a release build.
+bool inBuildTree([[maybe_unused]] std::string_view path) {
+#if defined(VELKO_BUILD_TREE) && !defined(VELKO_RELEASE)
+    constexpr std::string_view tree = VELKO_BUILD_TREE "/";
+    return path.size() > tree.size() && path.substr(0, tree.size()) == tree;
+#else
+    return false;
+#endif
+}
+
 bool isPreloadVariable(std::string_view entry) {
     for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
@@ -640,7 +651,7 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
     return alone(nobodyElse);
 }
 
-std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable) {
+std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable, bool writesCode) {
     std::string folder = "/proc/" + std::to_string(pid);
     // A tracer may write any code into the process and run it.
     auto status = readProcFile(folder + "/status", maximumStatusFile);
@@ -687,6 +698,7 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
         // expected.
         if (path.empty() || path.front() != '/') {
             if (path == "[vdso]" || path == "[vsyscall]") continue;
+            if (writesCode && (path.empty() || path.substr(0, 6) == "[anon:")) continue;
             return SignatureFailure::peerInjected;
         }
         if (path == checked) continue;
@@ -704,7 +716,9 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
             return SignatureFailure::peerInjected;
         if (info.st_dev == running.st_dev && info.st_ino == running.st_ino) continue;
         if (inside(checked, bundle)) continue;
-        if (inSystemLibraryFolder(checked) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+        if ((inSystemLibraryFolder(checked) || inBuildTree(checked)) && info.st_uid == 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            continue;
         return SignatureFailure::peerInjected;
     }
     return std::nullopt;
@@ -717,9 +731,13 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
     UniqueFd fd;
     auto path = openProcessExecutable(before->pid, fd);
     if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-    if (auto injected = injectedCode(before->pid, *path)) return SignatureVerdict::refuse(*injected);
     auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
     if (!verdict.satisfied()) return verdict;
+    // Whether it may write code itself is a matter of the identifier it is
+    // signed with, so the signature comes first.
+    const auto& writers = requirement.writesCode;
+    const bool writesCode = std::find(writers.begin(), writers.end(), verdict.signature()->identifier) != writers.end();
+    if (auto injected = injectedCode(before->pid, *path, writesCode)) return SignatureVerdict::refuse(*injected);
     if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, before->pid))
         return SignatureVerdict::refuse(SignatureFailure::peerShared);
     auto after = identifyPeer(socketFd);
@@ -767,6 +785,7 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     key.executable = *executable;
     key.identifiers = requirement.identifiers;
     key.team = requirement.team;
+    key.writesCode = requirement.writesCode;
     auto now = std::chrono::steady_clock::now();
     std::optional<Entry> remembered;
     {

@@ -32,10 +32,13 @@
 //   - Its running executable (/proc/<pid>/exe, opened and hashed from the
 //     descriptor) must carry a valid signature of an allowed identifier.
 //   - It must not be traced (TracerPid), nor map executable memory that is
-//     not a file (the kernel's vdso aside), nor map executable code from a
+//     not a file (the kernel's vdso aside; a program that writes code at run
+//     time, as the app's web view does, is allowed it when the requirement
+//     names it in writesCode), nor map executable code from a
 //     file other than its executable, one inside the checked code's bundle,
 //     or a root-owned one that only root can write in the system's library
-//     folders (/usr/lib, /lib and their 32/64-bit siblings) (peerInjected).
+//     folders (/usr/lib, /lib and their 32/64-bit siblings; a development
+//     build adds its own build tree) (peerInjected).
 //     A LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH in its environment is
 //     refused too, though the process can rewrite that: the maps are the
 //     check.
@@ -159,8 +162,11 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source = HolderSour
 
 // The tracer, preload and mapped-code checks on a running process whose
 // executable is `executable`: peerInjected when they fail (or cannot be
-// read).
-std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable);
+// read). `writesCode`: the program writes code at run time (its signed
+// identifier is among the requirement's writesCode), so anonymous
+// executable memory is its own.
+std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable,
+                                             bool writesCode = false);
 
 // Where the check that nobody else holds the peer's end runs. Scanning
 // every process's descriptors is the dearest step of a peer check, so a
@@ -210,6 +216,7 @@ private:
         ExecutableIdentity executable;
         std::vector<std::string> identifiers;
         std::string team;
+        std::vector<std::string> writesCode;
         friend auto operator<=>(const Key&, const Key&) = default;
     };
     struct Entry {

@@ -87,9 +87,10 @@ std::optional<nlohmann::json> parseObject(const std::string& body, std::initiali
     return document;
 }
 
-CodeRequirement requirementOf(const std::string& text) {
-    auto requirement = CodeRequirement::parse(text);
+CodeRequirement requirementOf(const XpcPeerRule& rule) {
+    auto requirement = CodeRequirement::parse(rule.requirement);
     if (!requirement) fail(XpcFailure::invalidMessage, "unknown requirement text");
+    requirement->writesCode = rule.writesCode;
     return *requirement;
 }
 
@@ -173,7 +174,7 @@ XpcClient::XpcClient(const XpcInterface& interface, std::filesystem::path socket
                      std::chrono::milliseconds timeout)
     : interface_(interface),
       socketPath_(std::move(socketPath)),
-      requirement_(requirementOf(service.requirement)),
+      requirement_(requirementOf(service)),
       uid_(service.uid),
       timeout_(timeout) {}
 
@@ -219,7 +220,7 @@ struct XpcListener::State {
     std::optional<FramedListener> listener;
 
     State(const XpcInterface& i, XpcPeerRule caller, Handler h)
-        : interface(i), requirement(requirementOf(caller.requirement)), uid(caller.uid), handler(std::move(h)) {}
+        : interface(i), requirement(requirementOf(caller)), uid(caller.uid), handler(std::move(h)) {}
 
     std::optional<std::string> serve(const FramedRequest& call) {
         // The request must come from the process that is checked, and the

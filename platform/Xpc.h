@@ -98,6 +98,9 @@ std::filesystem::path xpcSocketPath(std::string_view service);
 struct XpcPeerRule {
     std::string requirement;
     std::optional<uid_t> uid;
+    // The identifiers of the requirement whose programs write code at run
+    // time (CodeRequirement::writesCode).
+    std::vector<std::string> writesCode = {};
 };
 
 class XpcClient {

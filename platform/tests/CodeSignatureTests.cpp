@@ -457,14 +457,16 @@ TEST(PeerCode, OnlyItsExecutableItsBundleAndTheSystemsLibrariesMayMapCode) {
 
 TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
     const auto executable = std::filesystem::canonical("/proc/self/exe");
-    enum class Kind { plain, anonymousCode, traced };
-    for (Kind kind : {Kind::plain, Kind::anonymousCode, Kind::traced}) {
+    // A program that writes code at run time (a web view's script engine)
+    // may hold anonymous executable memory; nothing else may.
+    enum class Kind { plain, anonymousCode, anonymousCodeOfAWriter, traced };
+    for (Kind kind : {Kind::plain, Kind::anonymousCode, Kind::anonymousCodeOfAWriter, Kind::traced}) {
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (kind == Kind::anonymousCode) {
+            if (kind == Kind::anonymousCode || kind == Kind::anonymousCodeOfAWriter) {
                 void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (page == MAP_FAILED) ::_exit(1);
                 static_cast<unsigned char*>(page)[0] = 0xc3;
@@ -481,7 +483,10 @@ TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
         if (kind == Kind::traced) {
             ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0);
         }
-        EXPECT_EQ(platform::injectedCode(child, executable).has_value(), kind != Kind::plain) << static_cast<int>(kind);
+        const bool writer = kind == Kind::anonymousCodeOfAWriter;
+        EXPECT_EQ(platform::injectedCode(child, executable, writer).has_value(),
+                  kind == Kind::anonymousCode || kind == Kind::traced)
+            << static_cast<int>(kind);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }

@@ -183,5 +183,6 @@ int main(int argc, char** argv) {
     };
 
     return velko_standins::serve("setup-service", Brisko::SetupServiceProtocol::remoteInterface(), socket,
-                                 {Brisko::SetupIdentity::requirement(caller, team), callerUID}, handler);
+                                 // Its caller is the app, whose web view writes code at run time.
+                                 {Brisko::SetupIdentity::requirement(caller, team), callerUID, {caller}}, handler);
 }
