@@ -1,13 +1,17 @@
 // The libzip and libcrypto entries that velko calls, forwarded to those
 // libraries loaded on first use, as LazyCurl.cpp does for libcurl: only
-// `velko diagnostics` writes a bundle and hashes, yet the two linked at
+// `velko diagnostics` writes a bundle, hashes and checks its own signature
+// (through the platform's signature layer, whose keys and PEM texts come in
+// with it), yet the two linked at
 // start (libzip needs libcrypto) were most of what was left of every other
 // run's start. An entry the tool starts to call must be added here, or the
 // library is loaded at start again (a test of the tool watches for that).
 //
 // Without a loadable library the calls fail as the library's own do: no
 // archive, no source, no digest context, -1, and an error whose text says so.
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <zip.h>
 
 #include "platform/SharedLibrary.h"
@@ -181,6 +185,106 @@ int EVP_DigestUpdate(EVP_MD_CTX* context, const void* data, size_t length) {
 int EVP_DigestFinal_ex(EVP_MD_CTX* context, unsigned char* digest, unsigned int* length) {
     auto* real = cryptoEntry<&EVP_DigestFinal_ex>("EVP_DigestFinal_ex");
     return real ? real(context, digest, length) : 0;
+}
+
+// The signature layer's Ed25519 entries and the memory buffers its keys are
+// read through.
+const BIO_METHOD* BIO_s_mem() {
+    auto* real = cryptoEntry<&BIO_s_mem>("BIO_s_mem");
+    return real ? real() : nullptr;
+}
+
+BIO* BIO_new(const BIO_METHOD* type) {
+    auto* real = cryptoEntry<&BIO_new>("BIO_new");
+    return real && type ? real(type) : nullptr;
+}
+
+BIO* BIO_new_mem_buf(const void* buffer, int length) {
+    auto* real = cryptoEntry<&BIO_new_mem_buf>("BIO_new_mem_buf");
+    return real ? real(buffer, length) : nullptr;
+}
+
+long BIO_ctrl(BIO* bio, int command, long number, void* argument) {
+    auto* real = cryptoEntry<&BIO_ctrl>("BIO_ctrl");
+    return real ? real(bio, command, number, argument) : 0;
+}
+
+int BIO_free(BIO* bio) {
+    auto* real = cryptoEntry<&BIO_free>("BIO_free");
+    return real && bio ? real(bio) : 0;
+}
+
+EVP_PKEY* PEM_read_bio_PrivateKey(BIO* bio, EVP_PKEY** key, pem_password_cb* callback, void* context) {
+    auto* real = cryptoEntry<&PEM_read_bio_PrivateKey>("PEM_read_bio_PrivateKey");
+    return real ? real(bio, key, callback, context) : nullptr;
+}
+
+int PEM_write_bio_PrivateKey(BIO* bio, const EVP_PKEY* key, const EVP_CIPHER* cipher, const unsigned char* passphrase,
+                             int length, pem_password_cb* callback, void* context) {
+    auto* real = cryptoEntry<&PEM_write_bio_PrivateKey>("PEM_write_bio_PrivateKey");
+    return real ? real(bio, key, cipher, passphrase, length, callback, context) : 0;
+}
+
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_id(int id, ENGINE* engine) {
+    auto* real = cryptoEntry<&EVP_PKEY_CTX_new_id>("EVP_PKEY_CTX_new_id");
+    return real ? real(id, engine) : nullptr;
+}
+
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* context) {
+    if (auto* real = cryptoEntry<&EVP_PKEY_CTX_free>("EVP_PKEY_CTX_free"); real && context) real(context);
+}
+
+int EVP_PKEY_keygen_init(EVP_PKEY_CTX* context) {
+    auto* real = cryptoEntry<&EVP_PKEY_keygen_init>("EVP_PKEY_keygen_init");
+    return real ? real(context) : 0;
+}
+
+int EVP_PKEY_keygen(EVP_PKEY_CTX* context, EVP_PKEY** key) {
+    auto* real = cryptoEntry<&EVP_PKEY_keygen>("EVP_PKEY_keygen");
+    return real ? real(context, key) : 0;
+}
+
+EVP_PKEY* EVP_PKEY_new_raw_public_key(int type, ENGINE* engine, const unsigned char* key, size_t length) {
+    auto* real = cryptoEntry<&EVP_PKEY_new_raw_public_key>("EVP_PKEY_new_raw_public_key");
+    return real ? real(type, engine, key, length) : nullptr;
+}
+
+int EVP_PKEY_get_raw_public_key(const EVP_PKEY* key, unsigned char* bytes, size_t* length) {
+    auto* real = cryptoEntry<&EVP_PKEY_get_raw_public_key>("EVP_PKEY_get_raw_public_key");
+    return real ? real(key, bytes, length) : 0;
+}
+
+int EVP_PKEY_get_id(const EVP_PKEY* key) {
+    auto* real = cryptoEntry<&EVP_PKEY_get_id>("EVP_PKEY_get_id");
+    return real ? real(key) : EVP_PKEY_NONE;
+}
+
+void EVP_PKEY_free(EVP_PKEY* key) {
+    if (auto* real = cryptoEntry<&EVP_PKEY_free>("EVP_PKEY_free"); real && key) real(key);
+}
+
+int EVP_DigestSignInit(EVP_MD_CTX* context, EVP_PKEY_CTX** keyContext, const EVP_MD* type, ENGINE* engine,
+                       EVP_PKEY* key) {
+    auto* real = cryptoEntry<&EVP_DigestSignInit>("EVP_DigestSignInit");
+    return real ? real(context, keyContext, type, engine, key) : 0;
+}
+
+int EVP_DigestSign(EVP_MD_CTX* context, unsigned char* signature, size_t* signatureLength, const unsigned char* data,
+                   size_t length) {
+    auto* real = cryptoEntry<&EVP_DigestSign>("EVP_DigestSign");
+    return real ? real(context, signature, signatureLength, data, length) : 0;
+}
+
+int EVP_DigestVerifyInit(EVP_MD_CTX* context, EVP_PKEY_CTX** keyContext, const EVP_MD* type, ENGINE* engine,
+                         EVP_PKEY* key) {
+    auto* real = cryptoEntry<&EVP_DigestVerifyInit>("EVP_DigestVerifyInit");
+    return real ? real(context, keyContext, type, engine, key) : 0;
+}
+
+int EVP_DigestVerify(EVP_MD_CTX* context, const unsigned char* signature, size_t signatureLength,
+                     const unsigned char* data, size_t length) {
+    auto* real = cryptoEntry<&EVP_DigestVerify>("EVP_DigestVerify");
+    return real ? real(context, signature, signatureLength, data, length) : 0;
 }
 
 }  // extern "C"
