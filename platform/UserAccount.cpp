@@ -49,6 +49,11 @@ std::optional<std::string> homeFolder(const PasswdLookup& lookup) {
     return lookupHome(::getuid(), lookup).home;
 }
 
+std::optional<std::string> environmentHome() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+    return std::nullopt;
+}
+
 std::optional<std::string> executablePath(UserAccountError* error) {
     std::error_code failure;
     auto path = std::filesystem::read_symlink("/proc/self/exe", failure);

@@ -5,9 +5,10 @@
 // under, the path of the running executable, and an exec that keeps the
 // argument list and changes one environment variable.
 //
-// Thread safety: lookupHome and executablePath are reentrant; homeFolder is
-// as safe as getenv, which holds while nobody changes the environment. execReplacing
-// replaces the whole process and only returns on failure.
+// Thread safety: lookupHome and executablePath are reentrant; homeFolder and
+// environmentHome are as safe as getenv, which holds while nobody changes the
+// environment. execReplacing replaces the whole process and only returns on
+// failure.
 // Failure: every failure is a UserAccountError with its kind and, for a
 // system error, the errno; nothing throws.
 // Limits: the lookup buffer starts at 1,024 bytes and doubles up to 1 MiB
@@ -53,6 +54,11 @@ HomeResult lookupHome(uid_t uid, const PasswdLookup& lookup = ::getpwuid_r);
 // empty or relative HOME is passed over, since every path under it would
 // depend on the working folder. Read at every call: tests change HOME.
 std::optional<std::string> homeFolder(const PasswdLookup& lookup = ::getpwuid_r);
+
+// HOME exactly as the environment holds it, when it is set and not empty,
+// relative or not: for the agent's files and the command-line tool, whose
+// every location follows HOME as the user set it, never the user database.
+std::optional<std::string> environmentHome();
 
 // The running executable, as the kernel reports it.
 std::optional<std::string> executablePath(UserAccountError* error = nullptr);

@@ -73,7 +73,7 @@ json status_record(const fs::path& path, const char* status, std::string_view ta
 }  // namespace
 
 Result<fs::path> home() {
-    const auto value = platform::homeFolder();
+    const auto value = platform::environmentHome();
     if (!value) return Result<fs::path>::failure("home_unavailable");
     return Result<fs::path>::success(fs::path(*value));
 }

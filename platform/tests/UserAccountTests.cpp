@@ -93,6 +93,10 @@ TEST(UserAccountTests, HomeFolderTakesAnAbsoluteHomeElseTheUserDatabase) {
         std::vector<std::size_t> sizes;
         EXPECT_EQ(homeFolder(fakeDatabase(0, c.database, &sizes)), c.expected)
             << (c.variable ? c.variable : "(unset)") << " / " << (c.database ? c.database : "(none)");
+        // The environment's own HOME never asks the user database.
+        const std::optional<std::string> environment =
+            c.variable != nullptr && *c.variable != '\0' ? std::optional<std::string>(c.variable) : std::nullopt;
+        EXPECT_EQ(environmentHome(), environment) << (c.variable ? c.variable : "(unset)");
     }
     if (saved) {
         ::setenv("HOME", saved->c_str(), 1);

@@ -1,11 +1,9 @@
 #include "desktop/agent/IntegrationStatus.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "desktop/agent/SkillInstaller.h"
 #include "desktop/agent/tests/InstallFixture.h"
-#include "platform/UserAccount.h"
 
 namespace kestrow_agent::install {
 namespace {
@@ -18,14 +16,16 @@ namespace fs = std::filesystem;
 
 TEST(IntegrationStatusTests, HomeAndToolPaths) {
     InstallFixture f;
-    // An empty or missing HOME is the user database's home, as for every
-    // other per-user path of the product.
-    const auto database = platform::lookupHome(::getuid()).home;
-    ASSERT_TRUE(database.has_value());
+    // The agent's files follow HOME alone: an empty or missing one is no
+    // home, never the user database's.
     ::setenv("HOME", "", 1);
-    EXPECT_EQ(*home().value, fs::path(*database));
+    EXPECT_EQ(home().error, "home_unavailable");
+    EXPECT_EQ(integrations().error, "home_unavailable");
     ::unsetenv("HOME");
-    EXPECT_EQ(*home().value, fs::path(*database));
+    EXPECT_EQ(home().error, "home_unavailable");
+    // A relative HOME is taken as the user set it.
+    ::setenv("HOME", "relative/home", 1);
+    EXPECT_EQ(*home().value, fs::path("relative/home"));
     ::setenv("HOME", f.home().c_str(), 1);
     EXPECT_EQ(*home().value, f.home());
 
