@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // routing rules refuse: the fixtures must still land where an app is taken.
 TEST(AppFixtureFolder, AFolderTheRulesTakeWhereverTheBuildFolderLies) {
     for (const fs::path& root : {fs::path(MORVIK_FIXTURE_ROOT), fs::path("/tmp/velko-checkout/build/test/Morvik"),
-                                fs::path("/var/tmp/velko-checkout/build")}) {
+                                 fs::path("/var/tmp/velko-checkout/build")}) {
         const fs::path folder = Morvik::testing::appFixtureFolder(root);
         EXPECT_TRUE(fs::is_directory(folder)) << root;
         EXPECT_TRUE(std::holds_alternative<std::string>(ambrel::apps::normalize((folder / "Probe.app").string())))

@@ -126,10 +126,10 @@ TEST(MacNetworkKernel, LinksOfTheKernelAreJudgedByTheirNameAndKind) {
         if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
         int failures = 0;
         // veth pairs and bridges, which any kernel has.
-        for (const char* command : {"/usr/sbin/ip link add wlp2s0 type veth peer name enx00e04c680001",
-                                    "/usr/sbin/ip link add eth0.100 type veth peer name 'od\"d'",
-                                    "/usr/sbin/ip link add br-lan type bridge",
-                                    "/usr/sbin/ip link add abcdefghijklmno type bridge"}) {
+        for (const char* command :
+             {"/usr/sbin/ip link add wlp2s0 type veth peer name enx00e04c680001",
+              "/usr/sbin/ip link add eth0.100 type veth peer name 'od\"d'", "/usr/sbin/ip link add br-lan type bridge",
+              "/usr/sbin/ip link add abcdefghijklmno type bridge"}) {
             if (std::system(command) != 0) ::_exit(10);
         }
         for (const char* name : {"wlp2s0", "enx00e04c680001", "eth0.100", "br-lan", "abcdefghijklmno"}) {

@@ -309,11 +309,11 @@ TEST(MacUpdateRuntime, ADevelopmentSettingOfWholeSecondsUpToAnHourShortensTheWai
         const char* value;
         std::chrono::milliseconds limit;
     };
-    for (const auto& row : {Row{"5", std::chrono::seconds(5)}, Row{"3600", std::chrono::seconds(3600)},
-                            Row{"", std::chrono::seconds(60)}, Row{"0", std::chrono::seconds(60)},
-                            Row{"3601", std::chrono::seconds(60)}, Row{"-5", std::chrono::seconds(60)},
-                            Row{"2.5", std::chrono::seconds(60)}, Row{"12345678901", std::chrono::seconds(60)},
-                            Row{" 5", std::chrono::seconds(60)}}) {
+    for (const auto& row :
+         {Row{"5", std::chrono::seconds(5)}, Row{"3600", std::chrono::seconds(3600)}, Row{"", std::chrono::seconds(60)},
+          Row{"0", std::chrono::seconds(60)}, Row{"3601", std::chrono::seconds(60)},
+          Row{"-5", std::chrono::seconds(60)}, Row{"2.5", std::chrono::seconds(60)},
+          Row{"12345678901", std::chrono::seconds(60)}, Row{" 5", std::chrono::seconds(60)}}) {
         ::setenv("VELKO_UPDATE_CONFIRM_SECONDS", row.value, 1);
         SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(),
                                              fs::temp_directory_path());
