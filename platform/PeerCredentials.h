@@ -25,8 +25,8 @@ std::optional<PeerCredentials> peerCredentials(int socketFd);
 // Keeps other processes of this user out of this process's /proc entries
 // (mem, environ, maps, fd, ns: they become root's) and out of ptrace
 // (PR_SET_DUMPABLE 0), so that none can read or change what a peer check of
-// this process judged. Signed programs call it first thing in main. False
-// when the kernel refuses.
+// this process judged. The helper and velko call it first thing in main.
+// False when the kernel refuses.
 bool markNotDumpable();
 
 // Bounds the connections that one peer process holds open at once on a

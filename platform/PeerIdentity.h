@@ -58,13 +58,18 @@
 //     again at each use, so an exec after a cached check misses the cache.
 //
 // Non-dumpable processes (markNotDumpable, PeerCredentials.h) keep other processes of their
-// user out of ptrace and of /proc/<pid>/{mem,environ,maps,fd,ns}. Every
-// signed program marks itself at start: the helper, the app (which runs the
-// host library) and velko. Their checkers still see them: the helper and the
-// root services are root; the app and velko check each other only by user
-// (the agent socket), which /proc does not take part in. A user process
-// cannot check a non-dumpable peer of its own user through /proc: such a
-// check fails closed (peerUnknown or peerInjected).
+// user out of ptrace and of /proc/<pid>/{mem,environ,maps,fd,ns}. The
+// helper and velko mark themselves at start. Their checkers still see them:
+// the helper and the root services are root; the app and velko check each
+// other only by user (the agent socket), which /proc does not take part in.
+// The app (which runs the host library) stays dumpable: its other instances
+// find it through /proc/<pid>/exe (an uninstall asks them to quit first),
+// which a non-dumpable process hides from its own user. So a process of the
+// app's user may trace the app between two checks, and what the helper and
+// the setup service promise about the app holds only while nobody does: a
+// tracer attached at the check is refused, one that left is not seen. A
+// user process cannot check a non-dumpable peer of its own user through
+// /proc: such a check fails closed (peerUnknown or peerInjected).
 //
 // Every function is thread-safe. Every refusal is a SignatureVerdict or an
 // empty optional; nothing throws.

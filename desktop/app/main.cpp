@@ -12,17 +12,15 @@
 #include "desktop/app/Shell.h"
 #include "desktop/app/Startup.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
-#include "platform/PeerCredentials.h"
 
 #ifdef WRENFIELD_TEST_HOOKS
 #include "desktop/app/tests/TestHooks.h"
 #endif
 
 int main(int argc, char** argv) {
-    // The helper and the setup service trust this signed program's calls:
-    // no other process of the user may trace it or read its memory from here
-    // on (its own /proc entries stay its own to read).
-    platform::markNotDumpable();
+    // The app stays dumpable, unlike the helper and velko: its other
+    // instances find it through its /proc entries (an uninstall asks them to
+    // quit first), which a non-dumpable process hides from its own user.
     std::vector<std::string> arguments(argv, argv + argc);
     if (auto failure = wrenfield::startup::check_identity(arguments)) {
         std::cerr << *failure << "\n";
