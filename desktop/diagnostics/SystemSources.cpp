@@ -120,7 +120,7 @@ void add_proxy(json& summary, std::string_view prefix, std::string_view raw) {
     std::string value(trim(raw));
     if (value.empty()) return;
     std::string key(prefix);
-    summary[key + "Enable"] = 1;
+    summary[key + "Enable"] = 1u;
     if (value.find("://") == std::string::npos) value = "http://" + value;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (!url || value.size() > 2048 ||
