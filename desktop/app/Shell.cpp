@@ -463,8 +463,12 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w);
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
-    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { ++Shell::shared().visible_windows; }),
-                     nullptr);
+    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         ++Shell::shared().visible_windows;
+                         auto& hook = Shell::shared().window_event_hook;
+                         if (hook) hook(*static_cast<WebWindow*>(data), "map", nullptr);
+                     }),
+                     w);
     g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { --Shell::shared().visible_windows; }),
                      nullptr);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -490,6 +494,7 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
 bool Shell::emit_to(std::string_view label, std::string_view event, const json& payload) {
     WebWindow* w = window(label);
     if (w == nullptr) return false;
+    if (window_event_hook) window_event_hook(*w, event, &payload);
     const std::string script = page_scripts::deliver(event, payload.dump(-1, ' ', true));
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return true;

@@ -70,6 +70,9 @@ public:
     // Hooks for the test build, run once the loop is ready.
     std::vector<std::function<void()>> ready_hooks;
     std::function<void(const WebWindow&, const char* uri)> page_loaded_hook;
+    // An event sent to a window's page (payload set) or the window mapped
+    // (payload null), in the order the shell did them.
+    std::function<void(const WebWindow&, std::string_view event, const nlohmann::json* payload)> window_event_hook;
     // Test build only: extra pages served on the scheme, and addresses a
     // window may be sent to once although they are not the app's origin.
     std::function<std::optional<std::string>(const char* uri)> fixture_pages;

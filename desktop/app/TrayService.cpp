@@ -160,6 +160,15 @@ std::string install_symbolic_icons() {
 
 }  // namespace
 
+namespace {
+status::Periods& status_periods() {
+    static status::Periods periods;
+    return periods;
+}
+}  // namespace
+
+void set_status_periods(status::Periods periods) { status_periods() = periods; }
+
 void set_event_hook(std::function<void(const json&)> hook) {
     std::lock_guard guard(hook_lock);
     event_hook() = std::move(hook);
@@ -263,6 +272,7 @@ void start(bool present_first) {
     environment.any_visible = any_visible_on_main;
     environment.update_tray = [](const json& snapshot) { commands::update_tray_hook()(snapshot); };
     environment.present = [] { on_main([] { ui::present(); }); };
+    environment.periods = status_periods();
     TaskRuntime::shared().spawn(status::run(std::move(environment), tray->state.wake, present_first));
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/app/StatusLoop.h"
+
 namespace wrenfield::tray {
 
 // Exports the item and menu, registers TrayState and wires the hooks.
@@ -24,5 +26,8 @@ void start(bool present_first);
 
 // The test build's record of tray events (registration, menus shown).
 void set_event_hook(std::function<void(const nlohmann::json&)> hook);
+// The test build's status loop periods, set before start: a long one shows
+// which requests a wake-up brought on.
+void set_status_periods(status::Periods periods);
 
 }  // namespace wrenfield::tray

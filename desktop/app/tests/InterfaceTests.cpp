@@ -236,6 +236,40 @@ TEST(InterfaceTests, TheStatusLoopShowsThePopoverOnceTheHostIsPastLoading) {
     harness.stop(app);
 }
 
+TEST(InterfaceTests, AWindowGetsTheLatestSnapshotBeforeItIsMapped) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"revision", 7}, {"phase", "disconnected"}})));
+    // The status loop presents the popover once the host is past loading;
+    // settings is revealed by its page's first fit.
+    AppProcess app = harness.launch();
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
+        << harness.diagnostics();
+
+    // In the shell's own order: the host's last snapshot went to each page
+    // before its window was first mapped (the loop's updates reach only
+    // windows already shown, so nothing else could have sent it).
+    const auto log = harness.hooks_log();
+    for (const std::string label : {"main", "settings"}) {
+        bool pushed = false;
+        bool mapped = false;
+        for (const auto& line : log) {
+            if (line.value("event", "") != "window" || line.value("label", "") != label) continue;
+            if (line.value("name", "") == "map") {
+                mapped = true;
+                break;
+            }
+            pushed = pushed || (line.value("name", "") == "vpn-state" && line.value("revision", 0) == 7);
+        }
+        EXPECT_TRUE(mapped) << label;
+        EXPECT_TRUE(pushed) << label << ": mapped before the latest snapshot was sent";
+    }
+    harness.stop(app);
+}
+
 TEST(InterfaceTests, ThePopoverLandsUnderTheTrayItemInsideTheWorkAreaAndHidesOnFocusLoss) {
     AppHarness harness({.window_manager = true, .work_area_top = 25});
     harness.write_script(answering(snapshot({{"phase", "disconnected"}})));

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "desktop/app/tests/AppHarness.h"
 
@@ -134,6 +136,48 @@ TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
     AppProcess reopen = harness.launch();
     EXPECT_EQ(harness.wait_exit(reopen), 0) << harness.output(reopen);
     EXPECT_EQ((*harness.windows())["main"]["visible"], true);
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
+}
+
+TEST(ShellTests, AUrlHandedOverWakesTheStatusLoop) {
+    AppHarness harness;
+    harness.write_script(
+        {{"default", {{"reply", {{"revision", 1}, {"phase", "disconnected"}, {"setupComplete", true}}}}}});
+    // Hidden and at rest, the loop would ask again only after an hour.
+    AppProcess first =
+        harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_STATUS_SLOW_PERIOD_S=3600"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(first);
+    // The loop's own requests say whether a window shows; the page's do not.
+    auto loop_asked = [&harness] {
+        std::vector<std::size_t> at;
+        const auto log = harness.host_log();
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            const json request = log[i].value("request", json());
+            if (request.value("operation", "") == "status" && request.contains("uiVisible")) at.push_back(i);
+        }
+        return at;
+    };
+    for (int i = 0; i < 600 && loop_asked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t before = loop_asked().size();
+    ASSERT_EQ(before, 1u) << harness.diagnostics();
+
+    // In the background, so no window shown wakes it instead.
+    AppProcess second = harness.launch(
+        Launch{.arguments = {"--background", "com.velkovpn.desktop://auth/callback?code=abc&state=def"}});
+    EXPECT_EQ(harness.wait_exit(second), 0) << harness.output(second);
+    std::vector<std::size_t> asked;
+    for (int i = 0; i < 600 && (asked = loop_asked()).size() <= before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(asked.size(), before) << "the loop did not ask again after the URL" << harness.diagnostics();
+    // The loop asked once the host had the URL, not before it.
+    const auto log = harness.host_log();
+    std::optional<std::size_t> url_at;
+    for (std::size_t i = 0; i < log.size() && !url_at; ++i)
+        if (log[i].value("request", json()).value("operation", "") == "receiveURL") url_at = i;
+    ASSERT_TRUE(url_at) << harness.diagnostics();
+    EXPECT_GT(asked[before], *url_at);
 
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);

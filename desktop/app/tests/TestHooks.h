@@ -130,6 +130,17 @@ inline void install_test_hooks(Shell& shell) {
             return std::string(fixture_page);
         return std::nullopt;
     };
+    shell.window_event_hook = [](const WebWindow& window, std::string_view event, const nlohmann::json* payload) {
+        nlohmann::json line{{"event", "window"}, {"label", window.label}, {"name", std::string(event)}};
+        if (payload != nullptr && payload->is_object() && payload->contains("revision"))
+            line["revision"] = (*payload)["revision"];
+        hook_log(line);
+    };
+    // The status loop's slow period as the test sets it: a long one leaves
+    // the loop asking again only when something wakes it.
+    if (const char* slow = std::getenv("VELKO_TEST_STATUS_SLOW_PERIOD_S"); slow != nullptr && *slow != '\0') {
+        tray::set_status_periods({.slow = std::chrono::seconds(std::strtol(slow, nullptr, 10))});
+    }
     shell.page_loaded_hook = [](const WebWindow& window, const char* uri) {
         hook_log({{"event", "pageLoaded"}, {"label", window.label}, {"uri", uri != nullptr ? uri : ""}});
     };
