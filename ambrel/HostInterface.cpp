@@ -105,24 +105,40 @@ bool vpn_client_completes_update_recovery(bool resumePending, bool succeeded, co
     return ambrel::updates::completesRecovery(resumePending, succeeded, literal(phase, "connected"));
 }
 
+// The two update rules below compare versions and nothing else, so they take
+// the C strings as they come: each version is walked once for its UTF-8
+// check and compared in place, where building views measured every string
+// first and compared through memcmp, most of the rule's cost. The answers are
+// those of the rules over views: a version that is byte for byte equal to a
+// present one is present itself, so only the version that must be present is
+// checked.
 bool vpn_client_should_auto_apply_idle(const char* phase, uint64_t idleSeconds, bool windowVisible,
                                        uint64_t recentTrafficBytes, bool trafficSampled, const char* version,
                                        const char* attemptedVersion) noexcept {
+    using ambrel::text::present;
+    using ambrel::text::same;
+    if (!present(version) || *version == '\0') return false;
+    if (attemptedVersion != nullptr && same(attemptedVersion, version)) return false;
+    // The versions have passed: the rule gets a stand-in version and no
+    // attempted one, and decides on the phase, idle time and traffic.
     ambrel::updates::IdleFacts facts{literal(phase, "signedOut", "disconnected", "connected"),
                                      idleSeconds,
                                      windowVisible,
                                      recentTrafficBytes,
                                      trafficSampled,
-                                     argument(version),
-                                     argument(attemptedVersion)};
+                                     std::string_view("v"),
+                                     std::nullopt};
     return ambrel::updates::shouldAutoApplyIdle(facts);
 }
 
 bool vpn_client_should_auto_apply_startup(const char* version, const char* runningVersion, const char* attemptedVersion,
                                           bool helperReady, bool blocked) noexcept {
-    ambrel::updates::StartupFacts facts{argument(version), argument(runningVersion), argument(attemptedVersion),
-                                        helperReady, blocked};
-    return ambrel::updates::shouldAutoApplyStartup(facts);
+    using ambrel::text::present;
+    using ambrel::text::same;
+    if (!helperReady || blocked) return false;
+    if (!present(version) || *version == '\0' || !present(runningVersion)) return false;
+    if (same(version, runningVersion)) return false;
+    return attemptedVersion == nullptr || !same(attemptedVersion, version);
 }
 
 char* vpn_client_recover_preferences(const char* storedPreferences, const char* defaultPreferences) noexcept {

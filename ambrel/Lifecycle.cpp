@@ -94,24 +94,6 @@ std::uint8_t flags(std::optional<Phase> phase) noexcept {
     return phase ? phases[static_cast<std::size_t>(*phase)].flags : 0;
 }
 
-Phase settled(std::optional<Phase> phase, const SettleFacts& facts) noexcept {
-    if (!phase) return Phase::loading;
-    if (*phase == Phase::uninstalled) return Phase::uninstalled;
-    if (!facts.signedIn) return Phase::signedOut;
-    Phase ready = facts.tunnelReady ? Phase::connected : Phase::disconnected;
-    if (facts.accountStatus) {
-        if (*facts.accountStatus != "active") return Phase::access;
-        if (facts.updateRequired) return Phase::update;
-        if (!facts.setupComplete) return Phase::setup;
-        return ready;
-    }
-    // Without a known account status an unfinished set-up waits on the
-    // account first, before any required update.
-    if (!facts.setupComplete) return Phase::access;
-    if (facts.updateRequired) return Phase::update;
-    return ready;
-}
-
 Admission admission(std::optional<std::string_view> operation) noexcept {
     if (!operation) return Admission::exclusive;
     // Dispatch on the length first: most operations are neither waiting

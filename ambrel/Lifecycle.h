@@ -48,8 +48,25 @@ struct SettleFacts {
     bool tunnelReady = false;
 };
 
-// The resting phase once nothing is in progress.
-Phase settled(std::optional<Phase> phase, const SettleFacts& facts) noexcept;
+// The resting phase once nothing is in progress. Inline, so the C wrapper
+// decides in place instead of passing the facts through memory.
+inline Phase settled(std::optional<Phase> phase, const SettleFacts& facts) noexcept {
+    if (!phase) return Phase::loading;
+    if (*phase == Phase::uninstalled) return Phase::uninstalled;
+    if (!facts.signedIn) return Phase::signedOut;
+    Phase ready = facts.tunnelReady ? Phase::connected : Phase::disconnected;
+    if (facts.accountStatus) {
+        if (*facts.accountStatus != "active") return Phase::access;
+        if (facts.updateRequired) return Phase::update;
+        if (!facts.setupComplete) return Phase::setup;
+        return ready;
+    }
+    // Without a known account status an unfinished set-up waits on the
+    // account first, before any required update.
+    if (!facts.setupComplete) return Phase::access;
+    if (facts.updateRequired) return Phase::update;
+    return ready;
+}
 
 enum class Admission : std::int32_t {
     exclusive = 0,  // runs only when no user command runs

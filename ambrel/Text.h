@@ -24,6 +24,27 @@ inline std::optional<std::string_view> argument(const char* string) noexcept {
     return view;
 }
 
+// Whether a C string is present as the rules see it (not NULL, UTF-8),
+// and whether it holds any text, without measuring it: a rule that only
+// compares a version with others needs no view of it.
+inline bool present(const char* string) noexcept {
+    if (string == nullptr) return false;
+    unsigned char seen = 0;
+    const char* p = string;
+    for (; *p != '\0'; ++p) seen |= static_cast<unsigned char>(*p);
+    return (seen & 0x80) == 0 || isUtf8(std::string_view(string, static_cast<std::size_t>(p - string)));
+}
+
+// Whether two C strings hold the same bytes. It stops at the first
+// difference, which for two versions is within the first few bytes.
+inline bool same(const char* a, const char* b) noexcept {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 // The same for a C string that may be long, such as a site request: it is
 // measured and checked many bytes at a time rather than byte by byte.
 std::optional<std::string_view> longArgument(const char* string) noexcept;
