@@ -554,8 +554,14 @@ TEST(Promo, NormalizesOrRefuses) {
         EXPECT_EQ(AppCoordinator::normalizePromoCode("spring26"), "SPRING26");
         std::setlocale(LC_CTYPE, "C");
     }
-    const std::vector<std::string> refused = {"",       "ABCDE",          "ABC DEF",           "ABC\u00A0DEF",
-                                              "ÄBCDEF", "\xFF\xFEABCDEF", std::string(65, 'A')};
+    const std::vector<std::string> refused = {"",
+                                              "ABCDE",
+                                              "ABC DEF",
+                                              "ABC\u00A0DEF",
+                                              "ÄBCDEF",
+                                              "\xFF\xFE"
+                                              "ABCDEF",
+                                              std::string(65, 'A')};
     for (const auto& bad : refused) {
         try {
             AppCoordinator::normalizePromoCode(bad);
