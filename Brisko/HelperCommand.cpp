@@ -186,7 +186,7 @@ HelperCommand decodeChecked(std::string_view body) {
 HelperCommand HelperCommand::decode(std::string_view body) { return decodeChecked(body); }
 
 HelperCommand::Decoded HelperCommand::decodeValidated(std::string_view body) {
-    Decoded decoded{decodeChecked(body)};
+    Decoded decoded(decodeChecked(body));
     if (decoded.command.operation == Operation::connect)
         decoded.request = ValidatedStartRequest(*decoded.command.request);
     if (decoded.command.operation == Operation::policy) decoded.policy = ValidatedPolicy(*decoded.command.policy);

@@ -83,7 +83,7 @@ struct HelperCommand {
     // decode for the helper's connect and policy paths: the command, with its
     // request or policy also as a validated value, so that nothing after it
     // validates again. Every check of decode runs, each policy rule once.
-    struct Decoded;
+    class Decoded;
     static Decoded decodeValidated(std::string_view body);
 
     // The longest compact JSON text of a routing policy that a connect
@@ -102,10 +102,16 @@ struct HelperCommand {
     friend bool operator==(const HelperCommand&, const HelperCommand&) = default;
 };
 
-struct HelperCommand::Decoded {
+// Only decodeValidated makes one, so whoever takes it knows every check ran.
+class HelperCommand::Decoded {
+public:
     HelperCommand command;
     std::optional<ValidatedStartRequest> request;  // connect
     std::optional<ValidatedPolicy> policy;         // policy
+
+private:
+    friend struct HelperCommand;
+    explicit Decoded(HelperCommand checked) : command(std::move(checked)) {}
 };
 
 std::string_view toString(HelperCommand::Operation operation);

@@ -8,4 +8,16 @@ ValidatedStartRequest ValidatedStartRequest::check(TunnelStartRequest request,
     return ValidatedStartRequest(std::move(request));
 }
 
+ValidatedStartRequest ValidatedStartRequest::withPolicy(const ValidatedPolicy& policy) const {
+    TunnelStartRequest changed = request_;
+    changed.policy = policy.get();
+    return ValidatedStartRequest(std::move(changed));
+}
+
+ValidatedStartRequest ValidatedStartRequest::withoutProtection() const {
+    TunnelStartRequest changed = request_;
+    changed.protection.reset();
+    return ValidatedStartRequest(std::move(changed));
+}
+
 }  // namespace Brisko

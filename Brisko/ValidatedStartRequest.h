@@ -21,6 +21,10 @@ public:
     const TunnelStartRequest* operator->() const noexcept { return &request_; }
     // The request's policy, which its validation covered.
     ValidatedPolicy policy() const { return ValidatedPolicy(request_.policy); }
+    // The same request with another validated policy, or without protection:
+    // neither change can make a valid request invalid.
+    ValidatedStartRequest withPolicy(const ValidatedPolicy& policy) const;
+    ValidatedStartRequest withoutProtection() const;
 
     friend bool operator==(const ValidatedStartRequest&, const ValidatedStartRequest&) = default;
 

@@ -350,7 +350,7 @@ EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, c
 }
 
 bool EngineController::confirmPolicyNow(const std::optional<Endpoint>& endpoint,
-                                        const Brisko::RoutingPolicy& policy) const {
+                                        const Brisko::ValidatedPolicy& policy) const {
     if (!endpoint) return true;
     std::string expected;
     try {
@@ -440,7 +440,8 @@ asio::awaitable<T> onPool(const asio::any_io_executor& pool, Work work) {
 
 }  // namespace
 
-asio::awaitable<bool> EngineController::confirmPolicy(std::optional<Endpoint> endpoint, Brisko::RoutingPolicy policy) {
+asio::awaitable<bool> EngineController::confirmPolicy(std::optional<Endpoint> endpoint,
+                                                      Brisko::ValidatedPolicy policy) {
     if (!endpoint) co_return true;
     auto work = [this, endpoint, policy] { return confirmPolicyNow(endpoint, policy); };
     co_return co_await onPool<bool>(pool_, work);

@@ -35,6 +35,7 @@
 #include "Brisko/RoutingPolicy.h"
 #include "Brisko/SiteFinding.h"
 #include "Brisko/TunnelStatistics.h"
+#include "Brisko/ValidatedPolicy.h"
 
 namespace SentrelKit {
 
@@ -67,7 +68,7 @@ public:
 
     // True when no engine runs; else true once "/apps" answers the SHA-256 of
     // the app rule set of the policy.
-    asio::awaitable<bool> confirmPolicy(std::optional<Endpoint> endpoint, Brisko::RoutingPolicy policy);
+    asio::awaitable<bool> confirmPolicy(std::optional<Endpoint> endpoint, Brisko::ValidatedPolicy policy);
     // One DNS query for the probe name through the engine: Status 0 or 3.
     asio::awaitable<bool> probe(std::optional<Endpoint> endpoint, bool unprotected);
     asio::awaitable<Brisko::SiteFinding> siteCheck(std::optional<Endpoint> endpoint, std::string url, bool readyOnly);
@@ -86,7 +87,7 @@ public:
     static bool listenersBelongTo(std::uint16_t port, pid_t pid);
 
     // The blocking forms, for the pool.
-    bool confirmPolicyNow(const std::optional<Endpoint>& endpoint, const Brisko::RoutingPolicy& policy) const;
+    bool confirmPolicyNow(const std::optional<Endpoint>& endpoint, const Brisko::ValidatedPolicy& policy) const;
     bool probeNow(const std::optional<Endpoint>& endpoint, bool unprotected) const;
     Brisko::SiteFinding siteCheckNow(const std::optional<Endpoint>& endpoint, const std::string& url,
                                      bool readyOnly) const;

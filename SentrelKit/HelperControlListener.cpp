@@ -32,7 +32,7 @@ bool logged(Operation operation) {
 struct HelperControlListener::Setup {
     enum class Outcome { refused, unsupported, accepted };
     Outcome outcome = Outcome::refused;
-    std::optional<Brisko::HelperCommand> command;
+    std::optional<Brisko::HelperCommand::Decoded> command;
     std::int32_t pid = 0;
 };
 
@@ -156,7 +156,7 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
         // the kernel names the writer of every byte.
         const std::string body = Socket::readFromPeer(fd);
         try {
-            setup.command = Brisko::HelperCommand::decodeValidated(body).command;
+            setup.command = Brisko::HelperCommand::decodeValidated(body);
         } catch (const Brisko::HelperControlException& error) {
             if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
         }
@@ -173,7 +173,7 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
     if (setup.outcome == Setup::Outcome::unsupported) {
         reply = baseReply(std::string(Brisko::toString(Brisko::HelperControlError::unsupportedRoutingPolicy))).encode();
     } else if (setup.outcome == Setup::Outcome::accepted) {
-        const Operation operation = setup.command->operation;
+        const Operation operation = setup.command->command.operation;
         std::optional<Brisko::HelperReply> answered;
         try {
             auto handled = handle(std::move(*setup.command), setup.pid);

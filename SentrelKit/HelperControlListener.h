@@ -67,9 +67,10 @@ class HelperControlListener : public std::enable_shared_from_this<HelperControlL
 public:
     // Throws to refuse the peer of the connection.
     using VerifyPeer = std::function<void(int fd, std::uint32_t expectedUID)>;
-    // Never throws: every outcome is a reply.
-    using Handler =
-        std::function<asio::awaitable<Brisko::HelperReply>(Brisko::HelperCommand command, std::int32_t peerPID)>;
+    // Never throws: every outcome is a reply. The command comes validated,
+    // once, here where it arrived; nothing after it validates again.
+    using Handler = std::function<asio::awaitable<Brisko::HelperReply>(Brisko::HelperCommand::Decoded command,
+                                                                       std::int32_t peerPID)>;
 
     static constexpr std::size_t permits = 8;
     // Connections that one peer process may hold at once, waiting or served.

@@ -2,7 +2,7 @@
 
 namespace SentrelKit {
 
-void HelperRuntime::start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+void HelperRuntime::start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network,
                           const std::string&) {
     start(request, network);
 }
@@ -11,7 +11,7 @@ void HelperRuntime::disarmProtection() {}
 
 asio::awaitable<bool> HelperRuntime::confirmProtection() { co_return true; }
 
-asio::awaitable<bool> HelperRuntime::confirmPolicy(Brisko::RoutingPolicy) { co_return true; }
+asio::awaitable<bool> HelperRuntime::confirmPolicy(Brisko::ValidatedPolicy) { co_return true; }
 
 asio::awaitable<Brisko::SiteFinding> HelperRuntime::siteCheck(std::string, bool) {
     throw HelperFailureException(HelperFailure::serviceUnavailable);

@@ -21,6 +21,8 @@
 #include "Brisko/SiteFinding.h"
 #include "Brisko/TunnelStartRequest.h"
 #include "Brisko/TunnelStatistics.h"
+#include "Brisko/ValidatedPolicy.h"
+#include "Brisko/ValidatedStartRequest.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/PhysicalNetwork.h"
 
@@ -36,11 +38,11 @@ public:
     // The physical uplink; throws (usually networkUnavailable) when none is usable.
     virtual PhysicalNetwork network() = 0;
     // Starts the engine with the implementation's own default transport.
-    virtual void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network) = 0;
+    virtual void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network) = 0;
     // Spawns the engine for "wireguard" or "vless", with protection prepared
     // when the request asks for it; returns once spawned, before it is ready.
     // Default: start(request, network), the transport ignored.
-    virtual void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+    virtual void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network,
                        const std::string& transport);
     // Stops the engine; never fails, harmless when nothing runs.
     virtual void stop() = 0;
@@ -48,10 +50,12 @@ public:
     virtual void disarmProtection();
     // True while session protection is in force. Default: true.
     virtual asio::awaitable<bool> confirmProtection();
-    // Makes the running engine's routing match the policy.
-    virtual void updatePolicy(const Brisko::RoutingPolicy& policy) = 0;
+    // Makes the running engine's routing match the policy. The request and
+    // policy arrive validated (where the command was decoded): nothing here
+    // validates them again.
+    virtual void updatePolicy(const Brisko::ValidatedPolicy& policy) = 0;
     // True once the engine applied the policy. Default: true.
-    virtual asio::awaitable<bool> confirmPolicy(Brisko::RoutingPolicy policy);
+    virtual asio::awaitable<bool> confirmPolicy(Brisko::ValidatedPolicy policy);
     // The engine process is alive.
     virtual bool isRunning() = 0;
     // One probe through the running engine.

@@ -142,7 +142,7 @@ asio::awaitable<void> updateStep(std::shared_ptr<UpdateController> updates) {
 
 // Optional: a coroutine spawned for its value needs a default one.
 asio::awaitable<std::optional<Brisko::HelperReply>> fromSupervisor(std::shared_ptr<HelperSupervisor> supervisor,
-                                                                   Brisko::HelperCommand command) {
+                                                                   Brisko::HelperCommand::Decoded command) {
     auto handled = supervisor->handle(std::move(command));
     Brisko::HelperReply reply = co_await std::move(handled);
     co_return reply;
@@ -159,14 +159,15 @@ asio::awaitable<std::optional<Brisko::HelperReply>> fromUpdates(std::shared_ptr<
 // diagnostics operations to the log, the rest to the supervisor, all but
 // status and disconnect refused while the removal job is set up.
 asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> supervisor,
-                                              std::shared_ptr<UpdateController> updates, Brisko::HelperCommand command,
-                                              std::int32_t pid) {
+                                              std::shared_ptr<UpdateController> updates,
+                                              Brisko::HelperCommand::Decoded decoded, std::int32_t pid) {
+    const Brisko::HelperCommand& command = decoded.command;
     switch (command.operation) {
         case Operation::prepareUpdate:
         case Operation::updateStatus:
         case Operation::installUpdate:
         case Operation::confirmUpdate: {
-            auto work = fromUpdates(updates, std::move(command), pid);
+            auto work = fromUpdates(updates, std::move(decoded.command), pid);
             auto reply = co_await asio::co_spawn(updates->strand(), std::move(work), asio::use_awaitable);
             co_return std::move(*reply);
         }
@@ -191,7 +192,7 @@ asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> 
         fs::symlink_status(Brisko::Brand::removalDaemonPath(), ignored).type() != fs::file_type::not_found) {
         co_return HelperControlListener::baseReply(std::string(toString(HelperFailure::busy)));
     }
-    auto work = fromSupervisor(supervisor, std::move(command));
+    auto work = fromSupervisor(supervisor, std::move(decoded));
     auto reply = co_await asio::co_spawn(supervisor->strand(), std::move(work), asio::use_awaitable);
     co_return std::move(*reply);
 }
@@ -364,7 +365,8 @@ void run(int argumentCount) {
 
     auto listener = HelperControlListener::create(io.get_executor(), pool.get_executor(),
                                                   HelperControlListener::signatureVerifier(team));
-    HelperControlListener::Handler handle = [supervisor, updates](Brisko::HelperCommand command, std::int32_t pid) {
+    HelperControlListener::Handler handle = [supervisor, updates](Brisko::HelperCommand::Decoded command,
+                                                                  std::int32_t pid) {
         return dispatch(supervisor, updates, std::move(command), pid);
     };
     auto served = asio::co_spawn(io, listener->serve(std::move(listening), owner, handle), asio::use_future);

@@ -90,11 +90,11 @@ void HelperSupervisor::record(DiagnosticEvent event, const Trace& trace, std::op
 
 Brisko::ProviderStatus HelperSupervisor::status(bool liveReadiness, bool running) const {
     Brisko::ProviderStatus status;
-    if (desired_) status.deviceID = desired_->profile.deviceID;
+    if (desired_) status.deviceID = desired_->get().profile.deviceID;
     status.ready = status.dnsReady = status.proxyReady = running;
     if (liveReadiness && running && consecutiveHealthFailures_ >= 2) status.healthUnavailable = true;
     if (running && !status.healthUnavailable) status.statistics = statistics_;
-    if (running && desired_) status.policy = desired_->policy;
+    if (running && desired_) status.policy = desired_->get().policy;
     if (running) status.activeTransport = activeTransport_;
     if (phase_ == Phase::connecting) status.connectingStage = connectingStage_;
     return status;
@@ -116,23 +116,21 @@ HelperReply HelperSupervisor::errorReply(const std::string& code) {
 
 bool HelperSupervisor::sameDevice(const std::optional<platform::UUID>& deviceID) const {
     std::optional<platform::UUID> wanted;
-    if (desired_) wanted = desired_->profile.deviceID;
+    if (desired_) wanted = desired_->get().profile.deviceID;
     return wanted == deviceID;
 }
 
 bool HelperSupervisor::sameTunnel(const Brisko::TunnelStartRequest& request) const {
-    return desired_ && desired_->profile.sameTunnel(request.profile) && desired_->privateKey == request.privateKey &&
-           desired_->protection == request.protection && desired_->vless == request.vless &&
-           desired_->protocolMode == request.protocolMode;
+    if (!desired_) return false;
+    const Brisko::TunnelStartRequest& wanted = desired_->get();
+    return wanted.profile.sameTunnel(request.profile) && wanted.privateKey == request.privateKey &&
+           wanted.protection == request.protection && wanted.vless == request.vless &&
+           wanted.protocolMode == request.protocolMode;
 }
 
-asio::awaitable<HelperReply> HelperSupervisor::handle(HelperCommand command) {
+asio::awaitable<HelperReply> HelperSupervisor::handle(HelperCommand::Decoded decoded) {
     auto self = shared_from_this();
-    try {
-        command.validate();
-    } catch (...) {
-        co_return errorReply("serviceUnavailable");
-    }
+    const HelperCommand& command = decoded.command;
     if (stopped_) co_return errorReply("serviceUnavailable");
     switch (command.operation) {
         case HelperCommand::Operation::status:
@@ -141,15 +139,15 @@ asio::awaitable<HelperReply> HelperSupervisor::handle(HelperCommand command) {
             }
             co_return reply(true);
         case HelperCommand::Operation::connect:
-            co_return co_await connect(std::move(command));
+            co_return co_await connect(std::move(decoded));
         case HelperCommand::Operation::disconnect:
             co_return disconnect(command);
         case HelperCommand::Operation::disarmProtection:
             co_return disarmProtection(command);
         case HelperCommand::Operation::policy:
-            co_return co_await policy(std::move(command));
+            co_return co_await policy(std::move(decoded));
         case HelperCommand::Operation::siteCheck:
-            co_return co_await siteCheck(std::move(command));
+            co_return co_await siteCheck(std::move(decoded.command));
         default:
             co_return errorReply("serviceUnavailable");
     }
@@ -158,31 +156,32 @@ asio::awaitable<HelperReply> HelperSupervisor::handle(HelperCommand command) {
 void HelperSupervisor::restoreWantedPolicy() {
     if (!desired_) return;
     try {
-        runtime_->updatePolicy(desired_->policy);
+        runtime_->updatePolicy(desired_->policy());
     } catch (...) {
         // The refusal below is the answer either way; a tick or the next
         // generation rewrites the rule sets from the wanted tunnel.
     }
 }
 
-asio::awaitable<HelperReply> HelperSupervisor::connect(HelperCommand command) {
+asio::awaitable<HelperReply> HelperSupervisor::connect(HelperCommand::Decoded decoded) {
     Trace trace;
-    if (command.traceID) trace = command.traceID->toString();
+    if (decoded.command.traceID) trace = decoded.command.traceID->toString();
     if (!runtime_->consoleIsOwner()) co_return errorReply("busy");
-    if (!command.request) co_return errorReply("busy");
-    const Brisko::TunnelStartRequest& request = *command.request;
+    if (!decoded.request) co_return errorReply("busy");
+    const Brisko::ValidatedStartRequest& validated = *decoded.request;
+    const Brisko::TunnelStartRequest& request = validated.get();
     if (desired_ && !sameDevice(request.profile.deviceID)) co_return errorReply("busy");
 
     if (phase_ == Phase::connected && consecutiveHealthFailures_ <= 1 && sameTunnel(request)) {
         try {
-            runtime_->updatePolicy(request.policy);
+            runtime_->updatePolicy(validated.policy());
         } catch (...) {
             co_return errorReply(codeOf(std::current_exception()));
         }
         const std::uint64_t noted = generation_;
         bool confirmed = false;
         try {
-            confirmed = co_await runtime_->confirmPolicy(request.policy);
+            confirmed = co_await runtime_->confirmPolicy(validated.policy());
         } catch (...) {
             confirmed = false;
         }
@@ -194,15 +193,15 @@ asio::awaitable<HelperReply> HelperSupervisor::connect(HelperCommand command) {
             restoreWantedPolicy();
             co_return errorReply("busy");
         }
-        desired_ = request;
+        desired_ = validated;
         co_return reply(false);
     }
-    if (phase_ == Phase::connecting && work_ && sameTunnel(request) && request.policy == desired_->policy) {
-        desired_ = request;
+    if (phase_ == Phase::connecting && work_ && sameTunnel(request) && request.policy == desired_->get().policy) {
+        desired_ = validated;
         co_return reply(false);
     }
     protectedRetrySeconds_ = 2;
-    desired_ = request;
+    desired_ = validated;
     schedule(trace);
     co_return reply(false);
 }
@@ -221,24 +220,26 @@ HelperReply HelperSupervisor::disarmProtection(const HelperCommand& command) {
     if (!desired_) return errorReply("busy");
     if (!sameDevice(command.deviceID)) return errorReply("busy");
     runtime_->disarmProtection();
-    desired_->protection.reset();
+    desired_ = desired_->withoutProtection();
     return reply(false);
 }
 
-asio::awaitable<HelperReply> HelperSupervisor::policy(HelperCommand command) {
+asio::awaitable<HelperReply> HelperSupervisor::policy(HelperCommand::Decoded decoded) {
+    const HelperCommand& command = decoded.command;
     if (phase_ != Phase::connected) co_return errorReply("busy");
     if (!runtime_->consoleIsOwner()) co_return errorReply("busy");
     if (!desired_ || !sameDevice(command.deviceID)) co_return errorReply("busy");
-    if (!command.policy) co_return errorReply("busy");
+    if (!decoded.policy) co_return errorReply("busy");
+    const Brisko::ValidatedPolicy wanted = *decoded.policy;
     try {
-        runtime_->updatePolicy(*command.policy);
+        runtime_->updatePolicy(wanted);
     } catch (...) {
         co_return errorReply(codeOf(std::current_exception()));
     }
     const std::uint64_t noted = generation_;
     bool confirmed = false;
     try {
-        confirmed = co_await runtime_->confirmPolicy(*command.policy);
+        confirmed = co_await runtime_->confirmPolicy(wanted);
     } catch (...) {
         confirmed = false;
     }
@@ -250,7 +251,7 @@ asio::awaitable<HelperReply> HelperSupervisor::policy(HelperCommand command) {
         restoreWantedPolicy();
         co_return errorReply("busy");
     }
-    desired_->policy = *command.policy;
+    desired_ = desired_->withPolicy(wanted);
     co_return reply(false);
 }
 
@@ -259,7 +260,7 @@ asio::awaitable<HelperReply> HelperSupervisor::siteCheck(HelperCommand command) 
     if (!runtime_->consoleIsOwner()) co_return errorReply("busy");
     if (!sameDevice(command.deviceID)) co_return errorReply("busy");
     if (!command.siteURL) co_return errorReply("busy");
-    if (!desired_ || !desired_->policy.countryRouting) co_return errorReply("splitRoutingDisabled");
+    if (!desired_ || !desired_->get().policy.countryRouting) co_return errorReply("splitRoutingDisabled");
     const std::uint64_t noted = generation_;
     Brisko::SiteFinding finding;
     try {
@@ -268,7 +269,7 @@ asio::awaitable<HelperReply> HelperSupervisor::siteCheck(HelperCommand command) 
         co_return errorReply(codeOf(std::current_exception()));
     }
     if (generation_ != noted || phase_ != Phase::connected) co_return errorReply("busy");
-    if (!desired_ || !desired_->policy.countryRouting) co_return errorReply("splitRoutingDisabled");
+    if (!desired_ || !desired_->get().policy.countryRouting) co_return errorReply("splitRoutingDisabled");
     co_return HelperReply(phase_, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, finding);
 }
 
@@ -372,7 +373,8 @@ asio::awaitable<void> HelperSupervisor::reconcile(std::uint64_t g, Trace trace, 
         work_.reset();
         co_return;
     }
-    const Brisko::TunnelStartRequest request = *desired_;
+    const Brisko::ValidatedStartRequest validated = *desired_;
+    const Brisko::TunnelStartRequest& request = validated.get();
     const auto candidates = transportCandidates(request, network);
     if (candidates.empty()) {
         fail(g, trace, failureOf(HelperFailure::vlessUnavailable), network);
@@ -393,7 +395,7 @@ asio::awaitable<void> HelperSupervisor::reconcile(std::uint64_t g, Trace trace, 
         for (;;) {
             std::exception_ptr error;
             try {
-                runtime_->start(request, network, transport);
+                runtime_->start(validated, network, transport);
                 break;
             } catch (...) {
                 error = std::current_exception();

@@ -66,7 +66,7 @@ public:
     const Strand& strand() const { return strand_; }
 
     // Answers one tunnel command; never throws.
-    asio::awaitable<Brisko::HelperReply> handle(Brisko::HelperCommand command);
+    asio::awaitable<Brisko::HelperReply> handle(Brisko::HelperCommand::Decoded command);
     // The daemon's periodic step, with whether the machine slept since the last one.
     void tick(Clock::time_point now, bool wokeFromSleep);
     // Ends the supervisor's work for good: the tunnel comes down, every later
@@ -77,7 +77,10 @@ public:
     std::uint64_t generation() const { return generation_; }
     Brisko::HelperReply::Phase phase() const { return phase_; }
     const std::optional<std::string>& error() const { return error_; }
-    const std::optional<Brisko::TunnelStartRequest>& desired() const { return desired_; }
+    std::optional<Brisko::TunnelStartRequest> desired() const {
+        if (!desired_) return std::nullopt;
+        return desired_->get();
+    }
     bool hasWork() const { return work_ != nullptr; }
 
 private:
@@ -97,10 +100,10 @@ private:
 
     bool sameDevice(const std::optional<platform::UUID>& deviceID) const;
     bool sameTunnel(const Brisko::TunnelStartRequest& request) const;
-    bool wantsProtection() const { return desired_ && desired_->wantsProtection(); }
+    bool wantsProtection() const { return desired_ && desired_->get().wantsProtection(); }
 
-    asio::awaitable<Brisko::HelperReply> connect(Brisko::HelperCommand command);
-    asio::awaitable<Brisko::HelperReply> policy(Brisko::HelperCommand command);
+    asio::awaitable<Brisko::HelperReply> connect(Brisko::HelperCommand::Decoded command);
+    asio::awaitable<Brisko::HelperReply> policy(Brisko::HelperCommand::Decoded command);
     asio::awaitable<Brisko::HelperReply> siteCheck(Brisko::HelperCommand command);
     Brisko::HelperReply disconnect(const Brisko::HelperCommand& command);
     Brisko::HelperReply disarmProtection(const Brisko::HelperCommand& command);
@@ -140,7 +143,7 @@ private:
     std::optional<Brisko::TunnelStatistics> statistics_;
     Signal statisticsTask_;
     std::optional<Clock::time_point> lastStatisticsRefresh_;
-    std::optional<Brisko::TunnelStartRequest> desired_;
+    std::optional<Brisko::ValidatedStartRequest> desired_;
     std::optional<PhysicalNetwork> currentNetwork_;
     std::uint64_t generation_ = 0;
     Signal work_;

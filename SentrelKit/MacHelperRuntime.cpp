@@ -165,12 +165,13 @@ bool MacHelperRuntime::consoleIsOwner() {
 
 PhysicalNetwork MacHelperRuntime::network() { return MacNetwork::physical(); }
 
-void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network) {
+void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network) {
     start(request, network, "wireguard");
 }
 
-void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, const PhysicalNetwork& network,
                              const std::string& transport) {
+    const Brisko::TunnelStartRequest& request = validated.get();
     OwnedPath::check(options_.install, true, options_.placesOwner);
     OwnedPath::check(options_.install / "vpn-plovek", false, options_.placesOwner);
     OwnedPath::check(options_.state, true, options_.placesOwner);
@@ -212,9 +213,9 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     std::error_code ignored;
     fs::remove(options_.state / "exceptions.json", ignored);
     fs::remove(options_.state / "domains.db", ignored);
-    updatePolicy(request.policy);
+    updatePolicy(validated.policy());
     record(DiagnosticEvent::routingConfiguration);
-    const std::string document = Brisko::PlovekConfiguration::make(request, context, transport);
+    const std::string document = Brisko::PlovekConfiguration::make(validated, context, transport);
     const std::string clockPath =
         (options_.state / ("handshake-clock-" + platform::toHex(platform::sha256(request.privateKey)))).string();
     std::optional<std::string> splitGuard;
@@ -227,7 +228,7 @@ void MacHelperRuntime::start(const Brisko::TunnelStartRequest& request, const Ph
     state_.context = context;
     state_.activeTransport = transport;
     state_.activeGatewayIP = gateway;
-    launch_ = Launch{request, transport, clockPath, splitGuard, 0};
+    launch_ = Launch{validated, transport, clockPath, splitGuard, 0};
 }
 
 bool MacHelperRuntime::moveOffATakenPort() {
@@ -255,7 +256,7 @@ bool MacHelperRuntime::moveOffATakenPort() {
                                                            freeLoopbackPort(), current->controllerSecret());
         const std::string document = Brisko::PlovekConfiguration::make(launch->request, context, launch->transport);
         process_.start((options_.install / "vpn-plovek").string(), document, launch->clockPath,
-                       launch->request.handshakeSeed, launch->splitGuard);
+                       launch->request->handshakeSeed, launch->splitGuard);
         std::lock_guard guard(lock_);
         if (!state_.context || !launch_) return false;
         state_.context = context;
@@ -337,16 +338,16 @@ bool MacHelperRuntime::writeIfChanged(const fs::path& path, const std::string& d
     return true;
 }
 
-void MacHelperRuntime::updatePolicy(const Brisko::RoutingPolicy& policy) {
+void MacHelperRuntime::updatePolicy(const Brisko::ValidatedPolicy& policy) {
     OwnedPath::check(options_.state, true, options_.placesOwner);
-    // All three documents first: an invalid policy changes no file.
+    // All three documents first: a failed write never leaves a mixed set.
     const std::vector<std::pair<fs::path, std::string>> documents = {
         {options_.state / std::string(Brisko::PlovekConfiguration::sitesRuleSetFile),
          Brisko::PlovekConfiguration::sites(policy)},
         {options_.state / std::string(Brisko::PlovekConfiguration::appsRuleSetFile),
          Brisko::PlovekConfiguration::apps(policy)},
         {options_.state / std::string(Brisko::PlovekConfiguration::countryRuleSetFile),
-         Brisko::PlovekConfiguration::policy(policy)},
+         Brisko::PlovekConfiguration::policy(policy.get())},
     };
     std::vector<Previous> replaced;
     try {
@@ -378,7 +379,7 @@ void MacHelperRuntime::updatePolicy(const Brisko::RoutingPolicy& policy) {
     }
 }
 
-asio::awaitable<bool> MacHelperRuntime::confirmPolicy(Brisko::RoutingPolicy policy) {
+asio::awaitable<bool> MacHelperRuntime::confirmPolicy(Brisko::ValidatedPolicy policy) {
     co_return co_await controller_.confirmPolicy(endpoint(), std::move(policy));
 }
 

@@ -87,14 +87,14 @@ public:
 
     bool consoleIsOwner() override;
     PhysicalNetwork network() override;
-    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network) override;
-    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network,
+    void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network) override;
+    void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network,
                const std::string& transport) override;
     void stop() override;
     void disarmProtection() override;
     asio::awaitable<bool> confirmProtection() override;
-    void updatePolicy(const Brisko::RoutingPolicy& policy) override;
-    asio::awaitable<bool> confirmPolicy(Brisko::RoutingPolicy policy) override;
+    void updatePolicy(const Brisko::ValidatedPolicy& policy) override;
+    asio::awaitable<bool> confirmPolicy(Brisko::ValidatedPolicy policy) override;
     bool isRunning() override;
     asio::awaitable<bool> probe() override;
     asio::awaitable<Brisko::SiteFinding> siteCheck(std::string url, bool readyOnly) override;
@@ -137,7 +137,7 @@ private:
     // port; set and cleared with `context`, under the same lock, and kept out
     // of the snapshots (it holds the request's key and policy).
     struct Launch {
-        Brisko::TunnelStartRequest request;
+        Brisko::ValidatedStartRequest request;
         std::string transport;
         std::string clockPath;
         std::optional<std::string> splitGuard;

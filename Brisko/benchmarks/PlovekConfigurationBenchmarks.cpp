@@ -100,17 +100,23 @@ void DocumentBaselineWriting(benchmark::State& state) {
 }
 BENCHMARK(DocumentBaselineWriting)->Unit(benchmark::kMicrosecond);
 
-// The helper's connect path: the frame body decoded and validated once, the
-// document and the three rule sets.
+// The helper's connect path, call for call as the daemon makes it: the
+// listener decodes and validates the frame body once, the runtime writes the
+// three rule sets (MacHelperRuntime::updatePolicy) and the engine's document
+// from the validated values, and a policy change's confirmation hashes the
+// apps rule set again (EngineController::confirmPolicy). Nothing after the
+// decoding validates, so this is the whole of the policy's cost per connect.
 void ConnectPath(benchmark::State& state) {
     HelperCommand command(HelperCommand::Operation::connect, largestRequest());
     const std::string body = command.encode();
     const auto context = largestContext();
     run(state, [&] {
         auto decoded = HelperCommand::decodeValidated(body);
-        std::size_t size = PC::make(*decoded.request, context, "wireguard").size();
-        size += PC::sites(*decoded.request).size() + PC::apps(*decoded.request).size();
-        size += PC::policy(decoded.request->get().policy).size();
+        const ValidatedPolicy policy = decoded.request->policy();
+        std::size_t size = PC::sites(policy).size() + PC::apps(policy).size();
+        size += PC::policy(policy.get()).size();
+        size += PC::make(*decoded.request, context, "wireguard").size();
+        size += PC::apps(decoded.request->policy()).size();
         return size;
     });
 }

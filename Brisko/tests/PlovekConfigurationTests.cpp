@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "Brisko/PlovekError.h"
 #include "Brisko/tests/TunnelFixtures.h"
@@ -331,6 +332,22 @@ TEST(PlovekConfiguration, AValidatedRequestGivesTheSameFilesWithoutAnotherCheck)
     EXPECT_EQ(changed.policy->get(), request.policy);
     connect.request->policy.hosts = {"www.elsewhere.net"};
     expectPlovekError([&] { HelperCommand::decodeValidated(connect.encode()); }, PlovekError::invalidPolicy);
+
+    // Only the decoding makes a decoded command: whoever takes one need not check it.
+    static_assert(!std::is_constructible_v<HelperCommand::Decoded, HelperCommand>);
+    static_assert(!std::is_constructible_v<ValidatedStartRequest, TunnelStartRequest>);
+
+    // The supervisor's own changes to a validated request keep everything else.
+    auto swapped = validated.withPolicy(ValidatedPolicy::check(RoutingPolicy::initial()));
+    auto expected = request;
+    expected.policy = RoutingPolicy::initial();
+    EXPECT_EQ(swapped.get(), expected);
+    auto protectedRequest = request;
+    protectedRequest.protection = true;
+    auto unprotected =
+        ValidatedStartRequest::check(protectedRequest, std::chrono::system_clock::now()).withoutProtection();
+    protectedRequest.protection.reset();
+    EXPECT_EQ(unprotected.get(), protectedRequest);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ std::string exchangeOnce(const fs::path& path, const std::string& body) {
 }
 
 asio::awaitable<std::optional<Brisko::HelperReply>> onSupervisor(
-    std::shared_ptr<SentrelKit::HelperSupervisor> supervisor, Brisko::HelperCommand command) {
+    std::shared_ptr<SentrelKit::HelperSupervisor> supervisor, Brisko::HelperCommand::Decoded command) {
     auto handled = supervisor->handle(std::move(command));
     Brisko::HelperReply reply = co_await std::move(handled);
     co_return reply;
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<Brisko::HelperReply>> onSupervisor(
 
 // The supervisor is a serialised object: its commands run on its strand.
 asio::awaitable<Brisko::HelperReply> throughStrand(std::shared_ptr<SentrelKit::HelperSupervisor> supervisor,
-                                                   Brisko::HelperCommand command) {
+                                                   Brisko::HelperCommand::Decoded command) {
     auto work = onSupervisor(supervisor, std::move(command));
     auto reply = co_await asio::co_spawn(supervisor->strand(), std::move(work), asio::use_awaitable);
     co_return std::move(*reply);
@@ -229,8 +229,8 @@ struct ServingHelper {
         listener = SentrelKit::HelperControlListener::create(
             io.get_executor(), pool.get_executor(),
             SentrelKit::HelperControlListener::signatureVerifier(Brisko::SetupIdentity::ownTeam()));
-        SentrelKit::HelperControlListener::Handler handle = [supervisor = supervisor](Brisko::HelperCommand command,
-                                                                                      std::int32_t) {
+        SentrelKit::HelperControlListener::Handler handle = [supervisor = supervisor](
+                                                                Brisko::HelperCommand::Decoded command, std::int32_t) {
             return throughStrand(supervisor, std::move(command));
         };
         std::error_code error;

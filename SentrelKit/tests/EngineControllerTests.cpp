@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(EngineControllerTests, withoutEngineNothingIsSent) {
-    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(std::nullopt, Brisko::RoutingPolicy::initial())));
+    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(std::nullopt, checked(Brisko::RoutingPolicy::initial()))));
     EXPECT_FALSE(runCoroutine(controller.probe(std::nullopt, true)));
     EXPECT_FALSE(runCoroutine(controller.statistics(std::nullopt)).has_value());
     try {
@@ -59,7 +59,7 @@ TEST_F(EngineControllerTests, withoutEngineNothingIsSent) {
 
 TEST_F(EngineControllerTests, policyConfirmationWaitsForTheRightDigest) {
     start({{"wrongDigestQueries", 2}});
-    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+    EXPECT_TRUE(runCoroutine(controller.confirmPolicy(endpoint(), checked(Brisko::RoutingPolicy::initial()))));
     EXPECT_EQ(requests("/apps"), 3u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(EngineControllerTests, digestNeverRightOrInAnotherCaseEndsWithinTheDeadli
         fs::remove(folder.bin / "vpn-plovek.record.jsonl");
         start(switches);
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+        EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), checked(Brisko::RoutingPolicy::initial()))));
         // Bounded by the 4 s deadline, far from 50 full exchanges (105 s).
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
         EXPECT_LE(requests("/apps"), 50u);
@@ -145,7 +145,7 @@ TEST_F(EngineControllerTests, impostorOnTheEnginePortGetsNoRequest) {
     EXPECT_FALSE(EngineController::listenersBelongTo(folder.port, process.pid()));
     EXPECT_FALSE(runCoroutine(controller.probe(endpoint(), true)));
     EXPECT_FALSE(runCoroutine(controller.statistics(endpoint())).has_value());
-    EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), Brisko::RoutingPolicy::initial())));
+    EXPECT_FALSE(runCoroutine(controller.confirmPolicy(endpoint(), checked(Brisko::RoutingPolicy::initial()))));
     try {
         runCoroutine(controller.siteCheck(endpoint(), "https://www.example.org/", false));
         ADD_FAILURE() << "an impostor answers nothing";

@@ -27,6 +27,14 @@ namespace SentrelKit::testing {
 
 namespace fs = std::filesystem;
 
+// The runtime takes only validated values, as the listener's decoding makes them.
+inline Brisko::ValidatedStartRequest checked(Brisko::TunnelStartRequest request) {
+    return Brisko::ValidatedStartRequest::check(std::move(request), std::chrono::system_clock::now());
+}
+inline Brisko::ValidatedPolicy checked(Brisko::RoutingPolicy policy) {
+    return Brisko::ValidatedPolicy::check(std::move(policy));
+}
+
 inline std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

@@ -36,12 +36,8 @@ TEST_F(HelperSupervisorTests, refusalsChangeNoState) {
     noCountry.countryRouting = false;
     const std::vector<Case> cases = {
         {"connect, owner away", [](auto& f) { f.runtime->owner = false; }, [] { return connect(request()); }, "busy"},
-        {"connect, no request", [](auto&) {}, [] { return HelperCommand(HelperCommand::Operation::connect); },
-         "serviceUnavailable"},
         {"connect, other device", [](auto& f) { f.connected(); }, [=] { return connect(other); }, "busy"},
         {"disconnect, other device", [](auto& f) { f.connected(); }, [] { return disconnect(otherDevice()); }, "busy"},
-        {"disconnect, absent device", [](auto& f) { f.connected(); }, [] { return disconnect(std::nullopt); },
-         "serviceUnavailable"},
         {"disarm, no tunnel", [](auto&) {}, [] { return disarm(); }, "busy"},
         {"disarm, owner away",
          [](auto& f) {
@@ -95,6 +91,10 @@ TEST_F(HelperSupervisorTests, refusalsChangeNoState) {
         EXPECT_EQ(reply.routingPolicyVersion, 5);
         EXPECT_FALSE(reply.retryingProtection);
     }
+    // A command that breaks its own rules never gets here: the supervisor
+    // takes only what the listener's decoding made, and that refuses these.
+    for (const auto& broken : {HelperCommand(HelperCommand::Operation::connect), disconnect(std::nullopt)})
+        EXPECT_THROW(HelperCommand::decodeValidated(broken.encode()), std::exception);
 }
 
 TEST_F(HelperSupervisorTests, connectBringsTheTunnelUpAndDisconnectTakesItDown) {

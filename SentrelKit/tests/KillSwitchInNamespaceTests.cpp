@@ -16,6 +16,7 @@
 #include "SentrelKit/MacHelperRuntime.h"
 #include "SentrelKit/MacSessionProtection.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
+#include "SentrelKit/tests/EngineTestSupport.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "platform/NetworkExtensionPreferences.h"
 #include "platform/Nftables.h"
@@ -205,7 +206,7 @@ TEST_F(KillSwitchInNamespace, OnlyGrantedSplitFlowsPassAndTurningProtectionOffOp
     startGuard();
     filter(true);
     startRuntime();
-    runtime->start(protectedRequest(), en0(), "wireguard");
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
     ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
     EXPECT_TRUE(throughTheTunnel());
     EXPECT_TRUE(eventually([&] { return send("11.0.0.1", 443, 8080) == "passed"; })) << "the granted flow";
@@ -234,7 +235,7 @@ TEST_F(KillSwitchInNamespace, WithTheContentFilterOffAProtectedStartIsRefusedAnd
     // With the content filter off there is no guard to enforce: the start
     // with protection is refused, and nothing blocks.
     try {
-        runtime->start(protectedRequest(), en0(), "wireguard");
+        runtime->start(checked(protectedRequest()), en0(), "wireguard");
         ADD_FAILURE() << "a protected start without the filter must fail";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::protectionUnavailable);
@@ -276,7 +277,7 @@ TEST(KillSwitchHelper, ConnectsWithProtection) {
     options.io = executors.io.get_executor();
     options.protectionTimeout = std::chrono::seconds(10);
     auto runtime = std::make_shared<MacHelperRuntime>(options);
-    runtime->start(protectedRequest(), en0(), "wireguard");
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
     // The supervisor's probes until the guard took the engine's own port.
     ASSERT_TRUE(eventually([&] {
         if (!executors.await(runtime->probe())) return false;

@@ -72,7 +72,7 @@ TEST_F(MacHelperRuntimeTests, startWritesRuleSetsSpawnsTheEngineAndKeepsTheSecre
     auto request = Brisko::testing::validRequest();
     request.policy = policyWithSites();
     EXPECT_FALSE(runtime->endpoint());
-    runtime->start(request, en0, "wireguard");
+    runtime->start(checked(request), en0, "wireguard");
     auto endpoint = runtime->endpoint();
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->secret.size(), 43u);
@@ -96,7 +96,7 @@ TEST_F(MacHelperRuntimeTests, startWritesRuleSetsSpawnsTheEngineAndKeepsTheSecre
     EXPECT_EQ(starts[0]["controllerPort"], endpoint->port);
     // The engine serves, the runtime trusts it, and its policy is confirmed.
     EXPECT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
-    EXPECT_TRUE(runCoroutine(runtime->confirmPolicy(request.policy)));
+    EXPECT_TRUE(runCoroutine(runtime->confirmPolicy(checked(request.policy))));
     EXPECT_TRUE(runCoroutine(runtime->statistics()).has_value());
     // The secret is in no file of the tree, the engine's record included.
     for (const auto& entry : fs::recursive_directory_iterator(folder.temp.path())) {
@@ -192,7 +192,7 @@ private:
 };
 
 TEST_F(MacHelperRuntimeTests, listenersOfAnotherUserThatCannotTakeTheConnectionChangeNothing) {
-    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     const auto port = runtime->endpoint()->port;
     ASSERT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
     ForeignListener attacker(502, port, {{AF_INET, "127.0.0.2"}, {AF_INET6, "::1"}, {AF_INET6, "::"}});
@@ -210,7 +210,7 @@ TEST_F(MacHelperRuntimeTests, aSquatterOnTheControllerAddressMovesTheEngineToAno
     // moment between the port's choice and the engine's bind.
     const fs::path gate = folder.temp / "gate";
     folder.setSwitches({{"bindAfterFile", gate.string()}});
-    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     const auto taken = runtime->endpoint()->port;
     ForeignListener squatter(502, taken, {{AF_INET, "127.0.0.1"}});
     ASSERT_TRUE(squatter.listening());
@@ -225,12 +225,12 @@ TEST_F(MacHelperRuntimeTests, aSquatterOnTheControllerAddressMovesTheEngineToAno
 
 TEST_F(MacHelperRuntimeTests, failedSpawnLeavesNoContext) {
     fs::remove(folder.binary);
-    EXPECT_EQ(failureOf([&] { runtime->start(Brisko::testing::validRequest(), en0, "wireguard"); }),
+    EXPECT_EQ(failureOf([&] { runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard"); }),
               HelperFailure::setupRequired);
     // An engine that cannot be spawned.
     writeAll(folder.binary, "not a program");
     fs::permissions(folder.binary, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_EQ(failureOf([&] { runtime->start(Brisko::testing::validRequest(), en0, "wireguard"); }),
+    EXPECT_EQ(failureOf([&] { runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard"); }),
               HelperFailure::serviceUnavailable);
     EXPECT_FALSE(runtime->endpoint());
     EXPECT_FALSE(runCoroutine(runtime->probe()));
@@ -244,12 +244,12 @@ TEST_F(MacHelperRuntimeTests, failedSpawnLeavesNoContext) {
 
 TEST_F(MacHelperRuntimeTests, updatePolicyWritesOnceFixesDriftAndReplacesLinks) {
     const auto policy = policyWithSites();
-    runtime->updatePolicy(policy);
+    runtime->updatePolicy(checked(policy));
     const fs::path sites = folder.state / "sites.json";
     const auto written = fs::last_write_time(sites);
     ::chmod(sites.c_str(), 0644);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    runtime->updatePolicy(policy);
+    runtime->updatePolicy(checked(policy));
     EXPECT_EQ(fs::last_write_time(sites), written);
     struct stat info {};
     ::lstat(sites.c_str(), &info);
@@ -260,7 +260,7 @@ TEST_F(MacHelperRuntimeTests, updatePolicyWritesOnceFixesDriftAndReplacesLinks) 
     writeAll(target, "untouched");
     fs::remove(folder.state / "apps.json");
     fs::create_symlink(target, folder.state / "apps.json");
-    runtime->updatePolicy(policy);
+    runtime->updatePolicy(checked(policy));
     EXPECT_FALSE(fs::is_symlink(folder.state / "apps.json"));
     EXPECT_EQ(readAll(folder.state / "apps.json"), Brisko::PlovekConfiguration::apps(policy));
     EXPECT_EQ(readAll(target), "untouched");
@@ -268,21 +268,21 @@ TEST_F(MacHelperRuntimeTests, updatePolicyWritesOnceFixesDriftAndReplacesLinks) 
 
 TEST_F(MacHelperRuntimeTests, failedWriteRestoresTheFilesAlreadyReplaced) {
     const auto before = Brisko::RoutingPolicy::initial();
-    runtime->updatePolicy(before);
+    runtime->updatePolicy(checked(before));
     // apps.json cannot be replaced: a non-empty folder stands at its path.
     fs::remove(folder.state / "apps.json");
     fs::create_directories(folder.state / "apps.json" / "inside");
-    EXPECT_THROW(runtime->updatePolicy(policyWithSites()), std::exception);
+    EXPECT_THROW(runtime->updatePolicy(checked(policyWithSites())), std::exception);
     EXPECT_EQ(readAll(folder.state / "sites.json"), Brisko::PlovekConfiguration::sites(before));
     EXPECT_EQ(readAll(folder.state / "country.json"), Brisko::PlovekConfiguration::policy(before));
 }
 
 TEST_F(MacHelperRuntimeTests, placesThatFailTheirOwnershipCheckChangeNothing) {
     ::chmod(folder.state.c_str(), 0777);
-    EXPECT_EQ(failureOf([&] { runtime->updatePolicy(Brisko::RoutingPolicy::initial()); }),
+    EXPECT_EQ(failureOf([&] { runtime->updatePolicy(checked(Brisko::RoutingPolicy::initial())); }),
               HelperFailure::setupRequired);
     EXPECT_FALSE(fs::exists(folder.state / "sites.json.tmp"));
-    EXPECT_EQ(failureOf([&] { runtime->start(Brisko::testing::validRequest(), en0, "wireguard"); }),
+    EXPECT_EQ(failureOf([&] { runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard"); }),
               HelperFailure::setupRequired);
     EXPECT_TRUE(folder.records().empty());
 }
@@ -292,7 +292,7 @@ TEST_F(MacHelperRuntimeTests, withoutProtectionConfirmationIsFalseAndStopReturns
     runtime->stop();  // before any start: no teardown wait, nothing to close
     EXPECT_FALSE(runtime->protection());
     EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
-    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     EXPECT_FALSE(runtime->protection());
     EXPECT_FALSE(runCoroutine(runtime->confirmProtection()));
 }
@@ -387,7 +387,7 @@ TEST_F(BootRecoveryTests, markerSituationsDecideTheAttemptsTheFlagAndTheLine) {
             row.markerAfter ? row.markerAfter : row.marker);
         EXPECT_EQ(clock->pendingSleeps(), 0u);
         // The next row starts from a fresh flag, as an engine start leaves it.
-        runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+        runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
         runtime->stop();
         EXPECT_FALSE(runtime->protectionReleasedAfterReboot());
     }
@@ -400,7 +400,7 @@ TEST_F(BootRecoveryTests, aStartDuringTheRetriesEndsThemAndDeletesTheOldLine) {
     ASSERT_EQ(gate->asked.size(), 2u);
     EXPECT_EQ(clock->pendingSleeps(), 1u);
     gate->answerTrueFrom = 1;  // a release now would be believed, were it asked
-    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     clock->advance(std::chrono::seconds(60));
     EXPECT_EQ(gate->asked.size(), 2u);
     EXPECT_EQ(clock->pendingSleeps(), 0u);
@@ -458,7 +458,7 @@ TEST(MacHelperRuntimeTunnelTests, connectBringsDnsAndDisconnectRemovesIt) {
         std::optional<Brisko::HelperReply> reply;
         auto handled = [](std::shared_ptr<HelperSupervisor> s,
                           Brisko::HelperCommand c) -> asio::awaitable<std::optional<Brisko::HelperReply>> {
-            co_return co_await s->handle(std::move(c));
+            co_return co_await s->handle(Brisko::HelperCommand::decodeValidated(c.encode()));
         };
         asio::co_spawn(supervisor->strand(), handled(supervisor, std::move(command)),
                        [&](std::exception_ptr, std::optional<Brisko::HelperReply> r) { reply = std::move(r); });
@@ -562,7 +562,7 @@ TEST_F(RuntimeInNamespaceTests, aProtectedStartArmsTheMarkerHandsTheBrokerOverAn
     ASSERT_TRUE(bootID);
     auto request = Brisko::testing::validRequest();
     request.protection = true;
-    runtime->start(request, en0, "wireguard");
+    runtime->start(checked(request), en0, "wireguard");
     EXPECT_EQ(slurp(markerFile()), "armed:" + *bootID + "\n");
     EXPECT_TRUE(selectorCalled("prepare:source:endpoint:port:reply:"));
     auto protection = runtime->protection();
@@ -604,7 +604,7 @@ TEST_F(RuntimeInNamespaceTests, aProtectedStartArmsTheMarkerHandsTheBrokerOverAn
 TEST_F(RuntimeInNamespaceTests, vlessAsksDnsWithoutIPv6AndPfExcludesItsServer) {
     auto request = Brisko::testing::validRequest();
     request.vless = Brisko::testing::validVless();
-    runtime->start(request, en0, "vless");
+    runtime->start(checked(request), en0, "vless");
     runtime->enableDNS();
     EXPECT_EQ(dnsServers(), std::vector<std::string>{std::string(Brisko::Brand::networkDnsIPv4)});
     EXPECT_TRUE(fs::exists(pfToken()));
@@ -616,7 +616,7 @@ TEST_F(RuntimeInNamespaceTests, aCollidingNetworkRefusesTheStartBeforeAnythingCh
     writeAll(markerFile(), "armed:B-OLD\n");
     ip("addr add 172.31.254.1/30 dev en1");
     try {
-        runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+        runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
         ADD_FAILURE() << "a tunnel range in use must refuse the start";
     } catch (const HelperFailureException& error) {
         EXPECT_EQ(error.failure(), HelperFailure::conflictingNetwork);
@@ -627,7 +627,7 @@ TEST_F(RuntimeInNamespaceTests, aCollidingNetworkRefusesTheStartBeforeAnythingCh
     ip("addr del 172.31.254.1/30 dev en1");
 
     // The engine's own tunnel is gone again when stop() returns.
-    runtime->start(Brisko::testing::validRequest(), en0, "wireguard");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     EXPECT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
     runtime->stop();
     EXPECT_NO_THROW(MacNetwork::checkCollisions());

@@ -71,13 +71,13 @@ public:
         if (!networkAnswer) throw HelperFailureException(*networkFailure);
         return *networkAnswer;
     }
-    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork& network) override {
+    void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network) override {
         start(request, network, "wireguard");
     }
-    void start(const Brisko::TunnelStartRequest& request, const PhysicalNetwork&, const std::string& name) override {
+    void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork&, const std::string& name) override {
         calls.push_back("start:" + name);
         startTimes.push_back(clock_.now());
-        seeds.push_back(request.handshakeSeed);
+        seeds.push_back(request->handshakeSeed);
         if (startFailure) {
             if (auto failure = startFailure(name)) throw HelperFailureException(*failure);
         }
@@ -93,12 +93,12 @@ public:
         calls.push_back("confirmProtection");
         co_return protectionAnswer;
     }
-    void updatePolicy(const Brisko::RoutingPolicy& policy) override {
+    void updatePolicy(const Brisko::ValidatedPolicy& policy) override {
         calls.push_back("updatePolicy");
         if (updatePolicyFailure) throw HelperFailureException(*updatePolicyFailure);
-        policies.push_back(policy);
+        policies.push_back(policy.get());
     }
-    asio::awaitable<bool> confirmPolicy(Brisko::RoutingPolicy) override {
+    asio::awaitable<bool> confirmPolicy(Brisko::ValidatedPolicy) override {
         calls.push_back("confirmPolicy");
         if (policyDelay > policyDelay.zero()) co_await clock_.sleep(policyDelay);
         co_return policyConfirmation;
@@ -184,7 +184,8 @@ public:
     using Pending = std::shared_ptr<std::optional<HelperReply>>;
     static asio::awaitable<std::optional<HelperReply>> handled(std::shared_ptr<HelperSupervisor> s,
                                                                HelperCommand command) {
-        co_return co_await s->handle(std::move(command));
+        // As the listener hands it on: decoded and validated from its frame.
+        co_return co_await s->handle(HelperCommand::decodeValidated(command.encode()));
     }
     Pending send(HelperCommand command) {
         auto pending = std::make_shared<std::optional<HelperReply>>();
