@@ -115,8 +115,8 @@ private:
             std::string* key = nullptr;
             if (keep) {
                 auto& entry = slot->members.emplace_back();
-                key = &entry.first;
-                member = &entry.second;
+                key = &entry.key;
+                member = &entry.value;
             }
             if (!string(key)) return false;
             space();
@@ -282,7 +282,7 @@ private:
 
 const RequestValue* RequestValue::member(std::string_view key) const {
     for (auto at = members.rbegin(); at != members.rend(); ++at) {
-        if (at->first == key) return &at->second;
+        if (at->key == key) return &at->value;
     }
     return nullptr;
 }

@@ -15,6 +15,8 @@
 
 namespace ambrel::sites {
 
+struct RequestMember;
+
 struct RequestValue {
     enum class Kind { other, string, boolean, number, array, object };
     Kind kind = Kind::other;
@@ -30,10 +32,17 @@ struct RequestValue {
     // object: its members in the order given, kept for the request and the
     // objects directly in it. A key given twice keeps its later value:
     // lookups search from the end, so a repeat costs nothing to store.
-    std::vector<std::pair<std::string, RequestValue>> members;
+    // The member type is named rather than a pair, which would be
+    // instantiated here while this type is still incomplete.
+    std::vector<RequestMember> members;
 
     const RequestValue* member(std::string_view key) const;
     RequestValue* member(std::string_view key);
+};
+
+struct RequestMember {
+    std::string key;
+    RequestValue value;
 };
 
 // The request's value; nothing when the text is not exactly one JSON value
