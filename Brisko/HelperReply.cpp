@@ -30,11 +30,66 @@ std::optional<T> optionalThroughFromJson(const nlohmann::json& json, const char*
     return it->get<T>();
 }
 
+// A nested document's own JSON, whose members come in key order, as an
+// ordered tree: copied node by node, never written out and read back.
+nlohmann::ordered_json ordered(const nlohmann::json& plain) {
+    if (plain.is_object()) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : plain.items()) object[key] = ordered(value);
+        return object;
+    }
+    if (plain.is_array()) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& value : plain) array.push_back(ordered(value));
+        return array;
+    }
+    switch (plain.type()) {
+        case nlohmann::json::value_t::string:
+            return plain.get_ref<const std::string&>();
+        case nlohmann::json::value_t::boolean:
+            return plain.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return plain.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned:
+            return plain.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float:
+            return plain.get<double>();
+        default:
+            return nullptr;
+    }
+}
+
 template <class T>
 nlohmann::ordered_json throughToJson(const T& value) {
-    nlohmann::json plain = value;
-    return nlohmann::ordered_json::parse(plain.dump());
+    return ordered(nlohmann::json(value));
 }
+
+// The reply's text, member by member in table order; each nested document is
+// written once, straight from its own JSON.
+class ReplyWriter {
+public:
+    template <class J>
+    void member(std::string_view key, const J& value) {
+        open(key);
+        out_ += value.dump();
+    }
+    void flag(std::string_view key, bool value) {
+        open(key);
+        out_ += value ? "true" : "false";
+    }
+    std::string finish() {
+        out_ += out_.empty() ? "{}" : "}";
+        return std::move(out_);
+    }
+
+private:
+    void open(std::string_view key) {
+        out_ += out_.empty() ? '{' : ',';
+        out_ += nlohmann::json(key).dump();
+        out_ += ':';
+    }
+    std::string out_;
+};
 
 }  // namespace
 
@@ -82,7 +137,24 @@ nlohmann::ordered_json HelperReply::toJson() const {
     return json;
 }
 
-std::string HelperReply::encode() const { return toJson().dump(); }
+std::string HelperReply::encode() const {
+    ReplyWriter w;
+    w.member("version", nlohmann::json(version));
+    w.member("phase", nlohmann::json(toString(phase)));
+    if (status) w.member("status", status->toJson());
+    if (error) w.member("error", nlohmann::json(*error));
+    if (update) w.member("update", nlohmann::json(*update));
+    if (routingPolicyVersion) w.member("routingPolicyVersion", nlohmann::json(*routingPolicyVersion));
+    if (supportsSessionProtection) w.flag("supportsSessionProtection", *supportsSessionProtection);
+    if (supportsVless) w.flag("supportsVless", *supportsVless);
+    if (retryingProtection) w.flag("retryingProtection", *retryingProtection);
+    if (protectionReleasedAfterReboot) w.flag("protectionReleasedAfterReboot", *protectionReleasedAfterReboot);
+    if (supportsDiagnosticTrace) w.flag("supportsDiagnosticTrace", *supportsDiagnosticTrace);
+    if (diagnostics) w.member("diagnostics", nlohmann::json(*diagnostics));
+    if (diagnosticPage) w.member("diagnosticPage", nlohmann::json(*diagnosticPage));
+    if (siteFinding) w.member("siteFinding", siteFinding->toJson());
+    return w.finish();
+}
 
 HelperReply HelperReply::fromJson(const nlohmann::json& json) {
     modeljson::ObjectReader reader(json);

@@ -56,3 +56,43 @@ TEST(HelperReply, DecodingIgnoresUnknownMembersAndNeedsVersionAndPhase) {
     }
     EXPECT_THROW(HelperReply::decode("{"), DecodingError);
 }
+
+// The reply is written in one pass; its bytes are those of the encoding that
+// built the whole tree and wrote nested documents out and read them back.
+TEST(HelperReply, OnePassEncodingKeepsTheBytesOfTheTreeEncoding) {
+    auto legacy = [](const HelperReply& reply) {
+        nlohmann::ordered_json json = reply.toJson();
+        auto reread = [](const auto& value) { return nlohmann::ordered_json::parse(nlohmann::json(value).dump()); };
+        if (reply.update) json["update"] = reread(*reply.update);
+        if (reply.diagnostics) json["diagnostics"] = reread(*reply.diagnostics);
+        if (reply.diagnosticPage) json["diagnosticPage"] = reread(*reply.diagnosticPage);
+        return json.dump();
+    };
+    ProviderStatus status;
+    status.deviceID = platform::UUID::fromString("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    status.ready = status.dnsReady = status.proxyReady = true;
+    status.statistics = TunnelStatistics(18446744073709551615u, 0, "wireguard");
+    status.policy = RoutingPolicy{true, {"example.com"}, {"www.example.com"}, {"/Applications/Tool.app"}};
+    status.activeTransport = "vless";
+    UpdateProgress progress;
+    progress.phase = UpdateProgress::Phase::verifying;
+    progress.version = "1.2.3";
+    progress.percent = 40;
+    DiagnosticSnapshot snapshot{true, false, "{\"a\":1}\n\t\u0001 ünï / \\ \x7f"};
+    DiagnosticPage page{snapshot, "0F8FAD5B-D9CB-469F-A165-70867728950E", 24000};
+    SiteFinding finding{"https://www.example.com/", "example.com", "www.example.com", "vpn", "direct", "vpn", true};
+    const std::vector<HelperReply> replies = {
+        HelperReply(Phase::idle),
+        HelperReply(Phase::connected, status),
+        HelperReply(Phase::failed, std::nullopt, "unsupportedRoutingPolicy", progress, snapshot, page),
+        HelperReply(Phase::connecting, ProviderStatus{}, "busy", std::nullopt, std::nullopt, std::nullopt, finding,
+                    true, true),
+        HelperReply(Phase::idle, std::nullopt, std::nullopt, std::nullopt, DiagnosticSnapshot{false, true, ""}),
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(legacy(reply));
+        EXPECT_EQ(reply.encode(), legacy(reply));
+        EXPECT_EQ(reply.encode(), reply.toJson().dump());
+        EXPECT_EQ(HelperReply::decode(reply.encode()), reply);
+    }
+}
