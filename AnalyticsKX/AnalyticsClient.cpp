@@ -115,6 +115,10 @@ void AnalyticsClient::recordStep(const AnalyticsEvent& event, const platform::UU
         current = gate_.epoch == epoch && gate_.enabled && !gate_.closed;
     }
     if (current) {
+        // The journal's length once the capture has committed, read inside its
+        // transaction where it is already at hand: a read of its own after the
+        // commit took the file's lock once more for every capture.
+        std::optional<std::int64_t> queued;
         if (queue_ && queue_->identity().enabled && queue_->configuration().expiresAt > captured) {
             bool purged = true;
             try {
@@ -128,7 +132,9 @@ void AnalyticsClient::recordStep(const AnalyticsEvent& event, const platform::UU
                 try {
                     queue_->database().execute("BEGIN IMMEDIATE");
                     queue_->record(event, id, captured, active, expectedRelease);
+                    std::int64_t length = queue_->diagnostics().queued;
                     queue_->database().execute("COMMIT");
+                    queued = length;
                 } catch (...) {
                     queue_->database().rollback();
                     queue_->identity() = saved;
@@ -139,7 +145,8 @@ void AnalyticsClient::recordStep(const AnalyticsEvent& event, const platform::UU
         }
         if (queue_) {
             try {
-                if (queue_->diagnostics().queued >= kUploadThreshold) uploadIfDue(nullptr);
+                if (!queued) queued = queue_->diagnostics().queued;
+                if (*queued >= kUploadThreshold) uploadIfDue(nullptr);
             } catch (...) {}
         }
     }

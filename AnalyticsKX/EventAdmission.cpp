@@ -92,7 +92,11 @@ void EventQueue::purge(Date now) {
             throw;
         }
     }
-    db_->execute("DELETE FROM operations WHERE started < ?", {SQLite::Number{oldest}});
+    // Nearly every purge finds no old operation: looking first keeps it a
+    // read, where the delete alone took the journal's write lock each time.
+    if (!db_->execute("SELECT 1 FROM operations WHERE started < ? LIMIT 1", {SQLite::Number{oldest}}).empty()) {
+        db_->execute("DELETE FROM operations WHERE started < ?", {SQLite::Number{oldest}});
+    }
 }
 
 AnalyticsDiagnostics EventQueue::diagnostics() {

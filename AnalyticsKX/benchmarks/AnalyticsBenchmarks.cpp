@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -37,11 +38,15 @@ AnalyticsConfiguration benchConfiguration(const std::filesystem::path& folder, s
 }
 
 // What the client's worker does for one capture: the purge, then the
-// recording inside its own transaction.
+// recording inside its own transaction, and the journal's length that decides
+// whether an upload is due.
 void captureOnce(EventQueue& queue, const AnalyticsEvent& event) {
     Date now = currentTime();
     queue.purge(now);
-    queue.database().transaction([&] { queue.record(event, platform::UUID::random(), now, true, std::nullopt); });
+    queue.database().execute("BEGIN IMMEDIATE");
+    queue.record(event, platform::UUID::random(), now, true, std::nullopt);
+    benchmark::DoNotOptimize(queue.diagnostics().queued);
+    queue.database().execute("COMMIT");
 }
 
 // Fills the journal with `count` events, as captures would.
@@ -53,76 +58,107 @@ void fill(EventQueue& queue, std::int64_t count) {
     });
 }
 
-// One capture with the journal holding state.range(0) events. At the cap of
-// 4,500 every capture displaces the oldest, so the length stays; below it the
-// new event is removed again outside the timing.
-void BM_Capture(benchmark::State& state) {
+// The baseline: a bare prepared INSERT of the same row, in its own
+// transaction, into a table of the same shape and length with the journal's
+// settings and durability.
+class BareTable {
+public:
+    BareTable(const std::filesystem::path& folder, std::int64_t count) {
+        sqlite3_open((folder / "bare.sqlite").c_str(), &db_);
+        for (const char* sql :
+             {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+              "PRAGMA max_page_count=2048", "PRAGMA secure_delete=ON",
+              "CREATE TABLE events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT "
+              "NULL, payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
+              "CREATE INDEX event_order ON events(captured,id)"})
+            sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        CapturedEvent record;
+        record.eventId = platform::UUID::random().toLowerString();
+        record.schemaVersion = 1;
+        record.subjectId = platform::UUID::random().toString();
+        record.sessionId = platform::UUID::random().toString();
+        record.occurredAt = "2025-03-01T12:00:00.000Z";
+        record.appVersion = "1.2.3";
+        record.appBuild = "123";
+        record.sdkVersion = AnalyticsSdkVersion::v010;
+        record.eventName = AnalyticsEventName::screenViewed;
+        payload_ = record.toJsonText();
+        sqlite3_prepare_v2(db_, "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)", -1,
+                           &insert_, nullptr);
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (std::int64_t i = 0; i < count; ++i) add();
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ~BareTable() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+
+    void insertOnce() {
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        add();
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    void removeNewest() {
+        sqlite3_exec(db_, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr,
+                     nullptr);
+    }
+
+private:
+    void add() {
+        const std::string id = platform::UUID::random().toLowerString();
+        sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert_, 2, secondsSince1970(currentTime()));
+        sqlite3_bind_int(insert_, 3, 0);
+        sqlite3_bind_blob(insert_, 4, payload_.data(), static_cast<int>(payload_.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert_, 5, static_cast<sqlite3_int64>(payload_.size()));
+        sqlite3_step(insert_);
+        sqlite3_reset(insert_);
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    std::string payload_;
+};
+
+// One capture beside one bare INSERT, taken in turns in the same loop so that
+// the machine's load and the disk's state weigh on both alike; the "ratio"
+// counter is capture over insert. The journal holds state.range(0) events: at
+// the cap of 4,500 every capture displaces the oldest, so the length stays;
+// below it (and always for the bare table) the new row is removed again
+// outside the timing.
+void BM_CaptureVersusInsert(benchmark::State& state) {
     Folder folder;
     EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
     fill(queue, state.range(0));
+    BareTable bare(folder.path, state.range(0));
     AnalyticsEvent event = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
+    using Clock = std::chrono::steady_clock;
+    Clock::duration capturing{}, inserting{};
     for (auto _ : state) {
+        auto start = Clock::now();
         captureOnce(queue, event);
+        auto middle = Clock::now();
+        bare.insertOnce();
+        auto end = Clock::now();
+        capturing += middle - start;
+        inserting += end - middle;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         if (state.range(0) < 4500) {
-            state.PauseTiming();
             queue.database().execute("DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)");
-            state.ResumeTiming();
         }
+        bare.removeNewest();
     }
+    const double iterations = static_cast<double>(state.iterations());
+    auto micros = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / iterations;
+    };
+    state.counters["capture_us"] = micros(capturing);
+    state.counters["insert_us"] = micros(inserting);
+    state.counters["ratio"] = micros(capturing) / micros(inserting);
     state.counters["queued"] = static_cast<double>(queue.diagnostics().queued);
 }
-BENCHMARK(BM_Capture)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Baseline: a bare prepared INSERT of the same row, in its own transaction,
-// into a table of the same shape and length with the journal's settings.
-void BM_BareInsert(benchmark::State& state) {
-    Folder folder;
-    sqlite3* db = nullptr;
-    sqlite3_open((folder.path / "bare.sqlite").c_str(), &db);
-    for (const char* sql : {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
-                            "PRAGMA max_page_count=2048", "PRAGMA secure_delete=ON",
-                            "CREATE TABLE events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT "
-                            "NULL, payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
-                            "CREATE INDEX event_order ON events(captured,id)"})
-        sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    CapturedEvent record;
-    record.eventId = platform::UUID::random().toLowerString();
-    record.schemaVersion = 1;
-    record.subjectId = platform::UUID::random().toString();
-    record.sessionId = platform::UUID::random().toString();
-    record.occurredAt = "2025-03-01T12:00:00.000Z";
-    record.appVersion = "1.2.3";
-    record.appBuild = "123";
-    record.sdkVersion = AnalyticsSdkVersion::v010;
-    record.eventName = AnalyticsEventName::screenViewed;
-    const std::string payload = record.toJsonText();
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)", -1, &insert,
-                       nullptr);
-    auto add = [&](const std::string& id) {
-        sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_double(insert, 2, secondsSince1970(currentTime()));
-        sqlite3_bind_int(insert, 3, 0);
-        sqlite3_bind_blob(insert, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(payload.size()));
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    };
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (std::int64_t i = 0; i < state.range(0); ++i) add(platform::UUID::random().toLowerString());
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    for (auto _ : state) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        add(platform::UUID::random().toLowerString());
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        state.PauseTiming();
-        sqlite3_exec(db, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr, nullptr);
-        state.ResumeTiming();
-    }
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-}
-BENCHMARK(BM_BareInsert)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CaptureVersusInsert)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The body of a batch of 50 stored events as it goes out, beside its
 // baseline: joining the stored texts.
