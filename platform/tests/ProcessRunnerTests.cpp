@@ -162,9 +162,14 @@ TEST(ProcessRunner, WhatAFinishedProgramLeftWithoutItsStreamsRunsOn) {
 TEST(ProcessRunner, OnTheNullDeviceOnlyTheProgramsOwnExitIsAwaited) {
     platform::testing::TempFolder folder;
     const auto record = folder / "left";
-    auto request =
-        shell("sleep 300 <&0 & echo $! > '" + record.string() + ".part'; ls -l /proc/$!/fd/ >> '" + record.string() +
-              ".part'; mv '" + record.string() + ".part' '" + record.string() + "'; exit 3");
+    // The dynamic loader of the program left behind holds its libraries
+    // open while it starts, so its descriptors are listed once that is over
+    // (a descriptor inherited from the caller would stay for good).
+    const std::string descriptors = "'" + record.string() + ".fd'";
+    auto request = shell(
+        "sleep 300 <&0 & echo $! > '" + record.string() + ".part'; for i in $(seq 1000); do ls -l /proc/$!/fd/ > " +
+        descriptors + "; grep -q ' 3 -> ' " + descriptors + " || break; sleep 0.01; done; cat " + descriptors +
+        " >> '" + record.string() + ".part'; mv '" + record.string() + ".part' '" + record.string() + "'; exit 3");
     request.streams = platform::ProcessStreams::nullDevice;
     request.deadline = platform::Deadline::never();
     auto result = platform::runProcess(request);

@@ -104,7 +104,7 @@ TEST(DiagnosticsExport, ASlowHostStillGivesAnArchive) {
     };
     native::Outcome outcome = run(export_diagnostics("ru", steps));
     ASSERT_TRUE(outcome.ok()) << *outcome.error;
-    EXPECT_EQ(outcome.value, (json{{"status", "partial"}}));
+    EXPECT_EQ(outcome.value, (json{{"status", "partial"}, {"path", target.string()}}));
     EXPECT_FALSE(EXPORTING.load());
     auto names = entry_names(target);
     EXPECT_NE(std::find(names.begin(), names.end(), "egress-check.json"), names.end());
