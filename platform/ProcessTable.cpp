@@ -109,38 +109,38 @@ std::size_t endProcessesRunning(const std::filesystem::path& executable, uid_t u
     return ended;
 }
 
-std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit) {
+namespace {
+
+// The name each of the first `limit` processes in /proc gets from `name`,
+// for those it names at all.
+template <typename Name>
+std::vector<std::pair<pid_t, std::string>> namedProcesses(std::size_t limit, Name name) {
     std::vector<std::pair<pid_t, std::string>> out;
     std::unique_ptr<DIR, DirClose> proc(::opendir("/proc"));
     if (!proc) return out;
     std::size_t seen = 0;
     while (dirent* entry = ::readdir(proc.get())) {
-        std::string_view name = entry->d_name;
+        std::string_view folder = entry->d_name;
         pid_t pid = 0;
-        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        auto [end, error] = std::from_chars(folder.data(), folder.data() + folder.size(), pid);
+        if (error != std::errc() || end != folder.data() + folder.size() || pid <= 0) continue;
         if (seen++ >= limit) break;
-        if (auto path = executableOf(pid)) out.emplace_back(pid, std::move(*path));
+        if (auto found = name(pid)) out.emplace_back(pid, std::move(*found));
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<std::pair<pid_t, std::string>> processExecutables(std::size_t limit) {
+    return namedProcesses(limit, [](pid_t pid) { return executableOf(pid); });
+}
+
 std::vector<std::pair<pid_t, std::string>> processNames(std::size_t limit) {
-    std::vector<std::pair<pid_t, std::string>> out;
-    std::unique_ptr<DIR, DirClose> proc(::opendir("/proc"));
-    if (!proc) return out;
-    std::size_t seen = 0;
-    while (dirent* entry = ::readdir(proc.get())) {
-        std::string_view name = entry->d_name;
-        pid_t pid = 0;
-        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-        if (seen++ >= limit) break;
+    return namedProcesses(limit, [](pid_t pid) {
         auto found = executableOf(pid);
-        if (!found) found = selfNameOf(pid);
-        if (found) out.emplace_back(pid, std::move(*found));
-    }
-    return out;
+        return found ? found : selfNameOf(pid);
+    });
 }
 
 }  // namespace platform
