@@ -65,12 +65,11 @@ class BareTable {
 public:
     BareTable(const std::filesystem::path& folder, std::int64_t count) {
         sqlite3_open((folder / "bare.sqlite").c_str(), &db_);
-        for (const char* sql :
-             {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
-              "PRAGMA max_page_count=2048", "PRAGMA secure_delete=ON",
-              "CREATE TABLE events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT "
-              "NULL, payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
-              "CREATE INDEX event_order ON events(captured,id)"})
+        for (const char* sql : {"PRAGMA auto_vacuum=FULL", "PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL",
+                                "PRAGMA max_page_count=2048", "PRAGMA secure_delete=ON",
+                                "CREATE TABLE events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT "
+                                "NULL, payload BLOB NOT NULL, bytes INTEGER NOT NULL)",
+                                "CREATE INDEX event_order ON events(captured,id)"})
             sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         CapturedEvent record;
         record.eventId = platform::UUID::random().toLowerString();
@@ -100,8 +99,7 @@ public:
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
     void removeNewest() {
-        sqlite3_exec(db_, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr,
-                     nullptr);
+        sqlite3_exec(db_, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr, nullptr);
     }
 
 private:
