@@ -15,7 +15,7 @@ namespace Brisko::TrashedApplication {
 // development build).
 const std::filesystem::path& installed();
 
-// The user's Trash as the freedesktop Trash specification lays it out: the
+// The user's Trash as freedesktop.org's Trash layout has it: the
 // home trash "Trash" in the data home, with the trashed items in "files" and
 // one "info/<name>.trashinfo" beside each, which every file manager writes
 // (and `gio trash` too) and the app's own uninstall writes as well.

@@ -169,7 +169,7 @@ std::filesystem::path trashBundle(const std::filesystem::path& bundle, const std
     for (int n = 1; n < 1000; ++n) {
         const auto name = n == 1 ? stem + extension : stem + " " + std::to_string(n) + extension;
         const auto target = files / name;
-        // The record claims the name, as the Trash's specification asks:
+        // The record claims the name, as freedesktop.org's Trash layout has it:
         // whoever creates it first owns that name.
         const auto info = Brisko::TrashedApplication::trashInfo(home, name);
         platform::UniqueFd claim(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
