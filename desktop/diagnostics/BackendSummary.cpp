@@ -1,4 +1,5 @@
 #include "desktop/diagnostics/BackendSummary.h"
+#include "desktop/diagnostics/JsonFields.h"
 
 #include <cstdint>
 #include <string_view>
@@ -7,13 +8,6 @@ namespace pindle::attempts {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) return null;
-    auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
 
 std::string_view display_backend(const json& value) {
     if (value == "wireguard-go-20210424") return "wireguard-go 20210424 / Wintun 0.14";

@@ -13,6 +13,7 @@
 #include "desktop/diagnostics/Collector.h"
 #include "desktop/diagnostics/ConnectionAttempts.h"
 #include "desktop/diagnostics/EgressSummary.h"
+#include "desktop/diagnostics/JsonFields.h"
 #include "desktop/diagnostics/Utf8.h"
 #include "desktop/diagnostics/ZipArchive.h"
 
@@ -34,13 +35,6 @@ constexpr std::string_view closing_block =
 
 std::string pretty(const json& value) { return value.dump(2); }
 std::string compact(const json& value) { return value.dump(); }
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
 
 const std::string* find_entry(const ArchiveEntries& files, std::string_view name) {
     for (const auto& [entry, content] : files)

@@ -33,43 +33,65 @@ constexpr auto deadline_reserve = 750ms;
 constexpr auto poll_interval = 20ms;
 constexpr auto reader_wait = 500ms;
 
+// Up to the capture limit of what a descriptor gave, and whether there was more.
+struct LimitedRead {
+    std::string bytes;
+    bool truncated = false;
+    bool ok = true;
+};
+
 // What the reader thread hands back, once.
 struct ReaderMessage {
     std::mutex mutex;
     std::condition_variable ready;
     bool sent = false;
-    std::string bytes;
-    bool truncated = false;
-    bool read_ok = true;
+    LimitedRead read;
 };
 
-void read_output(platform::UniqueFd pipe, std::shared_ptr<ReaderMessage> message) {
-    int fd = pipe.get();
-    std::string bytes;
-    bool ok = true;
+LimitedRead read_limited(int fd) {
+    LimitedRead read;
     char buffer[8192];
-    while (bytes.size() <= capture_limit) {
-        std::size_t want = std::min(sizeof buffer, capture_limit + 1 - bytes.size());
+    while (read.bytes.size() <= capture_limit) {
+        std::size_t want = std::min(sizeof buffer, capture_limit + 1 - read.bytes.size());
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            read.ok = false;
             break;
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        read.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    bool truncated = bytes.size() > capture_limit;
-    if (truncated) bytes.resize(capture_limit);
+    read.truncated = read.bytes.size() > capture_limit;
+    if (read.truncated) read.bytes.resize(capture_limit);
+    return read;
+}
+
+// The status and reason of output that was read to its end or to the limit.
+void set_read_outcome(json& record, const LimitedRead& read) {
+    if (!read.ok) {
+        record["status"] = "unavailable";
+        record["reason"] = "outputReadFailed";
+    } else if (read.truncated) {
+        record["status"] = "truncated";
+        record["reason"] = "outputLimit";
+    } else {
+        record["status"] = "collected";
+        record["reason"] = "completed";
+    }
+}
+
+void read_output(platform::UniqueFd pipe, std::shared_ptr<ReaderMessage> message) {
+    int fd = pipe.get();
+    LimitedRead read = read_limited(fd);
     {
         std::lock_guard lock(message->mutex);
-        message->bytes = std::move(bytes);
-        message->truncated = truncated;
-        message->read_ok = ok;
+        message->read = std::move(read);
         message->sent = true;
     }
     message->ready.notify_all();
     // Drain the rest, so the child never blocks on a full pipe.
+    char buffer[8192];
     while (true) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) continue;
@@ -184,39 +206,27 @@ json capture(std::string_view program, const std::vector<std::string>& arguments
         }
     }
 
-    std::string bytes;
-    bool truncated = false;
-    bool read_ok = false;
+    LimitedRead read{.ok = false};
     if (reader_started) {
         std::unique_lock lock(message->mutex);
-        if (message->ready.wait_for(lock, reader_wait, [&] { return message->sent; })) {
-            bytes = std::move(message->bytes);
-            truncated = message->truncated;
-            read_ok = message->read_ok;
-        }
+        if (message->ready.wait_for(lock, reader_wait, [&] { return message->sent; })) read = std::move(message->read);
     }
 
     json record{{"commandStarted", true}};
     bool exited = reaped && !timed_out && WIFEXITED(status);
+    bool succeeded = exited && WEXITSTATUS(status) == 0;
     record["exitCode"] = exited ? json(WEXITSTATUS(status)) : json(nullptr);
     if (timed_out) {
         record["status"] = "timeout";
         record["reason"] = limit < command_limit ? "collectionDeadline" : "commandTimeout";
-    } else if (!read_ok) {
-        record["status"] = "unavailable";
-        record["reason"] = "outputReadFailed";
-    } else if (truncated) {
-        record["status"] = "truncated";
-        record["reason"] = "outputLimit";
-    } else if (exited && WEXITSTATUS(status) == 0) {
-        record["status"] = "collected";
-        record["reason"] = "completed";
-    } else {
+    } else if (read.ok && !read.truncated && !succeeded) {
         record["status"] = "unavailable";
         record["reason"] = "commandFailed";
+    } else {
+        set_read_outcome(record, read);
     }
     record["durationMs"] = ms_since(t0);
-    record["data"] = utf8_replace(bytes);
+    record["data"] = utf8_replace(read.bytes);
     return record;
 }
 
@@ -246,35 +256,12 @@ json read_file(std::string_view path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure("unavailable", "openFailed", errno);
     if (!S_ISREG(info.st_mode)) return failure("unavailable", "notRegularFile", 0);
-    std::string bytes;
-    char buffer[8192];
-    bool ok = true;
-    while (bytes.size() <= capture_limit) {
-        std::size_t want = std::min(sizeof buffer, capture_limit + 1 - bytes.size());
-        ssize_t n = ::read(fd.get(), buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    LimitedRead read = read_limited(fd.get());
+    if (!read.ok) read.bytes.clear();
     json record{{"commandStarted", false}};
-    if (!ok) {
-        record["status"] = "unavailable";
-        record["reason"] = "outputReadFailed";
-        bytes.clear();
-    } else if (bytes.size() > capture_limit) {
-        bytes.resize(capture_limit);
-        record["status"] = "truncated";
-        record["reason"] = "outputLimit";
-    } else {
-        record["status"] = "collected";
-        record["reason"] = "completed";
-    }
+    set_read_outcome(record, read);
     record["durationMs"] = ms_since(t0);
-    record["data"] = utf8_replace(bytes);
+    record["data"] = utf8_replace(read.bytes);
     return record;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/diagnostics/Bundle.h"
+#include "desktop/diagnostics/JsonFields.h"
 
 namespace pindle::attempts {
 namespace {
@@ -22,12 +23,6 @@ constexpr std::string_view note =
     "group is kept whole; hasStart/hasTerminal describe coverage.";
 constexpr std::string_view scope =
     "up to five latest failed attempts, latest connected attempt and latest unfinished attempt present in helper logs";
-
-const json& member(const json& record, const char* key) {
-    static const json absent;
-    auto found = record.find(key);
-    return found == record.end() ? absent : *found;
-}
 
 bool text_is(const json& record, const char* key, std::string_view value) {
     const json& found = member(record, key);

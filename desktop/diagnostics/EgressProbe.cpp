@@ -1,4 +1,5 @@
 #include "desktop/diagnostics/EgressProbe.h"
+#include "desktop/diagnostics/JsonFields.h"
 
 #include <algorithm>
 #include <array>
@@ -29,14 +30,6 @@ constexpr std::array<std::string_view, 17> failure_classes{"empty",
                                                            "connectionRefused"};
 
 // Unsigned integers only: a negative or fractional number is not one.
-std::optional<std::uint64_t> unsigned_number(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    // A parsed document stores non-negative integers unsigned; a built one may not.
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
 bool is_tag(const json& value, std::size_t max_length) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
@@ -44,12 +37,6 @@ bool is_tag(const json& value, std::size_t max_length) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
-}
-
-const json& member(const json& object, const char* key) {
-    static const json null;
-    auto found = object.find(key);
-    return found == object.end() ? null : *found;
 }
 
 }  // namespace

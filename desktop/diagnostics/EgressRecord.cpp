@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/diagnostics/EgressProbe.h"
+#include "desktop/diagnostics/JsonFields.h"
 
 namespace pindle::egress {
 namespace {
@@ -16,20 +17,6 @@ using nlohmann::json;
 constexpr std::string_view scope =
     "bounded user-session direct-socket probes collected during manual export; no credentials or HTTP bodies "
     "retained";
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
-
-std::optional<std::uint64_t> unsigned_number(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
 
 std::uint64_t capped(const json& value, std::uint64_t cap) { return std::min(unsigned_number(value).value_or(0), cap); }
 

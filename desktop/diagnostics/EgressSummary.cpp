@@ -1,4 +1,5 @@
 #include "desktop/diagnostics/EgressSummary.h"
+#include "desktop/diagnostics/JsonFields.h"
 
 #include <cstdint>
 #include <optional>
@@ -8,20 +9,6 @@ namespace pindle::egress {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) return null;
-    auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
-std::optional<std::uint64_t> unsigned_number(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
 
 std::string number(const json& object, const char* key) {
     return std::to_string(unsigned_number(member(object, key)).value_or(0));

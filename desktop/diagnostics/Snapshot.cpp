@@ -5,6 +5,7 @@
 
 #include "desktop/diagnostics/Bundle.h"
 #include "desktop/diagnostics/EgressRecord.h"
+#include "desktop/diagnostics/JsonFields.h"
 #include "desktop/diagnostics/SafeRecord.h"
 #include "desktop/diagnostics/StateSanitize.h"
 
@@ -12,13 +13,6 @@ namespace pindle {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
 
 bool status_is(const json& collection, const char* name, std::initializer_list<std::string_view> words) {
     const json& status = member(member(collection, name), "status");
