@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <utility>
 
 #include "ambrel/Json.h"
 #include "ambrel/JsonScan.h"
@@ -19,13 +18,11 @@ using Kind = RequestValue::Kind;
 constexpr int deepestKeptObject = 2;
 
 // A strict JSON reader (RFC 8259, UTF-8 only) that fills RequestValue as it
-// goes. The site requests are the core's hottest path and mostly lists of
-// short ASCII names, so a plain string is taken from the text in one piece
-// and nothing else is allocated for it.
+// goes. A plain string is taken as a view of the text, and nothing is
+// allocated for it.
 class Reader {
 public:
-    // With `unescaped`, array elements are read as views.
-    explicit Reader(std::string_view text, std::forward_list<std::string>* unescaped = nullptr)
+    Reader(std::string_view text, std::pmr::forward_list<std::string>& unescaped)
         : text_(text), unescaped_(unescaped) {}
 
     bool document(RequestValue& root) {
@@ -38,7 +35,7 @@ public:
 private:
     std::string_view text_;
     std::size_t at_ = 0;
-    std::forward_list<std::string>* unescaped_;
+    std::pmr::forward_list<std::string>& unescaped_;
 
     bool more() const { return at_ < text_.size(); }
     char peek() const { return text_[at_]; }
@@ -61,19 +58,17 @@ private:
     // `depth` counts the containers this value would open, itself included.
     bool value(RequestValue* slot, int depth) {
         if (!more()) return false;
-        switch (peek()) {
-            case '{':
-                return object(slot, depth);
-            case '[':
-                return array(slot, depth);
-            case '"': {
-                std::string* into = nullptr;
-                if (slot != nullptr) {
-                    slot->kind = Kind::string;
-                    into = &slot->text;
-                }
-                return string(into);
-            }
+        // Strings, arrays and objects are what requests hold, and a test
+        // for each is cheaper than a jump through a table.
+        const char first = peek();
+        if (first == '"') {
+            if (slot == nullptr) return string();
+            slot->kind = Kind::string;
+            return view(slot->text);
+        }
+        if (first == '[') return array(slot, depth);
+        if (first == '{') return object(slot, depth);
+        switch (first) {
             case 't':
                 if (!literal("true")) return false;
                 if (slot != nullptr) {
@@ -98,11 +93,8 @@ private:
         const bool keep = slot != nullptr && depth <= deepestKeptObject;
         if (slot != nullptr) {
             slot->kind = Kind::object;
-            if (keep) {
-                // A request has a handful of members: one allocation holds
-                // them, small enough for the allocator's quickest sizes.
-                slot->members.reserve(6);
-            }
+            // A request has a handful of members: room for them at once.
+            if (keep) slot->members.reserve(6);
         }
         space();
         if (more() && peek() == '}') {
@@ -112,13 +104,13 @@ private:
         while (true) {
             if (!more() || peek() != '"') return false;
             RequestValue* member = nullptr;
-            std::string* key = nullptr;
             if (keep) {
-                auto& entry = slot->members.emplace_back();
-                key = &entry.key;
+                auto& entry = slot->members.emplace_back(slot->members.get_allocator().resource());
+                if (!view(entry.key)) return false;
                 member = &entry.value;
+            } else if (!string()) {
+                return false;
             }
-            if (!string(key)) return false;
             space();
             if (!more() || peek() != ':') return false;
             ++at_;
@@ -148,14 +140,10 @@ private:
         while (true) {
             if (!more()) return false;
             if (slot != nullptr && slot->onlyStrings && peek() == '"') {
-                if (unescaped_ != nullptr) {
-                    // Room for a whole policy's list at once, rather than
-                    // growing through every power of two up to it.
-                    if (slot->views.empty()) slot->views.reserve(64);
-                    if (!view(slot->views.emplace_back())) return false;
-                } else if (!string(&slot->strings.emplace_back())) {
-                    return false;
-                }
+                // Room for a whole policy's list at once, rather than
+                // growing through every power of two up to it.
+                if (slot->views.empty()) slot->views.reserve(64);
+                if (!view(slot->views.emplace_back())) return false;
             } else {
                 if (slot != nullptr) slot->onlyStrings = false;
                 if (!value(nullptr, depth + 1)) return false;
@@ -184,14 +172,14 @@ private:
             at_ = end + 1;
             return true;
         }
-        std::string& copy = unescaped_->emplace_front();
+        std::string& copy = unescaped_.emplace_front();
         if (!string(&copy)) return false;
         into = copy;
         return true;
     }
 
     // A string from its opening quote; its text goes to `into` if given.
-    bool string(std::string* into) {
+    bool string(std::string* into = nullptr) {
         ++at_;  // '"'
         const auto* base = reinterpret_cast<const jsonscan::Byte*>(text_.data());
         const auto* at = base + at_;
@@ -280,27 +268,8 @@ private:
 
 }  // namespace
 
-const RequestValue* RequestValue::member(std::string_view key) const {
-    for (auto at = members.rbegin(); at != members.rend(); ++at) {
-        if (at->key == key) return &at->value;
-    }
-    return nullptr;
-}
-
-RequestValue* RequestValue::member(std::string_view key) {
-    return const_cast<RequestValue*>(std::as_const(*this).member(key));
-}
-
-std::optional<RequestValue> readRequest(std::string_view text) {
-    RequestValue root;
-    if (!Reader(text).document(root)) return std::nullopt;
-    return root;
-}
-
-std::optional<BorrowedRequest> readBorrowedRequest(std::string_view text) {
-    std::optional<BorrowedRequest> request(std::in_place);
-    if (!Reader(text, &request->unescaped).document(request->value)) return std::nullopt;
-    return request;
+bool readBorrowedRequest(std::string_view text, BorrowedRequest& request) {
+    return Reader(text, request.unescaped).document(request.value);
 }
 
 }  // namespace ambrel::sites

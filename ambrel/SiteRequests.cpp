@@ -1,5 +1,6 @@
 #include "ambrel/SiteRequests.h"
 
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -18,24 +19,24 @@ using Strings = std::vector<std::string>;
 
 constexpr std::string_view refused = "null";
 
-// The request is read for this call alone, so its strings are moved out of
-// it rather than copied, and its lists stay views of the request's text.
-RequestValue* member(RequestValue& object, std::string_view key) { return object.member(key); }
+// The request is read for this call alone, so its strings and lists stay
+// views of the request's text.
+const RequestValue* member(const RequestValue& object, std::string_view key) { return object.member(key); }
 
-std::optional<std::string> stringValue(RequestValue* value) {
+std::optional<std::string_view> stringValue(const RequestValue* value) {
     if (value == nullptr || value->kind != Kind::string) return std::nullopt;
-    return std::move(value->text);
+    return value->text;
 }
 
 // Only the validation of sites, the hottest request, keeps the views.
-const std::vector<std::string_view>* viewArray(const RequestValue* value) {
-    if (value == nullptr || value->kind != Kind::array || !value->onlyStrings) return nullptr;
-    return &value->views;
+std::optional<std::span<const std::string_view>> viewArray(const RequestValue* value) {
+    if (value == nullptr || value->kind != Kind::array || !value->onlyStrings) return std::nullopt;
+    return value->views;
 }
 
-std::optional<Strings> stringArray(RequestValue* value) {
-    const auto* views = viewArray(value);
-    if (views == nullptr) return std::nullopt;
+std::optional<Strings> stringArray(const RequestValue* value) {
+    auto views = viewArray(value);
+    if (!views) return std::nullopt;
     return Strings(views->begin(), views->end());
 }
 
@@ -46,23 +47,23 @@ std::optional<std::uint64_t> unsignedInteger(const RequestValue* value) {
 
 // Every key of the configuration is optional, but one that is present must
 // have the right type, or the whole request is refused.
-std::optional<Sites> readConfiguration(RequestValue* value) {
+std::optional<Sites> readConfiguration(const RequestValue* value) {
     if (value == nullptr || value->kind != Kind::object) return std::nullopt;
     Sites config;
-    if (RequestValue* disabled = member(*value, "disabled")) {
+    if (const RequestValue* disabled = member(*value, "disabled")) {
         if (disabled->kind != Kind::boolean) return std::nullopt;
         config.disabled = disabled->flag;
     }
     for (auto [key, list] : {std::pair{"veto", &config.veto}, std::pair{"managed", &config.managed},
                              std::pair{"managedHosts", &config.managedHosts}}) {
-        if (RequestValue* found = member(*value, key)) {
+        if (const RequestValue* found = member(*value, key)) {
             auto strings = stringArray(found);
             if (!strings) return std::nullopt;
             *list = std::move(*strings);
         }
     }
     for (auto [key, number] : {std::pair{"revision", &config.revision}, std::pair{"fetchedAt", &config.fetchedAt}}) {
-        if (RequestValue* found = member(*value, key)) {
+        if (const RequestValue* found = member(*value, key)) {
             auto parsed = unsignedInteger(found);
             if (!parsed) return std::nullopt;
             *number = *parsed;
@@ -73,14 +74,14 @@ std::optional<Sites> readConfiguration(RequestValue* value) {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-std::string validate(RequestValue& request) {
-    const auto* sites = viewArray(member(request, "sites"));
-    const auto* hosts = viewArray(member(request, "hosts"));
-    if (sites == nullptr || hosts == nullptr) return std::string(refused);
+std::string validate(const RequestValue& request) {
+    auto sites = viewArray(member(request, "sites"));
+    auto hosts = viewArray(member(request, "hosts"));
+    if (!sites || !hosts) return std::string(refused);
     return boolean(validPolicy(*sites, *hosts));
 }
 
-std::string normalizeUrl(RequestValue& request) {
+std::string normalizeUrl(const RequestValue& request) {
     auto url = stringValue(member(request, "url"));
     if (!url) return std::string(refused);
     auto result = normalize(*url);
@@ -89,7 +90,7 @@ std::string normalizeUrl(RequestValue& request) {
     return json::write(Json{{"host", entry->host}, {"site", entry->site}, {"url", entry->url}});
 }
 
-std::string effectivePolicyAnswer(RequestValue& request) {
+std::string effectivePolicyAnswer(const RequestValue& request) {
     auto config = readConfiguration(member(request, "config"));
     auto sites = stringArray(member(request, "sites"));
     auto hosts = stringArray(member(request, "hosts"));
@@ -99,14 +100,14 @@ std::string effectivePolicyAnswer(RequestValue& request) {
     return json::write(Json{{"hosts", policy.hosts}, {"sites", policy.sites}});
 }
 
-std::string containsApp(RequestValue& request) {
+std::string containsApp(const RequestValue& request) {
     auto container = stringValue(member(request, "container"));
     auto path = stringValue(member(request, "path"));
     if (!container || !path) return std::string(refused);
     return boolean(apps::contains(*container, *path));
 }
 
-std::string normalizeApp(RequestValue& request) {
+std::string normalizeApp(const RequestValue& request) {
     auto path = stringValue(member(request, "path"));
     if (!path) return std::string(refused);
     auto result = apps::normalize(*path);
@@ -114,7 +115,7 @@ std::string normalizeApp(RequestValue& request) {
     return json::write(Json{{"error", apps::toString(std::get<apps::AppPathError>(result))}});
 }
 
-std::string validateApps(RequestValue& request) {
+std::string validateApps(const RequestValue& request) {
     auto list = stringArray(member(request, "apps"));
     if (!list) return std::string(refused);
     return boolean(apps::validPolicy(*list));
@@ -124,9 +125,9 @@ std::string validateApps(RequestValue& request) {
 
 std::string answer(std::optional<std::string_view> request) {
     if (!request) return std::string(refused);
-    auto read = readBorrowedRequest(*request);
-    if (!read || read->value.kind != Kind::object) return std::string(refused);
-    RequestValue* parsed = &read->value;
+    BorrowedRequest read;
+    if (!readBorrowedRequest(*request, read) || read.value.kind != Kind::object) return std::string(refused);
+    const RequestValue* parsed = &read.value;
     auto op = stringValue(member(*parsed, "op"));
     if (!op) return std::string(refused);
     if (*op == "validate") return validate(*parsed);

@@ -8,7 +8,7 @@
 namespace ambrel::sites {
 
 // The compact JSON answer; the text null for every refused or malformed
-// request. An absent request is refused.
+// request, text that is not UTF-8 among them. An absent request is refused.
 std::string answer(std::optional<std::string_view> request);
 
 }  // namespace ambrel::sites

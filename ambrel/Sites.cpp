@@ -121,8 +121,8 @@ std::optional<std::string_view> domainOfValidHost(std::string_view host) {
 // no longer than the longest site, rather than a comparison with every site.
 class SiteIndex {
 public:
-    template <class Name>
-    explicit SiteIndex(const std::vector<Name>& sites) : count_(sites.size()) {
+    template <class Names>
+    explicit SiteIndex(const Names& sites) : count_(sites.size()) {
         for (std::size_t i = 0; i < count_; ++i) {
             sorted_[i] = std::string_view(sites[i]);
             longest_ = std::max(longest_, sorted_[i].size());
@@ -158,8 +158,8 @@ private:
 // A policy asks only whether each site is its own registrable domain and
 // whether each host has one, which takes libpsl two lookups and one, where
 // finding the domain itself takes one for every label of the name.
-template <class Name>
-bool validPolicyOf(const std::vector<Name>& sites, const std::vector<Name>& hosts) {
+template <class Names>
+bool validPolicyOf(const Names& sites, const Names& hosts) {
     if (sites.size() > maximumEntries || hosts.size() > maximumEntries) return false;
     for (const auto& site : sites) {
         if (!validHostLabels(site) || !isRegistrableDomain(site)) return false;
@@ -183,7 +183,7 @@ bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::s
     return validPolicyOf(sites, hosts);
 }
 
-bool validPolicy(const std::vector<std::string_view>& sites, const std::vector<std::string_view>& hosts) {
+bool validPolicy(std::span<const std::string_view> sites, std::span<const std::string_view> hosts) {
     return validPolicyOf(sites, hosts);
 }
 

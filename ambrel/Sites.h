@@ -4,6 +4,7 @@
 // the VPN service manages.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,7 +34,7 @@ std::optional<std::string_view> validHostDomain(const std::string& host);
 // each a site or a name below one.
 bool validPolicy(const std::vector<std::string>& sites, const std::vector<std::string>& hosts);
 // The same rules for names held elsewhere, as the request reader gives them.
-bool validPolicy(const std::vector<std::string_view>& sites, const std::vector<std::string_view>& hosts);
+bool validPolicy(std::span<const std::string_view> sites, std::span<const std::string_view> hosts);
 
 struct SiteEntry {
     std::string url;

@@ -48,13 +48,6 @@ bool isUtf8(std::string_view bytes) noexcept {
     return true;
 }
 
-std::optional<std::string_view> longArgument(const char* string) noexcept {
-    if (string == nullptr) return std::nullopt;
-    const std::string_view view(string, std::strlen(string));
-    if (!isUtf8(view)) return std::nullopt;
-    return view;
-}
-
 namespace {
 
 bool isWhiteSpace(char32_t c) noexcept {

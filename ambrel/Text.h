@@ -45,10 +45,6 @@ inline bool same(const char* a, const char* b) noexcept {
     return *a == *b;
 }
 
-// The same for a C string that may be long, such as a site request: it is
-// measured and checked many bytes at a time rather than byte by byte.
-std::optional<std::string_view> longArgument(const char* string) noexcept;
-
 // Whether a C string equals an ASCII name, byte for byte. It reads the string
 // only as far as it matches the name, so never past its NUL; text that is
 // not UTF-8 never equals an ASCII name and needs no check here.

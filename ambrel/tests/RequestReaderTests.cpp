@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace {
 
-using ambrel::sites::readRequest;
+using ambrel::sites::BorrowedRequest;
+using ambrel::sites::readBorrowedRequest;
 using ambrel::sites::RequestValue;
 using Kind = RequestValue::Kind;
+
+bool accepts(const std::string& text) {
+    BorrowedRequest request;
+    return readBorrowedRequest(text, request);
+}
+
+std::vector<std::string> strings(const RequestValue* list) { return {list->views.begin(), list->views.end()}; }
 
 // Whether a text is JSON is nlohmann's call: the reader must agree on every
 // one of these, accepted or refused.
@@ -29,28 +39,25 @@ TEST(RequestReader, AcceptsExactlyTheTextsTheJsonLibraryAccepts) {
         "{\"a\":\"\xE0\x80\xAF\"}", "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xC3\"}",
         "{\"a\":\"\xFF\"}", R"({"a":"unterminated)", R"({"a":[1 2]})", R"({"a" 1})"};
     for (const auto& text : texts) {
-        EXPECT_EQ(readRequest(text).has_value(), nlohmann::json::accept(text)) << text;
+        EXPECT_EQ(accepts(text), nlohmann::json::accept(text)) << text;
     }
     // The library passes over a byte-order mark; requests never carry one.
-    EXPECT_FALSE(readRequest("\xEF\xBB\xBF{}"));
+    EXPECT_FALSE(accepts("\xEF\xBB\xBF{}"));
 }
 
 // Strings are scanned many bytes at a time: a byte that ends the plain run
-// must be found at every offset of a long string, in both readers.
+// must be found at every offset of a long string.
 TEST(RequestReader, FindsEveryStoppingByteAtEveryOffset) {
     const std::vector<std::string> stops = {"\"", "\\n", "\\", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "/", "\x80"};
     for (std::size_t offset = 0; offset < 40; ++offset) {
         for (const auto& stop : stops) {
             const std::string text = "[\"" + std::string(offset, 'a') + stop + std::string(40 - offset, 'b') + "\"]";
             const bool accepted = nlohmann::json::accept(text);
-            auto read = readRequest(text);
-            auto borrowed = ambrel::sites::readBorrowedRequest(text);
-            ASSERT_EQ(read.has_value(), accepted) << text;
-            ASSERT_EQ(borrowed.has_value(), accepted) << text;
+            BorrowedRequest read;
+            ASSERT_EQ(readBorrowedRequest(text, read), accepted) << text;
             if (!accepted) continue;
             const std::string expected = nlohmann::json::parse(text)[0];
-            ASSERT_EQ(read->strings, std::vector<std::string>{expected}) << text;
-            ASSERT_EQ(borrowed->value.views, std::vector<std::string_view>{expected}) << text;
+            ASSERT_EQ(strings(&read.value), std::vector<std::string>{expected}) << text;
         }
     }
 }
@@ -58,20 +65,22 @@ TEST(RequestReader, FindsEveryStoppingByteAtEveryOffset) {
 TEST(RequestReader, NestingStopsAt128Levels) {
     for (int depth : {127, 128, 129, 5000}) {
         std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(depth, ']');
-        EXPECT_EQ(readRequest(text).has_value(), depth <= 128) << depth;
+        EXPECT_EQ(accepts(text), depth <= 128) << depth;
         std::string objects;
         for (int i = 0; i < depth; ++i) objects += R"({"a":)";
         objects += "1" + std::string(static_cast<std::size_t>(depth), '}');
-        EXPECT_EQ(readRequest(objects).has_value(), depth <= 128) << depth;
+        EXPECT_EQ(accepts(objects), depth <= 128) << depth;
     }
 }
 
 TEST(RequestReader, KeepsTheMembersOfTheRequestAndOfObjectsDirectlyInIt) {
-    auto value = readRequest(
+    BorrowedRequest request;
+    ASSERT_TRUE(readBorrowedRequest(
         R"({"op":"validate","n":7,"neg":-3,"zero":-0,"frac":1.0,"big":18446744073709551616,"max":18446744073709551615,)"
         R"("flag":true,"sites":["a.com","\u00e9.com"],"mixed":["a",1],"config":{"managed":["b.com"],"deep":{"x":1}},)"
-        R"("op":"normalize"})");
-    ASSERT_TRUE(value);
+        R"("op":"normalize"})",
+        request));
+    const RequestValue* value = &request.value;
     ASSERT_EQ(value->kind, Kind::object);
     EXPECT_EQ(value->member("op")->text, "normalize");  // the later of two keys
     EXPECT_EQ(value->member("n")->number, 7u);
@@ -82,42 +91,73 @@ TEST(RequestReader, KeepsTheMembersOfTheRequestAndOfObjectsDirectlyInIt) {
     EXPECT_EQ(value->member("zero")->number, 0u);
     EXPECT_EQ(value->member("max")->number, 18446744073709551615u);
     EXPECT_TRUE(value->member("flag")->flag);
-    EXPECT_EQ(value->member("sites")->strings, (std::vector<std::string>{"a.com", "\xC3\xA9.com"}));
+    EXPECT_EQ(strings(value->member("sites")), (std::vector<std::string>{"a.com", "\xC3\xA9.com"}));
     EXPECT_TRUE(value->member("sites")->onlyStrings);
     EXPECT_FALSE(value->member("mixed")->onlyStrings);
     const RequestValue* config = value->member("config");
     ASSERT_TRUE(config && !config->members.empty());
-    EXPECT_EQ(config->member("managed")->strings, std::vector<std::string>{"b.com"});
+    EXPECT_EQ(strings(config->member("managed")), std::vector<std::string>{"b.com"});
     EXPECT_EQ(config->member("deep")->kind, Kind::object);
     EXPECT_TRUE(config->member("deep")->members.empty());  // passed over below the configuration
 }
 
-// The borrowed form gives each list as views: into the text for a plain
-// string, into a decoded copy for one with escapes or UTF-8, and the same
-// answers as readRequest for every other text.
-TEST(RequestReader, BorrowedListsViewTheTextOrTheirDecodedCopies) {
+// Each string is a view: into the text for a plain string, into a decoded
+// copy for one with escapes or UTF-8.
+TEST(RequestReader, ViewsTheTextOrDecodedCopies) {
     const std::string text =
-        R"({"sites":["a.com","b\u002ecom","\u00e9.com","","x\"y"],"config":{"managed":["m.com","n\/o"]},"n":["a",1]})";
-    auto plain = readRequest(text);
-    auto borrowed = ambrel::sites::readBorrowedRequest(text);
-    ASSERT_TRUE(plain && borrowed);
-    for (const auto& [value, key] :
-         {std::pair{&borrowed->value, "sites"}, std::pair{borrowed->value.member("config"), "managed"}}) {
-        const auto& views = value->member(key)->views;
-        const auto& strings = (value == &borrowed->value ? &*plain : plain->member("config"))->member(key)->strings;
-        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), strings) << key;
-        for (auto view : views) {
-            const bool inText = view.data() >= text.data() && view.data() <= text.data() + text.size();
-            EXPECT_EQ(inText, text.find("\"" + std::string(view) + "\"") != std::string::npos) << view;
+        R"({"sites":["a.com","b\u002ecom","\u00e9.com","","x\"y"],"config":{"managed":["m.com","n\/o"]},"n":["a",1],)"
+        R"("s\u0074r":"\u00e9","plain":"p"})";
+    const auto reference = nlohmann::json::parse(text);
+    BorrowedRequest borrowed;
+    ASSERT_TRUE(readBorrowedRequest(text, borrowed));
+    const auto inText = [&](std::string_view view) {
+        return view.data() >= text.data() && view.data() <= text.data() + text.size();
+    };
+    using Lists = std::tuple<const RequestValue*, const nlohmann::json*, const char*>;
+    for (const auto& [value, list, key] : {Lists{&borrowed.value, &reference, "sites"},
+                                           Lists{borrowed.value.member("config"), &reference["config"], "managed"}}) {
+        EXPECT_EQ(strings(value->member(key)), list->at(key).get<std::vector<std::string>>()) << key;
+        for (auto view : value->member(key)->views) {
+            EXPECT_EQ(inText(view), text.find("\"" + std::string(view) + "\"") != std::string::npos) << view;
         }
     }
-    EXPECT_FALSE(borrowed->value.member("n")->onlyStrings);
-    EXPECT_TRUE(borrowed->value.member("sites")->strings.empty());
-    // Moving the request keeps its copies, and so the views, in place.
-    auto moved = std::move(*borrowed);
-    EXPECT_EQ(moved.value.member("sites")->views[1], "b.com");
+    EXPECT_FALSE(borrowed.value.member("n")->onlyStrings);
+    ASSERT_TRUE(borrowed.value.member("str"));
+    EXPECT_EQ(borrowed.value.member("str")->text, "\xC3\xA9");
+    EXPECT_FALSE(inText(borrowed.value.member("str")->text));
+    EXPECT_TRUE(inText(borrowed.value.member("plain")->text));
+    EXPECT_TRUE(inText(borrowed.value.members.front().key));
+    // Its lists point into it, so it stays where it was read.
+    static_assert(!std::is_move_constructible_v<BorrowedRequest>);
     for (const std::string refused : {"[\"a\",", "{\"a\":[\"\\x\"]}", "[\"\xC3\"]"}) {
-        EXPECT_FALSE(ambrel::sites::readBorrowedRequest(refused)) << refused;
+        EXPECT_FALSE(accepts(refused)) << refused;
+    }
+}
+
+// The request's own buffer holds a small request; a larger one goes on to
+// the heap and still reads whole.
+TEST(RequestReader, ReadsWholeBeyondItsBuffer) {
+    for (int count : {1, 64, 65, 2000}) {
+        std::string list = "[";
+        for (int i = 0; i < count; ++i)
+            list += (i ? ",\"" : "\"") + std::to_string(i) + (i % 7 ? "" : "\\u0041") + "\"";
+        list += "]";
+        std::string text = "{";
+        for (int member = 0; member < 12; ++member) {
+            text += (member ? ",\"m" : "\"m") + std::to_string(member) + "\":{\"a\":" + list + ",\"b\":" + list + "}";
+        }
+        text += "}";
+        const auto reference = nlohmann::json::parse(text);
+        BorrowedRequest request;
+        ASSERT_TRUE(readBorrowedRequest(text, request)) << count;
+        ASSERT_EQ(request.value.members.size(), 12u);
+        for (const auto& [key, value] : request.value.members) {
+            for (const char* name : {"a", "b"}) {
+                ASSERT_EQ(strings(value.member(name)),
+                          reference[std::string(key)][name].get<std::vector<std::string>>())
+                    << count << key;
+            }
+        }
     }
 }
 

@@ -156,6 +156,11 @@ TEST(SiteRequests, ValidatePolicy) {
         {"", "null"},
         {nullptr, "null"},
         {"{\"op\":\"validate\",\"sites\":[\"\xFF\"],\"hosts\":[]}", "null"},
+        // Text that is not UTF-8 anywhere in the request: an overlong form, a
+        // surrogate, a cut sequence.
+        {"{\"op\":\"validate\",\"sites\":[],\"hosts\":[],\"x\":\"\xC0\xAF\"}", "null"},
+        {"{\"op\":\"validate\",\"sites\":[],\"hosts\":[],\"\xED\xA0\x80\":1}", "null"},
+        {"{\"op\":\"validate\",\"sites\":[],\"hosts\":[]}\xC3", "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(sites(c.request), c.answer) << (c.request ? c.request : "NULL");
 }
