@@ -1,6 +1,5 @@
 #include "SentrelKit/EngineController.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,16 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Brisko/PlovekConfiguration.h"
@@ -38,41 +45,227 @@ constexpr std::size_t totalsLimit = 4096;
 constexpr std::size_t connectionsLimit = 4'194'304;
 constexpr int maxConfirmationAttempts = 50;
 
-struct Transfer {
-    std::string body;
-    std::size_t maxBytes = 0;
-    bool tooLarge = false;
+std::uint8_t hexDigitOf(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return 0xff;
+}
+
+// The controller's HTTP/1.1 over a loopback TCP connection of its own per
+// exchange, through Asio on a private io_context that lives for the one
+// exchange: libcurl would bring some thirty libraries (TLS, Kerberos, LDAP,
+// SSH, HTTP/2) into the resident helper for four plain loopback GETs.
+// Only what the engine's answers need is read: a status line, header fields
+// (Content-Length, Transfer-Encoding: chunked), 1xx interim answers skipped,
+// and a body framed by its length, by chunks or by the close.
+constexpr std::size_t headerLimit = 16384;
+
+class ProtocolError : public std::runtime_error {
+public:
+    ProtocolError() : std::runtime_error("the controller's answer is not HTTP") {}
+};
+class BodyTooLarge : public std::runtime_error {
+public:
+    BodyTooLarge() : std::runtime_error("the controller's answer is over its limit") {}
+};
+class RefusedListener : public std::runtime_error {
+public:
+    RefusedListener() : std::runtime_error("another process listens on the controller's port") {}
+};
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trimmedField(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A decimal or hex count no larger than `limit` (else none); none for an
+// empty or malformed one.
+std::optional<std::size_t> count(std::string_view digits, int base, std::size_t limit) {
+    if (digits.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : digits) {
+        const std::uint8_t digit = base == 16 ? hexDigitOf(c) : (c >= '0' && c <= '9' ? std::uint8_t(c - '0') : 0xff);
+        if (digit >= base) return std::nullopt;
+        if (value > (limit - digit) / static_cast<std::size_t>(base)) return limit + 1;
+        value = value * static_cast<std::size_t>(base) + digit;
+    }
+    return value;
+}
+
+// The bytes of one connection as they arrive: the parser takes what it
+// needs from the front and asks for more.
+class Incoming {
+public:
+    explicit Incoming(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    // Reads more; false once the peer closed.
+    asio::awaitable<bool> more() {
+        char chunk[16384];
+        std::error_code error;
+        const std::size_t got =
+            co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::eof) co_return false;
+        if (error) throw std::system_error(error);
+        pending_.append(chunk, got);
+        co_return true;
+    }
+    // One line up to CRLF (without it), at most `limit` bytes.
+    asio::awaitable<std::string> line(std::size_t limit) {
+        for (;;) {
+            const auto end = pending_.find("\r\n");
+            if (end != std::string::npos) {
+                if (end > limit) throw ProtocolError();
+                std::string text = pending_.substr(0, end);
+                pending_.erase(0, end + 2);
+                co_return text;
+            }
+            if (pending_.size() > limit) throw ProtocolError();
+            const bool arrived = co_await more();
+            if (!arrived) throw ProtocolError();
+        }
+    }
+    // Exactly `size` bytes appended to `out`.
+    asio::awaitable<void> exactly(std::size_t size, std::string& out) {
+        while (pending_.size() < size) {
+            const bool arrived = co_await more();
+            if (!arrived) throw ProtocolError();
+        }
+        out.append(pending_, 0, size);
+        pending_.erase(0, size);
+        co_return;
+    }
+    // Everything up to the close appended to `out`, while it stays under `limit`.
+    asio::awaitable<void> untilClose(std::string& out, std::size_t limit) {
+        for (;;) {
+            if (out.size() + pending_.size() >= limit) throw BodyTooLarge();
+            out += pending_;
+            pending_.clear();
+            const bool arrived = co_await more();
+            if (!arrived) co_return;
+        }
+    }
+
+private:
+    asio::ip::tcp::socket& socket_;
+    std::string pending_;
+};
+
+struct Head {
+    long status = 0;
+    std::optional<std::size_t> length;
+    bool chunked = false;
+};
+
+// One answer's status line and header fields, at most headerLimit bytes in all.
+asio::awaitable<Head> readHead(Incoming& in, std::size_t maxBytes) {
+    Head head;
+    std::size_t used = 0;
+    const std::string statusLine = co_await in.line(headerLimit);
+    used += statusLine.size() + 2;
+    // "HTTP/1.x DDD reason"
+    if (statusLine.size() < 12 || !(statusLine.starts_with("HTTP/1.1 ") || statusLine.starts_with("HTTP/1.0 ")) ||
+        (statusLine.size() > 12 && statusLine[12] != ' ')) {
+        throw ProtocolError();
+    }
+    const auto code = count(std::string_view(statusLine).substr(9, 3), 10, 999);
+    if (!code || *code < 100) throw ProtocolError();
+    head.status = static_cast<long>(*code);
+    for (;;) {
+        if (used >= headerLimit) throw ProtocolError();
+        const std::string fieldLine = co_await in.line(headerLimit - used);
+        used += fieldLine.size() + 2;
+        if (fieldLine.empty()) break;
+        const auto colon = fieldLine.find(':');
+        if (colon == std::string::npos || colon == 0) throw ProtocolError();
+        const std::string name = lowered(std::string_view(fieldLine).substr(0, colon));
+        if (name.find_first_of(" \t") != std::string::npos) throw ProtocolError();
+        const std::string_view value = trimmedField(std::string_view(fieldLine).substr(colon + 1));
+        if (name == "content-length") {
+            // Counted to the limit only: a longer body is refused unread.
+            const auto length = count(value, 10, maxBytes);
+            if (!length || (head.length && *head.length != *length)) throw ProtocolError();
+            head.length = length;
+        } else if (name == "transfer-encoding") {
+            // The request asks for no coding: chunks are all an answer may carry.
+            if (lowered(value) != "chunked" || head.chunked) throw ProtocolError();
+            head.chunked = true;
+        }
+    }
+    co_return head;
+}
+
+asio::awaitable<void> readChunked(Incoming& in, std::string& body, std::size_t maxBytes) {
+    for (;;) {
+        const std::string sizeLine = co_await in.line(1024);
+        const std::string_view digits = trimmedField(std::string_view(sizeLine).substr(0, sizeLine.find(';')));
+        const auto size = count(digits, 16, maxBytes);
+        if (!size) throw ProtocolError();
+        if (*size == 0) break;
+        if (body.size() + *size >= maxBytes) throw BodyTooLarge();
+        co_await in.exactly(*size, body);
+        const std::string end = co_await in.line(0);
+        if (!end.empty()) throw ProtocolError();
+    }
+    // Trailer fields, read and dropped.
+    for (std::size_t used = 0;;) {
+        const std::string trailer = co_await in.line(headerLimit);
+        if (trailer.empty()) break;
+        used += trailer.size() + 2;
+        if (used >= headerLimit) throw ProtocolError();
+    }
+    co_return;
+}
+
+struct Request {
     const EngineController::Endpoint* endpoint = nullptr;
     const EngineController::ListenerCheck* check = nullptr;
-    bool refused = false;
+    std::string bytes;
+    std::size_t maxBytes = 0;
 };
 
-std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    // A body that reaches the limit is dropped while it arrives.
-    if (transfer->body.size() + length >= transfer->maxBytes) {
-        transfer->tooLarge = true;
-        return 0;
+asio::awaitable<EngineController::Answer> transact(asio::ip::tcp::socket& socket, const Request& request) {
+    const asio::ip::tcp::endpoint engine(asio::ip::address_v4::loopback(), request.endpoint->port);
+    co_await socket.async_connect(engine, asio::use_awaitable);
+    // Connected, and not a byte of the request (with its secret) sent yet.
+    const pid_t pid = request.endpoint->enginePid ? request.endpoint->enginePid() : 0;
+    if (pid <= 0 || !(*request.check)(request.endpoint->port, pid)) throw RefusedListener();
+    co_await asio::async_write(socket, asio::buffer(request.bytes), asio::use_awaitable);
+    Incoming in(socket);
+    Head head = co_await readHead(in, request.maxBytes);
+    // Interim answers (100 Continue, 103) come before the final one.
+    while (head.status < 200) {
+        if (head.status == 101) throw ProtocolError();
+        head = co_await readHead(in, request.maxBytes);
     }
-    transfer->body.append(data, length);
-    return length;
+    EngineController::Answer answer;
+    answer.status = head.status;
+    if (head.status == 204 || head.status == 304) co_return answer;
+    if (head.chunked) {
+        co_await readChunked(in, answer.body, request.maxBytes);
+    } else if (head.length) {
+        if (*head.length >= request.maxBytes) throw BodyTooLarge();
+        co_await in.exactly(*head.length, answer.body);
+    } else {
+        co_await in.untilClose(answer.body, request.maxBytes);
+    }
+    co_return answer;
 }
 
-// Runs after the connection is made and before the request is sent.
-int beforeRequest(void* user, char*, char*, int, int) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const pid_t pid = transfer->endpoint->enginePid ? transfer->endpoint->enginePid() : 0;
-    if (pid <= 0 || !(*transfer->check)(transfer->endpoint->port, pid)) {
-        transfer->refused = true;
-        return CURL_PREREQFUNC_ABORT;
+// Text that goes into the request's head: no line break, no control byte.
+bool fitsHead(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     }
-    return CURL_PREREQFUNC_OK;
+    return true;
 }
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
@@ -128,13 +321,6 @@ bool takesLoopbackV6(const std::uint8_t (&v6)[16], bool v6only) {
     return any && !v6only;
 }
 
-std::uint8_t hexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return 0xff;
-}
-
 // /proc/net/tcp{,6} print an address as 32-bit words in the host's byte order.
 template <std::size_t N>
 bool procAddress(std::string_view hex, std::uint8_t (&bytes)[N]) {
@@ -142,7 +328,7 @@ bool procAddress(std::string_view hex, std::uint8_t (&bytes)[N]) {
     for (std::size_t word = 0; word < N / 4; ++word) {
         std::uint32_t value = 0;
         for (std::size_t i = 0; i < 8; ++i) {
-            const auto digit = hexDigit(hex[word * 8 + i]);
+            const auto digit = hexDigitOf(hex[word * 8 + i]);
             if (digit > 15) return false;
             value = (value << 4) | digit;
         }
@@ -266,7 +452,6 @@ bool diagnosticListeners(std::uint16_t port, std::set<std::string>& inodes) {
 
 EngineController::EngineController(asio::any_io_executor blockingPool, ListenerCheck check, Limits limits)
     : pool_(std::move(blockingPool)), check_(std::move(check)), limits_(limits) {
-    static CurlGlobal global;
     if (!check_) check_ = &EngineController::listenersBelongTo;
 }
 
@@ -310,43 +495,54 @@ EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, c
                                                      const std::string& path, const std::string& body,
                                                      std::size_t maxBytes, std::chrono::milliseconds timeout,
                                                      Answer& answer) const {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return Outcome::transportFailed;
-    Transfer transfer;
-    transfer.maxBytes = maxBytes;
-    transfer.endpoint = &endpoint;
-    transfer.check = &check_;
-    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) + path;
-    const std::string authorization = "Authorization: Bearer " + endpoint.secret;
-    curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
-    if (method == "POST") headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &beforeRequest);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
-    if (method == "POST") {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (endpoint.port == 0 || !fitsHead(path) || !fitsHead(endpoint.secret) || path.find(' ') != std::string::npos ||
+        (method != "GET" && method != "POST")) {
+        return Outcome::transportFailed;
     }
-    const CURLcode result = curl_easy_perform(handle);
-    if (transfer.refused) return Outcome::refusedListener;
-    if (transfer.tooLarge) return Outcome::tooLarge;
-    if (result != CURLE_OK) return Outcome::transportFailed;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = std::move(transfer.body);
-    return Outcome::answered;
+    Request request;
+    request.endpoint = &endpoint;
+    request.check = &check_;
+    request.maxBytes = maxBytes;
+    request.bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port) +
+                    "\r\nAuthorization: Bearer " + endpoint.secret + "\r\nConnection: close\r\n";
+    if (method == "POST") {
+        request.bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request.bytes += "\r\n";
+    if (method == "POST") request.bytes += body;
+
+    asio::io_context io(1);
+    asio::ip::tcp::socket socket(io);
+    std::optional<Outcome> outcome;
+    asio::co_spawn(io, transact(socket, request), [&](std::exception_ptr failure, Answer received) {
+        if (!failure) {
+            answer = std::move(received);
+            outcome = Outcome::answered;
+            return;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RefusedListener&) {
+            outcome = Outcome::refusedListener;
+        } catch (const BodyTooLarge&) {
+            outcome = Outcome::tooLarge;
+        } catch (...) {
+            outcome = Outcome::transportFailed;
+        }
+    });
+    // One deadline for the whole exchange, as a slow peer that drips a byte
+    // at a time must not stretch it.
+    io.run_for(timeout);
+    if (!outcome) {
+        std::error_code ignored;
+        socket.close(ignored);
+        io.restart();
+        io.run();
+        // Past the deadline, whatever the last bytes said.
+        answer = Answer{};
+        return Outcome::transportFailed;
+    }
+    return *outcome;
 }
 
 bool EngineController::confirmPolicyNow(const std::optional<Endpoint>& endpoint,

@@ -1,13 +1,15 @@
 #pragma once
 // The helper's client of the routing engine's loopback controller: policy
-// confirmation, the health probe, site checks and traffic totals. libcurl on
-// the blocking pool, never the service clients' transport: no proxy, no
-// redirect, HTTP only, each body limited while it is received (nothing over
-// the limit is parsed), time-outs of 2 s (6 s for an unprotected probe, 12 s
-// for a site check).
+// confirmation, the health probe, site checks and traffic totals. Plain
+// HTTP/1.1 over a loopback connection per exchange, through Asio on the
+// blocking pool, never the service clients' transport: no proxy, no
+// redirect, each body limited while it is received (a body at its limit,
+// or one whose announced length reaches it, is never parsed), header fields
+// of at most 16 KiB, one deadline for the whole exchange of 2 s (6 s for an
+// unprotected probe, 12 s for a site check).
 //
 // Trust: the engine's port is free before the engine binds it, so anyone of
-// the machine might listen there first. After libcurl connects and before a
+// the machine might listen there first. After the connection is made and before a
 // byte of the request (with its bearer secret) leaves, every listening TCP
 // socket that a connect to 127.0.0.1 and that port can reach (bound to
 // 127.0.0.1 or a wildcard, IPv4 or dual-stack IPv6) must belong to the

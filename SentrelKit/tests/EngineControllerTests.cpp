@@ -1,5 +1,13 @@
 #include "SentrelKit/EngineController.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <httplib.h>
 #include <asio/thread_pool.hpp>
 
@@ -163,6 +171,196 @@ TEST_F(EngineControllerTests, listenerCheckRefusesAnotherPidAndAnEmptyPort) {
     EXPECT_FALSE(EngineController::listenersBelongTo(folder.port, ::getpid()));
     EXPECT_FALSE(EngineController::listenersBelongTo(freePort(), process.pid()));
     EXPECT_FALSE(EngineController::listenersBelongTo(folder.port, 0));
+}
+
+// A loopback peer in the engine's place that reads each request and answers
+// with scripted bytes, then closes, keeps the connection open until the
+// controller closes it, or drips one byte at a time: how a broken or hostile
+// process on the port may behave.
+class ScriptedPeer {
+public:
+    enum class After { close, hold, drip };
+
+    ScriptedPeer(std::string answer, After after) : answer_(std::move(answer)), after_(after) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::listen(listener_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) return;
+            readRequest(peer);
+            if (after_ == After::drip) {
+                for (char byte : answer_) {
+                    if (::send(peer, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            } else {
+                ::send(peer, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            }
+            if (after_ != After::close) {
+                // Until the controller gives up on it.
+                char sink[4096];
+                while (::recv(peer, sink, sizeof sink, 0) > 0) {}
+            }
+            ::close(peer);
+        }
+    }
+    void readRequest(int peer) {
+        std::string request;
+        char buffer[4096];
+        for (;;) {
+            const auto end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto length = request.find("Content-Length: ");
+                const std::size_t body = length == std::string::npos ? 0 : std::stoul(request.substr(length + 16));
+                if (request.size() >= end + 4 + body) break;
+            }
+            const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::lock_guard lock(mutex_);
+        received_ += request;
+    }
+
+    std::string answer_;
+    After after_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+};
+
+class EngineControllerTransportTests : public ::testing::Test {
+protected:
+    asio::thread_pool pool{1};
+    EngineControllerLimits limits = [] {
+        EngineControllerLimits quick;
+        quick.request = std::chrono::milliseconds(600);
+        return quick;
+    }();
+    EngineController trusting{pool.get_executor(), [](std::uint16_t, pid_t) { return true; }, limits};
+    std::string secret = "Abcdefghij_klmnopqrst-uvwxyz0123456789ABCDE";
+
+    EngineController::Endpoint endpoint(std::uint16_t port) {
+        return {port, secret, "kestrow-x.invalid", [] { return ::getpid(); }};
+    }
+    ~EngineControllerTransportTests() override { pool.join(); }
+};
+
+TEST_F(EngineControllerTransportTests, answersAreFramedAndLimitedAsTheyArrive) {
+    using After = ScriptedPeer::After;
+    using Outcome = EngineController::Outcome;
+    constexpr std::size_t limit = 64;
+    struct Case {
+        const char* name;
+        std::string answer;
+        After after;
+        Outcome outcome;
+        long status = 0;
+        std::string body;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases = {
+        {"by length", ok + "Content-Length: 5\r\n\r\nhello", After::close, Outcome::answered, 200, "hello"},
+        {"by length, left open", ok + "content-length:5\r\n\r\nhello", After::hold, Outcome::answered, 200, "hello"},
+        {"chunks and trailer",
+         ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n", After::hold,
+         Outcome::answered, 200, "hello world"},
+        {"until the close", "HTTP/1.0 200 OK\r\n\r\nhello", After::close, Outcome::answered, 200, "hello"},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         After::hold, Outcome::answered, 404, ""},
+        {"another status, its body kept", "HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nno", After::close,
+         Outcome::answered, 500, "no"},
+        {"one byte under the limit", ok + "Content-Length: 63\r\n\r\n" + std::string(63, 'a'), After::close,
+         Outcome::answered, 200, std::string(63, 'a')},
+        {"announced at the limit, refused unread", ok + "Content-Length: 64\r\n\r\n", After::hold, Outcome::tooLarge},
+        {"announced huge", ok + "Content-Length: 99999999999999999999999\r\n\r\n", After::hold, Outcome::tooLarge},
+        {"huge until the close", ok + "\r\n" + std::string(5'000'000, 'a'), After::close, Outcome::tooLarge},
+        {"huge in chunks",
+         ok + "Transfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n20\r\n" + std::string(32, 'a') +
+             "\r\n0\r\n\r\n",
+         After::close, Outcome::tooLarge},
+        {"a chunk too large to count", ok + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", After::hold,
+         Outcome::tooLarge},
+        {"headers that never end", ok + "X-Slow: a", After::hold, Outcome::transportFailed},
+        {"headers dripped a byte at a time", ok + "X-Slow: " + std::string(400, 'a'), After::drip,
+         Outcome::transportFailed},
+        {"header fields over 16 KiB", ok + "X-Big: " + std::string(20'000, 'a') + "\r\n\r\n", After::hold,
+         Outcome::transportFailed},
+        {"closed inside the body", ok + "Content-Length: 10\r\n\r\nabc", After::close, Outcome::transportFailed},
+        {"closed inside the chunks", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", After::close,
+         Outcome::transportFailed},
+        {"closed before answering", "", After::close, Outcome::transportFailed},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", After::close, Outcome::transportFailed},
+        {"a status that is no number", "HTTP/1.1 2x0 OK\r\n\r\n", After::close, Outcome::transportFailed},
+        {"two lengths", ok + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", After::close,
+         Outcome::transportFailed},
+        {"a coding not asked for", ok + "Transfer-Encoding: gzip\r\n\r\nab", After::close, Outcome::transportFailed},
+        {"a chunk without its line end", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n", After::close,
+         Outcome::transportFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.answer, c.after);
+        EngineController::Answer answer;
+        EXPECT_EQ(trusting.exchange(endpoint(peer.port), "GET", "/apps", "", limit, limits.request, answer), c.outcome);
+        if (c.outcome == Outcome::answered) {
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.body, c.body);
+        }
+    }
+}
+
+TEST_F(EngineControllerTransportTests, requestsCarryTheSecretOnlyPastTheListenerCheck) {
+    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", ScriptedPeer::After::close);
+    EngineController::Answer answer;
+    const std::string body = R"({"readyOnly":false,"url":"u"})";
+    ASSERT_EQ(trusting.exchange(endpoint(peer.port), "POST", "/sites/check", body, 8192, limits.request, answer),
+              EngineController::Outcome::answered);
+    const std::string sent = peer.received();
+    EXPECT_EQ(sent.rfind("POST /sites/check HTTP/1.1\r\n", 0), 0u) << sent;
+    for (const std::string& line :
+         {"\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\n", "\r\nAuthorization: Bearer " + secret + "\r\n",
+          std::string("\r\nContent-Type: application/json\r\n"),
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"}) {
+        EXPECT_NE(sent.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(sent.substr(sent.size() - body.size()), body);
+
+    // A listener that is not the engine's, or a path that would end the
+    // request line early, gets nothing at all.
+    ScriptedPeer foreign("HTTP/1.1 200 OK\r\n\r\n", ScriptedPeer::After::close);
+    EngineController doubting(
+        pool.get_executor(), [](std::uint16_t, pid_t) { return false; }, limits);
+    EXPECT_EQ(doubting.exchange(endpoint(foreign.port), "GET", "/apps", "", 4096, limits.request, answer),
+              EngineController::Outcome::refusedListener);
+    EXPECT_EQ(
+        trusting.exchange(endpoint(foreign.port), "GET", "/apps HTTP/1.1\r\nX: y", "", 4096, limits.request, answer),
+        EngineController::Outcome::transportFailed);
+    EXPECT_EQ(foreign.received(), "");
 }
 
 }  // namespace

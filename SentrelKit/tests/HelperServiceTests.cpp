@@ -410,6 +410,14 @@ TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
     EXPECT_TRUE(eventually([&] {
         return reply(client({"exchange", statusCommand()}))["status"].contains("statistics");
     }));
+    // Connected, with its engine asked for statistics and health, the helper
+    // has not loaded libcurl and what it brings: only an update reaches them.
+    {
+        const std::string maps = slurp("/proc/" + std::to_string(daemon.pid) + "/maps");
+        ASSERT_NE(maps.find("libc.so"), std::string::npos);
+        for (const char* library : {"libcurl", "libssl", "libgssapi", "libldap", "libssh", "libnghttp2", "librtmp"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
 
     // A killed engine is started again at a later tick.
     auto engines = [&] { return enginesRunning(); };

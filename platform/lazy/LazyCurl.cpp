@@ -1,12 +1,15 @@
-// The libcurl entries that velko calls, forwarded to libcurl loaded on first
-// use. Only `velko egress` and a few URL checks reach them, yet a libcurl
-// linked at start brings some thirty libraries (TLS, Kerberos, LDAP, SSH,
-// HTTP/2) whose loading and relocation cost more than half of every run of
-// the tool, `velko status` included. Linked into the velko executable alone,
-// ahead of the libraries: the linker then finds no use of libcurl itself and
-// leaves it out (--as-needed). An entry the tool starts to call must be
-// added here, or libcurl is loaded at start again (a test of the tool
-// watches for that).
+// The libcurl entries that this project's programs call, forwarded to
+// libcurl loaded on first use. A libcurl linked at start brings some thirty
+// libraries (TLS, Kerberos, LDAP, SSH, HTTP/2) that its mere presence maps:
+// in velko their loading and relocation cost more than half of every run
+// (`velko status` included), though only `velko egress` and a few URL
+// checks reach them; in the resident helper they were two thirds of its
+// memory, though only an update check or download reaches them. Linked into
+// such an executable (velko_lazy_curl), ahead of the libraries and with
+// --as-needed: the linker then finds no use of libcurl itself and leaves it
+// out. An entry a program starts to call must be added here, or libcurl is
+// loaded at start again (the tests of velko and of the helper watch for
+// that).
 //
 // Without a loadable libcurl every entry fails as libcurl itself fails:
 // no handle, CURLE_FAILED_INIT, CURLUE_BAD_HANDLE.
