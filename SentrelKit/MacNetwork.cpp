@@ -2,6 +2,11 @@
 
 #include <net/if.h>
 
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "SentrelKit/HelperFailure.h"
@@ -39,11 +44,74 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
     return found->get<std::string>();
 }
 
-std::optional<std::string> primaryIPv4(platform::DynamicStore& store, const std::string& service,
-                                       const std::string& interface) {
+// The store's values that the helper reads on every tick (console user,
+// primary network), through one session that watches them: a value is
+// asked for once and then again only after the store said it changed, so
+// an idle helper neither dials the store nor waits for it. A lost session,
+// or a store at another path (a test's new sandbox), starts afresh.
+class WatchedStore {
+public:
+    static WatchedStore& shared() {
+        static WatchedStore* store = new WatchedStore;
+        return *store;
+    }
+
+    // False without a store to ask.
+    bool reachable() {
+        std::lock_guard lock(mutex_);
+        return session();
+    }
+    // The value under the key (none when absent or unreadable).
+    std::optional<nlohmann::json> value(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (!session()) return std::nullopt;
+        if (auto known = values_.find(key); known != values_.end()) return known->second;
+        // Watched before it is read, so that no change slips between.
+        bool watching = watched_.count(key) != 0;
+        if (!watching && watched_.size() < platform::DynamicStore::maximumWatchedKeys) {
+            watched_.insert(key);
+            watching = session_->setNotificationKeys({watched_.begin(), watched_.end()});
+            if (!watching) watched_.erase(key);
+        }
+        auto value = session_->copyValue(key);
+        const int status = session_->lastError();
+        if (watching && (status == platform::DynamicStoreStatus::ok || status == platform::DynamicStoreStatus::noKey))
+            values_[key] = value;
+        return value;
+    }
+
+private:
+    // The session for the store's current path, its copies brought up to date.
+    bool session() {
+        const auto path = platform::dynamicStoreSocketPath();
+        if (session_ && (path != path_ || !session_->connected())) forget();
+        if (session_) {
+            for (const auto& key : session_->copyNotifiedKeys()) values_.erase(key);
+            // The notifications may have ended with the session.
+            if (session_->connected()) return true;
+            forget();
+        }
+        session_ = platform::DynamicStore::open(Brisko::Brand::displayName, path);
+        path_ = path;
+        return session_ != nullptr;
+    }
+    void forget() {
+        session_.reset();
+        values_.clear();
+        watched_.clear();
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<platform::DynamicStore> session_;
+    std::filesystem::path path_;
+    std::set<std::string> watched_;
+    std::map<std::string, std::optional<nlohmann::json>> values_;
+};
+
+std::optional<std::string> primaryIPv4(WatchedStore& store, const std::string& service, const std::string& interface) {
     for (const auto& key :
          {"State:/Network/Service/" + service + "/IPv4", "State:/Network/Interface/" + interface + "/IPv4"}) {
-        auto value = store.copyValue(key);
+        auto value = store.value(key);
         if (!value || !value->is_object()) continue;
         auto addresses = value->find("Addresses");
         if (addresses == value->end() || !addresses->is_array()) continue;
@@ -144,18 +212,17 @@ void waitForTeardown(std::chrono::milliseconds timeout) {
 }
 
 std::optional<uid_t> consoleUID() {
-    auto store = platform::DynamicStore::open(Brisko::Brand::displayName);
-    if (!store) return std::nullopt;
-    auto user = store->consoleUser();
+    auto user =
+        platform::DynamicStore::consoleUserFrom(WatchedStore::shared().value(std::string(platform::consoleUserKey)));
     if (!user || user->name == "loginwindow" || user->uid < 501) return std::nullopt;
     return user->uid;
 }
 
 PhysicalNetwork physical() {
-    auto store = platform::DynamicStore::open(Brisko::Brand::displayName);
-    if (!store) raise(HelperFailure::networkUnavailable);
+    auto& store = WatchedStore::shared();
+    if (!store.reachable()) raise(HelperFailure::networkUnavailable);
     for (std::string family : {"IPv4", "IPv6"}) {
-        auto value = store->copyValue("State:/Network/Global/" + family);
+        auto value = store.value("State:/Network/Global/" + family);
         if (!value || !value->is_object()) continue;
         auto service = stringMember(*value, "PrimaryService");
         auto interface = stringMember(*value, "PrimaryInterface");
@@ -167,7 +234,7 @@ PhysicalNetwork physical() {
             auto text = trimmed(*router);
             if (!text.empty()) network.router = std::string(text);
         }
-        if (family == "IPv4") network.primaryAddress = primaryIPv4(*store, *service, *interface);
+        if (family == "IPv4") network.primaryAddress = primaryIPv4(store, *service, *interface);
         return network;
     }
     raise(HelperFailure::networkUnavailable);

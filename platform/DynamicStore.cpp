@@ -95,6 +95,34 @@ int DynamicStore::lastError() const {
     return lastError_;
 }
 
+void DynamicStore::lose() {
+    // A session whose stream lost its place cannot be trusted again.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    notified_.clear();
+    lastError_ = DynamicStoreStatus::noStoreServer;
+}
+
+bool DynamicStore::receiveFrame(std::string& body, const Deadline& deadline) {
+    char header[4];
+    if (!receiveAll(fd_, header, 4, deadline)) return false;
+    std::uint32_t size;
+    std::memcpy(&size, header, 4);
+    size = ntohl(size);
+    if (size == 0 || size > maximumBody) return false;
+    body.assign(size, '\0');
+    return receiveAll(fd_, body.data(), size, deadline);
+}
+
+bool DynamicStore::noted(const nlohmann::json& frame) {
+    if (!frame.is_object() || frame.contains("status")) return false;
+    auto changed = frame.find("changed");
+    if (changed == frame.end() || !changed->is_string()) return false;
+    // The store names only watched keys, and those are few.
+    if (notified_.size() < maximumWatchedKeys) notified_.insert(changed->get<std::string>());
+    return true;
+}
+
 std::optional<nlohmann::json> DynamicStore::request(const nlohmann::json& message) {
     // Callers hold mutex_ (or own the object alone, in open()).
     if (fd_ < 0) {
@@ -106,30 +134,74 @@ std::optional<nlohmann::json> DynamicStore::request(const nlohmann::json& messag
         lastError_ = DynamicStoreStatus::invalidArgument;
         return std::nullopt;
     }
-    auto broken = [this]() -> std::optional<nlohmann::json> {
-        // A session whose stream lost its place cannot be trusted again.
-        ::close(fd_);
-        fd_ = -1;
-        lastError_ = DynamicStoreStatus::noStoreServer;
-        return std::nullopt;
-    };
     Deadline deadline = Deadline::after(timeout_);
     std::uint32_t size = htonl(static_cast<std::uint32_t>(body.size()));
     std::string frame(reinterpret_cast<const char*>(&size), 4);
     frame += body;
-    if (!sendAll(fd_, frame, deadline)) return broken();
-    char header[4];
-    if (!receiveAll(fd_, header, 4, deadline)) return broken();
-    std::uint32_t replySize;
-    std::memcpy(&replySize, header, 4);
-    replySize = ntohl(replySize);
-    if (replySize == 0 || replySize > maximumBody) return broken();
-    std::string replyBody(replySize, '\0');
-    if (!receiveAll(fd_, replyBody.data(), replySize, deadline)) return broken();
-    auto reply = nlohmann::json::parse(replyBody, nullptr, false);
-    if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_number_integer()) return broken();
-    lastError_ = reply["status"].get<int>();
-    return reply;
+    if (!sendAll(fd_, frame, deadline)) {
+        lose();
+        return std::nullopt;
+    }
+    // Notifications that arrive first are kept for copyNotifiedKeys.
+    for (;;) {
+        std::string replyBody;
+        if (!receiveFrame(replyBody, deadline)) {
+            lose();
+            return std::nullopt;
+        }
+        auto reply = nlohmann::json::parse(replyBody, nullptr, false);
+        if (noted(reply)) continue;
+        if (!reply.is_object() || !reply.contains("status") || !reply["status"].is_number_integer()) {
+            lose();
+            return std::nullopt;
+        }
+        lastError_ = reply["status"].get<int>();
+        return reply;
+    }
+}
+
+bool DynamicStore::setNotificationKeys(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex_);
+    if (keys.size() > maximumWatchedKeys) {
+        lastError_ = DynamicStoreStatus::invalidArgument;
+        return false;
+    }
+    for (const auto& key : keys) {
+        if (!validKey(key)) {
+            lastError_ = DynamicStoreStatus::invalidArgument;
+            return false;
+        }
+    }
+    auto reply = request({{"op", "notify"}, {"keys", keys}});
+    return reply && lastError_ == DynamicStoreStatus::ok;
+}
+
+std::vector<std::string> DynamicStore::copyNotifiedKeys() {
+    std::lock_guard lock(mutex_);
+    while (fd_ >= 0) {
+        char peek[4];
+        const ssize_t ready = ::recv(fd_, peek, sizeof peek, MSG_DONTWAIT | MSG_PEEK);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (ready <= 0) {
+            lose();
+            break;
+        }
+        // A frame the store has begun to send it sends whole at once.
+        std::string body;
+        if (!receiveFrame(body, Deadline::after(timeout_)) || !noted(nlohmann::json::parse(body, nullptr, false))) {
+            lose();
+            break;
+        }
+    }
+    std::vector<std::string> keys(notified_.begin(), notified_.end());
+    notified_.clear();
+    return keys;
+}
+
+bool DynamicStore::connected() const {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0;
 }
 
 std::optional<nlohmann::json> DynamicStore::copyValue(std::string_view key) {
@@ -173,8 +245,9 @@ bool DynamicStore::removeValue(std::string_view key) {
     return reply && lastError_ == DynamicStoreStatus::ok;
 }
 
-std::optional<ConsoleUser> DynamicStore::consoleUser() {
-    auto value = copyValue(consoleUserKey);
+std::optional<ConsoleUser> DynamicStore::consoleUser() { return consoleUserFrom(copyValue(consoleUserKey)); }
+
+std::optional<ConsoleUser> DynamicStore::consoleUserFrom(const std::optional<nlohmann::json>& value) {
     if (!value || !value->is_object()) return std::nullopt;
     auto name = value->find("Name");
     auto uid = value->find("UID");

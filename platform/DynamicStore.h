@@ -14,6 +14,13 @@
 // user; any other listener is refused before a request leaves. Values are
 // JSON (dictionaries, arrays, strings, numbers), the property-list types.
 //
+// A session may ask to be told of changes to some keys: the store then
+// sends it a notification frame ({"changed": KEY}) for each change, before
+// it answers the request that made the change, so a reader that looks at
+// its notifications after another session's write has been answered sees
+// it. Reading them never waits (as SCDynamicStoreCopyNotifiedKeys), so a
+// program keeps its copies of the values it watches without asking again.
+//
 // Thread safety: one session may be used from several threads; requests are
 // serialised on it. Failures never throw: they give nothing, false or an
 // empty value, and lastError() tells the status. Each request is bounded by
@@ -24,12 +31,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace platform {
+
+class Deadline;
 
 // Status codes of the store, as the system numbers them.
 namespace DynamicStoreStatus {
@@ -62,6 +73,7 @@ public:
     static constexpr std::size_t maximumBody = 65536;
     static constexpr std::size_t maximumKey = 1024;
     static constexpr std::size_t maximumName = 256;
+    static constexpr std::size_t maximumWatchedKeys = 64;
 
     // Opens a session named `name` on the store at `socketPath` (default:
     // dynamicStoreSocketPath()). Null when the store cannot be reached, is
@@ -84,6 +96,18 @@ public:
     bool removeValue(std::string_view key);
     // The console user, when the store knows one.
     std::optional<ConsoleUser> consoleUser();
+    // The console user that a value of consoleUserKey names.
+    static std::optional<ConsoleUser> consoleUserFrom(const std::optional<nlohmann::json>& value);
+
+    // The keys whose changes the store tells this session of, replacing
+    // those it watched before (at most maximumWatchedKeys).
+    bool setNotificationKeys(const std::vector<std::string>& keys);
+    // The watched keys that changed since the last call, from what the store
+    // has sent so far; never waits for more.
+    std::vector<std::string> copyNotifiedKeys();
+    // False once the session is lost (the store went, or its stream lost
+    // its place): its values may have changed unnoticed since.
+    bool connected() const;
 
     // The status of the last request on this session.
     int lastError() const;
@@ -91,11 +115,17 @@ public:
 private:
     DynamicStore(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
     std::optional<nlohmann::json> request(const nlohmann::json& message);
+    // One frame's body; false loses the session.
+    bool receiveFrame(std::string& body, const Deadline& deadline);
+    // Takes a notification frame; false when the body is not one.
+    bool noted(const nlohmann::json& frame);
+    void lose();
 
     mutable std::mutex mutex_;
     int fd_;
     std::chrono::milliseconds timeout_;
     int lastError_ = DynamicStoreStatus::ok;
+    std::set<std::string> notified_;
 };
 
 }  // namespace platform

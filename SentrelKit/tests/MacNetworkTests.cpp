@@ -9,6 +9,7 @@
 
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "SentrelKit/tests/Eventually.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/NetworkInterfaces.h"
@@ -166,6 +167,40 @@ TEST(MacNetworkStore, ConsoleUserIsARegularUser) {
     EXPECT_EQ(MacNetwork::consoleUID(), std::nullopt);
     SystemSandbox noStore;
     EXPECT_EQ(MacNetwork::consoleUID(), std::nullopt);
+}
+
+// The helper reads the store on every tick through one watching session:
+// what it keeps must follow every change another session makes, a value
+// that appears or goes, and a store that is started anew.
+TEST(MacNetworkStore, ReadsFollowTheStoresChanges) {
+    SystemSandbox sandbox;
+    sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})",
+                        "--set", R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0"})"});
+    EXPECT_EQ(MacNetwork::consoleUID(), 501u);
+    EXPECT_EQ(MacNetwork::physical(), (PhysicalNetwork{"en0", std::nullopt, std::nullopt}));
+    auto writer = platform::DynamicStore::open("writer");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->setValue(platform::consoleUserKey, {{"Name", "bo"}, {"UID", 502}, {"GID", 20}}));
+    ASSERT_TRUE(writer->setValue("State:/Network/Global/IPv4",
+                                 {{"PrimaryService", "S1"}, {"PrimaryInterface", "en1"}, {"Router", "10.0.0.1"}}));
+    ASSERT_TRUE(writer->setValue("State:/Network/Service/S1/IPv4", {{"Addresses", {"10.0.0.7"}}}));
+    EXPECT_EQ(MacNetwork::consoleUID(), 502u);
+    EXPECT_EQ(MacNetwork::physical(), (PhysicalNetwork{"en1", "10.0.0.1", "10.0.0.7"}));
+    ASSERT_TRUE(writer->removeValue(platform::consoleUserKey));
+    ASSERT_TRUE(writer->removeValue("State:/Network/Service/S1/IPv4"));
+    EXPECT_EQ(MacNetwork::consoleUID(), std::nullopt);
+    EXPECT_EQ(MacNetwork::physical(), (PhysicalNetwork{"en1", "10.0.0.1", std::nullopt}));
+    // A temporary value goes with its session.
+    ASSERT_TRUE(writer->addTemporaryValue(platform::consoleUserKey, {{"Name", "cy"}, {"UID", 503}}));
+    EXPECT_EQ(MacNetwork::consoleUID(), 503u);
+    writer.reset();
+    EXPECT_TRUE(eventually([] { return !MacNetwork::consoleUID(); }));
+
+    // Another store at the same place, with other values.
+    sandbox.store.reset();
+    sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"di","UID":504})"});
+    EXPECT_EQ(MacNetwork::consoleUID(), 504u);
+    EXPECT_EQ(failureOf([] { MacNetwork::physical(); }), HelperFailure::networkUnavailable);
 }
 
 TEST(MacNetworkTools, FlushingTheCacheRunsBothToolsWithAnExactEnvironment) {

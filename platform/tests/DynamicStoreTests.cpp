@@ -109,6 +109,48 @@ TEST(DynamicStore, LastingValuesAndTheConsoleUserOutliveTheirSession) {
     EXPECT_EQ(result.standardOutput, "{\"PrimaryInterface\":\"en1\"}\n");
 }
 
+// A watching session hears of each change to its keys, from any session,
+// before the writer's own answer, so reading the notifications at once
+// after a write already shows it; reading them never waits.
+TEST(DynamicStore, WatchedKeysAreNotifiedBeforeTheWriteIsAnswered) {
+    TempFolder folder;
+    DynamicStoreProcess store(folder / "store.sock");
+    auto watcher = DynamicStore::open("watcher", store.socket());
+    auto writer = DynamicStore::open("writer", store.socket());
+    ASSERT_TRUE(watcher && writer);
+    const std::string other = "State:/Network/Global/IPv6";
+    ASSERT_TRUE(watcher->setNotificationKeys({key, "State:/Users/ConsoleUser"}));
+    EXPECT_TRUE(watcher->copyNotifiedKeys().empty());
+
+    ASSERT_TRUE(writer->setValue(other, {{"PrimaryInterface", "en0"}}));
+    EXPECT_TRUE(watcher->copyNotifiedKeys().empty()) << "not watched";
+    ASSERT_TRUE(writer->setValue(key, {{"ServerAddresses", {"172.31.254.2"}}}));
+    EXPECT_EQ(watcher->copyNotifiedKeys(), std::vector<std::string>{key});
+    EXPECT_TRUE(watcher->copyNotifiedKeys().empty()) << "each change once";
+    // Notifications that come before a reply wait for the next copy.
+    ASSERT_TRUE(writer->removeValue(key));
+    EXPECT_EQ(watcher->copyValue(key), std::nullopt);
+    EXPECT_EQ(watcher->copyNotifiedKeys(), std::vector<std::string>{key});
+    // A temporary value of a session that ends, going.
+    ASSERT_TRUE(writer->addTemporaryValue(key, {{"ServerAddresses", {"10.0.0.1"}}}));
+    EXPECT_EQ(watcher->copyNotifiedKeys(), std::vector<std::string>{key});
+    writer.reset();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> gone;
+    while (gone.empty() && std::chrono::steady_clock::now() < until) {
+        gone = watcher->copyNotifiedKeys();
+        if (gone.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(gone, std::vector<std::string>{key});
+
+    std::vector<std::string> tooMany;
+    for (std::size_t i = 0; i <= DynamicStore::maximumWatchedKeys; ++i)
+        tooMany.push_back("State:/K" + std::to_string(i));
+    EXPECT_FALSE(watcher->setNotificationKeys(tooMany));
+    EXPECT_FALSE(watcher->setNotificationKeys({""}));
+    EXPECT_TRUE(watcher->connected());
+}
+
 TEST(DynamicStore, RefusesMalformedKeysAndStoresThatCannotBeReached) {
     TempFolder folder;
     EXPECT_FALSE(DynamicStore::open("nobody", folder / "missing.sock"));

@@ -7,6 +7,11 @@
 //   dynamic-store set KEY JSON | get KEY | remove KEY [--socket PATH]
 //       one request through a session of its own, for scripts.
 //
+// A session may watch keys ({"op":"notify","keys":[...]}): each change to
+// one of them (a write, a removal, a closed session's value going) sends it
+// {"changed": KEY} before the change's own answer leaves, as the system's
+// store notifies its sessions.
+//
 // Anyone may read; only root and the store's own user may write. A session's
 // temporary values go when its connection closes. One thread, one poll loop.
 #include <arpa/inet.h>
@@ -22,7 +27,9 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +56,7 @@ struct Connection {
     uid_t uid = 0;
     std::uint64_t id = 0;
     bool opened = false;
+    std::set<std::string> watched;
     std::string in;
     std::string out;
 };
@@ -88,6 +96,18 @@ public:
             return status(Status::ok);
         }
         if (!connection.opened) return status(Status::noStoreSession);
+        if (name == "notify") {
+            auto keys = message.find("keys");
+            if (keys == message.end() || !keys->is_array() || keys->size() > DynamicStore::maximumWatchedKeys)
+                return status(Status::invalidArgument);
+            std::set<std::string> watched;
+            for (const auto& item : *keys) {
+                if (!validKey(item)) return status(Status::invalidArgument);
+                watched.insert(item.get<std::string>());
+            }
+            connection.watched = std::move(watched);
+            return status(Status::ok);
+        }
         auto key = message.find("key");
         if (key == message.end() || !validKey(*key)) return status(Status::invalidArgument);
         const auto& keyText = key->get_ref<const std::string&>();
@@ -102,6 +122,7 @@ public:
         if (name == "remove") {
             if (found == entries_.end()) return status(Status::noKey);
             entries_.erase(found);
+            changed_.push_back(keyText);
             return status(Status::ok);
         }
         auto value = message.find("value");
@@ -110,10 +131,12 @@ public:
         if (name == "addTemporary") {
             if (found != entries_.end()) return status(Status::keyExists);
             entries_[keyText] = Entry{*value, connection.id};
+            changed_.push_back(keyText);
             return status(Status::ok);
         }
         if (name == "set") {
             entries_[keyText] = Entry{*value, 0};
+            changed_.push_back(keyText);
             return status(Status::ok);
         }
         return status(Status::invalidArgument);
@@ -121,20 +144,52 @@ public:
 
     void closed(const Connection& connection) {
         for (auto it = entries_.begin(); it != entries_.end();) {
-            if (it->second.owner == connection.id)
+            if (it->second.owner == connection.id) {
+                changed_.push_back(it->first);
                 it = entries_.erase(it);
-            else
+            } else
                 ++it;
         }
     }
 
+    // The keys changed since the last call.
+    std::vector<std::string> takeChanges() { return std::exchange(changed_, {}); }
+
 private:
     uid_t self_;
     std::map<std::string, Entry> entries_;
+    std::vector<std::string> changed_;
 };
 
+void appendFrame(Connection& connection, const std::string& body) {
+    std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
+    connection.out.append(reinterpret_cast<const char*>(&length), 4);
+    connection.out += body;
+}
+
+bool flushOutput(Connection& connection);
+
+// Tells the watchers of each changed key, sending at once, so that the
+// change reaches them before its writer hears it was made.
+void notifyWatchers(Store& store, std::map<int, Connection>& connections) {
+    for (const auto& key : store.takeChanges()) {
+        const std::string body = nlohmann::json{{"changed", key}}.dump();
+        for (auto& [fd, watcher] : connections) {
+            if (!watcher.watched.count(key)) continue;
+            // A watcher that never reads is cut off rather than left
+            // believing nothing changed; the poll loop closes it.
+            if (watcher.out.size() > maximumPendingOutput) {
+                ::shutdown(fd, SHUT_RDWR);
+                continue;
+            }
+            appendFrame(watcher, body);
+            flushOutput(watcher);
+        }
+    }
+}
+
 // Reads what arrived and answers every complete frame; false closes the connection.
-bool serviceInput(Store& store, Connection& connection) {
+bool serviceInput(Store& store, Connection& connection, std::map<int, Connection>& connections) {
     char buffer[16 * 1024];
     ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -155,9 +210,8 @@ bool serviceInput(Store& store, Connection& connection) {
         if (reply.size() > DynamicStore::maximumBody) {
             reply = nlohmann::json{{"status", Status::failed}}.dump();
         }
-        std::uint32_t length = htonl(static_cast<std::uint32_t>(reply.size()));
-        connection.out.append(reinterpret_cast<const char*>(&length), 4);
-        connection.out += reply;
+        notifyWatchers(store, connections);
+        appendFrame(connection, reply);
         // A client that sends without ever reading gets cut off.
         if (connection.out.size() > maximumPendingOutput) return false;
     }
@@ -261,12 +315,13 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
             auto it = connections.find(fds[i].fd);
             if (it == connections.end() || fds[i].revents == 0) continue;
             bool keep = true;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = serviceInput(store, it->second);
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = serviceInput(store, it->second, connections);
             if (keep) keep = flushOutput(it->second);
             if (!keep) {
                 store.closed(it->second);
                 ::close(it->first);
                 connections.erase(it);
+                notifyWatchers(store, connections);
             }
         }
     }
