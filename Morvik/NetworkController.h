@@ -12,7 +12,10 @@
 //   completed last wins.
 // - connect waits for the tunnel, polling the status every `pollInterval`,
 //   until a deadline on the injected boot-time clock (which counts through
-//   sleep). Every failure after the start command went out sends a stop for
+//   sleep). The first query goes out as soon as the start is answered, and
+//   the helper holds that answer until its attempt came up or failed (at
+//   most one poll interval), so a tunnel that comes up fast costs no poll's
+//   wait. Every failure after the start command went out sends a stop for
 //   the request's device, except a failure the helper reports while it
 //   retries protection.
 // - Failures: NativeException (busy, approvalRequired, serviceUnavailable,

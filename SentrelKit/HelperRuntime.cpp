@@ -13,6 +13,8 @@ asio::awaitable<bool> HelperRuntime::confirmProtection() { co_return true; }
 
 asio::awaitable<bool> HelperRuntime::confirmPolicy(Brisko::ValidatedPolicy) { co_return true; }
 
+asio::awaitable<void> HelperRuntime::awaitController(std::chrono::nanoseconds) { co_return; }
+
 asio::awaitable<Brisko::SiteFinding> HelperRuntime::siteCheck(std::string, bool) {
     throw HelperFailureException(HelperFailure::serviceUnavailable);
     co_return Brisko::SiteFinding{};

@@ -10,8 +10,9 @@
 // resume on the caller's executor; a cancelled wait ends with
 // asio::error::operation_aborted (thrown as asio::system_error).
 //
-// Seven requirements have base implementations, as the defaults below say;
+// Eight requirements have base implementations, as the defaults below say;
 // a runtime that does not provide its own gets them.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,13 @@ public:
     virtual asio::awaitable<bool> confirmPolicy(Brisko::ValidatedPolicy policy);
     // The engine process is alive.
     virtual bool isRunning() = 0;
+    // Holds the next probe until the engine could answer it: returns once
+    // something listens where the engine's controller will be (the probe
+    // then judges who), once the engine ended or none runs, or when the
+    // budget is spent, whichever is first. A probe sent before the engine
+    // listens can only fail and costs a whole probe pause. Never fails;
+    // a cancelled wait ends with operation_aborted. Default: returns at once.
+    virtual asio::awaitable<void> awaitController(std::chrono::nanoseconds budget);
     // One probe through the running engine.
     virtual asio::awaitable<bool> probe() = 0;
     // The routing verdict for a URL. Default: throws serviceUnavailable.

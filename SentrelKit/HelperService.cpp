@@ -341,6 +341,9 @@ void run(int argumentCount) {
     HelperSupervisor::Options supervision;
     supervision.wgFastFallbackBudget = std::chrono::milliseconds(1800);
     supervision.protectedWgFallbackBudget = std::chrono::seconds(8);
+    // The host's status poll interval: a host never waits longer for the
+    // answer than it would have waited for its next poll.
+    supervision.connectAnswerHold = std::chrono::milliseconds(250);
     auto supervisor = HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
     std::shared_ptr<UpdateController> updates =
         MacUpdateController::create(io.get_executor(), pool.get_executor(), owner);

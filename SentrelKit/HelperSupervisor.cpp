@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Brisko/DiagnosticLog.h"
 
@@ -66,7 +67,8 @@ HelperSupervisor::HelperSupervisor(asio::any_io_executor executor, std::shared_p
       recorder_(std::move(options.record)),
       lastProbe_(clock_->now()),
       wgFastFallbackBudget_(options.wgFastFallbackBudget),
-      protectedWgFallbackBudget_(options.protectedWgFallbackBudget) {
+      protectedWgFallbackBudget_(options.protectedWgFallbackBudget),
+      connectAnswerHold_(options.connectAnswerHold) {
     if (!recorder_) {
         recorder_ = [](DiagnosticEvent event, const Brisko::DiagnosticFields& fields) {
             Brisko::DiagnosticLog::shared().record(event, fields);
@@ -203,7 +205,31 @@ asio::awaitable<HelperReply> HelperSupervisor::connect(HelperCommand::Decoded de
     protectedRetrySeconds_ = 2;
     desired_ = validated;
     schedule(trace);
-    co_return reply(false);
+    // The state right after the decision, as every command answers; sent
+    // once the attempt settled, so the host's next status query sees its
+    // outcome. An attempt that failed meanwhile reaches the host through that
+    // query, where a protected retry is told apart, never through this reply.
+    HelperReply answer = reply(false);
+    co_await awaitAttempt();
+    co_return answer;
+}
+
+asio::awaitable<void> HelperSupervisor::awaitAttempt() {
+    if (connectAnswerHold_ <= Clock::duration::zero() || phase_ != Phase::connecting || !work_) co_return;
+    auto waiter = std::make_shared<asio::cancellation_signal>();
+    attemptWaiters_.push_back(waiter);
+    try {
+        co_await asio::co_spawn(strand_, clock_->sleep(connectAnswerHold_),
+                                asio::bind_cancellation_slot(waiter->slot(), asio::use_awaitable));
+    } catch (...) {
+        // Woken by attemptSettled(), or the clock failed: either way the
+        // reply goes out now.
+    }
+    std::erase(attemptWaiters_, waiter);
+}
+
+void HelperSupervisor::attemptSettled() {
+    for (const Signal& waiter : std::exchange(attemptWaiters_, {})) waiter->emit(asio::cancellation_type::all);
 }
 
 HelperReply HelperSupervisor::disconnect(const HelperCommand& command) {
@@ -293,6 +319,7 @@ void HelperSupervisor::cancelStatistics() {
 }
 
 void HelperSupervisor::schedule(const Trace& trace) {
+    attemptSettled();
     failedAttempt_ = false;
     failedNetwork_.reset();
     protectedRetryAt_.reset();
@@ -330,6 +357,7 @@ bool HelperSupervisor::tearDown() {
 void HelperSupervisor::shutdown() {
     record(DiagnosticEvent::processStopped, std::nullopt, std::nullopt, std::nullopt, false);
     stopped_ = true;
+    attemptSettled();
     ++generation_;
     cancelWork();
     desired_.reset();
@@ -448,6 +476,16 @@ asio::awaitable<bool> HelperSupervisor::waitForReadiness(std::uint64_t g, Trace 
         if (clock_->now() >= deadline) throw HelperFailureException(HelperFailure::dnsUnavailable);
         if (g != generation_) co_return false;
         if (!runtime_->isRunning()) throw HelperFailureException(HelperFailure::serviceUnavailable);
+        // A probe that goes out before the engine listens fails at once and
+        // costs a whole probe pause; the pause stays for an engine that
+        // listens but does not pass yet.
+        try {
+            co_await runtime_->awaitController(deadline - clock_->now());
+        } catch (...) {
+            // Cancelled: a newer generation, which the next check sees.
+        }
+        if (g != generation_) co_return false;
+        if (!runtime_->isRunning()) throw HelperFailureException(HelperFailure::serviceUnavailable);
         bool passed = false;
         try {
             passed = co_await runtime_->probe();
@@ -492,13 +530,17 @@ void HelperSupervisor::succeed(std::uint64_t, const Trace& trace, const std::str
     record(DiagnosticEvent::stateChanged, trace, phase_);
     lastProbe_ = clock_->now();
     refreshStatisticsIfNeeded(Clock::duration::zero(), lastProbe_);
+    attemptSettled();
 }
 
 void HelperSupervisor::fail(std::uint64_t g, const Trace& trace, std::exception_ptr error,
                             const std::optional<PhysicalNetwork>& network) {
     if (g != generation_) return;
     work_.reset();
-    if (!tearDown()) return;
+    if (!tearDown()) {
+        attemptSettled();
+        return;
+    }
     phase_ = desired_ ? Phase::failed : Phase::idle;
     error_ = codeOf(error);
     if (wantsProtection() && (*error_ == "protectionUnavailable" || *error_ == "networkUnavailable" ||
@@ -509,6 +551,7 @@ void HelperSupervisor::fail(std::uint64_t g, const Trace& trace, std::exception_
     record(DiagnosticEvent::stateChanged, trace, phase_, error_);
     failedAttempt_ = true;
     failedNetwork_ = network;
+    attemptSettled();
 }
 
 // ---- tick and health -------------------------------------------------------

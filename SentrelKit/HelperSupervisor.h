@@ -53,6 +53,13 @@ public:
         Clock::duration wgFastFallbackBudget = std::chrono::milliseconds(1800);
         // The same with session protection.
         Clock::duration protectedWgFallbackBudget = std::chrono::seconds(8);
+        // How long a connect that opened a new attempt holds its reply for
+        // that attempt to come up or fail (the daemon passes 250 ms, the
+        // host's status poll interval). The host asks for the status at once
+        // after the answer, so a tunnel that came up meanwhile is seen
+        // without waiting for a poll. The reply is still the one made right
+        // after the decision. Zero answers at once.
+        Clock::duration connectAnswerHold = Clock::duration::zero();
         // Empty: the process's DiagnosticLog.
         Recorder record;
     };
@@ -103,6 +110,11 @@ private:
     bool wantsProtection() const { return desired_ && desired_->get().wantsProtection(); }
 
     asio::awaitable<Brisko::HelperReply> connect(Brisko::HelperCommand::Decoded command);
+    // Returns once the attempt just scheduled has left connecting, a newer
+    // generation began or the supervisor stopped, or after connectAnswerHold.
+    asio::awaitable<void> awaitAttempt();
+    // Ends every awaitAttempt() now.
+    void attemptSettled();
     asio::awaitable<Brisko::HelperReply> policy(Brisko::HelperCommand::Decoded command);
     asio::awaitable<Brisko::HelperReply> siteCheck(Brisko::HelperCommand command);
     Brisko::HelperReply disconnect(const Brisko::HelperCommand& command);
@@ -162,6 +174,8 @@ private:
     std::map<std::string, std::string> preferredTransportByNetwork_;
     Clock::duration wgFastFallbackBudget_;
     Clock::duration protectedWgFallbackBudget_;
+    Clock::duration connectAnswerHold_;
+    std::vector<Signal> attemptWaiters_;
 };
 
 }  // namespace SentrelKit

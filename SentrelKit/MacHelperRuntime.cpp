@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <vector>
@@ -14,8 +15,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/ModelJson.h"
@@ -386,6 +392,45 @@ asio::awaitable<bool> MacHelperRuntime::confirmPolicy(Brisko::ValidatedPolicy po
 bool MacHelperRuntime::isRunning() {
     if (process_.isRunning()) return true;
     return moveOffATakenPort() && process_.isRunning();
+}
+
+asio::awaitable<void> MacHelperRuntime::awaitController(std::chrono::nanoseconds budget) {
+    using namespace std::chrono_literals;
+    using namespace asio::experimental::awaitable_operators;
+    using Steady = std::chrono::steady_clock;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!state_.context) co_return;
+        port = state_.context->controllerPort();
+    }
+    const pid_t engine = process_.pid();
+    if (engine <= 0) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor exit(executor);
+    if (auto handle = process_.exitDescriptor()) exit.assign(handle.release());
+    asio::steady_timer timer(executor);
+    const auto begin = Steady::now();
+    const auto end = begin + std::chrono::duration_cast<Steady::duration>(budget);
+    for (;;) {
+        // Stopped, or started again on another port by a probe's port move.
+        if (process_.pid() != engine) co_return;
+        if (EngineController::judgeListeners(port, engine) != EngineController::ListenerVerdict::none) co_return;
+        const auto now = Steady::now();
+        if (now >= end) co_return;
+        const Steady::duration pause =
+            std::min<Steady::duration>(std::clamp<Steady::duration>((now - begin) / 4, 1ms, 20ms), end - now);
+        timer.expires_after(pause);
+        if (exit.is_open()) {
+            const auto first =
+                co_await (timer.async_wait(asio::use_awaitable) ||
+                          exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable));
+            if (first.index() == 1) co_return;
+        } else {
+            co_await timer.async_wait(asio::use_awaitable);
+            if (!process_.isRunning()) co_return;
+        }
+    }
 }
 
 asio::awaitable<bool> MacHelperRuntime::probe() {

@@ -96,6 +96,12 @@ public:
     void updatePolicy(const Brisko::ValidatedPolicy& policy) override;
     asio::awaitable<bool> confirmPolicy(Brisko::ValidatedPolicy policy) override;
     bool isRunning() override;
+    // Until the engine's controller port has a listener, the engine ends
+    // (a process-descriptor event) or the budget is spent. Linux tells no
+    // one when a socket starts to listen, so the listening table (socket
+    // diagnostics, a few tens of microseconds) is asked again after a
+    // pause of a quarter of the time waited so far, 1 to 20 ms.
+    asio::awaitable<void> awaitController(std::chrono::nanoseconds budget) override;
     asio::awaitable<bool> probe() override;
     asio::awaitable<Brisko::SiteFinding> siteCheck(std::string url, bool readyOnly) override;
     asio::awaitable<std::optional<Brisko::TunnelStatistics>> statistics() override;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +86,23 @@ pid_t RoutingProcess::pid() const {
     return pid_;
 }
 
-void RoutingProcess::setPid(pid_t pid) {
-    std::lock_guard lock(pidLock_);
-    pid_ = pid;
+void RoutingProcess::setPid(pid_t pid, std::shared_ptr<const platform::UniqueFd> handle) {
+    {
+        std::lock_guard lock(pidLock_);
+        pid_ = pid;
+        handle_.swap(handle);
+    }
+    // The previous engine's descriptor closes here, outside the lock.
+}
+
+platform::UniqueFd RoutingProcess::exitDescriptor() const {
+    std::shared_ptr<const platform::UniqueFd> handle;
+    {
+        std::lock_guard lock(pidLock_);
+        handle = handle_;
+    }
+    if (!handle || !handle->valid()) return {};
+    return platform::UniqueFd(::fcntl(handle->get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void RoutingProcess::record(DiagnosticEvent event, std::optional<std::int64_t> value,
@@ -190,7 +205,10 @@ void RoutingProcess::start(const std::string& binary, const std::string& configu
         record(DiagnosticEvent::routingExited, spawned);
         fail(HelperFailure::serviceUnavailable);
     }
-    setPid(child);
+    // Taken before anything here can reap the child, so the descriptor is
+    // this engine's; without one, waiters fall back to asking isRunning().
+    auto handle = std::make_shared<const platform::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    setPid(child, std::move(handle));
     record(DiagnosticEvent::routingStarted, child);
     try {
         std::thread(readStandardError, d.errorRead, child, recorder_).detach();

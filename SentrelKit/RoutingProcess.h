@@ -6,9 +6,10 @@
 // classified diagnostic records (never the engine's text) through one reader
 // thread per engine; stop() sends SIGTERM and, 2 s later, SIGKILL.
 //
-// Thread safety: every member may be called from any thread. The pid sits
-// behind a mutex held only to read or write it, never across a system call
-// or a sleep, so each step re-reads it and a pid of 0 ends the step.
+// Thread safety: every member may be called from any thread. The pid (and
+// the process descriptor taken at the spawn) sits behind a mutex held only
+// to read or write it, never across a system call or a sleep, so each step
+// re-reads it and a pid of 0 ends the step.
 //
 // Failures: start() throws HelperFailureException `busy` while an engine is
 // recorded (also one that ended but was not reaped) or for a document of
@@ -23,11 +24,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "Brisko/DiagnosticRecord.h"
+#include "platform/UniqueFd.h"
 
 namespace SentrelKit {
 
@@ -54,6 +57,12 @@ public:
     bool isRunning();
     // The recorded engine's pid, or 0.
     pid_t pid() const;
+    // A descriptor of the caller's own that turns readable once the
+    // recorded engine has ended: a copy of the process descriptor taken
+    // while the child could not yet have been reaped, so it never names a
+    // later process with the same pid. Invalid when no engine is recorded
+    // or the kernel gives no process descriptors.
+    platform::UniqueFd exitDescriptor() const;
 
     // The exact environment of an engine, in order.
     static std::vector<std::string> environment(const std::string& temporaryFolder, const std::string& clock,
@@ -63,7 +72,7 @@ public:
 private:
     void record(Brisko::DiagnosticEvent event, std::optional<std::int64_t> value,
                 std::optional<std::string_view> code = std::nullopt);
-    void setPid(pid_t pid);
+    void setPid(pid_t pid, std::shared_ptr<const platform::UniqueFd> handle = nullptr);
     void writeConfiguration(int fd, const std::string& configuration);
     void checkTemporaryFolder();
 
@@ -71,6 +80,7 @@ private:
     Recorder recorder_;
     mutable std::mutex pidLock_;
     pid_t pid_ = 0;
+    std::shared_ptr<const platform::UniqueFd> handle_;
 };
 
 }  // namespace SentrelKit

@@ -447,6 +447,121 @@ TEST_F(HelperSupervisorTests, engineExitDuringWireGuardWaitFallsBackButDnsErrorD
     EXPECT_EQ(runtime->count("start:vless"), 0);
 }
 
+TEST_F(HelperSupervisorTests, probesWaitForTheEnginesControllerWithinTheReadinessBudget) {
+    // The engine listens 50 ms after its start: the first probe goes out
+    // then and passes, with no probe pause.
+    runtime->listensAfter = 50ms;
+    run(connect(request()));
+    EXPECT_EQ(supervisor->phase(), Phase::connecting);
+    clock->advance(50ms);
+    EXPECT_EQ(supervisor->phase(), Phase::connected);
+    ASSERT_EQ(runtime->probeTimes.size(), 1u);
+    EXPECT_EQ(elapsed(runtime->probeTimes[0]), 0.05);
+    ASSERT_EQ(runtime->controllerBudgets.size(), 1u);
+    EXPECT_EQ(runtime->controllerBudgets[0], 20s);
+
+    // An engine that listens but does not pass yet keeps the 0.2 s pause,
+    // and each wait gets what is left of the budget.
+    runtime = std::make_shared<FakeRuntime>(*clock);
+    makeSupervisor();
+    int answers = 0;
+    runtime->probeAnswer = [&answers](const std::string&) { return ++answers > 2; };
+    const auto began = clock->now();
+    run(connect(request()));
+    clock->advance(400ms);
+    EXPECT_EQ(supervisor->phase(), Phase::connected);
+    ASSERT_EQ(runtime->probeTimes.size(), 3u);
+    EXPECT_EQ(runtime->probeTimes[2] - began, 400ms);
+    EXPECT_EQ(runtime->controllerBudgets, (std::vector<ContinuousClock::duration>{20s, 19'800ms, 19'600ms}));
+}
+
+TEST_F(HelperSupervisorTests, anEngineThatNeverListensOrEndsMeanwhileFailsAsAFailedProbeWould) {
+    // Never listens: the wait spends the whole budget, the one probe fails,
+    // and after its pause the deadline gives dnsUnavailable.
+    runtime->listensAfter = 1h;
+    runtime->probeAnswer = [](const std::string&) { return false; };
+    run(connect(request()));
+    clock->advance(20s);
+    EXPECT_EQ(supervisor->phase(), Phase::connecting);
+    clock->advance(200ms);
+    EXPECT_EQ(supervisor->phase(), Phase::failed);
+    EXPECT_EQ(supervisor->error(), "dnsUnavailable");
+    EXPECT_EQ(runtime->probes, 1);
+
+    // Ends before it listens: serviceUnavailable at once, no probe; with a
+    // VLESS profile, the fallback follows.
+    for (const bool withVless : {false, true}) {
+        SCOPED_TRACE(withVless ? "with VLESS" : "WireGuard only");
+        runtime = std::make_shared<FakeRuntime>(*clock);
+        makeSupervisor();
+        runtime->listensAfter = 30ms;
+        runtime->endsBeforeListening = true;
+        auto r = request();
+        if (withVless) r.vless = Brisko::testing::validVless();
+        run(connect(r));
+        clock->advance(30ms);
+        EXPECT_EQ(runtime->probes, 0);
+        if (withVless) {
+            EXPECT_EQ(runtime->count("start:vless"), 1);
+            EXPECT_EQ(supervisor->phase(), Phase::connecting);
+        } else {
+            EXPECT_EQ(supervisor->phase(), Phase::failed);
+            EXPECT_EQ(supervisor->error(), "serviceUnavailable");
+        }
+    }
+}
+
+TEST_F(HelperSupervisorTests, aHeldConnectAnswerGoesOutOnceTheAttemptSettles) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRuntime&)> arrange;
+        ContinuousClock::duration answeredAfter;
+        Phase settled;
+    };
+    const std::vector<Case> cases = {
+        {"comes up", [](FakeRuntime& r) { r.listensAfter = 40ms; }, 40ms, Phase::connected},
+        {"fails",
+         [](FakeRuntime& r) {
+             r.listensAfter = 40ms;
+             r.endsBeforeListening = true;
+         },
+         40ms, Phase::failed},
+        {"still connecting", [](FakeRuntime& r) { r.probeAnswer = [](const std::string&) { return false; }; }, 250ms,
+         Phase::connecting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeRuntime>(*clock);
+        makeSupervisor(250ms);
+        c.arrange(*runtime);
+        auto pending = send(connect(request()));
+        EXPECT_FALSE(pending->has_value());
+        clock->advance(c.answeredAfter - 1ms);
+        EXPECT_FALSE(pending->has_value());
+        clock->advance(1ms);
+        ASSERT_TRUE(pending->has_value());
+        // The state right after the decision: a failure reaches the host
+        // through its next status query, never as this reply's error.
+        EXPECT_EQ((*pending)->phase, Phase::connecting);
+        EXPECT_FALSE((*pending)->error);
+        EXPECT_EQ(supervisor->phase(), c.settled);
+    }
+
+    // A command that opens a newer generation lets the held answer go.
+    runtime = std::make_shared<FakeRuntime>(*clock);
+    makeSupervisor(250ms);
+    runtime->listensAfter = 1h;
+    auto pending = send(connect(request()));
+    EXPECT_FALSE(pending->has_value());
+    run(disconnect());
+    EXPECT_TRUE(pending->has_value());
+
+    // An attempt that settled before the answer holds nothing.
+    runtime = std::make_shared<FakeRuntime>(*clock);
+    makeSupervisor(250ms);
+    EXPECT_EQ(run(connect(request())).phase, Phase::connected);
+}
+
 // ---- protection -------------------------------------------------------------
 
 TEST_F(HelperSupervisorTests, refusedProtectedStartRepeatsForTwelveSecondsThenRetriesLater) {

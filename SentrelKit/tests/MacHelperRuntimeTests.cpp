@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -221,6 +223,49 @@ TEST_F(MacHelperRuntimeTests, aSquatterOnTheControllerAddressMovesTheEngineToAno
     EXPECT_EQ(EngineController::judgeListeners(taken, runtime->process().pid()),
               EngineController::ListenerVerdict::foreign);
     EXPECT_EQ(squatter.finish(), 0) << "the squatter got a byte of a request";
+}
+
+TEST_F(MacHelperRuntimeTests, theControllerWaitEndsOnceTheEngineListensEndsOrTheBudgetIsSpent) {
+    using namespace std::chrono_literals;
+    auto awaitController = [this](std::chrono::nanoseconds budget) {
+        auto wait = [](std::shared_ptr<MacHelperRuntime> r, std::chrono::nanoseconds b) -> asio::awaitable<bool> {
+            co_await r->awaitController(b);
+            co_return true;
+        };
+        return runCoroutine(wait(runtime, budget));
+    };
+    // Nothing runs: nothing to wait for (an hour's wait would stall the test).
+    EXPECT_TRUE(awaitController(1h));
+
+    // The engine binds only once the gate exists, opened after its start.
+    const fs::path gate = folder.temp / "gate";
+    folder.setSwitches({{"bindAfterFile", gate.string()}});
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    std::thread opener([&] {
+        folder.waitForStarts(1);
+        writeAll(gate, "");
+    });
+    EXPECT_TRUE(awaitController(1h));
+    opener.join();
+    EXPECT_EQ(EngineController::judgeListeners(runtime->endpoint()->port, runtime->process().pid()),
+              EngineController::ListenerVerdict::engine);
+    EXPECT_TRUE(runCoroutine(runtime->probe())) << "the first probe after the wait";
+    runtime->stop();
+
+    // An engine that never listens: the budget ends the wait, and the engine
+    // still runs for the supervisor's own checks.
+    folder.setSwitches({{"serveController", false}});
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    EXPECT_TRUE(awaitController(300ms));
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_FALSE(runCoroutine(runtime->probe()));
+    runtime->stop();
+
+    // An engine that ends before it listens ends the wait at its exit.
+    folder.setSwitches({{"serveController", false}, {"exitAfterMs", 200}, {"exitStatus", 1}});
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    EXPECT_TRUE(awaitController(1h));
+    EXPECT_FALSE(runtime->isRunning());
 }
 
 TEST_F(MacHelperRuntimeTests, failedSpawnLeavesNoContext) {

@@ -1,6 +1,7 @@
 #pragma once
 // A recording HelperRuntime whose answers the test sets, and a fixture that
 // runs a HelperSupervisor on one io_context under a ManualClock.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -43,6 +44,10 @@ public:
     std::function<bool(const std::string& transport)> probeAnswer = [](const std::string&) { return true; };
     ContinuousClock::duration probeDelay{0};
     bool shieldProbe = false;
+    // How long the engine takes to listen (none: it already does); the wait
+    // ends there or with its budget. The engine may end during it.
+    std::optional<ContinuousClock::duration> listensAfter;
+    bool endsBeforeListening = false;
     bool protectionAnswer = true;
     bool policyConfirmation = true;
     ContinuousClock::duration policyDelay{0};
@@ -62,6 +67,7 @@ public:
     std::vector<std::optional<std::int64_t>> seeds;
     int probes = 0;
     std::vector<ContinuousClock::time_point> probeTimes;
+    std::vector<ContinuousClock::duration> controllerBudgets;
     int statisticsFetches = 0;
 
     int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
@@ -104,6 +110,11 @@ public:
         co_return policyConfirmation;
     }
     bool isRunning() override { return running; }
+    asio::awaitable<void> awaitController(std::chrono::nanoseconds budget) override {
+        controllerBudgets.push_back(budget);
+        if (listensAfter) co_await clock_.sleep(std::min<ContinuousClock::duration>(*listensAfter, budget));
+        if (endsBeforeListening) running = false;
+    }
     asio::awaitable<bool> probe() override {
         ++probes;
         calls.push_back("probe");
@@ -161,8 +172,9 @@ public:
 
     SupervisorFixture() { makeSupervisor(); }
 
-    void makeSupervisor() {
+    void makeSupervisor(ContinuousClock::duration connectAnswerHold = ContinuousClock::duration::zero()) {
         HelperSupervisor::Options options;
+        options.connectAnswerHold = connectAnswerHold;
         options.record = [this](Brisko::DiagnosticEvent event, const Brisko::DiagnosticFields& fields) {
             Recorded entry{event, {}, {}, fields.value, Brisko::DiagnosticContext::operationID()};
             if (fields.phase) entry.phase = std::string(*fields.phase);
