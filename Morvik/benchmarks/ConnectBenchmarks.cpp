@@ -1,12 +1,12 @@
 // Click-to-connected, as the product runs it: the real Sentrel as root under
-// a sandbox root with the engine stand-in ready at once, the service
+// a sandbox root with the engine stand-in that listens at once, the service
 // stand-ins as a process, and the real libMorvik.so in a host signed as the
 // app and run as the helper's owner, driven through its C entry as the
 // popover's button drives it. Each connect runs from the command entering
 // the host to the host's answer that it is connected; beside it, in the same
-// pass, the engine's own start as the helper saw it: from the helper's
-// launch of the engine to its "connected" record. The budget is one status
-// poll of the host (250 ms) above the engine's start.
+// pass, the engine's own start as the engine records it: from its main's
+// start to its controller's listen, on the same monotonic clock. The budget
+// is 50 ms above that start. Medians over the iterations.
 //
 // The set-up is that of the host library's end-to-end tests (real bus,
 // keyring, display and browser sign-in), so it needs root; without it the
@@ -15,14 +15,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "Brisko/Brand.h"
 #include "Morvik/tests/HelperWorld.h"
 #include "Morvik/tests/HostProcess.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
@@ -31,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Morvik::testing::HostProcess;
 using SentrelKit::testing::DaemonSandbox;
@@ -71,19 +72,17 @@ public:
         return eventually([&] { return helper.enginesRunning().empty(); }, 30s);
     }
 
-    // The helper's newest engine start, from its own records: from its
-    // launch (before it writes the engine's configuration) and from the
-    // engine process's start, to the "connected" record after them; none
-    // until all three are written.
+    // The newest engine's start as it recorded it: its process start and
+    // its listen, in nanoseconds of the monotonic clock; none until written.
     struct EngineStart {
-        double fromLaunch = 0;
-        double fromProcess = 0;
+        std::int64_t started = 0;
+        std::int64_t listening = 0;
     };
-    std::optional<EngineStart> engineStart() const {
+    std::optional<EngineStart> engineStart(std::int64_t notBefore) const {
         std::optional<EngineStart> found;
         eventually(
             [&] {
-                found = launchToConnected();
+                found = newestListen(notBefore);
                 return found.has_value();
             },
             10s);
@@ -94,34 +93,29 @@ public:
     std::unique_ptr<HostProcess> host;
 
 private:
-    std::optional<EngineStart> launchToConnected() const {
-        std::optional<std::int64_t> launch, started, connected;
-        std::error_code error;
-        for (const auto& entry : fs::recursive_directory_iterator(Brisko::Brand::stateDirectory() / "logs", error)) {
-            if (!entry.is_regular_file()) continue;
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                auto document = json::parse(line, nullptr, false);
-                if (!document.is_object() || !document["record"].is_object()) continue;
-                const json& record = document["record"];
-                if (!record["timestampMs"].is_number_integer()) continue;
-                const std::int64_t at = record["timestampMs"];
-                if (record["event"] == "routingLaunch" && (!launch || at >= *launch)) {
-                    launch = at;
-                    started.reset();
-                    connected.reset();
-                } else if (launch && at >= *launch && record["event"] == "routingStarted" && !started) {
-                    started = at;
-                } else if (started && at >= *started && record["event"] == "stateChanged" &&
-                           record["phase"] == "connected" && !connected) {
-                    connected = at;
-                }
-            }
+    std::optional<EngineStart> newestListen(std::int64_t notBefore) const {
+        std::optional<EngineStart> found;
+        std::ifstream in(helper.install / "vpn-plovek.record.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line, nullptr, false);
+            if (!entry.is_object() || entry.value("kind", "") != "listen") continue;
+            if (!entry["startedNs"].is_number_integer() || !entry["listeningNs"].is_number_integer()) continue;
+            const EngineStart start{entry["startedNs"], entry["listeningNs"]};
+            if (start.started >= notBefore) found = start;
         }
-        if (!connected) return std::nullopt;
-        return EngineStart{static_cast<double>(*connected - *launch), static_cast<double>(*connected - *started)};
+        return found;
     }
 };
+
+std::int64_t monotonicNs(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 void ConnectAgainstEngineStart(benchmark::State& state) {
     if (::geteuid() != 0) return state.SkipWithError("the helper runs as root: run as root");
@@ -134,37 +128,45 @@ void ConnectAgainstEngineStart(benchmark::State& state) {
     const double firstMs = std::chrono::duration<double, std::milli>(Clock::now() - firstStart).count();
     if (first["phase"] != "connected") return state.SkipWithError(("not connected: " + first.dump()).c_str());
     if (!world.disconnect()) return state.SkipWithError("the disconnect did not end the engine");
-    double connectTotal = 0, launchTotal = 0, processTotal = 0;
+    std::vector<double> connect, engine, above, beforeEngine, afterListen;
     for (auto _ : state) {
         const auto start = Clock::now();
         auto answer = world.host->ask({{"operation", "connect"}});
-        const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
+        const auto end = Clock::now();
         if (answer["phase"] != "connected") {
             state.SkipWithError(("not connected: " + answer.dump()).c_str());
             break;
         }
-        auto engine = world.engineStart();
-        if (!engine) {
-            state.SkipWithError("the helper recorded no launch and connected state");
+        auto started = world.engineStart(monotonicNs(start));
+        if (!started) {
+            state.SkipWithError("the engine recorded no listen");
             break;
         }
-        state.SetIterationTime(elapsed.count());
-        connectTotal += elapsed.count() * 1000;
-        launchTotal += engine->fromLaunch;
-        processTotal += engine->fromProcess;
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        const double ownStart = static_cast<double>(started->listening - started->started) / 1e6;
+        state.SetIterationTime(ms / 1000);
+        connect.push_back(ms);
+        engine.push_back(ownStart);
+        above.push_back(ms - ownStart);
+        beforeEngine.push_back(static_cast<double>(started->started - monotonicNs(start)) / 1e6);
+        afterListen.push_back(static_cast<double>(monotonicNs(end) - started->listening) / 1e6);
         if (!world.disconnect()) {
             state.SkipWithError("the disconnect did not end the engine");
             break;
         }
     }
-    if (state.error_occurred()) return;
-    const double n = static_cast<double>(state.iterations());
+    if (state.error_occurred() || connect.empty()) return;
     state.counters["first_connect_ms"] = firstMs;
-    state.counters["connect_ms"] = connectTotal / n;
-    state.counters["engine_ms"] = processTotal / n;
-    state.counters["above_engine_ms"] = (connectTotal - processTotal) / n;
-    state.counters["helper_launch_ms"] = launchTotal / n;
-    state.counters["above_launch_ms"] = (connectTotal - launchTotal) / n;
+    state.counters["connect_ms"] = median(connect);
+    // The baseline: the engine's own exec to listen, in the same iteration.
+    state.counters["engine_exec_to_listen_ms"] = median(engine);
+    state.counters["above_engine_ms"] = median(above);
+    state.counters["ratio_to_engine"] = median(connect) / median(engine);
+    // Where the rest goes: before the engine's process starts (host, helper,
+    // rule sets), and from its listen to the host's answer (readiness, DNS,
+    // the reply and the host's status query).
+    state.counters["click_to_exec_ms"] = median(beforeEngine);
+    state.counters["listen_to_connected_ms"] = median(afterListen);
 }
 BENCHMARK(ConnectAgainstEngineStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -497,7 +497,18 @@ int main(int argc, char** argv) {
             while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!server.bind_to_port("127.0.0.1", doc.port)) refuse("listen tcp: address already in use", 1);
+        const auto listening = std::chrono::steady_clock::now();
         serving = std::thread([&] { server.listen_after_bind(); });
+        // On the system-wide monotonic clock, so a benchmark can set the
+        // engine's own start beside what it measured.
+        auto ns = [](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+        };
+        appendRecord({{"kind", "listen"},
+                      {"pid", ::getpid()},
+                      {"controllerPort", doc.port},
+                      {"startedNs", ns(started)},
+                      {"listeningNs", ns(listening)}});
     }
     startFlows();
 
