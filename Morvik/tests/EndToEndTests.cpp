@@ -200,10 +200,13 @@ TEST_F(ThroughTheHelper, TheDemoDriverSignsInConnectsPollsAndDisconnectsThroughT
     for (const auto& text : printed) shown += text + "\n";
     EXPECT_EQ(driver.wait(), 0) << shown << driver.log() << diagnostics();
     const std::vector<std::string> expected = {"signIn: the browser opens the sign-in page",
-                                               "signIn: disconnected as tester", "connect: connected as tester"};
+                                               "signIn: disconnected as tester"};
     ASSERT_GE(printed.size(), 9u) << shown;
     EXPECT_TRUE(printed[0].starts_with("status: ")) << shown;
-    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 4), expected) << shown;
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 3), expected) << shown;
+    // The helper fetches the first counters as the tunnel comes up; whether
+    // the host's first look at it already carries them is a matter of timing.
+    EXPECT_TRUE(printed[3].starts_with("connect: connected as tester")) << shown;
     for (std::size_t i = 4; i + 1 < printed.size(); ++i)
         EXPECT_TRUE(printed[i].starts_with("status: connected as tester")) << shown;
     EXPECT_EQ(printed.back(), "disconnect: disconnected as tester") << shown;
