@@ -2,6 +2,12 @@
 // into the document, restore focus, fit the window to the content and set the title.
 // Until the fonts are ready and while the phase is "loading" the window is never
 // resized or retitled, so it opens at its final size.
+//
+// Every write to the document costs the web view a restyle, a layout and a composited
+// frame, which on a software renderer wakes each of its threads. So a render or a
+// statistics refresh writes only what differs, a render that changed nothing neither
+// measures nor fits again, and the session clock wakes the page only while it is shown,
+// once for each second it shows.
 
 import { checkView } from "./actions.js";
 import { assetUrl } from "./assets.js";
@@ -38,6 +44,10 @@ const memory = {
   fitDeferred: false,
   title: "",
   width: typeof window !== "undefined" ? window.innerWidth : 0,
+  // The content may have another height than the one measured last.
+  layoutDirty: true,
+  measuredView: "",
+  clockTimer: undefined,
 };
 
 let onboardingQueued = false;
@@ -74,13 +84,14 @@ export function renderPage() {
       ? { start: focused.selectionStart, end: focused.selectionEnd }
       : null;
 
-  const root = document.documentElement;
-  root.setAttribute("lang", state.language);
-  root.setAttribute("data-platform", currentPlatform());
-  root.setAttribute(
-    "data-completion",
-    surface === "welcome" && state.phase === "connected" && state.remoteUpdateRequired !== true ? "true" : "false",
-  );
+  const completion =
+    surface === "welcome" && state.phase === "connected" && state.remoteUpdateRequired !== true ? "true" : "false";
+  // Each call runs: no short circuit.
+  const rooted = [
+    setRootAttribute("lang", state.language),
+    setRootAttribute("data-platform", currentPlatform()),
+    setRootAttribute("data-completion", completion),
+  ].includes(true);
 
   const reviewOpen = surfaceHandlers.setupReviewOpen();
   const reviewOpened = reviewOpen && !memory.reviewShown;
@@ -88,7 +99,8 @@ export function renderPage() {
   memory.reviewShown = reviewOpen;
 
   const app = appElement();
-  morphInto(app, reviewOpen ? surfaceHandlers.setupReview() : surfaceHandlers.render(surface));
+  const drawn = morphInto(app, reviewOpen ? surfaceHandlers.setupReview() : surfaceHandlers.render(surface));
+  if (rooted || drawn) memory.layoutDirty = true;
 
   checkView(screenName(), surface === "welcome" ? surfaceHandlers.onboardingStep() : undefined);
 
@@ -99,12 +111,13 @@ export function renderPage() {
   }
 
   let height = 0;
-  const fitNow =
-    fittingPossible() && (!document.hidden || (surface !== "main" && memory.fittedHeight === 0));
+  const fitting = fittingPossible() && !alreadyFitted(view);
+  const fitNow = fitting && (!document.hidden || (surface !== "main" && memory.fittedHeight === 0));
   if (fitNow) height = measureSurface(reviewOpen);
-  else if (fittingPossible()) memory.fitDeferred = true;
+  else if (fitting) memory.fitDeferred = true;
 
   restoreFocus({ reviewOpened, reviewClosed, reviewOpen, focused, focusName, focusAction, selection });
+  syncClock();
 
   if (!fittingPossible()) return;
   const title = surfaceHandlers.title(surface);
@@ -116,6 +129,27 @@ export function renderPage() {
     memory.fitDeferred = false;
     fitWindowHeight(height);
   }
+}
+
+function setRootAttribute(name, value) {
+  const root = document.documentElement;
+  if (root.getAttribute(name) === value) return false;
+  root.setAttribute(name, value);
+  return true;
+}
+
+// Nothing was written since the window took the height measured for this view: a
+// measurement would find that height again, and it toggles the measuring attribute.
+function alreadyFitted(view) {
+  return (
+    !memory.layoutDirty &&
+    !memory.fitDeferred &&
+    !memory.fitRunning &&
+    memory.measuredView === view &&
+    memory.fittedHeight !== 0 &&
+    memory.fittedHeight === memory.requestedHeight &&
+    memory.fittedView === view
+  );
 }
 
 function restoreFocus({ reviewOpened, reviewClosed, reviewOpen, focused, focusName, focusAction, selection }) {
@@ -162,6 +196,8 @@ function wholePixels(value) {
 export function measureSurface(reviewOpen) {
   const root = document.documentElement;
   const app = appElement();
+  memory.layoutDirty = false;
+  memory.measuredView = memory.view;
   root.setAttribute("data-measuring", "");
   try {
     const measure = () => {
@@ -203,32 +239,79 @@ export async function fitWindowHeight(height) {
   }
 }
 
+// A value's own text node takes the new text; the element and its siblings are not
+// touched. The facts are set in a monospaced face with tabular digits, so a text of the
+// same length keeps its width and the popover its height: only a longer or shorter one
+// (a new unit, a tenth hour) asks the next render to measure again.
+function showText(id, text) {
+  const element = document.getElementById(id);
+  if (!element) return;
+  const node = element.firstChild;
+  const shown = element.textContent;
+  if (shown === text) return;
+  if (node !== null && node === element.lastChild && node.nodeType === Node.TEXT_NODE) node.nodeValue = text;
+  else element.textContent = text;
+  if (shown.length !== text.length) memory.layoutDirty = true;
+}
+
 export function refreshStatistics() {
   const state = pageStore.state;
   const connected = state.phase === "connected";
-  const set = (id, text) => {
-    const element = document.getElementById(id);
-    if (element && element.textContent !== text) element.textContent = text;
-  };
   const totals = connected && state.statisticsAvailable === true;
-  set("received-total", totals ? formatBytes(state.receivedBytes, state.language) : "—");
-  set("sent-total", totals ? formatBytes(state.sentBytes, state.language) : "—");
-  set("session-time", connected && state.connectedSince ? formatDuration(state.connectedSince) : "—");
+  showText("received-total", totals ? formatBytes(state.receivedBytes, state.language) : "—");
+  showText("sent-total", totals ? formatBytes(state.sentBytes, state.language) : "—");
+  showText("session-time", connected && state.connectedSince ? formatDuration(state.connectedSince) : "—");
+  syncClock();
+}
+
+// Between snapshots only the session time moves, so the clock runs while the popover
+// is shown connected with a start time, and fires just after the shown second turns.
+function clockWanted() {
+  const { phase, connectedSince } = pageStore.state;
+  return !document.hidden && surface === "main" && phase === "connected" && Boolean(connectedSince);
+}
+
+function syncClock() {
+  if (!clockWanted()) {
+    if (memory.clockTimer !== undefined) clearTimeout(memory.clockTimer);
+    memory.clockTimer = undefined;
+    return;
+  }
+  if (memory.clockTimer !== undefined) return;
+  const since = Number(pageStore.state.connectedSince) * 1000;
+  const intoSecond = (((Date.now() - since) % 1000) + 1000) % 1000;
+  // A start time that is no number shows no seconds to follow: once a second, never faster.
+  const delay = Number.isFinite(intoSecond) ? 1000 - Math.floor(intoSecond) : 1000;
+  memory.clockTimer = setTimeout(() => {
+    memory.clockTimer = undefined;
+    if (clockWanted()) refreshStatistics();
+  }, delay);
 }
 
 /** Window events of the render cycle, installed once by the start sequence. */
 export function installRenderEvents() {
+  // A face that arrives after the first fit (a weight or a script's subset that the
+  // drawn text needs) may change the height the last measurement found.
+  document.fonts?.addEventListener?.("loadingdone", () => {
+    memory.layoutDirty = true;
+    if (!fittingPossible()) return;
+    if (document.hidden) memory.fitDeferred = true;
+    else fitWindowHeight(measureSurface(surfaceHandlers.setupReviewOpen()));
+  });
   document.fonts?.ready.then(() => {
     memory.fontsReady = true;
+    memory.layoutDirty = true;
     pageStore.render();
   });
   window.addEventListener("resize", () => {
     if (window.innerWidth === memory.width) return;
     memory.width = window.innerWidth;
     memory.minimumHeight = 0;
+    memory.layoutDirty = true;
     pageStore.render();
   });
   document.addEventListener("visibilitychange", () => {
+    syncClock();
     if (document.hidden) return;
     if (surface === "main" && pageStore.state.phase === "connected") refreshStatistics();
     if (memory.fitDeferred && fittingPossible()) {
@@ -236,9 +319,6 @@ export function installRenderEvents() {
       fitWindowHeight(measureSurface(surfaceHandlers.setupReviewOpen()));
     }
   });
-  setInterval(() => {
-    if (!document.hidden && surface === "main" && pageStore.state.phase === "connected") refreshStatistics();
-  }, 1000);
   if (surface !== "settings") {
     const preload = () => {
       for (const key of mascotKeys) {

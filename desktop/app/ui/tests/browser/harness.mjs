@@ -148,7 +148,12 @@ export async function openWithStub(
   const context = shared ?? (await browser.newContext({ locale: "en-GB" }));
   const page = await context.newPage();
   if (route) await route(page);
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    // `pauseAt` stops the page's time before the page loads, so only runFor moves it.
+    const { pauseAt, ...install } = clock === true ? {} : clock;
+    await page.clock.install(install);
+    if (pauseAt !== undefined) await page.clock.pauseAt(pauseAt);
+  }
   if (init) await page.addInitScript(init);
   await page.addInitScript(installStub, { label, frame, script, focused });
   const errors = [];
