@@ -137,15 +137,19 @@ std::optional<std::uint64_t> peerSocketInode(int socketFd) {
     struct stat own {};
     if (::fstat(socketFd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
     thread_local DiagnosticsSocket diagnostics;
-    if (!diagnostics.fd) {
-        diagnostics.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (!diagnostics.fd) return std::nullopt;
+    // A kept socket answers only for the network namespace it was made in,
+    // and its thread may since have moved to another (setns, unshare), where
+    // the socket asked about lies: a kept one that finds nothing is asked
+    // once more afresh. A socket that failed may also hold a broken answer.
+    for (bool kept = diagnostics.fd.valid();; kept = false) {
+        if (!diagnostics.fd) {
+            diagnostics.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+            if (!diagnostics.fd) return std::nullopt;
+        }
+        if (auto answer = askPeerSocketInode(diagnostics, own)) return answer;
+        diagnostics.fd.reset();
+        if (!kept) return std::nullopt;
     }
-    auto answer = askPeerSocketInode(diagnostics, own);
-    // A socket that failed may hold a broken answer: the next question
-    // starts on a new one.
-    if (!answer) diagnostics.fd.reset();
-    return answer;
 }
 
 std::optional<std::uint64_t> askPeerSocketInode(DiagnosticsSocket& diagnostics, const struct stat& own) {

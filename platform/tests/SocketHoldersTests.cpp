@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,6 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) == HolderSource::automatic ? "Automatic" : "Procfs");
     });
+
+// The check keeps a diagnostics socket per thread, which sees only the
+// sockets of the network namespace it was made in: a thread that moved to
+// another namespace still finds the ends of the sockets made there.
+TEST(PeerEndHolders, AThreadThatMovedToAnotherNetworkStillFindsThePeersEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    std::optional<bool> before, after;
+    bool moved = false;
+    // A thread of its own, so that the test process stays in its network.
+    std::thread([&] {
+        auto heldAlone = [] {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+            UniqueFd ours(ends[0]), theirs(ends[1]);
+            return platform::peerEndHeldOnlyBy(ours.get(), ::getpid());
+        };
+        before = heldAlone();
+        moved = ::unshare(CLONE_NEWNET) == 0;
+        if (moved) after = heldAlone();
+    }).join();
+    if (!moved) GTEST_SKIP() << "cannot make a network namespace";
+    EXPECT_EQ(before, true);
+    EXPECT_EQ(after, true);
+}
 
 // A peer that connected, handed its end to a process of its user and left:
 // its pid, given again to a process that holds that end, names another
