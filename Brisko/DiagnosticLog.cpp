@@ -213,6 +213,18 @@ void DiagnosticLog::start(std::string directory, std::string_view component) {
     record(DiagnosticEvent::processStarted);
 }
 
+void DiagnosticLog::stop() {
+    std::lock_guard guard(state_->startLock);
+    if (!state_->started.exchange(false)) return;
+    State* state = state_.get();
+    state->queue.sync([state] {
+        state->queue.setTimer({}, nullptr);
+        state->store.reset();
+        state->exportCache.reset();
+        state->dropped.store(0);
+    });
+}
+
 void DiagnosticLog::record(DiagnosticEvent event, const DiagnosticFields& fields) {
     DiagnosticRecord made(event, fields, DiagnosticClock::now(), true);
     if (!state_->started.load(std::memory_order_acquire)) return;

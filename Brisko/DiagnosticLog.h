@@ -43,6 +43,11 @@ public:
     // The first call starts the log in directory (absolute) for component
     // ("client" or "helper"); later calls change nothing.
     void start(std::string directory, std::string_view component);
+    // Ends the started log: what was recorded before is written, later
+    // records are discarded, and the next start begins anew in its own
+    // folder. For a process that runs one life of the log after another,
+    // as a test executable's cases do.
+    void stop();
     // Builds the record on the calling thread and queues it. A full queue
     // drops it and counts it for a later "logsDropped" record; before start
     // it is discarded.

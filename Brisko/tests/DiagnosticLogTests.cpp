@@ -54,6 +54,24 @@ TEST_F(DiagnosticLogTest, WritesOnlyAfterTheFirstStart) {
     EXPECT_FALSE(fs::exists(folder.path() / "other"));
 }
 
+TEST_F(DiagnosticLogTest, AStoppedLogWritesWhatCameBeforeAndStartsAnewInAnotherFolder) {
+    DiagnosticLog log;
+    const fs::path second = folder.path() / "second";
+    log.start(logs.string(), "client");
+    log.record(DiagnosticEvent::operationStarted, {.action = "connect"});
+    log.stop();
+    log.record(DiagnosticEvent::stateChanged);  // stopped: written nowhere
+    log.start(second.string(), "helper");
+    log.record(DiagnosticEvent::operationStarted, {.action = "disconnect"});
+    log.flush();
+
+    EXPECT_EQ(events(testing::logLines(logs)), (std::vector<std::string>{"processStarted", "operationStarted"}));
+    auto lines = testing::logLines(second);
+    EXPECT_EQ(events(lines), (std::vector<std::string>{"processStarted", "operationStarted"}));
+    for (const auto& line : lines) EXPECT_EQ(line["component"], "helper");
+    EXPECT_EQ(lines.back()["record"]["action"], "disconnect");
+}
+
 TEST_F(DiagnosticLogTest, CountsRecordsDroppedWhileTheQueueIsFull) {
     DiagnosticLog log;
     log.start(logs.string(), "helper");

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Brisko/DiagnosticLog.h"
 #include "platform/tests/TempFolder.h"
 
 namespace Brisko::testing {
@@ -54,5 +56,18 @@ inline std::vector<nlohmann::json> logLines(const std::filesystem::path& folder)
         for (auto& line : jsonlLines(readText(file))) lines.push_back(std::move(line));
     return lines;
 }
+
+// The process's shared log, started in a folder of one test's own and
+// stopped with it, so that the next test run by the same process starts it
+// in its own folder rather than writing to this one's.
+class SharedLogForTest {
+public:
+    SharedLogForTest(const std::filesystem::path& folder, std::string_view component) {
+        DiagnosticLog::shared().start(folder.string(), component);
+    }
+    ~SharedLogForTest() { DiagnosticLog::shared().stop(); }
+    SharedLogForTest(const SharedLogForTest&) = delete;
+    SharedLogForTest& operator=(const SharedLogForTest&) = delete;
+};
 
 }  // namespace Brisko::testing

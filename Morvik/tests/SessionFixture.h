@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/DiagnosticLog.h"
+#include "Brisko/tests/DiagnosticTestSupport.h"
 #include "Morvik/AuthSession.h"
 #include "Morvik/Credential.h"
 #include "Morvik/CredentialVault.h"
@@ -124,10 +125,10 @@ struct SessionFixture : ::testing::Test {
 };
 
 // The records of this process's diagnostic log, started in a folder of the
-// test's own (each test case runs as its own process).
+// test's own and stopped with it.
 struct LogReader {
     platform::testing::TempFolder folder;
-    LogReader() { Brisko::DiagnosticLog::shared().start((folder / "logs").string(), "client"); }
+    Brisko::testing::SharedLogForTest log{folder / "logs", "client"};
     std::vector<nlohmann::json> records(const std::string& event) {
         Brisko::DiagnosticLog::shared().flush();
         std::vector<nlohmann::json> out;

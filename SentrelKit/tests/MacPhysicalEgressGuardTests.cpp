@@ -11,6 +11,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/EgressGuardReport.h"
+#include "Brisko/tests/DiagnosticTestSupport.h"
 #include "SentrelKit/tests/FileMode.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/tests/NetworkNamespace.h"
@@ -278,7 +279,7 @@ TEST_F(GuardWithPfctl, TheSystemAnchorPointIsAddedWhenMissing) {
 }
 
 TEST_F(GuardWithPfctl, AnUnreadableMainRuleSetSkipsTheGuardAndIsRecorded) {
-    Brisko::DiagnosticLog::shared().start((sandbox.folder / "logs").string(), "helper");
+    Brisko::testing::SharedLogForTest log(sandbox.folder / "logs", "helper");
     sandbox.setFailures("pfctl-show");
     guard.enable("en0", std::nullopt);
     EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr"}));
@@ -290,7 +291,7 @@ TEST_F(GuardWithPfctl, AnUnreadableMainRuleSetSkipsTheGuardAndIsRecorded) {
 }
 
 TEST_F(GuardWithPfctl, TwentyStatesAreKilledOnceEachAndTheCountIsRecorded) {
-    Brisko::DiagnosticLog::shared().start((sandbox.folder / "logs").string(), "helper");
+    Brisko::testing::SharedLogForTest log(sandbox.folder / "logs", "helper");
     std::string text;
     for (int i = 1; i <= 20; ++i)
         text += "all tcp 192.168.1.10:" + std::to_string(40000 + i) + " -> 1.1.1." + std::to_string(i) +

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "Brisko/DiagnosticLog.h"
+#include "Brisko/tests/DiagnosticTestSupport.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
@@ -214,7 +215,7 @@ TEST_F(RoutingProcessTests, engineIgnoringSigtermIsKilledAfterTwoSeconds) {
 
 TEST_F(RoutingProcessTests, standardErrorBecomesEightClassifiedRecordsAndNoText) {
     const fs::path logs = folder.temp / "logs";
-    Brisko::DiagnosticLog::shared().start(logs.string(), "helper");
+    Brisko::testing::SharedLogForTest log(logs, "helper");
     folder.setSwitches({{"stderr",
                          {"bind: address already in use", "dial: network is unreachable", "panic: runtime error",
                           "read: i/o timeout", "decode config failed", "open: permission denied",
@@ -232,8 +233,6 @@ TEST_F(RoutingProcessTests, standardErrorBecomesEightClassifiedRecordsAndNoText)
     EXPECT_THAT(codes, ElementsAre("addressInUse", "networkUnavailable", "enginePanic", "timeout",
                                    "invalidConfiguration", "permissionDenied", "engineError", "packetTooLarge"));
     Brisko::DiagnosticLog::shared().flush();
-    // The log starts once per process: in a run of many tests another may have started it elsewhere.
-    if (!fs::exists(logs)) GTEST_SKIP() << "the process's log was started by an earlier test";
     std::string written;
     for (const auto& entry : fs::recursive_directory_iterator(logs)) {
         if (entry.is_regular_file()) written += readAll(entry.path());
