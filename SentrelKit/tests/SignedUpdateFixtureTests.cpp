@@ -60,8 +60,6 @@ TEST(SignedUpdateFixture, TheFeedAndArchiveDownloadThroughTheProductsClient) {
     AppBundle contents;
     writeSignedApp(folder / "VelkoVPN.app", contents, CodeSigner::development());
     zipTree(folder / "VelkoVPN.app", folder / "VelkoVPN.zip");
-    // This process reads the settings once, as the helper does at its start.
-    ScopedEnvironment origin("VELKO_UPDATE_ORIGIN", feed.origin());
     const auto published = feed.publish(folder / "VelkoVPN.zip", "0.4.6");
 
     Brisko::UpdateDownloadSettings settings;
@@ -72,7 +70,10 @@ TEST(SignedUpdateFixture, TheFeedAndArchiveDownloadThroughTheProductsClient) {
     Brisko::UpdateDownload download(settings);
     const auto latest = download.latest();
     EXPECT_EQ(latest, published);
-    const auto manifest = latest.verify(feed.publicKey(), Brisko::UpdateClock::now());
+    // The feed's own prefix: the process reads its setting once, as the
+    // helper does at its start, and an earlier test of this process may
+    // have read it before this feed was there.
+    const auto manifest = latest.verify(feed.publicKey(), Brisko::UpdateClock::now(), settings.downloadPrefix);
     EXPECT_EQ(manifest.version, "0.4.6");
     spill(folder / "downloaded.zip", "", 0600);  // as the stage makes it
     download.archive(manifest, folder / "downloaded.zip", [](int) {});
