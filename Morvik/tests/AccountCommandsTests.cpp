@@ -12,6 +12,7 @@
 #include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/SignedInHarness.h"
 #include "platform/AtomicFile.h"
+#include "platform/tests/NamespaceForTest.h"
 
 namespace {
 
@@ -200,7 +201,8 @@ TEST_F(Account, SignOutStopsTheTunnelBeforeTheServiceHearsAndForgetsTheCachedPro
 // tunnel or the service hear of it, the user stays signed in, and the code
 // is the one whose text asks to free disk space.
 TEST_F(Account, SignOutOnAFullDiskStopsAtItsFirstSaveWithStorageUnavailable) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace";
     wireSignedIn();
     auto& c = coordinator();

@@ -13,6 +13,7 @@
 #include "Morvik/tests/ConnectedTunnel.h"
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "ambrel/vpn_client.h"
+#include "platform/tests/NamespaceForTest.h"
 #include "platform/tests/StandInTools.h"
 
 namespace {
@@ -195,7 +196,8 @@ TEST_F(SystemCommands, AMoveThatFailsAfterTheReleaseResetsTheReleasedAccount) {
 // HOME on another file system than the app: the bundle is copied into the
 // Trash, whole, and only then leaves its folder.
 TEST_F(SystemCommands, AnUninstallMovesTheAppIntoATrashOnAnotherFileSystem) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace";
     const auto trash = Brisko::TrashedApplication::trashFolder(home);
     std::filesystem::create_directories(trash);

@@ -11,6 +11,7 @@
 #include "Morvik/NativeError.h"
 #include "Morvik/Runtime.h"
 #include "platform/NetworkExtensionPreferences.h"
+#include "platform/tests/NamespaceForTest.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
@@ -80,7 +81,8 @@ TEST_F(StandardIntegration, TheFilterReadsAsOnOnlyWithTheGuardBundledAndItsConfi
 // The product's move to the Trash runs on the pool and takes the bundle
 // across file systems: here HOME's Trash is a tmpfs of its own.
 TEST_F(StandardIntegration, TheBundleReachesATrashOnAnotherFileSystemWhole) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace";
     const auto home = root / "home";
     const auto trash = Brisko::TrashedApplication::trashFolder(home);

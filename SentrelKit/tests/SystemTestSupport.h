@@ -19,6 +19,7 @@
 #include "platform/DynamicStore.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/DynamicStoreProcess.h"
+#include "platform/tests/NamespaceForTest.h"
 #include "platform/tests/TempFolder.h"
 
 namespace SentrelKit::testing {
@@ -155,15 +156,15 @@ inline void ip(const std::string& arguments) {
     run(command);
 }
 
-// Moves the calling thread (each test is a process of its own) and every
-// process and thread it starts into a new network namespace with only the
-// loopback link up. False, with the reason, when that is not possible.
+// Moves the calling thread and every process and thread it starts into a new
+// network namespace with only the loopback link up, until the test ends.
+// False, with the reason, when that is not possible.
 inline bool enterNetworkNamespace(std::string& why) {
     if (::geteuid() != 0) {
         why = "needs root for a network namespace";
         return false;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
+    if (platform::testing::unshareForTest(CLONE_NEWNET) != 0) {
         why = "cannot make a network namespace";
         return false;
     }

@@ -15,6 +15,7 @@
 #include "SentrelKit/MacUpdateInstaller.h"
 #include "SentrelKit/tests/UpdateTestSupport.h"
 #include "platform/TreeMove.h"
+#include "platform/tests/NamespaceForTest.h"
 
 namespace SentrelKit::testing {
 namespace {
@@ -57,7 +58,8 @@ std::map<std::string, std::string> describe(const fs::path& folder) {
 class TwoVolumes : public UpdateSandbox {
 public:
     explicit TwoVolumes(const std::string& size = "64m") {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             why = "no private mount namespace";
             return;
         }

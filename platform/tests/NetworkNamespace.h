@@ -1,7 +1,7 @@
 #pragma once
 // Real packets for the packet-filter tests, never on the machine's own
-// network: the test process moves into a network namespace of its own (each
-// test is a process of its own), and a "public" peer sits in a second
+// network: the test process moves into a network namespace of its own (and
+// back after the test), and a "public" peer sits in a second
 // namespace at the far end of a veth pair. Sockets are made inside the peer's
 // namespace by a thread that enters it, so the test reads what arrived there
 // with no process in between.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/ProcessRunner.h"
+#include "platform/tests/NamespaceForTest.h"
 
 namespace platform::testing {
 
@@ -64,7 +65,7 @@ inline bool enterPrivateNetwork(std::string& why) {
         why = "needs root for a network namespace";
         return false;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
+    if (unshareForTest(CLONE_NEWNET) != 0) {
         why = "cannot make a network namespace";
         return false;
     }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/tests/NamespaceForTest.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
@@ -34,7 +35,8 @@ std::string slurp(const fs::path& file) {
 class TwoFileSystems : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "no private mount namespace";
         for (const auto& side : {here, there}) {
             fs::create_directory(side);
