@@ -70,6 +70,21 @@ inline void writeBundle(ZipWriter& zip, const std::string& version = "1.2.3", bo
     if (withLibrary) zip.add("VelkoVPN.app/Contents/Frameworks/libMorvik.so", "morvik", S_IFREG | 0755);
 }
 
+// The process's umask as a test found it, given back when the test ends:
+// the update worker sets its own process's umask, and a test that runs it
+// in this process would leave the next test making folders other users
+// cannot enter.
+class KeptUmask {
+public:
+    KeptUmask() : saved_(::umask(022)) { ::umask(saved_); }
+    ~KeptUmask() { ::umask(saved_); }
+    KeptUmask(const KeptUmask&) = delete;
+    KeptUmask& operator=(const KeptUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
 // An installed system under a sandbox root. Needs root: skip otherwise.
 class UpdateSandbox {
 public:
@@ -91,6 +106,7 @@ public:
     std::filesystem::path root() const { return sandbox.root; }
     std::filesystem::path stage() const { return MacUpdateInstaller::stage(); }
 
+    KeptUmask keptUmask;  // first: given back after the sandbox is gone
     SystemSandbox sandbox;
     std::filesystem::path base;
 };

@@ -314,12 +314,11 @@ TEST(MacUpdateRuntime, ADevelopmentSettingOfWholeSecondsUpToAnHourShortensTheWai
           Row{"0", std::chrono::seconds(60)}, Row{"3601", std::chrono::seconds(60)},
           Row{"-5", std::chrono::seconds(60)}, Row{"2.5", std::chrono::seconds(60)},
           Row{"12345678901", std::chrono::seconds(60)}, Row{" 5", std::chrono::seconds(60)}}) {
-        ::setenv("VELKO_UPDATE_CONFIRM_SECONDS", row.value, 1);
+        SentrelKit::testing::ScopedEnvironment setting("VELKO_UPDATE_CONFIRM_SECONDS", row.value);
         SentrelKit::MacUpdateRuntime runtime(501, 4242, "1.2.3", SentrelKit::testing::signedUpdate(),
                                              fs::temp_directory_path());
         EXPECT_EQ(runtime.confirmTimeout, row.limit) << '"' << row.value << '"';
     }
-    ::unsetenv("VELKO_UPDATE_CONFIRM_SECONDS");
 }
 
 TEST(MacUpdateRuntime, WaitsForTheAppToQuitAndGivesUpAfterItsTime) {
