@@ -7,7 +7,8 @@
 // ("test-open") and loads an address into a window ("test-load"), reports
 // monitors ("test-monitors"), saves a PNG of the screen ("test-screenshot"),
 // clicks the tray item at a rectangle ("test-toggle"), and presses a key in a
-// window ("test-key"). The shell's journal records go to the hooks log and
+// window ("test-key"), closes a window ("test-close") and answers a dialog
+// ("test-dialog"). The shell's journal records go to the hooks log and
 // on to the app's run journal. The product build has none of this.
 #include <fcntl.h>
 #include <unistd.h>
@@ -183,6 +184,55 @@ inline void install_test_hooks(Shell& shell) {
                        for (guint32 i = g_variant_get_uint32(parameter); i > 0; --i) ui::present();
                        hook_log({{"event", "presented"}});
                    })));
+        // Closes a window as its title bar's close button, or the window
+        // manager's, asks it to.
+        add_action(application, "test-close", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       if (WebWindow* window = Shell::shared().window(g_variant_get_string(parameter, nullptr)))
+                           gtk_window_close(window->window);
+                   })));
+        // Answers the dialog that shows (not a file chooser): "accept"
+        // selects its list's first row and presses its default answer, as
+        // a click on the row and on Add would; anything else cancels.
+        add_action(
+            application, "test-dialog", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                const std::string answer = g_variant_get_string(parameter, nullptr);
+                GtkDialog* dialog = nullptr;
+                GList* all = gtk_window_list_toplevels();
+                for (GList* item = all; item != nullptr; item = item->next) {
+                    auto* widget = GTK_WIDGET(item->data);
+                    if (GTK_IS_DIALOG(widget) && !GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget))
+                        dialog = GTK_DIALOG(widget);
+                }
+                g_list_free(all);
+                if (dialog == nullptr) {
+                    hook_log({{"event", "dialog"}, {"found", false}});
+                    return;
+                }
+                const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+                bool selected = false;
+                if (answer == "accept") {
+                    std::vector<GtkWidget*> pending = {gtk_dialog_get_content_area(dialog)};
+                    while (!pending.empty() && !selected) {
+                        GtkWidget* widget = pending.back();
+                        pending.pop_back();
+                        if (GTK_IS_TREE_VIEW(widget)) {
+                            GtkTreePath* first = gtk_tree_path_new_first();
+                            gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(widget)), first);
+                            gtk_tree_path_free(first);
+                            selected = true;
+                        } else if (GTK_IS_CONTAINER(widget)) {
+                            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                            for (GList* c = children; c != nullptr; c = c->next) pending.push_back(GTK_WIDGET(c->data));
+                            g_list_free(children);
+                        }
+                    }
+                }
+                hook_log({{"event", "dialog"},
+                          {"found", true},
+                          {"title", title != nullptr ? title : ""},
+                          {"selected", selected}});
+                gtk_dialog_response(dialog, selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            })));
         add_action(application, "test-open", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
                        const char* label = g_variant_get_string(parameter, nullptr);
                        if (const auto* definition = config().window(label)) {

@@ -53,15 +53,6 @@ public:
     using json = nlohmann::json;
 
     ProductWorld() {
-        namespace fs = std::filesystem;
-        // A network of the test's own, and mounts of its own for the user
-        // database below.
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-            throw std::runtime_error("no network and mount namespace of the test's own");
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            throw std::runtime_error("the test's mounts stay shared");
-        must({"/usr/sbin/ip", "link", "set", "lo", "up"});
-
         try {
             setUp();
         } catch (...) {
@@ -87,10 +78,13 @@ private:
         layOutTools();
         layOutSystem();
         startStore();
+        startGuard();
         startHelper();
         startServices();
 
-        harness_ = std::make_unique<AppHarness>(HarnessOptions{.program = bundle_ / "Contents/MacOS/Wrenfield"});
+        // openbox, as scripts/run starts it on the demo's own display.
+        harness_ = std::make_unique<AppHarness>(
+            HarnessOptions{.window_manager = true, .program = bundle_ / "Contents/MacOS/Wrenfield"});
         addOwnerToUserDatabase();
         startKeyring();
         writeOpener();
@@ -120,6 +114,11 @@ private:
         }
         if (!install_.empty()) {
             for (pid_t engine : enginesRunning()) ::kill(engine, SIGKILL);
+        }
+        if (guard_ > 0) {
+            ::kill(guard_, SIGTERM);
+            ::waitpid(guard_, nullptr, 0);
+            guard_ = -1;
         }
         if (store_ > 0) {
             ::kill(store_, SIGTERM);
@@ -218,6 +217,9 @@ public:
         const auto file = std::filesystem::path(VELKO_PRODUCT_ARTEFACTS) / name;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last frame drawn
         harness_->screenshot(file);
+        // Where each window was, to crop the picture to one.
+        if (auto geometry = harness_->geometry(std::chrono::seconds(20)))
+            spill(std::filesystem::path(file).replace_extension(".json"), geometry->dump(), 0644);
     }
 
     bool openerRan() const {
@@ -227,15 +229,27 @@ public:
         return text.str().find("callback com.velkovpn.desktop:") != std::string::npos;
     }
 
-    // What `velko status --json` answers, as the owner.
-    json velkoStatus() {
+    // What the bundle's velko answers, as the owner runs it from a terminal.
+    struct Answer {
+        int exit = -1;
+        json reply;  // its --json document
         std::string output;
-        harness_->run_tool({"/usr/bin/env", "-u", "LD_PRELOAD", "VELKO_SYSTEM_ROOT=" + root_.string(),
-                            "VELKO_TEAM_KEYS=" + std::string(VELKO_DEVELOPMENT_TEAM_KEYS),
-                            "VELKO_AGENT_FOLDER=" + agentFolder().string(), VELKO_CLI, "status", "--json"},
-                           &output);
-        return firstObject(output);
+    };
+    Answer velko(std::vector<std::string> words) {
+        std::vector<std::string> command = {
+            "/usr/bin/env", "-u", "LD_PRELOAD", "VELKO_SYSTEM_ROOT=" + root_.string(),
+            "VELKO_TEAM_KEYS=" + std::string(VELKO_DEVELOPMENT_TEAM_KEYS),
+            "VELKO_AGENT_FOLDER=" + agentFolder().string(), "VELKO_TOOL_ROOT=" + tools_.string(),
+            // Nothing leaves the test's network: the egress
+            // check's trace page is a closed port.
+            "VELKO_TRACE_URL=https://127.0.0.1:9/", (bundle_ / "Contents/MacOS/velko").string()};
+        command.insert(command.end(), words.begin(), words.end());
+        Answer answer;
+        answer.exit = harness_->run_tool(command, &answer.output);
+        answer.reply = firstObject(answer.output);
+        return answer;
     }
+    json velkoStatus() { return velko({"status", "--json"}).reply; }
     // The helper's own status reply, through a client signed as the
     // command-line tool, as the owner.
     json helperStatus() {
@@ -334,7 +348,7 @@ public:
 
     std::string diagnostics() const {
         std::string text = harness_ ? harness_->diagnostics() : std::string();
-        for (const char* name : {"sentrel.log", "services.log", "tools.log"}) {
+        for (const char* name : {"sentrel.log", "services.log", "tools.log", "guard.log"}) {
             std::string body = slurp(folder_ / name);
             if (body.size() > 4000) body = body.substr(body.size() - 4000);
             text += std::string("--- ") + name + "\n" + body + "\n";
@@ -360,6 +374,70 @@ public:
         std::string opener = slurp(harness_->home() / "opener.log");
         text += "--- opener.log\n" + opener + "\n";
         return text;
+    }
+
+    // The pages the desktop was asked to open, through its default handler
+    // (the opener) or xdg-open (its stand-in records them).
+    std::vector<std::string> opened() const {
+        std::vector<std::string> urls;
+        std::ifstream opener(harness_->home() / "opener.log");
+        for (std::string line; std::getline(opener, line);)
+            if (line.starts_with("open ")) urls.push_back(line.substr(5));
+        std::ifstream tools(folder_ / "tools.log");
+        for (std::string line; std::getline(tools, line);)
+            if (line.starts_with("xdg-open ")) urls.push_back(line.substr(9));
+        return urls;
+    }
+    // The kill switch's nftables table in the test's network, as root lists
+    // it; empty when there is none.
+    std::string guardTable() const {
+        platform::ProcessRequest request;
+        request.executable = "/usr/sbin/nft";
+        request.arguments = {"list", "table", "inet", "velko_guard"};
+        request.deadline = platform::Deadline::after(std::chrono::seconds(30));
+        auto result = platform::runProcess(request);
+        return result.succeeded() ? result.standardOutput : std::string();
+    }
+    // The preferences the app keeps for the owner.
+    json preferences() const {
+        platform::UserDefaults store(harness_->home(), std::string(Brisko::Brand::bundleId));
+        auto value = store.value("vpn.preferences.v1");
+        const auto* data = value ? std::get_if<platform::UserDefaults::Data>(&*value) : nullptr;
+        if (data == nullptr) return json::object();
+        auto parsed = json::parse(data->begin(), data->end(), nullptr, false);
+        return parsed.is_object() ? parsed : json::object();
+    }
+    std::string toolsLog() const { return slurp(folder_ / "tools.log"); }
+    bool visible(const std::string& label) {
+        auto windows = harness_->windows(std::chrono::seconds(20));
+        return windows && windows->contains(label) && (*windows)[label].value("visible", false);
+    }
+    // Closes a window as its close button does.
+    bool closeWindow(const std::string& label) {
+        harness_->activate("test-close", json(label).dump());
+        return eventually([&] { return !visible(label); });
+    }
+    // Answers the dialog the app shows, once it shows.
+    bool answerDialog(const std::string& answer) {
+        std::size_t seen = harness_->hooks_log().size();
+        return eventually([&] {
+            harness_->activate("test-dialog", json(answer).dump());
+            auto line = harness_->wait_for_hook([](const json& l) { return l.value("event", "") == "dialog"; },
+                                                std::chrono::seconds(20), seen);
+            seen = harness_->hooks_log().size();
+            return line && line->value("found", false);
+        });
+    }
+    // Answers the save panel with a path, once it shows.
+    bool answerSavePanel(const std::filesystem::path& path) {
+        std::size_t seen = harness_->hooks_log().size();
+        return eventually([&] {
+            harness_->activate("test-file-chooser", "(\"accept\", " + json(path.string()).dump() + ")");
+            auto line = harness_->wait_for_hook([](const json& l) { return l.value("event", "") == "fileChooser"; },
+                                                std::chrono::seconds(20), seen);
+            seen = harness_->hooks_log().size();
+            return line && line->value("found", false);
+        });
     }
 
     AppHarness& harness() { return *harness_; }
@@ -447,7 +525,11 @@ private:
             for (const auto& item : fs::directory_iterator(source / kind))
                 fs::create_symlink(item.path(), tools_ / kind / item.path().filename());
         }
+        // Root's tools and the owner's record in one log, as scripts/run
+        // lets them.
         fs::create_directories(folder_ / "tool-state");
+        ::chmod((folder_ / "tool-state").c_str(), 0777);
+        spill(folder_ / "tools.log", "", 0666);
         spill(tools_ / "standin.env",
               "VELKO_TOOL_LOG=" + (folder_ / "tools.log").string() +
                   "\nVELKO_TOOL_STATE=" + (folder_ / "tool-state").string() + "\nVELKO_STANDIN_FAIL=\n",
@@ -483,12 +565,49 @@ private:
         fs::create_directories(bundle_ / "Contents/Resources/Helper");
         fs::copy_file(WRENFIELD_PRODUCT_BINARY, bundle_ / "Contents/MacOS/Wrenfield");
         fs::copy_file(std::string(WRENFIELD_PRODUCT_BINARY) + ".sig", bundle_ / "Contents/MacOS/Wrenfield.sig");
+        fs::copy_file(VELKO_CLI, bundle_ / "Contents/MacOS/velko");
+        fs::copy_file(std::string(VELKO_CLI) + ".sig", bundle_ / "Contents/MacOS/velko.sig");
+        // The guard system extension: its presence gives the settings their
+        // kill switch.
+        const auto extension =
+            bundle_ / "Contents/Library/SystemExtensions/com.velkovpn.desktop.guard.systemextension/Contents/MacOS";
+        fs::create_directories(extension);
+        fs::copy_file(VELKO_GUARD, extension / "guard");
+        fs::copy_file(std::string(VELKO_GUARD) + ".sig", extension / "guard.sig");
+        // The content filter's configuration, which the app saves where the
+        // system keeps it.
+        fs::create_directories(root_ / "Library/Preferences/com.velkovpn.desktop.networkextension");
         fs::create_symlink(VELKO_SENTREL, bundle_ / "Contents/Resources/Helper/Sentrel");
         fs::copy_file(VELKO_PLOVEK_STANDIN, bundle_ / "Contents/Resources/Helper/vpn-plovek");
         for (auto& entry : fs::recursive_directory_iterator(root_)) {
             if (!entry.is_symlink() && entry.is_directory()) ::chmod(entry.path().c_str(), 0755);
         }
         ::chmod(root_.c_str(), 0755);
+        const auto filter = root_ / "Library/Preferences/com.velkovpn.desktop.networkextension";
+        ::chmod(filter.c_str(), 0700);
+        ::chown(filter.c_str(), 501, 501);
+        ::chmod((extension / "guard.sig").c_str(), 0644);
+    }
+
+    // The guard as root, enforcing the kill switch with nftables on an en0
+    // of the test's own network (a veth with no address, as scripts/run
+    // makes it), keeping its gate in its own folder.
+    void startGuard() {
+        namespace fs = std::filesystem;
+        must({"/usr/sbin/ip", "link", "add", "en0", "type", "veth", "peer", "name", "vd0"});
+        must({"/usr/sbin/ip", "link", "set", "en0", "up"});
+        const auto state = root_ / "Library/Application Support/com.velkovpn.desktop.guard";
+        fs::create_directories(state);
+        ::chmod(state.c_str(), 0700);
+        const auto log = folder_ / "guard.log";
+        guard_ =
+            spawn({(bundle_ /
+                    "Contents/Library/SystemExtensions/com.velkovpn.desktop.guard.systemextension/Contents/MacOS/guard")
+                       .string(),
+                   "--enforce", state.string(), "--record", (folder_ / "guard-calls.jsonl").string()},
+                  log);
+        if (!eventually([&] { return slurp(log).starts_with("ready"); }, std::chrono::seconds(30)))
+            throw std::runtime_error("the guard did not start: " + slurp(log));
     }
 
     void startStore() {
@@ -640,12 +759,30 @@ private:
         return windows && windows->contains("main") && (*windows)["main"].value("visible", false);
     }
 
+    // A network of the test's own, and mounts of its own for the user
+    // database below and for the world's folders: made before them. The
+    // owner keeps apps outside the VPN in its home, and a home under /tmp
+    // is a system place whose apps are refused, so the folders are on a
+    // file system of the test's own at /mnt.
+    struct Namespaces {
+        Namespaces() {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+                throw std::runtime_error("no network and mount namespace of the test's own");
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                throw std::runtime_error("the test's mounts stay shared");
+            if (::mount("velko-product", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+                throw std::runtime_error("no file system of the test's own at /mnt");
+            ::setenv("TMPDIR", "/mnt", 1);
+            must({"/usr/sbin/ip", "link", "set", "lo", "up"});
+        }
+    } namespaces_;
     platform::testing::TempFolder folder_;
     std::filesystem::path root_;
     std::filesystem::path tools_;
     std::filesystem::path install_;
     std::filesystem::path bundle_;
     pid_t store_ = -1;
+    pid_t guard_ = -1;
     pid_t helper_ = -1;
     pid_t services_ = -1;
     json ready_;
