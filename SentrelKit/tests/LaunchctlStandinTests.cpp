@@ -154,6 +154,9 @@ TEST_F(LaunchctlJobs, BootoutStopsThatJobOnlyAndARemovedJobIsNotRunAgain) {
     ASSERT_TRUE(eventually([&] { return jobPid("first") > 0 && jobPid("second") > 0; }));
     const pid_t first = jobPid("first");
     const pid_t second = jobPid("second");
+    // The refused bootstrap rewrote first's file: the job still runs what
+    // the file said when it was loaded.
+    ASSERT_EQ(::kill(first, 0), 0);
 
     ASSERT_EQ(launchctl({"bootout", "system/first"}), 0);
     EXPECT_NE(::kill(first, 0), 0);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The launchctl stand-in's job runner: launchd-job.sh JOBS DOMAIN LABEL PLIST
+# The launchctl stand-in's job runner: launchd-job.sh JOBS DOMAIN LABEL TEXT
 # runs one bootstrapped job in the background, as launchd would, until the
 # job's marker JOBS/DOMAIN/LABEL is gone or the runner is told to stop
 # (SIGTERM, which bootout and remove send).
@@ -13,10 +13,12 @@
 # environments stay exact. The runner's pid and start time are kept in
 # LABEL.runner and the job's in LABEL.pid: bootout stops only that runner,
 # and the runner stops only its own child.
-jobs=$1 domain=$2 label=$3 plist=$4 standin_root=$5
+# TEXT is the property list as bootstrap read it, its line breaks dropped:
+# launchd reads a job's file once, when it is loaded, so what the file says
+# later changes nothing.
+jobs=$1 domain=$2 label=$3 text=$4 standin_root=$5
 marker="$jobs/$domain/$label"
 
-text=$(tr -d '\n' < "$plist")
 unescape() { sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&quot;/"/g' -e "s/&apos;/'/g" -e 's/&amp;/\&/g'; }
 string_key() { printf '%s' "$text" | sed -n "s:.*<key>$1</key><string>\([^<]*\)</string>.*:\1:p" | unescape; }
 integer_key() { printf '%s' "$text" | sed -n "s:.*<key>$1</key><integer>\([0-9]*\)</integer>.*:\1:p"; }
