@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -101,7 +100,17 @@ void HelperControlListener::releasePermit() {
 }
 
 asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle) {
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    // The loop takes permits that connections give back on the strand, so
+    // every step of it must run there too. A coroutine resumes on its own
+    // executor after each wait, not on the one it last hopped to: the loop
+    // is a coroutine of the strand's, or a permit taken between two
+    // resumptions on other threads races one given back.
+    auto loop = acceptLoop(std::move(listening), owner, std::move(handle));
+    co_await asio::co_spawn(strand_, std::move(loop), asio::use_awaitable);
+}
+
+asio::awaitable<void> HelperControlListener::acceptLoop(platform::UniqueFd listening, std::uint32_t owner,
+                                                        Handler handle) {
     auto self = shared_from_this();
     std::error_code error;
     acceptor_.assign(asio::local::stream_protocol(), listening.get(), error);

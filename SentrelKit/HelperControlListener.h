@@ -105,6 +105,8 @@ private:
     struct Setup;
     HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool, VerifyPeer verifyPeer);
 
+    // The accept loop of serve(), a coroutine of the strand.
+    asio::awaitable<void> acceptLoop(platform::UniqueFd listening, std::uint32_t owner, Handler handle);
     // The checks before a permit: the owner's peer in the helper's own
     // namespaces, within its share. Nothing to close the connection.
     platform::ConnectionsPerPeer::Hold admit(int fd, std::uint32_t owner);

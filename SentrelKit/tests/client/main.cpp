@@ -23,6 +23,9 @@
 //                                              connections of the forger's own; exit 0 once
 //                                              closed unanswered, 1 on a reply, 2 when it
 //                                              could not start
+//   sentrel-test-client SOCKET repeat N FILE   N exchanges of the file's bytes, a new
+//                                              connection each; exit 0 once every one
+//                                              was answered (5: one was not, within 5 s)
 //   (with VELKO_FORGED_HOLD set, it only pauses: the signed end of nsforge)
 //
 // Every wait ends after 30 s (exit 4).
@@ -105,6 +108,18 @@ int main(int argc, char** argv) {
             int status = 0;
             while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {}
             return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+        }
+        if (mode == "repeat" && argc == 5) {
+            std::ifstream in(argv[4], std::ios::binary);
+            std::stringstream body;
+            body << in.rdbuf();
+            for (long i = std::strtol(argv[3], nullptr, 10); i > 0; --i) {
+                const auto each = platform::Deadline::after(std::chrono::seconds(5));
+                auto connection = platform::connectUnixSocket(path, each);
+                platform::writeFrame(connection.get(), body.str(), each, 1 << 20);
+                platform::readFrame(connection.get(), each, 1 << 20);
+            }
+            return 0;
         }
         auto socket = platform::connectUnixSocket(path, deadline);
         if (mode == "raw" && argc == 4) {
