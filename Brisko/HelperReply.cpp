@@ -73,6 +73,12 @@ public:
         open(key);
         out_ += value.dump();
     }
+    // A member whose text its value writes itself.
+    template <class Value>
+    void appended(std::string_view key, const Value& value) {
+        open(key);
+        value.appendJson(out_);
+    }
     void flag(std::string_view key, bool value) {
         open(key);
         out_ += value ? "true" : "false";
@@ -83,10 +89,13 @@ public:
     }
 
 private:
+    // The keys are the reply's own plain identifiers, which JSON writes as
+    // they are.
     void open(std::string_view key) {
         out_ += out_.empty() ? '{' : ',';
-        out_ += nlohmann::json(key).dump();
-        out_ += ':';
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
     }
     std::string out_;
 };
@@ -141,7 +150,7 @@ std::string HelperReply::encode() const {
     ReplyWriter w;
     w.member("version", nlohmann::json(version));
     w.member("phase", nlohmann::json(toString(phase)));
-    if (status) w.member("status", status->toJson());
+    if (status) w.appended("status", *status);
     if (error) w.member("error", nlohmann::json(*error));
     if (update) w.member("update", nlohmann::json(*update));
     if (routingPolicyVersion) w.member("routingPolicyVersion", nlohmann::json(*routingPolicyVersion));

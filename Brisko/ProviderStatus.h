@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brisko/RoutingPolicy.h"
+#include "Brisko/EncodedPolicy.h"
 #include "Brisko/TunnelStatistics.h"
 #include "platform/UUID.h"
 
@@ -22,8 +22,9 @@ struct ProviderStatus {
     // helper sends true or nothing.
     std::optional<bool> healthUnavailable;
     std::optional<TunnelStatistics> statistics;
-    // The routing policy in force for the live tunnel.
-    std::optional<RoutingPolicy> policy;
+    // The routing policy in force for the live tunnel, with its text: the
+    // helper's replies share one policy and one text until it changes.
+    std::optional<EncodedPolicy> policy;
     // "wireguard" or "vless".
     std::optional<std::string> activeTransport;
     // The helper's current step, only while connecting.
@@ -35,6 +36,9 @@ struct ProviderStatus {
     // policy, healthUnavailable, activeTransport, connectingStage; absent
     // optionals left out.
     nlohmann::ordered_json toJson() const;
+    // Appends the text of toJson().dump(), byte for byte, with the policy's
+    // shared text spliced in rather than written again.
+    void appendJson(std::string& out) const;
     // The three flags are required; a policy is validated as it decodes.
     static ProviderStatus fromJson(const nlohmann::json& json);
 };

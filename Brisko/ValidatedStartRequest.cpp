@@ -17,7 +17,7 @@ ValidatedStartRequest ValidatedStartRequest::withPolicy(const ValidatedPolicy& p
 ValidatedStartRequest ValidatedStartRequest::withoutProtection() const {
     TunnelStartRequest changed = request_;
     changed.protection.reset();
-    return ValidatedStartRequest(std::move(changed));
+    return ValidatedStartRequest(std::move(changed), encoded_);
 }
 
 }  // namespace Brisko

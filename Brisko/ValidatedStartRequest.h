@@ -5,6 +5,7 @@
 // again. An immutable value; copies are independent.
 #include <chrono>
 
+#include "Brisko/EncodedPolicy.h"
 #include "Brisko/TunnelStartRequest.h"
 #include "Brisko/ValidatedPolicy.h"
 
@@ -21,6 +22,10 @@ public:
     const TunnelStartRequest* operator->() const noexcept { return &request_; }
     // The request's policy, which its validation covered.
     ValidatedPolicy policy() const { return ValidatedPolicy(request_.policy); }
+    // The same policy with its text, shared by every copy of this request
+    // and by the requests made from it without a new policy: the helper's
+    // status replies splice it.
+    const EncodedPolicy& encodedPolicy() const noexcept { return encoded_; }
     // The same request with another validated policy, or without protection:
     // neither change can make a valid request invalid.
     ValidatedStartRequest withPolicy(const ValidatedPolicy& policy) const;
@@ -30,8 +35,12 @@ public:
 
 private:
     friend struct HelperCommand;
-    explicit ValidatedStartRequest(TunnelStartRequest request) : request_(std::move(request)) {}
+    explicit ValidatedStartRequest(TunnelStartRequest request)
+        : request_(std::move(request)), encoded_(request_.policy) {}
+    ValidatedStartRequest(TunnelStartRequest request, EncodedPolicy encoded)
+        : request_(std::move(request)), encoded_(std::move(encoded)) {}
     TunnelStartRequest request_;
+    EncodedPolicy encoded_;
 };
 
 }  // namespace Brisko

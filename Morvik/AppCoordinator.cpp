@@ -675,7 +675,7 @@ HostState AppCoordinator::publishSnapshot() {
     copy.apps = appViews();
     copy.appliedCountryRouting = EncodedNull<bool>();
     if (status == NetworkController::Status::connected && provider && *provider && (*provider)->policy) {
-        copy.appliedCountryRouting = (*provider)->policy->countryRouting;
+        copy.appliedCountryRouting = (*provider)->policy->get().countryRouting;
     }
     Brisko::RoutingPolicy wanted;
     wanted.countryRouting = effective.countryRouting;

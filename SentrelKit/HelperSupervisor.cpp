@@ -96,7 +96,7 @@ Brisko::ProviderStatus HelperSupervisor::status(bool liveReadiness, bool running
     status.ready = status.dnsReady = status.proxyReady = running;
     if (liveReadiness && running && consecutiveHealthFailures_ >= 2) status.healthUnavailable = true;
     if (running && !status.healthUnavailable) status.statistics = statistics_;
-    if (running && desired_) status.policy = desired_->get().policy;
+    if (running && desired_) status.policy = desired_->encodedPolicy();
     if (running) status.activeTransport = activeTransport_;
     if (phase_ == Phase::connecting) status.connectingStage = connectingStage_;
     return status;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekError.h"
@@ -28,6 +29,12 @@ void roundTrip(const nlohmann::json& json) {
     }
     const auto again = T::fromJson(nlohmann::json::parse(value.toJson().dump()));
     if (!(again == value)) std::abort();
+    // A text written in one pass must be the tree's, byte for byte.
+    if constexpr (requires(std::string & out) { value.appendJson(out); }) {
+        std::string text;
+        value.appendJson(text);
+        if (text != value.toJson().dump()) std::abort();
+    }
 }
 
 }  // namespace

@@ -81,9 +81,17 @@ TEST(HelperReply, OnePassEncodingKeepsTheBytesOfTheTreeEncoding) {
     DiagnosticSnapshot snapshot{true, false, "{\"a\":1}\n\t\u0001 ünï / \\ \x7f"};
     DiagnosticPage page{snapshot, "0F8FAD5B-D9CB-469F-A165-70867728950E", 24000};
     SiteFinding finding{"https://www.example.com/", "example.com", "www.example.com", "vpn", "direct", "vpn", true};
+    // The policy's text is spliced in: every other member around it, and
+    // text that JSON must escape inside it.
+    ProviderStatus unhealthy;
+    unhealthy.ready = true;
+    unhealthy.healthUnavailable = true;
+    unhealthy.policy = RoutingPolicy{false, {}, {}, {"/Applications/Ünï \"Tool\" \\.app", "/Users/anna/€uro.app"}};
+    unhealthy.connectingStage = "fallback";
     const std::vector<HelperReply> replies = {
         HelperReply(Phase::idle),
         HelperReply(Phase::connected, status),
+        HelperReply(Phase::connected, unhealthy, "networkUnavailable"),
         HelperReply(Phase::failed, std::nullopt, "unsupportedRoutingPolicy", progress, snapshot, page),
         HelperReply(Phase::connecting, ProviderStatus{}, "busy", std::nullopt, std::nullopt, std::nullopt, finding,
                     true, true),

@@ -153,6 +153,32 @@ TEST_F(HelperSupervisorTests, sameTunnelWhileHealthyOnlyChangesThePolicy) {
     EXPECT_EQ(run(status()).status->policy, otherPolicy());
 }
 
+// Status replies splice one text of the wanted policy: the bytes a fresh
+// encoding writes, shared from one reply to the next, and a new text as soon
+// as the policy changes, by a policy command, by a connect of the same
+// tunnel, or by a rollback.
+TEST_F(HelperSupervisorTests, statusRepliesShareOnePolicyTextThatFollowsEveryChange) {
+    connected();
+    auto expectStatusWith = [&](const Brisko::RoutingPolicy& wanted) {
+        const HelperReply first = run(status());
+        const HelperReply second = run(status());
+        ASSERT_TRUE(first.status->policy && second.status->policy);
+        EXPECT_EQ(*first.status->policy, wanted);
+        EXPECT_EQ(first.status->policy->text(), wanted.toJson().dump());
+        EXPECT_EQ(&first.status->policy->text(), &second.status->policy->text());
+        EXPECT_EQ(first.encode(), first.toJson().dump());
+        EXPECT_EQ(second.encode(), HelperReply::decode(second.encode()).toJson().dump());
+    };
+    expectStatusWith(request().policy);
+    ASSERT_FALSE(run(policy(otherPolicy())).error);
+    expectStatusWith(otherPolicy());
+    ASSERT_FALSE(run(connect(request())).error);
+    expectStatusWith(request().policy);
+    runtime->policyConfirmation = false;
+    EXPECT_TRUE(run(policy(otherPolicy())).error);
+    expectStatusWith(request().policy);
+}
+
 TEST_F(HelperSupervisorTests, sameTunnelAfterTwoFailedProbesRestarts) {
     connected();
     runtime->probeAnswer = [](const std::string&) { return false; };
