@@ -240,6 +240,16 @@ void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>&
     checkPeerSignature(fd, allowedIdentifiers, team, platform::SoleHolderCheck::byCallerAfterRead);
 }
 
+void prepareSignatureChecks(const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
+    platform::trustedTeamKeys();
+    try {
+        if (!allowedIdentifiers.empty()) compiledRequirement(allowedIdentifiers, team);
+    } catch (const HelperControlException&) {
+        // The first check refuses its peer for it.
+    }
+    platform::preparePeerChecks();
+}
+
 void authenticateSoleHolder(int fd) {
     auto pid = peerPID(fd);
     if (!platform::peerEndHeldOnlyBy(fd, pid)) {

@@ -66,6 +66,12 @@ void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedId
 void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
                                          std::string_view team);
 
+// Sets up what the signature checks use (the trusted team keys, the
+// requirement for these identifiers and team, and the platform's peer
+// checks) so that a listener's first peer does not wait for it. Never fails:
+// what cannot be set up now fails the first check as it would have.
+void prepareSignatureChecks(const std::vector<std::string>& allowedIdentifiers, std::string_view team);
+
 // The listener calls this after the command is read and before it answers:
 // no process other than the peer may hold the peer's end (untrustedPeer).
 void authenticateSoleHolder(int fd);

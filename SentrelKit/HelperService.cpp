@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,13 @@ void run(int argumentCount) {
     // Root's memory holds the engine secrets: no core, no ptrace by the owner.
     platform::markNotDumpable();
 
+    // The peer checks' set-up (the kernel's descriptor walk reads the
+    // kernel's type information) runs beside the start, so that the first
+    // client, already waiting on the socket, does not wait for it too.
+    auto preparedChecks = std::async(std::launch::async, [team] {
+        Brisko::HelperControlSocket::prepareSignatureChecks(HelperControlListener::allowedPeerIdentifiers(), team);
+    });
+
     const fs::path run = HelperPaths::runtime();
     const auto creation = platform::createFolder(run, 0755);
     if (creation.error) fail(HelperFailure::setupRequired);
@@ -323,12 +331,17 @@ void run(int argumentCount) {
     // tunnel: only root runs the root-owned engine, and no other daemon holds
     // the lock, so any root process running it is this helper's leftover.
     platform::endProcessesRunning(install / "vpn-plovek", 0, std::chrono::seconds(2));
+    // The two clean-ups run their tools and do not touch each other's state:
+    // side by side, a client waiting on the socket waits for the longer only.
+    auto flushed = std::async(std::launch::async, [] {
+        try {
+            MacNetwork::flushDNSCache();
+        } catch (const std::exception&) {
+            // A cache that cannot be flushed only ages out.
+        }
+    });
     MacPhysicalEgressGuard::cleanupStale();
-    try {
-        MacNetwork::flushDNSCache();
-    } catch (const std::exception&) {
-        // A cache that cannot be flushed only ages out.
-    }
+    flushed.wait();
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -372,6 +385,7 @@ void run(int argumentCount) {
                                                                   std::int32_t pid) {
         return dispatch(supervisor, updates, std::move(command), pid);
     };
+    preparedChecks.wait();
     auto served = asio::co_spawn(io, listener->serve(std::move(listening), owner, handle), asio::use_future);
 
     std::vector<std::thread> threads;

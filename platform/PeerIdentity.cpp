@@ -548,6 +548,12 @@ std::optional<PeerProcess> identifyPeer(int socketFd) {
     return identifyPeerKeepingPidfd(socketFd, pidfd);
 }
 
+void preparePeerChecks() {
+    ownNamespaces();
+    kernelGivesPeerPidfd();
+    SocketHolders::shared();
+}
+
 bool inOwnNamespaces(pid_t pid) {
     const auto& own = ownNamespaces();
     if (!own[0].valid || !own[1].valid) return false;

@@ -133,6 +133,14 @@ bool inOwnNamespaces(pid_t pid);
 // file read.
 bool peerInOwnNamespaces(int socketFd);
 
+// Sets up at once what the first peer check would set up on its way: this
+// process's own namespaces, whether the kernel gives pidfds, and the
+// kernel's descriptor walk (SocketHolders, whose load reads the kernel's
+// type information: tens of milliseconds). A listener calls it while it
+// starts, so that its first peer does not wait for it. What cannot be set up
+// stays as the first check would find it.
+void preparePeerChecks();
+
 // Where peerEndHeldOnlyBy learns who holds a socket.
 enum class HolderSource {
     // The kernel's descriptor tables through BPF where this process may
