@@ -1,17 +1,21 @@
-// A status exchange with the helper (connect, one command frame, the peer
-// checks, the supervisor's reply, one reply frame) must stay within five
-// times a bare round trip on the same kind of socket. Both runs below
-// connect afresh to a Unix socket in a private folder and exchange one
-// frame; one is served by a bare echo thread, the other by the real
-// listener with the real peer checks (user, code signature, sole holder) and
-// the real supervisor.
+// A status exchange with the helper as the product makes it: the real
+// Sentrel, a whole process running as root under the daemon tests' sandbox,
+// connected with the engine stand-in, serves clients of the owner (signed as
+// the command-line tool, one thread each, as `velko` is) that connect, send
+// one command frame and read one reply frame. Beside it, in the same loop,
+// the same clients exchange the same bytes with a bare server: a process of
+// eight threads that reads the frame and writes the daemon's own reply. The
+// goal: at most three times the bare round trip for one client and four
+// times for eight at once, with the smallest policy and the largest one, so
+// that a reply costs the same whatever the policy's size. Each iteration
+// runs one round on each server, one after the other, so the machine's load
+// falls on both alike; the counters give both and their ratio.
 //
-// The peer's own descriptor table is read first, and it settles the
-// sole-holder check only for a client of one thread (as `velko` and the
-// test client are); a client with threads of its own makes the check walk
-// every table. So each exchange runs twice: from this process (threads of
-// its own: the walk of every table) and from a forked process of one
-// thread, which times each exchange itself.
+// FirstCall: what a new client process pays for its first exchange with the
+// running daemon (the checks of a peer never seen), against its second and
+// against a new process's first exchange with the bare server.
+//
+// Both need root (the daemon runs as root); without it they say so and skip.
 //
 // An idle daemon must not wake but for its tick: IdleWakeUps runs the real
 // listener, supervisor and 2 s tick with nothing connected and counts the
@@ -19,6 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,7 +41,10 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,19 +54,24 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
 #include "Brisko/SetupIdentity.h"
+#include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperControlListener.h"
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/HelperSupervisor.h"
 #include "SentrelKit/MacHelperRuntime.h"
 #include "SentrelKit/MacUpdateController.h"
+#include "SentrelKit/tests/DaemonSandbox.h"
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
 #include "platform/UniqueFd.h"
+#include "platform/tests/DevelopmentTrust.h"
 
 namespace {
 
@@ -66,21 +80,6 @@ namespace fs = std::filesystem;
 fs::path privateFolder() {
     std::string pattern = (fs::temp_directory_path() / "velko-bench-XXXXXX").string();
     return ::mkdtemp(pattern.data());
-}
-
-platform::UniqueFd listenOn(const fs::path& path) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un address = platform::unixSocketAddress(path.string());
-    ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(fd.get(), 8);
-    return fd;
-}
-
-std::string exchangeOnce(const fs::path& path, const std::string& body) {
-    const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
-    auto fd = platform::connectUnixSocket(path.string(), deadline);
-    platform::writeFrame(fd.get(), body, deadline);
-    return platform::readFrame(fd.get(), deadline);
 }
 
 asio::awaitable<std::optional<Brisko::HelperReply>> onSupervisor(
@@ -97,102 +96,6 @@ asio::awaitable<Brisko::HelperReply> throughStrand(std::shared_ptr<SentrelKit::H
     auto reply = co_await asio::co_spawn(supervisor->strand(), std::move(work), asio::use_awaitable);
     co_return std::move(*reply);
 }
-
-const std::string statusBody = Brisko::HelperCommand(Brisko::HelperCommand::Operation::status).encode();
-
-// A forked process of one thread that runs one exchange each time it is
-// asked and answers with the nanoseconds it took.
-class SingleThreadedClient {
-public:
-    explicit SingleThreadedClient(const fs::path& path) {
-        int ask[2], answer[2];
-        if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ask[1]);
-            ::close(answer[0]);
-            char command = 0;
-            while (::read(ask[0], &command, 1) == 1 && command == 'x') {
-                std::int64_t elapsed = -1;
-                try {
-                    const auto start = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
-                    elapsed =
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
-                } catch (const std::exception&) {}
-                if (::write(answer[1], &elapsed, sizeof elapsed) != sizeof elapsed) break;
-            }
-            ::_exit(0);
-        }
-        ::close(ask[0]);
-        ::close(answer[1]);
-        ask_ = platform::UniqueFd(ask[1]);
-        answer_ = platform::UniqueFd(answer[0]);
-    }
-    ~SingleThreadedClient() {
-        ask_.reset();
-        answer_.reset();
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    // Seconds one exchange took, or nothing when it failed.
-    std::optional<double> exchange() {
-        std::int64_t elapsed = -1;
-        if (::write(ask_.get(), "x", 1) != 1 || ::read(answer_.get(), &elapsed, sizeof elapsed) != sizeof elapsed ||
-            elapsed < 0)
-            return std::nullopt;
-        return static_cast<double>(elapsed) / 1e9;
-    }
-
-private:
-    pid_t pid_ = -1;
-    platform::UniqueFd ask_, answer_;
-};
-
-void timeFromSingleThreadedClient(benchmark::State& state, const fs::path& path) {
-    SingleThreadedClient client(path);
-    for (auto _ : state) {
-        auto seconds = client.exchange();
-        if (!seconds) {
-            state.SkipWithError("an exchange failed");
-            break;
-        }
-        state.SetIterationTime(*seconds);
-    }
-}
-
-void BareRoundTrip(benchmark::State& state) {
-    const fs::path folder = privateFolder();
-    const fs::path path = folder / "bare.sock";
-    auto listening = listenOn(path);
-    const std::string answer = Brisko::HelperReply(Brisko::HelperReply::Phase::idle).encode();
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        while (!stop) {
-            platform::UniqueFd connection(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection || stop) continue;
-            try {
-                const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
-                platform::readFrame(connection.get(), deadline);
-                platform::writeFrame(connection.get(), answer, deadline);
-            } catch (const std::exception&) {}
-        }
-    });
-    if (state.range(0) == 0) {
-        for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(path, statusBody));
-    } else {
-        timeFromSingleThreadedClient(state, path);
-    }
-    stop = true;
-    ::shutdown(listening.get(), SHUT_RDWR);
-    try {
-        exchangeOnce(path, statusBody);
-    } catch (const std::exception&) {}
-    server.join();
-    fs::remove_all(folder);
-}
-BENCHMARK(BareRoundTrip)->ArgName("singleThreadedClient")->Arg(0)->UseRealTime();
-BENCHMARK(BareRoundTrip)->ArgName("singleThreadedClient")->Arg(1)->UseManualTime();
 
 // The daemon's serving half in this process: io threads, the blocking pool,
 // the runtime, the supervisor and the listener on a socket that passes
@@ -251,21 +154,6 @@ struct ServingHelper {
     }
 };
 
-void StatusThroughListenerAndSupervisor(benchmark::State& state) {
-    ServingHelper helper;
-    if (!helper.ready) {
-        state.SkipWithError("the build's team keys are missing or the socket cannot be bound");
-        return;
-    }
-    if (state.range(0) == 0) {
-        for (auto _ : state) benchmark::DoNotOptimize(exchangeOnce(helper.path, statusBody));
-    } else {
-        timeFromSingleThreadedClient(state, helper.path);
-    }
-}
-BENCHMARK(StatusThroughListenerAndSupervisor)->ArgName("singleThreadedClient")->Arg(0)->UseRealTime();
-BENCHMARK(StatusThroughListenerAndSupervisor)->ArgName("singleThreadedClient")->Arg(1)->UseManualTime();
-
 // Context switches of every thread of this process but the calling one.
 std::uint64_t otherThreadsSwitches() {
     std::uint64_t total = 0;
@@ -314,5 +202,345 @@ void IdleWakeUps(benchmark::State& state) {
     stopped.get_future().wait();
 }
 BENCHMARK(IdleWakeUps)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the real daemon ---------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using SentrelKit::testing::DaemonSandbox;
+
+// A process this benchmark starts, its standard input and output on pipes.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> arguments) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = platform::UniqueFd(in[1]);
+        output_ = platform::UniqueFd(out[0]);
+    }
+    ~Peer() {
+        input_.reset();
+        output_.reset();
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool send(unsigned char byte) { return ::write(input_.get(), &byte, 1) == 1; }
+    std::optional<std::int64_t> receiveNumber() {
+        std::int64_t value = -1;
+        if (::read(output_.get(), &value, sizeof value) != sizeof value || value < 0) return std::nullopt;
+        return value;
+    }
+    // Everything up to the first new line (or the end).
+    std::string line() {
+        std::string text;
+        char c = 0;
+        while (::read(output_.get(), &c, 1) == 1 && c != '\n') text += c;
+        return text;
+    }
+    // The exit status, once it ended by itself.
+    int wait() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    platform::UniqueFd input_, output_;
+};
+
+std::vector<std::string> asOwner(std::vector<std::string> arguments) {
+    std::vector<std::string> command = SentrelKit::testing::asOwner;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+// The largest policy a command carries: 64 sites of 63 bytes, 64 hosts of
+// 250 bytes below them and 64 app paths as long as still validate.
+Brisko::RoutingPolicy largestPolicy() {
+    Brisko::RoutingPolicy policy{true, {}, {}, {}};
+    for (int i = 0; i < 64; ++i) {
+        std::string site = std::string(57, 's') + std::to_string(10 + i) + ".com";
+        policy.sites.push_back(site);
+        policy.hosts.push_back(std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(62, 'c') + "." +
+                               site);
+        std::string app = "/Applications/" + std::to_string(100 + i) + "/";
+        while (app.size() + 4 < 670) app += app.size() % 200 == 0 ? '/' : 'a';
+        policy.apps.push_back(app + ".app");
+    }
+    return policy;
+}
+
+// The daemon connected through the engine stand-in, eight clients of the
+// owner, and the bare server answering the daemon's latest status reply.
+// Made once, for every benchmark below, and ended with the process.
+class DaemonWorld {
+public:
+    static constexpr std::size_t clientCount = 8;
+    static constexpr unsigned char toBare = 0;
+    static constexpr unsigned char toDaemon = 1;
+
+    static DaemonWorld& shared() {
+        static DaemonWorld world;
+        return world;
+    }
+
+    // Empty when everything is up; otherwise why not.
+    const std::string& problem() const { return problem_; }
+    const fs::path& statusFile() const { return statusFile_; }
+    fs::path bareSocket() const { return helper_.sandbox.folder / "bare.sock"; }
+    const fs::path& daemonSocket() const { return helper_.socket; }
+    std::size_t replyBytes() const { return reply_.size(); }
+
+    // Puts the policy into the wanted tunnel (unless it is there), and the
+    // daemon's status reply with it into the bare server.
+    bool use(const Brisko::RoutingPolicy& policy) {
+        if (!problem_.empty()) return false;
+        if (!policy_) return fail("the tunnel is down since a restart");
+        if (*policy_ != policy) {
+            const Brisko::HelperCommand change(Brisko::HelperCommand::Operation::policy, std::nullopt,
+                                               Brisko::testing::validRequest().profile.deviceID, policy);
+            if (!exchange(change.encode())) return fail("the policy command failed");
+            policy_ = policy;
+        }
+        auto status = exchange(statusCommand());
+        if (!status) return fail("no status: " + SentrelKit::testing::slurp(daemon_.err));
+        const auto reply = Brisko::HelperReply::decode(*status);
+        if (!reply.status || !reply.status->ready || !reply.status->policy || !(*reply.status->policy == policy))
+            return fail("the status does not show the policy: " + *status);
+        if (*status != reply_) {
+            reply_ = *status;
+            const fs::path replyFile = helper_.sandbox.folder / "reply.json";
+            SentrelKit::testing::spill(replyFile, reply_);
+            bare_.reset();
+            bare_ = std::make_unique<Peer>(
+                std::vector<std::string>{VELKO_BENCH_PEER, "serve", bareSocket().string(), replyFile.string(), "8"});
+            if (bare_->line() != "ready") return fail("the bare server did not start");
+        }
+        return true;
+    }
+
+    // Ends the daemon (its tunnel comes down) and starts it again: true once
+    // its new socket is there, which it binds before the rest of its start.
+    bool restart() {
+        helper_.stopDaemon(daemon_, SIGTERM);
+        // The ended daemon leaves its socket file; the new one replaces it.
+        std::error_code ignored;
+        fs::remove(helper_.socket, ignored);
+        daemon_ = helper_.startDaemon();
+        policy_.reset();
+        reply_.clear();
+        if (helper_.awaitSocket()) return true;
+        return fail("the helper did not serve again: " + SentrelKit::testing::slurp(daemon_.err));
+    }
+
+    // One exchange from each of the first `count` clients at once, with the
+    // bare server or the daemon: the mean of their times in seconds.
+    std::optional<double> round(std::size_t count, unsigned char server) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!clients_[i]->send(server)) return std::nullopt;
+        std::int64_t total = 0;
+        bool failed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto elapsed = clients_[i]->receiveNumber();
+            failed = failed || !elapsed;
+            if (elapsed) total += *elapsed;
+        }
+        if (failed) return std::nullopt;
+        return static_cast<double>(total) / static_cast<double>(count) / 1e9;
+    }
+
+private:
+    DaemonWorld() {
+        if (::geteuid() != 0) {
+            problem_ = "the daemon runs as root: run as root";
+            return;
+        }
+        try {
+            helper_.layOut(VELKO_SENTREL, VELKO_PLOVEK_STANDIN);
+        } catch (const std::exception& error) {
+            problem_ = std::string("the sandbox: ") + error.what();
+            return;
+        }
+        statusFile_ = helper_.sandbox.folder / "status.json";
+        SentrelKit::testing::spill(statusFile_, statusCommand());
+        daemon_ = helper_.startDaemon();
+        if (!helper_.awaitSocket()) {
+            problem_ = "the helper did not serve: " + SentrelKit::testing::slurp(daemon_.err);
+            return;
+        }
+        const Brisko::HelperCommand connect(Brisko::HelperCommand::Operation::connect, Brisko::testing::validRequest());
+        const bool connected =
+            exchange(connect.encode()).has_value() && SentrelKit::testing::eventually([&] {
+                auto status = exchange(statusCommand());
+                return status && nlohmann::json::parse(*status, nullptr, false).value("phase", "") == "connected";
+            });
+        if (!connected) {
+            problem_ = "the tunnel did not come up: " + SentrelKit::testing::slurp(daemon_.err);
+            return;
+        }
+        policy_ = Brisko::testing::validRequest().policy;
+        for (std::size_t i = 0; i < clientCount; ++i) {
+            clients_.push_back(std::make_unique<Peer>(asOwner(
+                {VELKO_BENCH_PEER, "client", statusFile_.string(), bareSocket().string(), helper_.socket.string()})));
+        }
+    }
+    ~DaemonWorld() {
+        clients_.clear();
+        bare_.reset();
+        helper_.endAll();
+    }
+
+    static std::string statusCommand() {
+        return Brisko::HelperCommand(Brisko::HelperCommand::Operation::status).encode();
+    }
+
+    bool fail(std::string why) {
+        problem_ = std::move(why);
+        return false;
+    }
+
+    // One command through a new client of the owner: the reply's body.
+    std::optional<std::string> exchange(const std::string& command) {
+        const fs::path file = helper_.sandbox.folder / "command.json";
+        SentrelKit::testing::spill(file, command);
+        Peer peer(asOwner({VELKO_BENCH_PEER, "exchange", file.string(), helper_.socket.string()}));
+        std::string reply = peer.line();
+        if (peer.wait() != 0) return std::nullopt;
+        return reply;
+    }
+
+    platform::testing::DevelopmentTrust trust_;
+    DaemonSandbox helper_;
+    DaemonSandbox::Daemon daemon_;
+    std::string problem_;
+    fs::path statusFile_;
+    // The wanted tunnel's policy; none once the daemon was restarted.
+    std::optional<Brisko::RoutingPolicy> policy_;
+    std::string reply_;
+    std::unique_ptr<Peer> bare_;
+    std::vector<std::unique_ptr<Peer>> clients_;
+};
+
+void StatusThroughTheDaemon(benchmark::State& state) {
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    auto& world = DaemonWorld::shared();
+    if (!world.use(state.range(1) != 0 ? largestPolicy() : Brisko::RoutingPolicy::initial())) {
+        state.SkipWithError(world.problem().c_str());
+        return;
+    }
+    double bare = 0, daemon = 0;
+    for (auto _ : state) {
+        const auto bareRound = world.round(clients, DaemonWorld::toBare);
+        const auto daemonRound = world.round(clients, DaemonWorld::toDaemon);
+        if (!bareRound || !daemonRound) {
+            state.SkipWithError("an exchange failed");
+            return;
+        }
+        bare += *bareRound;
+        daemon += *daemonRound;
+        state.SetIterationTime(*daemonRound);
+    }
+    const auto rounds = static_cast<double>(state.iterations());
+    state.counters["bareMicros"] = bare / rounds * 1e6;
+    state.counters["daemonMicros"] = daemon / rounds * 1e6;
+    state.counters["ratio"] = daemon / bare;
+    state.counters["replyBytes"] = static_cast<double>(world.replyBytes());
+}
+BENCHMARK(StatusThroughTheDaemon)
+    ->ArgNames({"clients", "largestPolicy"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->UseManualTime();
+
+// A new process of the owner: its first exchange with the server and its
+// second, in seconds.
+std::optional<std::pair<double, double>> firstAndSecond(const fs::path& command, const fs::path& socket) {
+    Peer peer(asOwner({VELKO_BENCH_PEER, "first", command.string(), socket.string()}));
+    std::istringstream line(peer.line());
+    std::int64_t first = -1, second = -1;
+    line >> first >> second;
+    if (peer.wait() != 0 || first < 0 || second < 0) return std::nullopt;
+    return std::pair(static_cast<double>(first) / 1e9, static_cast<double>(second) / 1e9);
+}
+
+// One new process of the owner per iteration for each server: its first
+// exchange and its second.
+void FirstCall(benchmark::State& state) {
+    auto& world = DaemonWorld::shared();
+    if (!world.use(Brisko::RoutingPolicy::initial())) {
+        state.SkipWithError(world.problem().c_str());
+        return;
+    }
+    double bareFirst = 0, first = 0, second = 0;
+    for (auto _ : state) {
+        const auto bare = firstAndSecond(world.statusFile(), world.bareSocket());
+        const auto daemon = firstAndSecond(world.statusFile(), world.daemonSocket());
+        if (!bare || !daemon) {
+            state.SkipWithError("an exchange failed");
+            return;
+        }
+        bareFirst += bare->first;
+        first += daemon->first;
+        second += daemon->second;
+        state.SetIterationTime(daemon->first);
+    }
+    const auto rounds = static_cast<double>(state.iterations());
+    state.counters["bareFirstMicros"] = bareFirst / rounds * 1e6;
+    state.counters["firstMicros"] = first / rounds * 1e6;
+    state.counters["secondMicros"] = second / rounds * 1e6;
+    state.counters["ratio"] = first / bareFirst;
+}
+BENCHMARK(FirstCall)->UseManualTime()->Iterations(20);
+
+// The first exchange of a client that calls as soon as the daemon's socket
+// is there, as the app does when the helper was just started: what is left
+// of the daemon's start, and what its first connection sets up. It ends the
+// tunnel, so it runs last.
+void FirstCallAfterStart(benchmark::State& state) {
+    auto& world = DaemonWorld::shared();
+    if (!world.problem().empty()) {
+        state.SkipWithError(world.problem().c_str());
+        return;
+    }
+    double first = 0, second = 0;
+    for (auto _ : state) {
+        const bool started = world.restart();
+        const auto daemon = started ? firstAndSecond(world.statusFile(), world.daemonSocket()) : std::nullopt;
+        if (!daemon) {
+            state.SkipWithError(started ? "an exchange failed" : world.problem().c_str());
+            return;
+        }
+        first += daemon->first;
+        second += daemon->second;
+        state.SetIterationTime(daemon->first);
+    }
+    const auto rounds = static_cast<double>(state.iterations());
+    state.counters["firstMicros"] = first / rounds * 1e6;
+    state.counters["secondMicros"] = second / rounds * 1e6;
+}
+BENCHMARK(FirstCallAfterStart)->UseManualTime()->Iterations(5);
 
 }  // namespace
