@@ -25,6 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -491,44 +492,57 @@ bool EngineController::listenersBelongTo(std::uint16_t port, pid_t pid) {
     return pid > 0 && judgeListeners(port, pid) == ListenerVerdict::engine;
 }
 
+namespace {
+
+// The request's bytes, or none for a method, path or secret that would not
+// stay inside its line of the head.
+std::optional<std::string> requestBytes(const EngineController::Endpoint& endpoint, const std::string& method,
+                                        const std::string& path, const std::string& body) {
+    if (endpoint.port == 0 || !fitsHead(path) || !fitsHead(endpoint.secret) || path.find(' ') != std::string::npos ||
+        (method != "GET" && method != "POST")) {
+        return std::nullopt;
+    }
+    std::string bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port) +
+                        "\r\nAuthorization: Bearer " + endpoint.secret + "\r\nConnection: close\r\n";
+    if (method == "POST") {
+        bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    bytes += "\r\n";
+    if (method == "POST") bytes += body;
+    return bytes;
+}
+
+EngineController::Outcome outcomeOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RefusedListener&) {
+        return EngineController::Outcome::refusedListener;
+    } catch (const BodyTooLarge&) {
+        return EngineController::Outcome::tooLarge;
+    } catch (...) {
+        return EngineController::Outcome::transportFailed;
+    }
+}
+
+}  // namespace
+
 EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, const std::string& method,
                                                      const std::string& path, const std::string& body,
                                                      std::size_t maxBytes, std::chrono::milliseconds timeout,
                                                      Answer& answer) const {
-    if (endpoint.port == 0 || !fitsHead(path) || !fitsHead(endpoint.secret) || path.find(' ') != std::string::npos ||
-        (method != "GET" && method != "POST")) {
-        return Outcome::transportFailed;
-    }
-    Request request;
-    request.endpoint = &endpoint;
-    request.check = &check_;
-    request.maxBytes = maxBytes;
-    request.bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint.port) +
-                    "\r\nAuthorization: Bearer " + endpoint.secret + "\r\nConnection: close\r\n";
-    if (method == "POST") {
-        request.bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    request.bytes += "\r\n";
-    if (method == "POST") request.bytes += body;
-
+    auto bytes = requestBytes(endpoint, method, path, body);
+    if (!bytes) return Outcome::transportFailed;
+    Request request{&endpoint, &check_, std::move(*bytes), maxBytes};
     asio::io_context io(1);
     asio::ip::tcp::socket socket(io);
     std::optional<Outcome> outcome;
     asio::co_spawn(io, transact(socket, request), [&](std::exception_ptr failure, Answer received) {
-        if (!failure) {
-            answer = std::move(received);
-            outcome = Outcome::answered;
+        if (failure) {
+            outcome = outcomeOf(failure);
             return;
         }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const RefusedListener&) {
-            outcome = Outcome::refusedListener;
-        } catch (const BodyTooLarge&) {
-            outcome = Outcome::tooLarge;
-        } catch (...) {
-            outcome = Outcome::transportFailed;
-        }
+        answer = std::move(received);
+        outcome = Outcome::answered;
     });
     // One deadline for the whole exchange, as a slow peer that drips a byte
     // at a time must not stretch it.
@@ -543,6 +557,39 @@ EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, c
         return Outcome::transportFailed;
     }
     return *outcome;
+}
+
+asio::awaitable<EngineController::Outcome> EngineController::exchangeHere(Endpoint endpoint, std::string method,
+                                                                          std::string path, std::string body,
+                                                                          std::size_t maxBytes,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          Answer& answer) const {
+    auto bytes = requestBytes(endpoint, method, path, body);
+    if (!bytes) co_return Outcome::transportFailed;
+    Request request{&endpoint, &check_, std::move(*bytes), maxBytes};
+    const auto executor = co_await asio::this_coro::executor;
+    // Shared with the deadline's handler, which may run after this frame.
+    auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer deadline(executor, timeout);
+    deadline.async_wait([socket, expired](const std::error_code& error) {
+        if (error) return;
+        *expired = true;
+        std::error_code ignored;
+        socket->close(ignored);
+    });
+    std::exception_ptr failure;
+    Answer received;
+    try {
+        received = co_await transact(*socket, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    deadline.cancel();
+    if (*expired) co_return Outcome::transportFailed;
+    if (failure) co_return outcomeOf(failure);
+    answer = std::move(received);
+    co_return Outcome::answered;
 }
 
 bool EngineController::confirmPolicyNow(const std::optional<Endpoint>& endpoint,
@@ -576,19 +623,28 @@ bool EngineController::confirmPolicyNow(const std::optional<Endpoint>& endpoint,
     return false;
 }
 
-bool EngineController::probeNow(const std::optional<Endpoint>& endpoint, bool unprotected) const {
-    if (!endpoint) return false;
-    Answer answer;
-    const auto timeout = unprotected ? limits_.unprotectedProbe : limits_.request;
-    if (exchange(*endpoint, "GET", "/dns/query?name=" + endpoint->healthDomain + "&type=A", "", dnsLimit, timeout,
-                 answer) != Outcome::answered ||
-        answer.status != 200) {
-        return false;
-    }
+namespace {
+
+std::string probePath(const EngineController::Endpoint& endpoint) {
+    return "/dns/query?name=" + endpoint.healthDomain + "&type=A";
+}
+
+bool healthyProbe(EngineController::Outcome outcome, const EngineController::Answer& answer) {
+    if (outcome != EngineController::Outcome::answered || answer.status != 200) return false;
     auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (!json.is_object() || !json.contains("Status") || !json["Status"].is_number_integer()) return false;
     const auto status = json["Status"].get<std::int64_t>();
     return status == 0 || status == 3;
+}
+
+}  // namespace
+
+bool EngineController::probeNow(const std::optional<Endpoint>& endpoint, bool unprotected) const {
+    if (!endpoint) return false;
+    Answer answer;
+    const auto timeout = unprotected ? limits_.unprotectedProbe : limits_.request;
+    const auto outcome = exchange(*endpoint, "GET", probePath(*endpoint), "", dnsLimit, timeout, answer);
+    return healthyProbe(outcome, answer);
 }
 
 Brisko::SiteFinding EngineController::siteCheckNow(const std::optional<Endpoint>& endpoint, const std::string& url,
@@ -643,10 +699,16 @@ asio::awaitable<bool> EngineController::confirmPolicy(std::optional<Endpoint> en
     co_return co_await onPool<bool>(pool_, work);
 }
 
+// The health probe and the statistics come every few seconds while a
+// tunnel runs: they are exchanged on the caller's executor, where the
+// answer wakes the thread that waits for it anyway, not through a pool
+// thread and back. Their listener check only reads the kernel's tables.
 asio::awaitable<bool> EngineController::probe(std::optional<Endpoint> endpoint, bool unprotected) {
     if (!endpoint) co_return false;
-    auto work = [this, endpoint, unprotected] { return probeNow(endpoint, unprotected); };
-    co_return co_await onPool<bool>(pool_, work);
+    Answer answer;
+    const auto timeout = unprotected ? limits_.unprotectedProbe : limits_.request;
+    const auto outcome = co_await exchangeHere(*endpoint, "GET", probePath(*endpoint), "", dnsLimit, timeout, answer);
+    co_return healthyProbe(outcome, answer);
 }
 
 asio::awaitable<Brisko::SiteFinding> EngineController::siteCheck(std::optional<Endpoint> endpoint, std::string url,
@@ -659,8 +721,17 @@ asio::awaitable<Brisko::SiteFinding> EngineController::siteCheck(std::optional<E
 asio::awaitable<std::optional<Brisko::TunnelStatistics>> EngineController::statistics(
     std::optional<Endpoint> endpoint) {
     if (!endpoint) co_return std::nullopt;
-    auto work = [this, endpoint] { return statisticsNow(endpoint); };
-    co_return co_await onPool<std::optional<Brisko::TunnelStatistics>>(pool_, work);
+    Answer answer;
+    const auto outcome =
+        co_await exchangeHere(*endpoint, "GET", "/traffic/totals", "", totalsLimit, limits_.request, answer);
+    if (outcome != Outcome::answered) co_return std::nullopt;
+    if (answer.status == 200) co_return totals(answer.body);
+    if (answer.status != 404) co_return std::nullopt;
+    Answer connections;
+    const auto listed =
+        co_await exchangeHere(*endpoint, "GET", "/connections", "", connectionsLimit, limits_.request, connections);
+    if (listed != Outcome::answered || connections.status != 200) co_return std::nullopt;
+    co_return totals(connections.body);
 }
 
 }  // namespace SentrelKit

@@ -1,8 +1,10 @@
 #pragma once
 // The helper's client of the routing engine's loopback controller: policy
 // confirmation, the health probe, site checks and traffic totals. Plain
-// HTTP/1.1 over a loopback connection per exchange, through Asio on the
-// blocking pool, never the service clients' transport: no proxy, no
+// HTTP/1.1 over a loopback connection per exchange, through Asio (the
+// policy confirmation and site checks on the blocking pool, the frequent
+// probe and statistics on the caller's executor), never the service
+// clients' transport: no proxy, no
 // redirect, each body limited while it is received (a body at its limit,
 // or one whose announced length reaches it, is never parsed), header fields
 // of at most 16 KiB, one deadline for the whole exchange of 2 s (6 s for an
@@ -106,6 +108,11 @@ public:
                      Answer& answer) const;
 
 private:
+    // One exchange as a coroutine on the caller's executor, bounded as exchange().
+    asio::awaitable<Outcome> exchangeHere(Endpoint endpoint, std::string method, std::string path, std::string body,
+                                          std::size_t maxBytes, std::chrono::milliseconds timeout,
+                                          Answer& answer) const;
+
     asio::any_io_executor pool_;
     ListenerCheck check_;
     Limits limits_;

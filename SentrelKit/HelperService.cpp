@@ -1,6 +1,7 @@
 #include "SentrelKit/HelperService.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,10 @@ using Operation = Brisko::HelperCommand::Operation;
 
 [[noreturn]] void fail(HelperFailure failure) { throw HelperFailureException(failure); }
 
-constexpr std::size_t ioThreads = 3;
+// One thread runs the sockets, timers and strands: what blocks runs on the
+// pool. With more, every post between the strands woke another thread, three
+// or four wake-ups for each tick of the idle helper.
+constexpr std::size_t ioThreads = 1;
 // Eight connection set-ups can block for 6 s each; the controller, the guard
 // and the egress guard's tools block too.
 constexpr std::size_t poolThreads = 16;
@@ -284,6 +288,11 @@ bool probe() {
 }
 
 void run(int argumentCount) {
+    // One malloc arena for all threads: the helper's threads are many and
+    // mostly idle, and an arena per thread kept each one's transient peaks
+    // (a connect's documents) as resident memory; their per-thread caches
+    // keep small allocations off the lock.
+    ::mallopt(M_ARENA_MAX, 1);
     if (::geteuid() != 0 || argumentCount != 1) fail(HelperFailure::setupRequired);
     const std::string team = Brisko::SetupIdentity::ownTeam();
     ::umask(077);
@@ -343,7 +352,7 @@ void run(int argumentCount) {
     MacPhysicalEgressGuard::cleanupStale();
     flushed.wait();
 
-    asio::io_context io;
+    asio::io_context io(static_cast<int>(ioThreads));
     auto work = asio::make_work_guard(io);
     asio::thread_pool pool(poolThreads);
     auto options = MacHelperRuntime::defaults(owner, pool.get_executor());

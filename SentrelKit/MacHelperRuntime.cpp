@@ -1,6 +1,7 @@
 #include "SentrelKit/MacHelperRuntime.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,8 +176,21 @@ void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& request, const
     start(request, network, "wireguard");
 }
 
+namespace {
+
+// A start or a policy change builds the engine's documents (thousands of
+// country ranges as JSON) in whichever pool thread runs it; once they are
+// written, the pages they took go back to the system, or the resident
+// helper keeps them for the whole session.
+struct ReleaseFreedMemory {
+    ~ReleaseFreedMemory() { ::malloc_trim(0); }
+};
+
+}  // namespace
+
 void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, const PhysicalNetwork& network,
                              const std::string& transport) {
+    ReleaseFreedMemory release;
     const Brisko::TunnelStartRequest& request = validated.get();
     OwnedPath::check(options_.install, true, options_.placesOwner);
     OwnedPath::check(options_.install / "vpn-plovek", false, options_.placesOwner);
@@ -345,6 +359,7 @@ bool MacHelperRuntime::writeIfChanged(const fs::path& path, const std::string& d
 }
 
 void MacHelperRuntime::updatePolicy(const Brisko::ValidatedPolicy& policy) {
+    ReleaseFreedMemory release;
     OwnedPath::check(options_.state, true, options_.placesOwner);
     // All three documents first: a failed write never leaves a mixed set.
     const std::vector<std::pair<fs::path, std::string>> documents = {

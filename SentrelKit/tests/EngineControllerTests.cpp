@@ -363,5 +363,26 @@ TEST_F(EngineControllerTransportTests, requestsCarryTheSecretOnlyPastTheListener
     EXPECT_EQ(foreign.received(), "");
 }
 
+// The probe and the statistics run on the caller's executor, not the
+// pool's: the same deadline and limits hold there.
+TEST_F(EngineControllerTransportTests, probeAndStatisticsOnTheCallersExecutorKeepTheirBounds) {
+    using After = ScriptedPeer::After;
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string totals = R"({"uploadTotal":1,"downloadTotal":2})";
+    ScriptedPeer answering(ok + "Content-Length: " + std::to_string(totals.size()) + "\r\n\r\n" + totals, After::close);
+    EXPECT_EQ(runCoroutine(trusting.statistics(endpoint(answering.port))), Brisko::TunnelStatistics(2, 1, "routing"));
+    ScriptedPeer stalling(ok + "X-Slow: a", After::hold);
+    EXPECT_FALSE(runCoroutine(trusting.probe(endpoint(stalling.port), false)));
+    ScriptedPeer dripping(ok + "X-Slow: " + std::string(400, 'a'), After::drip);
+    EXPECT_EQ(runCoroutine(trusting.statistics(endpoint(dripping.port))), std::nullopt);
+    ScriptedPeer flooding(ok + "\r\n" + std::string(5'000'000, 'a'), After::close);
+    EXPECT_EQ(runCoroutine(trusting.statistics(endpoint(flooding.port))), std::nullopt);
+    ScriptedPeer foreign(ok + "Content-Length: " + std::to_string(totals.size()) + "\r\n\r\n" + totals, After::close);
+    EngineController doubting(
+        pool.get_executor(), [](std::uint16_t, pid_t) { return false; }, limits);
+    EXPECT_EQ(runCoroutine(doubting.statistics(endpoint(foreign.port))), std::nullopt);
+    EXPECT_EQ(foreign.received(), "");
+}
+
 }  // namespace
 }  // namespace SentrelKit::testing
