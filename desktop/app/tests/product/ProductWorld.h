@@ -152,7 +152,12 @@ public:
             auto windows = harness_->windows();
             return windows && windows->contains("settings") && (*windows)["settings"].value("visible", false);
         });
-        pageShows("settings", "Settings");
+        // Its tab bar drawn: the page is up.
+        eventually([&] {
+            auto answer = harness_->eval("settings", "return document.querySelector('.tabs [data-tab]') !== null;",
+                                         std::chrono::seconds(20));
+            return answer && (*answer)["result"] == true;
+        });
     }
     void quitFromTray() {
         trayHost("OpenMenu");
