@@ -76,7 +76,7 @@ async function writesDuring(page, act) {
 
 const emit = (page, state) => page.evaluate((next) => window.__stub.emit("vpn-state", next), state);
 
-test("a snapshot that changes nothing shown writes nothing, and a changed value only its own text", async () => {
+test("a snapshot that changes nothing shown writes nothing, and a changed value only its own element", async () => {
   const { page, context, errors } = await open();
   const fits = (await calls(page, "fit_window")).length;
 
@@ -87,12 +87,12 @@ test("a snapshot that changes nothing shown writes nothing, and a changed value 
   assert.equal((await calls(page, "fit_window")).length, fits);
 
   const received = await writesDuring(page, () => emit(page, { ...connected, revision: 5, sites: ["example.ru"], receivedBytes: 5 * 1024 * 1024 }));
-  assert.deepEqual(received, ["characterData text #received-total"]);
+  assert.deepEqual(received, ["childList dd#received-total"]);
   assert.equal(await page.textContent("#received-total"), "5.0 MB");
 
   // The clock's turn of a second rewrites the session time and nothing else.
   const ticked = await writesDuring(page, () => page.clock.runFor(700));
-  assert.deepEqual(ticked, ["characterData text #session-time"]);
+  assert.deepEqual(ticked, ["childList dd#session-time"]);
   assert.equal(await page.textContent("#session-time"), "0:01:08");
 
   // A change that moves the layout is still measured and fitted.
