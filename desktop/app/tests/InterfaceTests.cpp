@@ -417,7 +417,10 @@ TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs
     ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
     ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
     ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
-    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}});
+    // Mapped is not yet placed: the window manager moves a new window to its
+    // place after it is mapped, and a loaded machine shows the window at the
+    // corner first. It gives the window the focus once it has taken it in.
+    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}, {"active", true}});
     ASSERT_EQ(first.value("mapped", false), true) << first.dump() << harness.diagnostics();
     // Each tab, twice round; after its click the test waits for one fit of
     // the window to the tab's height, as the page itself asks for.
