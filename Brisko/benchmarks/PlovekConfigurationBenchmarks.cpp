@@ -3,28 +3,14 @@
 #include "Brisko/HelperCommand.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/PlovekConfiguration.h"
+#include "Brisko/tests/LargestPolicy.h"
 
 namespace {
 
+using Brisko::testing::largestPolicy;
+
 using namespace Brisko;
 namespace PC = PlovekConfiguration;
-
-// The largest policy a connect frame carries: 64 sites of 63 bytes, 64
-// hosts of 250 bytes below them and 64 app paths as long as still validate
-// (670 bytes each).
-RoutingPolicy largestPolicy() {
-    RoutingPolicy policy{true, {}, {}, {}};
-    for (int i = 0; i < 64; ++i) {
-        std::string site = std::string(57, 's') + std::to_string(10 + i) + ".com";
-        policy.sites.push_back(site);
-        policy.hosts.push_back(std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(62, 'c') + "." +
-                               site);
-        std::string app = "/Applications/" + std::to_string(100 + i) + "/";
-        while (app.size() + 4 < 670) app += app.size() % 200 == 0 ? '/' : 'a';
-        policy.apps.push_back(app + ".app");
-    }
-    return policy;
-}
 
 TunnelStartRequest largestRequest() {
     TunnelStartRequest request;

@@ -60,6 +60,7 @@
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
 #include "Brisko/SetupIdentity.h"
+#include "Brisko/tests/LargestPolicy.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperControlListener.h"
 #include "SentrelKit/HelperService.h"
@@ -74,6 +75,8 @@
 #include "platform/tests/DevelopmentTrust.h"
 
 namespace {
+
+using Brisko::testing::largestPolicy;
 
 namespace fs = std::filesystem;
 
@@ -273,22 +276,6 @@ std::vector<std::string> asOwner(std::vector<std::string> arguments) {
     std::vector<std::string> command = SentrelKit::testing::asOwner;
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
-}
-
-// The largest policy a command carries: 64 sites of 63 bytes, 64 hosts of
-// 250 bytes below them and 64 app paths as long as still validate.
-Brisko::RoutingPolicy largestPolicy() {
-    Brisko::RoutingPolicy policy{true, {}, {}, {}};
-    for (int i = 0; i < 64; ++i) {
-        std::string site = std::string(57, 's') + std::to_string(10 + i) + ".com";
-        policy.sites.push_back(site);
-        policy.hosts.push_back(std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(62, 'c') + "." +
-                               site);
-        std::string app = "/Applications/" + std::to_string(100 + i) + "/";
-        while (app.size() + 4 < 670) app += app.size() % 200 == 0 ? '/' : 'a';
-        policy.apps.push_back(app + ".app");
-    }
-    return policy;
 }
 
 // The daemon connected through the engine stand-in, eight clients of the
