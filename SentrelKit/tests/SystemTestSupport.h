@@ -48,8 +48,9 @@ inline std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // A sandbox root (VELKO_SYSTEM_ROOT) with the helper's state folder, and a
-// tool root (VELKO_TOOL_ROOT) of links to every stand-in tool, whose
-// standin.env names this test's log, state folder and failure words.
+// tool root (VELKO_TOOL_ROOT) of links to every stand-in tool and to their
+// library (so a tool finds it without a fork), whose standin.env names this
+// test's log, state folder and failure words.
 class SystemSandbox {
 public:
     explicit SystemSandbox(const std::string& fail = "")
@@ -60,7 +61,7 @@ public:
         std::filesystem::create_directories(root / "Library" / "Application Support" / "VelkoVPN");
         std::filesystem::create_directories(root / "var" / "run");
         auto source = Brisko::testing::sourceRoot() / "standins" / "tools";
-        for (const auto* kind : {"bin", "sbin", "usr/bin"}) {
+        for (const auto* kind : {"bin", "sbin", "usr/bin", "lib"}) {
             std::filesystem::create_directories(tools / kind);
             for (const auto& item : std::filesystem::directory_iterator(source / kind))
                 std::filesystem::create_symlink(item.path(), tools / kind / item.path().filename());

@@ -4,7 +4,17 @@
 # its tool root, the folder its own path (not the file it links to) lies in.
 # A variable that is already set wins. The file is read, never run: only
 # VELKO_TOOL_LOG, VELKO_TOOL_STATE and VELKO_STANDIN_* lines count.
-standin_dir=$(dirname "$0")
+
+# The folder, as dirname gives it, by expansion alone: every fork here is
+# paid on the product's connect path.
+standin_dir=$0
+while case $standin_dir in ?*/) true ;; *) false ;; esac; do standin_dir=${standin_dir%/}; done
+case $standin_dir in
+  */*) standin_dir=${standin_dir%/*}
+       while case $standin_dir in ?*/) true ;; *) false ;; esac; do standin_dir=${standin_dir%/}; done
+       [ -n "$standin_dir" ] || standin_dir=/ ;;
+  *) standin_dir=. ;;
+esac
 case "$standin_dir" in
   */usr/bin | */usr/sbin) standin_root=${standin_dir%/usr/*} ;;
   */bin | */sbin) standin_root=${standin_dir%/*} ;;
