@@ -304,7 +304,9 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
         // A program file is no app to keep outside the VPN: refused by name.
         {{"apps", "add", "/usr/bin/curl"}, "appNotFound", "appNotFound"},
         {{"protection", "on"}, "ok", "ok", [](json s, bool) { EXPECT_EQ(s["killSwitch"], true); }},
-        {{"protection", "off"}, "ok", "ok", [](json s, bool) { EXPECT_EQ(s["killSwitch"], false); }},
+        // Left on once disconnected: the connect below is made under the
+        // kill switch, and turns it off again.
+        {{"protection", "off"}, "ok", "", [](json s, bool) { EXPECT_EQ(s["killSwitch"], false); }},
         {{"routing", "off"}, "ok", "ok", [](json s, bool) { EXPECT_EQ(s["countryRouting"], false); }},
         {{"routing", "on"}, "ok", "ok", [](json s, bool) { EXPECT_EQ(s["countryRouting"], true); }},
         {{"diagnostics", zip.string()},
@@ -337,6 +339,14 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
     EXPECT_EQ(state("phase"), "connected");
     const std::string operation = connect.reply.value("operationId", "");
     ask({{"operation", operation}, "ok", "", [&](json s, bool) { EXPECT_NE(s.dump(), "null"); }}, true);
+    EXPECT_TRUE(w.eventually([&] {
+        return state("protectionActive") == true && w.helperStatus().value("phase", "") == "connected" &&
+               w.guardTable().find("oifname \"utun0\"") != std::string::npos;
+    })) << w.velkoStatus().dump()
+        << "\n"
+        << w.guardTable();
+    ask({{"protection", "off"}, "ok", "ok", [](json s, bool) { EXPECT_EQ(s["killSwitch"], false); }}, true);
+    EXPECT_TRUE(w.eventually([&] { return w.guardTable().empty(); })) << w.guardTable();
 
     // Every form the capabilities name was asked, and the help lists it.
     const auto capabilities = w.velko({"capabilities", "--json"}).reply["state"]["commands"];
@@ -490,21 +500,47 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
                 [&] { return w.setLanguage("en") && w.pageShows("settings", "Language:"); },
                 preference("language", "en"), [&] { return checked("[data-language=en]") == "true"; }},
         flip("general", "showTrafficSpeed", preference("showTrafficSpeed", true)),
-        // On while connected: the page offers the reconnect that arms it,
-        // and the guard then holds its nftables table; off again, the table
-        // goes, and the rest runs without it.
+        // On while connected: the page offers the reconnect that arms it; the
+        // helper is connected again once the guard's nftables table opened
+        // the engine's tunnel link, and again after a change to Bypass and
+        // then to Fast, each a reconnect under the kill switch. Off again,
+        // the table goes, and the rest runs without it.
         Control{"general", "[data-setting=killSwitch]",
                 [&] {
                     return w.click("settings", "[data-setting=killSwitch]") &&
                            eventually([&] { return checked("[data-setting=killSwitch]") == "true"; });
                 },
                 [&] {
-                    const bool armed =
-                        eventually([&] { return status("killSwitch") == true; }) &&
-                        w.click("settings", "[data-action=reconnect]") &&
-                        eventually([&] { return status("protectionActive") == true && !w.guardTable().empty(); });
-                    return armed && w.click("settings", "[data-setting=killSwitch]") &&
-                           eventually([&] { return status("killSwitch") == false && w.guardTable().empty(); });
+                    auto guarded = [&](const std::string& transport) {
+                        const bool up = eventually([&] {
+                            const json helper = w.helperStatus();
+                            return helper.value("phase", "") == "connected" &&
+                                   (transport.empty() || helper["status"].value("activeTransport", "") == transport) &&
+                                   w.guardTable().find("oifname \"utun0\"") != std::string::npos;
+                        });
+                        EXPECT_TRUE(up) << "under the kill switch, " << (transport.empty() ? "any" : transport) << ": "
+                                        << w.helperStatus().dump() << "\n"
+                                        << w.guardTable() << w.diagnostics();
+                        return up && status("protectionActive") == true;
+                    };
+                    const bool armed = eventually([&] { return status("killSwitch") == true; }) &&
+                                       w.click("settings", "[data-action=reconnect]") && guarded("");
+                    // A protocol that differs from the session's is taken
+                    // at the reconnect the page then offers.
+                    auto change = [&](const std::string& mode) {
+                        const std::string selector = "[data-protocol-mode=" + mode + "]";
+                        return w.click("settings", selector) &&
+                               eventually([&] { return checked(selector) == "true"; }) &&
+                               shows("[data-action=reconnect]") && w.click("settings", "[data-action=reconnect]") &&
+                               guarded(mode);
+                    };
+                    const bool changed = armed && change("vless") && change("wireguard");
+                    return changed && w.click("settings", "[data-protocol-mode=auto]") &&
+                           eventually([&] { return checked("[data-protocol-mode=auto]") == "true"; }) &&
+                           w.click("settings", "[data-setting=killSwitch]") && eventually([&] {
+                               return status("killSwitch") == false && w.guardTable().empty() &&
+                                      w.helperStatus().value("phase", "") == "connected";
+                           });
                 }},
 
         Control{"routing", "[data-info=sites]",

@@ -298,8 +298,14 @@ public:
     const std::vector<pid_t>& leftBehind() const { return leftBehind_; }
 
     // The engine stand-in's switches, read by every engine the helper starts.
-    void engineSwitches(const json& switches) { spill(install_ / "vpn-plovek.switches.json", switches.dump(), 0644); }
-    void clearEngineSwitches() { std::filesystem::remove(install_ / "vpn-plovek.switches.json"); }
+    // Every engine makes its tunnel link, as scripts/run has it and a real
+    // engine does: the kill switch lets the helper call an engine ready only
+    // once the guard captured that link.
+    void engineSwitches(json switches) {
+        switches["tunnel"] = true;
+        spill(install_ / "vpn-plovek.switches.json", switches.dump(), 0644);
+    }
+    void clearEngineSwitches() { engineSwitches(json::object()); }
 
     // The services stop answering and go on later with what they knew, as a
     // real outage would: a stopped process, not a new one, since a restarted
@@ -324,7 +330,8 @@ public:
         namespace fs = std::filesystem;
         const auto state = folder_ / "services";
         fs::remove(state / "ready.json");
-        std::vector<std::string> command = {VELKO_SERVICES_EXECUTABLE, "--state-dir", state.string()};
+        // The plan carries VLESS too, so Bypass can be chosen.
+        std::vector<std::string> command = {VELKO_SERVICES_EXECUTABLE, "--vless", "--state-dir", state.string()};
         if (ready_.is_object()) {
             command.insert(command.end(), {"--account-port", port(ready_.value("accountOrigin", "")), "--service-port",
                                            port(ready_.value("serviceOrigin", "")), "--control-port",
@@ -553,6 +560,7 @@ private:
         fs::create_symlink(VELKO_SENTREL, install_ / "Sentrel");
         fs::create_symlink(std::string(VELKO_SENTREL) + ".sig", install_ / "Sentrel.sig");
         fs::copy_file(VELKO_PLOVEK_STANDIN, install_ / "vpn-plovek");
+        clearEngineSwitches();
         const std::string marker = std::string(Brisko::Brand::bundleId) + ":501\n";
         spill(install_ / "owner", "501\n", 0644);
         spill(install_.parent_path() / "owner", marker, 0644);
