@@ -19,7 +19,11 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -160,13 +164,77 @@ asio::awaitable<std::optional<Brisko::HelperReply>> fromUpdates(std::shared_ptr<
     co_return reply;
 }
 
+// Closed while the start-up's clean-ups run beside the listener (a stale
+// engine ended, the DNS cache flushed, a stale egress guard removed): a
+// command that acts on the machine waits here until they are done, so that
+// nothing it starts meets a clean-up still at work. Thread-safe: its state is
+// touched only on its strand.
+class StartUpGate {
+public:
+    explicit StartUpGate(const asio::any_io_executor& executor)
+        : strand_(asio::make_strand(executor)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+
+    // Returns once open() ran, at once after it.
+    asio::awaitable<void> passed() { co_await asio::co_spawn(strand_, waitOnStrand(), asio::use_awaitable); }
+    void open() {
+        asio::post(strand_, [this] {
+            open_ = true;
+            timer_.cancel();
+        });
+    }
+
+private:
+    asio::awaitable<void> waitOnStrand() {
+        // A cancelled wait is the opening; every wait after it passes at once.
+        while (!open_) {
+            std::error_code ignored;
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    bool open_ = false;
+};
+
+// What a reply needs from the start-up: status and the two diagnostics reads
+// answer from state the clean-ups never change (an idle supervisor, the log),
+// so they do not wait for them.
+bool waitsForStartUp(Operation operation) {
+    return operation != Operation::status && operation != Operation::diagnostics &&
+           operation != Operation::diagnosticsPage;
+}
+
+// The start-up's clean-ups: an engine of a daemon that was killed outright,
+// the DNS cache, a stale egress guard.
+void cleanUpAfterEarlierRun(const fs::path& install) {
+    // An engine of a killed daemon runs on with the old tunnel: only root
+    // runs the root-owned engine, and no other daemon holds the lock, so any
+    // root process running it is this helper's leftover.
+    platform::endProcessesRunning(install / "vpn-plovek", 0, std::chrono::seconds(2));
+    // The two clean-ups run their tools and do not touch each other's state:
+    // side by side, the start takes the longer only.
+    auto flushed = std::async(std::launch::async, [] {
+        try {
+            MacNetwork::flushDNSCache();
+        } catch (const std::exception&) {
+            // A cache that cannot be flushed only ages out.
+        }
+    });
+    MacPhysicalEgressGuard::cleanupStale();
+    flushed.wait();
+}
+
 // Routes one command: update operations to the update controller, the two
 // diagnostics operations to the log, the rest to the supervisor, all but
-// status and disconnect refused while the removal job is set up.
+// status and disconnect refused while the removal job is set up. All but the
+// reads that the start-up cannot change wait for its clean-ups first.
 asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> supervisor,
                                               std::shared_ptr<UpdateController> updates,
+                                              std::shared_ptr<StartUpGate> started,
                                               Brisko::HelperCommand::Decoded decoded, std::int32_t pid) {
     const Brisko::HelperCommand& command = decoded.command;
+    if (waitsForStartUp(command.operation)) co_await started->passed();
     switch (command.operation) {
         case Operation::prepareUpdate:
         case Operation::updateStatus:
@@ -294,15 +362,17 @@ void run(int argumentCount) {
     // keep small allocations off the lock.
     ::mallopt(M_ARENA_MAX, 1);
     if (::geteuid() != 0 || argumentCount != 1) fail(HelperFailure::setupRequired);
+    // The peer checks' set-up (the kernel's descriptor walk reads the
+    // kernel's type information, tens of milliseconds) needs nothing of the
+    // start: it begins first and runs beside it, as the signature checks'
+    // set-up does once the own team is known, so that the first client,
+    // already waiting on the socket, waits for as little of it as it can.
+    auto preparedPeers = std::async(std::launch::async, [] { platform::preparePeerChecks(); });
     const std::string team = Brisko::SetupIdentity::ownTeam();
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
     // Root's memory holds the engine secrets: no core, no ptrace by the owner.
     platform::markNotDumpable();
-
-    // The peer checks' set-up (the kernel's descriptor walk reads the
-    // kernel's type information) runs beside the start, so that the first
-    // client, already waiting on the socket, does not wait for it too.
     auto preparedChecks = std::async(std::launch::async, [team] {
         Brisko::HelperControlSocket::prepareSignatureChecks(HelperControlListener::allowedPeerIdentifiers(), team);
     });
@@ -333,24 +403,9 @@ void run(int argumentCount) {
     removeStaleSocket(socketPath, owner);
     platform::UniqueFd listening = bindSocket(socketPath, owner);
 
-    // From here on nothing ends the start-up.
+    // From here on only a failed clean-up ends the start-up.
     auto& log = Brisko::DiagnosticLog::shared();
     log.start((state / "logs").string(), "helper");
-    // An engine of a daemon that was killed outright runs on with the old
-    // tunnel: only root runs the root-owned engine, and no other daemon holds
-    // the lock, so any root process running it is this helper's leftover.
-    platform::endProcessesRunning(install / "vpn-plovek", 0, std::chrono::seconds(2));
-    // The two clean-ups run their tools and do not touch each other's state:
-    // side by side, a client waiting on the socket waits for the longer only.
-    auto flushed = std::async(std::launch::async, [] {
-        try {
-            MacNetwork::flushDNSCache();
-        } catch (const std::exception&) {
-            // A cache that cannot be flushed only ages out.
-        }
-    });
-    MacPhysicalEgressGuard::cleanupStale();
-    flushed.wait();
 
     asio::io_context io(static_cast<int>(ioThreads));
     auto work = asio::make_work_guard(io);
@@ -358,6 +413,8 @@ void run(int argumentCount) {
     auto options = MacHelperRuntime::defaults(owner, pool.get_executor());
     options.io = io.get_executor();
     auto runtime = std::make_shared<MacHelperRuntime>(options);
+    // Before the first status: whether protection was released after a
+    // reboot is part of every reply.
     runtime->recoverStaleBootProtection(createdRuntime);
     std::shared_ptr<ContinuousClock> clock(std::shared_ptr<ContinuousClock>(), &BootTimeClock::shared());
     HelperSupervisor::Options supervision;
@@ -385,20 +442,38 @@ void run(int argumentCount) {
         }).detach();
     });
 
-    asio::cancellation_signal stopTick;
-    asio::co_spawn(io, tickLoop(supervisor, updates), asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
-
+    // The listener answers as soon as it runs: the clean-ups below go on
+    // beside it, and what must not meet them waits at the gate.
+    auto started = std::make_shared<StartUpGate>(io.get_executor());
     auto listener = HelperControlListener::create(io.get_executor(), pool.get_executor(),
                                                   HelperControlListener::signatureVerifier(team));
-    HelperControlListener::Handler handle = [supervisor, updates](Brisko::HelperCommand::Decoded command,
-                                                                  std::int32_t pid) {
-        return dispatch(supervisor, updates, std::move(command), pid);
+    HelperControlListener::Handler handle = [supervisor, updates, started](Brisko::HelperCommand::Decoded command,
+                                                                           std::int32_t pid) {
+        return dispatch(supervisor, updates, started, std::move(command), pid);
     };
-    preparedChecks.wait();
     auto served = asio::co_spawn(io, listener->serve(std::move(listening), owner, handle), asio::use_future);
 
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+
+    // The tick starts once the clean-ups are done too: its first step may
+    // tear a tunnel down, which runs the same tools.
+    asio::cancellation_signal stopTick;
+    std::exception_ptr failedCleanUp;
+    try {
+        cleanUpAfterEarlierRun(install);
+    } catch (...) {
+        failedCleanUp = std::current_exception();
+    }
+    if (failedCleanUp) {
+        // Nothing that waits at the gate may run: serving ends, and the
+        // daemon fails as any other start-up step fails.
+        listener->stop();
+    } else {
+        asio::co_spawn(io, tickLoop(supervisor, updates),
+                       asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
+        started->open();
+    }
     served.wait();
 
     asio::co_spawn(supervisor->strand(), shutDown(supervisor), asio::use_future).wait();
@@ -414,6 +489,7 @@ void run(int argumentCount) {
     pool.join();
     ::unlink(socketPath.c_str());
     lock.reset();
+    if (failedCleanUp) std::rethrow_exception(failedCleanUp);
 }
 
 }  // namespace SentrelKit::HelperService

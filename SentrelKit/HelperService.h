@@ -7,15 +7,20 @@
 //
 // Threads: run() owns one io_context served by a few threads and one
 // blocking pool; it returns only after serving ended and everything it made
-// is stopped. A termination signal shuts the supervisor down (the tunnel
-// comes down), flushes the log and ends the process with status 0 from the
-// signal's own handler.
+// is stopped. The listener serves as soon as the socket is bound and the
+// objects are made; the clean-ups of an earlier run (its engine, the DNS
+// cache, a stale egress guard) go on beside it, and every command but status
+// and the diagnostics reads waits for them, as the tick does. A termination
+// signal shuts the supervisor down (the tunnel comes down), flushes the log
+// and ends the process with status 0 from the signal's own handler.
 //
 // Failures: run() throws HelperFailureException (setupRequired, busy,
 // serviceUnavailable) for every start-up step that fails, before the log is
 // started; other errors of the calls it makes (the own signing team, file
 // reads) pass through. A failed start-up leaves the run folder and its
-// marker, never the lock held, and no socket file it created.
+// marker, never the lock held, and no socket file it created. A clean-up
+// that throws ends serving, and run() throws its error once everything is
+// stopped.
 #include <sys/types.h>
 
 #include <chrono>

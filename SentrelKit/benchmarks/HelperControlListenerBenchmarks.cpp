@@ -504,29 +504,34 @@ BENCHMARK(FirstCall)->UseManualTime()->Iterations(20);
 
 // The first exchange of a client that calls as soon as the daemon's socket
 // is there, as the app does when the helper was just started: what is left
-// of the daemon's start, and what its first connection sets up. It ends the
-// tunnel, so it runs last.
+// of the daemon's start, and what its first connection sets up. Beside it,
+// in the same iteration, a new process's first exchange with the bare
+// server. It ends the tunnel, so it runs last.
 void FirstCallAfterStart(benchmark::State& state) {
     auto& world = DaemonWorld::shared();
-    if (!world.problem().empty()) {
+    if (!world.use(Brisko::RoutingPolicy::initial())) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
-    double first = 0, second = 0;
+    double bareFirst = 0, first = 0, second = 0;
     for (auto _ : state) {
         const bool started = world.restart();
         const auto daemon = started ? firstAndSecond(world.statusFile(), world.daemonSocket()) : std::nullopt;
-        if (!daemon) {
+        const auto bare = daemon ? firstAndSecond(world.statusFile(), world.bareSocket()) : std::nullopt;
+        if (!daemon || !bare) {
             state.SkipWithError(started ? "an exchange failed" : world.problem().c_str());
             return;
         }
+        bareFirst += bare->first;
         first += daemon->first;
         second += daemon->second;
         state.SetIterationTime(daemon->first);
     }
     const auto rounds = static_cast<double>(state.iterations());
+    state.counters["bareFirstMicros"] = bareFirst / rounds * 1e6;
     state.counters["firstMicros"] = first / rounds * 1e6;
     state.counters["secondMicros"] = second / rounds * 1e6;
+    state.counters["ratio"] = first / bareFirst;
 }
 BENCHMARK(FirstCallAfterStart)->UseManualTime()->Iterations(5);
 

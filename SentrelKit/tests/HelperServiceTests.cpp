@@ -480,6 +480,11 @@ TEST_F(DaemonTests, afterSigkillTheStoreDropsTheEntryAndTheNextStartReleasesTheP
     EXPECT_TRUE(eventually([&] { return !dnsEntry().has_value(); }));
     ASSERT_EQ(enginesRunning().size(), 1u) << "the engine outlives a daemon killed outright";
     auto next = startServing();
+    // Status answers while the start-up's clean-ups run; a command that acts
+    // on the machine is answered only after them.
+    const Brisko::HelperCommand disconnect(Brisko::HelperCommand::Operation::disconnect, std::nullopt,
+                                           Brisko::testing::validRequest().profile.deviceID);
+    EXPECT_EQ(reply(client({"exchange", disconnect.encode()}))["phase"], "idle");
     EXPECT_TRUE(enginesRunning().empty()) << "the next start ends the engine left behind";
     EXPECT_FALSE(fs::exists(token));
     EXPECT_NE(slurp(sandbox.logFile()).find("pfctl -X"), std::string::npos);
