@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -476,10 +477,27 @@ asio::awaitable<std::optional<Brisko::TunnelStatistics>> MacHelperRuntime::stati
 
 void MacHelperRuntime::enableDNS() {
     const auto state = snapshot();
-    dns_.enable(state.activeTransport != "vless");
+    // The resolver entry and the packet filter's guard are apart, and each
+    // runs its tools: side by side, the tunnel is ready after the longer.
     // Armed session protection keeps the packet-filter guard off.
-    const bool guardApplies = !state.protection || state.protectionDisarmed;
-    if (guardApplies && state.context) egressGuard_.enable(state.context->physicalInterface(), state.activeGatewayIP);
+    const bool guardApplies = (!state.protection || state.protectionDisarmed) && state.context;
+    std::future<void> guarded;
+    if (guardApplies) {
+        guarded = std::async(std::launch::async, [this, &state] {
+            egressGuard_.enable(state.context->physicalInterface(), state.activeGatewayIP);
+        });
+    }
+    try {
+        dns_.enable(state.activeTransport != "vless");
+    } catch (...) {
+        // As before, a tunnel whose DNS failed keeps no guard of its own.
+        if (guarded.valid()) {
+            guarded.wait();
+            egressGuard_.disable();
+        }
+        throw;
+    }
+    if (guarded.valid()) guarded.get();
     record(DiagnosticEvent::dnsEnabled);
 }
 

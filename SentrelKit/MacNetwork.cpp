@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,8 +143,12 @@ bool isPhysicalInterface(std::string_view name) {
 
 void flushDNSCache() {
     // Each tool's outcome is irrelevant: a cache that stays is only stale.
-    platform::runProcess(toolRequest("/usr/bin/dscacheutil", {"-flushcache"}));
+    // The two caches are apart, so their tools run side by side: a connect
+    // waits for the longer only.
+    auto directory = std::async(std::launch::async,
+                                [] { platform::runProcess(toolRequest("/usr/bin/dscacheutil", {"-flushcache"})); });
     platform::runProcess(toolRequest("/usr/bin/killall", {"-HUP", "mDNSResponder"}));
+    directory.get();
 }
 
 bool conflicts(const Brisko::VPNIPAddress& address) {
@@ -180,10 +185,18 @@ void checkCollisions() {
         auto address = Brisko::VPNIPAddress::parse(text);
         if (address && conflicts(*address)) raise(HelperFailure::conflictingNetwork);
     }
-    for (std::string_view destination : {"1.1.1.1", "2001:4860:4860::8888"}) {
-        bool six = destination.find(':') != std::string_view::npos;
-        auto request = toolRequest("/sbin/route", {"-n", "get", six ? "-inet6" : "-inet", std::string(destination)});
-        auto result = platform::runProcess(request);
+    // Both families' routes are asked at once, each a process of its own on
+    // the connect path; the answers are judged in the same order as ever.
+    const auto routeRequest = [](const char* family, const char* destination) {
+        return toolRequest("/sbin/route", {"-n", "get", family, destination});
+    };
+    auto six = std::async(std::launch::async, [request = routeRequest("-inet6", "2001:4860:4860::8888")] {
+        return platform::runProcess(request);
+    });
+    platform::ProcessResult four = platform::runProcess(routeRequest("-inet", "1.1.1.1"));
+    platform::ProcessResult sixResult = six.get();
+    for (const platform::ProcessResult* answer : {&four, &sixResult}) {
+        const platform::ProcessResult& result = *answer;
         if (result.failure == platform::ProcessFailure::invalidRequest ||
             result.failure == platform::ProcessFailure::spawnFailed) {
             throw CommandLaunchError(result.message);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "SentrelKit/HelperFailure.h"
@@ -203,10 +204,17 @@ TEST(MacNetworkStore, ReadsFollowTheStoresChanges) {
     EXPECT_EQ(failureOf([] { MacNetwork::physical(); }), HelperFailure::networkUnavailable);
 }
 
+// The tools of one step run side by side: their lines come in either order.
+std::vector<std::string> sortedLog(const SystemSandbox& sandbox) {
+    auto lines = sandbox.log();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST(MacNetworkTools, FlushingTheCacheRunsBothToolsWithAnExactEnvironment) {
     SystemSandbox sandbox;
     MacNetwork::flushDNSCache();
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
+    EXPECT_EQ(sortedLog(sandbox), (std::vector<std::string>{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
     // A tool that fails or is missing does not stop the other.
     std::filesystem::remove(sandbox.tools / "usr/bin/dscacheutil");
     sandbox.clearLog();
@@ -220,7 +228,7 @@ TEST(MacNetworkCollisions, AnOrdinaryLanPasses) {
     addEthernet();
     ip("route add default via 192.168.1.1 dev en0");
     EXPECT_NO_THROW(MacNetwork::checkCollisions());
-    EXPECT_EQ(sandbox.log(),
+    EXPECT_EQ(sortedLog(sandbox),
               (std::vector<std::string>{"route -n get -inet 1.1.1.1", "route -n get -inet6 2001:4860:4860::8888"}));
 }
 

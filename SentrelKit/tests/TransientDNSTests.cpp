@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +38,12 @@ protected:
         }
         return false;
     }
+    // The two flushes run side by side: their lines come in either order.
+    std::vector<std::string> flushesRun() const {
+        auto lines = sandbox.log();
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
     const std::vector<std::string> flushes{"dscacheutil -flushcache", "killall -HUP mDNSResponder"};
 
     SystemSandbox sandbox;
@@ -50,7 +57,7 @@ TEST_F(TransientDNSWithStore, EnableAddsOneEntryAndKeepsItsFirstForm) {
     dns.enable(true);
     EXPECT_TRUE(dns.active());
     EXPECT_EQ(stored(), entry({"172.31.254.2", "fd7e:7665:6c6b:6fff::2"}));
-    EXPECT_EQ(sandbox.log(), flushes);
+    EXPECT_EQ(flushesRun(), flushes);
 
     sandbox.clearLog();
     dns.enable(false);  // already in place: unchanged, nothing run
@@ -60,7 +67,7 @@ TEST_F(TransientDNSWithStore, EnableAddsOneEntryAndKeepsItsFirstForm) {
     dns.disable();
     EXPECT_FALSE(dns.active());
     EXPECT_FALSE(stored());
-    EXPECT_EQ(sandbox.log(), flushes);
+    EXPECT_EQ(flushesRun(), flushes);
 }
 
 TEST_F(TransientDNSWithStore, WithoutIPv6OnlyTheIPv4ServerIsNamed) {
