@@ -115,32 +115,13 @@ void AnalyticsClient::recordStep(const AnalyticsEvent& event, const platform::UU
         current = gate_.epoch == epoch && gate_.enabled && !gate_.closed;
     }
     if (current) {
-        // The journal's length once the capture has committed, read inside its
-        // transaction where it is already at hand: a read of its own after the
-        // commit took the file's lock once more for every capture.
         std::optional<std::int64_t> queued;
         if (queue_ && queue_->identity().enabled && queue_->configuration().expiresAt > captured) {
-            bool purged = true;
-            try {
-                queue_->purge(captured);
-            } catch (...) {
+            CaptureOutcome outcome = queue_->capture(event, id, captured, active, expectedRelease);
+            if (outcome.step == CaptureStep::recorded) {
+                queued = outcome.queued;
+            } else {
                 storageFailures_ += 1;
-                purged = false;
-            }
-            if (purged) {
-                Identity saved = queue_->identity();
-                try {
-                    queue_->database().execute("BEGIN IMMEDIATE");
-                    queue_->record(event, id, captured, active, expectedRelease);
-                    std::int64_t length = queue_->diagnostics().queued;
-                    queue_->database().execute("COMMIT");
-                    queued = length;
-                } catch (...) {
-                    queue_->database().rollback();
-                    queue_->identity() = saved;
-                    queue_->identity().diagnostics.storageFailures += 1;
-                    storageFailures_ += 1;
-                }
             }
         }
         if (queue_) {

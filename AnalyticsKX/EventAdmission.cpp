@@ -62,10 +62,70 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
                   SQLite::Number{static_cast<double>(length)}});
 }
 
-void EventQueue::purge(Date now) {
+std::pair<double, double> EventQueue::retentionBounds(Date now) {
     if (now > identity_.highWater) identity_.highWater = now;
-    const double oldest = secondsSince1970(identity_.highWater) - kRetentionSeconds;
-    const double newest = secondsSince1970(now) + kFutureSkewSeconds;
+    return {secondsSince1970(identity_.highWater) - kRetentionSeconds, secondsSince1970(now) + kFutureSkewSeconds};
+}
+
+bool EventQueue::purgeDue(Date now) {
+    auto [oldest, newest] = retentionBounds(now);
+    return !db_->execute("SELECT 1 FROM events WHERE captured < ? OR captured > ? LIMIT 1",
+                         {SQLite::Number{oldest}, SQLite::Number{newest}})
+                .empty() ||
+           !db_->execute("SELECT 1 FROM operations WHERE started < ? LIMIT 1", {SQLite::Number{oldest}}).empty();
+}
+
+CaptureOutcome EventQueue::capture(const AnalyticsEvent& event, const platform::UUID& captureId, Date now, bool active,
+                                   const std::optional<AnalyticsRelease>& expectedRelease) {
+    CaptureOutcome outcome;
+    // The purge's look for expired rows runs inside the capture's own
+    // transaction, which holds the lock already: on its own it took and
+    // dropped the file's lock twice for every capture, nearly always to find
+    // nothing. Anything due is purged in its own transactions first, as
+    // before, and the capture begins again.
+    Identity saved = identity_;
+    auto recordingFailed = [&] {
+        db_->rollback();
+        identity_ = saved;
+        identity_.diagnostics.storageFailures += 1;
+        outcome.step = CaptureStep::recordingFailed;
+        return outcome;
+    };
+    try {
+        db_->execute("BEGIN IMMEDIATE");
+    } catch (...) {
+        return recordingFailed();
+    }
+    bool begun = true;
+    try {
+        if (purgeDue(now)) {
+            db_->execute("ROLLBACK");
+            begun = false;
+            purge(now);
+        }
+    } catch (...) {
+        if (begun) db_->rollback();
+        outcome.step = CaptureStep::purgeFailed;
+        return outcome;
+    }
+    saved = identity_;
+    try {
+        if (!begun) db_->execute("BEGIN IMMEDIATE");
+        record(event, captureId, now, active, expectedRelease);
+        // The journal's length once the capture has committed, read where it
+        // is at hand: a read of its own after the commit took the lock again.
+        std::int64_t queued = diagnostics().queued;
+        db_->execute("COMMIT");
+        outcome.step = CaptureStep::recorded;
+        outcome.queued = queued;
+    } catch (...) {
+        return recordingFailed();
+    }
+    return outcome;
+}
+
+void EventQueue::purge(Date now) {
+    const auto [oldest, newest] = retentionBounds(now);
 
     while (true) {
         auto rows = db_->execute("SELECT rowid,id,typeof(id) FROM events WHERE captured < ? OR captured > ? LIMIT 64",

@@ -196,7 +196,9 @@ std::optional<Json> EventQueue::readEntry(const std::string& key) {
 }
 
 void EventQueue::writeEntry(const std::string& key, const Json& value) {
-    db_->execute("INSERT OR REPLACE INTO metadata(key,value) VALUES(?,?)",
+    // Updated in place: a replace deletes the row and inserts it under a new
+    // row number, which rewrote the key's index page as well at every capture.
+    db_->execute("INSERT INTO metadata(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                  {SQLite::Text{key}, SQLite::Blob{value.dump()}});
 }
 

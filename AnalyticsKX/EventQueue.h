@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AnalyticsKX/CapturedEvent.h"
@@ -79,6 +80,13 @@ struct Receipt {
     bool operator==(const Receipt&) const = default;
 };
 
+// What became of one capture step.
+enum class CaptureStep { recorded, purgeFailed, recordingFailed };
+struct CaptureOutcome {
+    CaptureStep step = CaptureStep::recordingFailed;
+    std::int64_t queued = 0;  // the journal's length after the commit, when recorded
+};
+
 // Whether a row selected as (rowid, id, typeof(id)) holds an id this system writes.
 bool hasTextId(const SQLite::Row& row);
 
@@ -112,6 +120,13 @@ public:
     std::optional<Operation> operation(const AnalyticsOperationID& id);
     void storeOperation(const AnalyticsOperationID& id, const Operation& operation);
 
+    // One capture as the client's worker runs it: the expiry purge, then the
+    // recording in its own transaction. A failed recording is rolled back with
+    // the working identity and counted in its storage failures; a failed
+    // purge skips the recording. Never throws.
+    CaptureOutcome capture(const AnalyticsEvent& event, const platform::UUID& captureId, Date now, bool active,
+                           const std::optional<AnalyticsRelease>& expectedRelease);
+
     // Turns one captured event into its records. Runs inside the caller's transaction.
     void record(const AnalyticsEvent& event, const platform::UUID& captureId, Date now, bool active,
                 const std::optional<AnalyticsRelease>& expectedRelease);
@@ -138,6 +153,11 @@ public:
 private:
     void open(Date now);
     void startupIdentityCheck(Date now);
+    // Moves the high-water mark to now when later; the oldest and newest
+    // capture times (seconds since 1970) that the journal keeps.
+    std::pair<double, double> retentionBounds(Date now);
+    // Whether the expiry purge would delete anything. Reads only.
+    bool purgeDue(Date now);
 
     // Recording helpers.
     Context contextStep(Date now, bool activity);

@@ -82,7 +82,7 @@ struct InUse {
 }  // namespace
 
 SQLite::Prepared& SQLite::prepared(std::string_view sql) {
-    if (auto found = statements_.find(std::string(sql)); found != statements_.end()) return *found->second;
+    if (auto found = statements_.find(sql); found != statements_.end()) return *found->second;
     auto made = std::make_unique<Prepared>();
     if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                            &made->statement, nullptr) != SQLITE_OK ||

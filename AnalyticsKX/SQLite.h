@@ -3,6 +3,7 @@
 // prepared from fixed text and every value is bound, never spliced into SQL.
 // Each statement text is prepared once per connection and kept for reuse
 // (reset, bindings cleared) until the connection closes.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,7 +82,12 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::string path_;
-    std::unordered_map<std::string, std::unique_ptr<Prepared>> statements_;
+    // Looked up by the statement text as it is passed, with no copy per call.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Prepared>, TextHash, std::equal_to<>> statements_;
 };
 
 // A count or sum read back: an optional sign and digits; anything else is 0.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -37,16 +38,12 @@ AnalyticsConfiguration benchConfiguration(const std::filesystem::path& folder, s
     return configuration;
 }
 
-// What the client's worker does for one capture: the purge, then the
-// recording inside its own transaction, and the journal's length that decides
-// whether an upload is due.
+// What the client's worker does for one capture: the journal's own capture
+// step, the same call the worker makes.
 void captureOnce(EventQueue& queue, const AnalyticsEvent& event) {
-    Date now = currentTime();
-    queue.purge(now);
-    queue.database().execute("BEGIN IMMEDIATE");
-    queue.record(event, platform::UUID::random(), now, true, std::nullopt);
-    benchmark::DoNotOptimize(queue.diagnostics().queued);
-    queue.database().execute("COMMIT");
+    auto outcome = queue.capture(event, platform::UUID::random(), currentTime(), true, std::nullopt);
+    if (outcome.step != CaptureStep::recorded) throw std::runtime_error("the capture failed");
+    benchmark::DoNotOptimize(outcome.queued);
 }
 
 // Fills the journal with `count` events, as captures would.

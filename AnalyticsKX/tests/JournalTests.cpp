@@ -344,3 +344,49 @@ TEST(AnalyticsExpiry, OldOperationsGoWithoutACounter) {
     EXPECT_EQ(diagnostics.queued, 0);
     EXPECT_EQ(diagnostics.expired, 0);
 }
+
+// The capture step looks for expired rows inside its own transaction; what it
+// finds is purged in transactions of its own before the recording, and a step
+// that fails leaves the journal unlocked for the next capture.
+TEST(AnalyticsCaptureStep, PurgesWhatIsDueAndLeavesNoTransactionOpenOnFailure) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    const AnalyticsEvent screen = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
+    const Date later = at(1740830400 + 8 * 86400);
+
+    queue.insert(recordOf(AnalyticsEventName::screenViewed), baseTime());
+    auto first = queue.capture(screen, platform::UUID::random(), later, true, std::nullopt);
+    ASSERT_EQ(first.step, CaptureStep::recorded);
+    EXPECT_EQ(queue.identity().diagnostics.expired, 1);
+    // The session start and the screen, the expired row gone.
+    EXPECT_EQ(first.queued, 2);
+    EXPECT_EQ(countRows(queue, "events"), 2);
+
+    // A purge that fails skips the recording and counts nothing in the journal.
+    queue.database().execute(
+        "INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,x'7b7d',2)",
+        {SQLite::Text{platform::UUID::random().toLowerString()}, SQLite::Number{secondsSince1970(baseTime())}});
+    queue.database().execute(
+        "CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT,'no'); END");
+    auto refused = queue.capture(screen, platform::UUID::random(), later, true, std::nullopt);
+    EXPECT_EQ(refused.step, CaptureStep::purgeFailed);
+    EXPECT_EQ(countRows(queue, "events"), 3);
+    EXPECT_EQ(queue.identity().diagnostics.storageFailures, 0);
+    queue.database().execute("DROP TRIGGER refuse_delete");
+
+    // A recording that fails is rolled back with the working identity and counted.
+    queue.database().execute(
+        "CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT,'no'); END");
+    const Identity before = queue.identity();
+    auto failed = queue.capture(screen, platform::UUID::random(), later + std::chrono::hours(1), true, std::nullopt);
+    EXPECT_EQ(failed.step, CaptureStep::recordingFailed);
+    EXPECT_EQ(queue.identity().lastActivity, before.lastActivity);
+    EXPECT_EQ(queue.identity().diagnostics.storageFailures, 1);
+    EXPECT_EQ(countRows(queue, "events"), 2);  // the purge before it committed on its own
+    queue.database().execute("DROP TRIGGER refuse_insert");
+
+    auto next = queue.capture(screen, platform::UUID::random(), later, true, std::nullopt);
+    EXPECT_EQ(next.step, CaptureStep::recorded);
+    EXPECT_EQ(next.queued, 3);
+    EXPECT_EQ(countRows(queue, "metadata"), 1);  // the identity alone, however often written
+}
