@@ -34,12 +34,32 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
         return;
     }
     const EvictionClass rule = evictionClass(record.eventName);
-    auto totals = db_->execute("SELECT count,bytes FROM event_totals WHERE id=0");
-    long long count = 0, total = 0;
-    if (!totals.empty() && totals.front().size() == 2) {
-        count = parseCount(totals.front()[0]);
-        total = parseCount(totals.front()[1]);
-    }
+    Totals known = totals();
+    long long& count = known.count;
+    long long& total = known.bytes;
+    // Runs one statement that changes exactly one row of the events table;
+    // anything else makes the totals unknown, to be read again.
+    auto ownChange = [&](std::string_view sql, const std::vector<SQLite::Value>& parameters) {
+        ownChanges_ = 1;
+        try {
+            db_->execute(sql, parameters);
+        } catch (...) {
+            ownChanges_ = -1;
+            forgetTotals();
+            throw;
+        }
+        const bool one = ownChanges_ == 0 && db_->changes() == 1;
+        ownChanges_ = -1;
+        return one;
+    };
+    auto settle = [&](bool accounted) {
+        if (accounted && totals_) {
+            *totals_ = known;
+        } else {
+            forgetTotals();
+            known = totals();
+        }
+    };
 
     while (!(count < rule.countCap && total + length <= rule.payloadCap)) {
         auto victims =
@@ -51,15 +71,39 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
             identity_.diagnostics.overflow += 1;
             return;
         }
-        db_->execute("DELETE FROM events WHERE id=?", {SQLite::Text{*victims.front()[0]}});
-        total -= parseCount(victims.front()[1]);
+        const std::string& victimBytes = *victims.front()[1];
+        bool accounted = ownChange("DELETE FROM events WHERE id=?", {SQLite::Text{*victims.front()[0]}});
+        // A size this system never writes would not subtract as the table's sum does.
+        accounted = accounted && std::to_string(parseCount(victimBytes)) == victimBytes;
+        total -= parseCount(victimBytes);
         count -= 1;
         identity_.diagnostics.overflow += 1;
+        settle(accounted);
     }
-    db_->execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)",
-                 {SQLite::Text{record.eventId}, SQLite::Number{secondsSince1970(captured)},
-                  SQLite::Number{static_cast<double>(rule.priority)}, SQLite::Blob{std::move(payload)},
-                  SQLite::Number{static_cast<double>(length)}});
+    bool accounted = ownChange("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,?,?)",
+                               {SQLite::Text{record.eventId}, SQLite::Number{secondsSince1970(captured)},
+                                SQLite::Number{static_cast<double>(rule.priority)}, SQLite::Blob{std::move(payload)},
+                                SQLite::Number{static_cast<double>(length)}});
+    count += 1;
+    total += length;
+    settle(accounted);
+}
+
+EventQueue::Totals& EventQueue::totals() {
+    // Another connection's commit moves the file's data version; the totals
+    // read before it no longer hold.
+    const long long version = parseCount(db_->query("PRAGMA data_version"));
+    if (!totals_ || version != totalsVersion_) {
+        auto rows = db_->execute("SELECT count(*),coalesce(sum(bytes),0) FROM events");
+        Totals read;
+        if (!rows.empty() && rows.front().size() == 2) {
+            read.count = parseCount(rows.front()[0]);
+            read.bytes = parseCount(rows.front()[1]);
+        }
+        totals_ = read;
+        totalsVersion_ = version;
+    }
+    return *totals_;
 }
 
 std::pair<double, double> EventQueue::retentionBounds(Date now) {
@@ -161,7 +205,7 @@ void EventQueue::purge(Date now) {
 
 AnalyticsDiagnostics EventQueue::diagnostics() {
     AnalyticsDiagnostics diagnostics = identity_.diagnostics;
-    diagnostics.queued = parseCount(db_->query("SELECT count FROM event_totals WHERE id=0"));
+    diagnostics.queued = totals().count;
     return diagnostics;
 }
 

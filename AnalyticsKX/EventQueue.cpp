@@ -151,6 +151,16 @@ void EventQueue::open(Date now) {
     ::close(fd);
 
     db_ = std::make_unique<SQLite>(path.string());
+    db_->onRowChange([this](std::string_view table) {
+        if (table != "events") return;
+        // insert() moves the totals itself for the one row each of its statements changes.
+        if (ownChanges_ > 0) {
+            --ownChanges_;
+        } else {
+            forgetTotals();
+        }
+    });
+    db_->onRollback([this] { forgetTotals(); });
 
     if (auto stored = readEntry("identity")) {
         identity_ = Identity::fromJson(*stored);

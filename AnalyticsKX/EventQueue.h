@@ -168,7 +168,24 @@ private:
                          std::optional<AnalyticsFailureCategory> failure, Date now);
     void recordRelease(const platform::UUID& captureId, Date now, bool active);
 
+    // The number and total size of the stored events.
+    struct Totals {
+        long long count = 0;
+        long long bytes = 0;
+    };
+    // The totals, read from the table when unknown; what another connection
+    // committed since they were read makes them unknown again.
+    Totals& totals();
+    void forgetTotals() { totals_.reset(); }
+
     AnalyticsConfiguration configuration_;
+    // Known while every change to the events table since they were read came
+    // from insert(), which moves them itself; any other change, a rollback,
+    // or another connection's commit makes them unknown. Declared before the
+    // connection, whose observers touch them.
+    std::optional<Totals> totals_;
+    long long totalsVersion_ = 0;  // the file's data version when they were read
+    int ownChanges_ = -1;          // row changes insert() expects, or -1 when none
     std::unique_ptr<SQLite> db_;
     Identity identity_;
     std::function<double()> jitter_;

@@ -36,16 +36,13 @@ constexpr const char* kSettings[] = {
     // Eviction takes the lowest class first, then the oldest: this index
     // answers that without sorting the table.
     "CREATE INDEX IF NOT EXISTS event_eviction ON events(priority,captured,id)",
-    // The number and total size of the events, kept by the database itself
-    // so that they roll back with the changes, and rebuilt at every open.
-    "CREATE TABLE IF NOT EXISTS event_totals(id INTEGER PRIMARY KEY CHECK(id=0), count INTEGER NOT NULL, "
-    "bytes INTEGER NOT NULL)",
-    ("CREATE TRIGGER IF NOT EXISTS event_totals_insert AFTER INSERT ON events BEGIN "
-     "UPDATE event_totals SET count=count+1, bytes=bytes+NEW.bytes WHERE id=0; END"),
-    ("CREATE TRIGGER IF NOT EXISTS event_totals_delete AFTER DELETE ON events BEGIN "
-     "UPDATE event_totals SET count=count-1, bytes=bytes-OLD.bytes WHERE id=0; END"),
-    ("CREATE TRIGGER IF NOT EXISTS event_totals_update AFTER UPDATE OF bytes ON events BEGIN "
-     "UPDATE event_totals SET bytes=bytes-OLD.bytes+NEW.bytes WHERE id=0; END"),
+    // Journals written before kept the events' number and size in a table
+    // of their own, moved by triggers; the journal now keeps them in memory,
+    // which saves writing that table's page with every capture.
+    "DROP TRIGGER IF EXISTS event_totals_insert",
+    "DROP TRIGGER IF EXISTS event_totals_delete",
+    "DROP TRIGGER IF EXISTS event_totals_update",
+    "DROP TABLE IF EXISTS event_totals",
     "CREATE TABLE IF NOT EXISTS operations(id TEXT PRIMARY KEY, started REAL NOT NULL, payload BLOB NOT NULL)",
 };
 
@@ -92,6 +89,48 @@ SQLite::Prepared& SQLite::prepared(std::string_view sql) {
     return *statements_.emplace(std::string(sql), std::move(made)).first->second;
 }
 
+namespace {
+
+void rowChanged(void* context, int, const char* database, const char* table, sqlite3_int64) {
+    auto& observer = *static_cast<std::function<void(std::string_view)>*>(context);
+    if (observer && database != nullptr && table != nullptr && std::string_view(database) == "main") {
+        observer(table);
+    }
+}
+
+void rolledBack(void* context) {
+    auto& observer = *static_cast<std::function<void()>*>(context);
+    if (observer) observer();
+}
+
+// A delete without a condition would otherwise empty the events table at
+// once, telling no row-change observer; the library does it row by row when
+// the authorizer answers "ignore" for that delete, and still deletes every
+// row. Only that table: for the schema table the same answer would turn a
+// DROP into nothing.
+int authorize(void*, int action, const char* table, const char*, const char* database, const char*) {
+    if (action == SQLITE_DELETE && table != nullptr && database != nullptr && std::string_view(table) == "events" &&
+        std::string_view(database) == "main") {
+        return SQLITE_IGNORE;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void SQLite::onRowChange(std::function<void(std::string_view table)> observer) { rowChange_ = std::move(observer); }
+
+void SQLite::onRollback(std::function<void()> observer) { rollback_ = std::move(observer); }
+
+long long SQLite::changes() const { return handle_ != nullptr ? sqlite3_changes64(handle_) : 0; }
+
+long long SQLite::pagesWritten() const {
+    int current = 0, highest = 0;
+    if (handle_ == nullptr) return 0;
+    sqlite3_db_status(handle_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+    return current;
+}
+
 SQLite::SQLite(std::string path) : path_(std::move(path)) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
@@ -102,14 +141,15 @@ SQLite::SQLite(std::string path) : path_(std::move(path)) {
     }
     try {
         if (sqlite3_busy_timeout(handle_, 1000) != SQLITE_OK) fail(handle_, "busy timeout");
+        sqlite3_update_hook(handle_, rowChanged, &rowChange_);
+        sqlite3_rollback_hook(handle_, rolledBack, &rollback_);
+        if (sqlite3_set_authorizer(handle_, authorize, nullptr) != SQLITE_OK) fail(handle_, "authorizer");
         for (const char* statement : kSettings) execute(statement);
         auto check = query("PRAGMA quick_check");
         if (check != "ok") {
             throw QueueError(QueueErrorKind::corrupt,
                              "integrity check of " + path_ + ": " + check.value_or("no answer"));
         }
-        execute(
-            "INSERT OR REPLACE INTO event_totals(id,count,bytes) SELECT 0,count(*),coalesce(sum(bytes),0) FROM events");
     } catch (const QueueError& error) {
         statements_.clear();
         sqlite3_close_v2(handle_);

@@ -61,6 +61,18 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Called for every row that a statement of this connection inserts,
+    // updates or deletes in a table of the main database (triggers' changes
+    // included; a delete of a whole table goes row by row so that none is
+    // missed), with the table's name.
+    void onRowChange(std::function<void(std::string_view table)> observer);
+    // Called whenever a transaction of this connection is rolled back.
+    void onRollback(std::function<void()> observer);
+    // Rows changed by the last finished statement.
+    long long changes() const;
+    // Pages this connection has written to the file since it opened.
+    long long pagesWritten() const;
+
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on any failure runs
     // ROLLBACK (its own failure ignored) and rethrows the first error.
     template <class Body>
@@ -82,6 +94,8 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::string path_;
+    std::function<void(std::string_view)> rowChange_;
+    std::function<void()> rollback_;
     // Looked up by the statement text as it is passed, with no copy per call.
     struct TextHash {
         using is_transparent = void;

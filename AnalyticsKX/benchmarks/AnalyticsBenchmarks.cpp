@@ -95,6 +95,12 @@ public:
         add();
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
+    // Pages this connection has written to the file.
+    long long pagesWritten() const {
+        int current = 0, highest = 0;
+        sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+        return current;
+    }
     void removeNewest() {
         sqlite3_exec(db_, "DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)", nullptr, nullptr, nullptr);
     }
@@ -118,7 +124,9 @@ private:
 
 // One capture beside one bare INSERT, taken in turns in the same loop so that
 // the machine's load and the disk's state weigh on both alike; the "ratio"
-// counter is capture over insert. The journal holds state.range(0) events: at
+// counter is capture over insert, and "capture_pages" and "insert_pages" the
+// pages each writes to its file (the disk's share of the cost, which the
+// machine's load does not move). The journal holds state.range(0) events: at
 // the cap of 4,500 every capture displaces the oldest, so the length stays;
 // below it (and always for the bare table) the new row is removed again
 // outside the timing.
@@ -130,7 +138,10 @@ void BM_CaptureVersusInsert(benchmark::State& state) {
     AnalyticsEvent event = AnalyticsEvent::ScreenViewed{AnalyticsScreenId::settings};
     using Clock = std::chrono::steady_clock;
     Clock::duration capturing{}, inserting{};
+    long long capturePages = 0, insertPages = 0;
     for (auto _ : state) {
+        const long long queuePages = queue.database().pagesWritten();
+        const long long barePages = bare.pagesWritten();
         auto start = Clock::now();
         captureOnce(queue, event);
         auto middle = Clock::now();
@@ -138,6 +149,8 @@ void BM_CaptureVersusInsert(benchmark::State& state) {
         auto end = Clock::now();
         capturing += middle - start;
         inserting += end - middle;
+        capturePages += queue.database().pagesWritten() - queuePages;
+        insertPages += bare.pagesWritten() - barePages;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         if (state.range(0) < 4500) {
             queue.database().execute("DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)");
@@ -151,6 +164,8 @@ void BM_CaptureVersusInsert(benchmark::State& state) {
     state.counters["capture_us"] = micros(capturing);
     state.counters["insert_us"] = micros(inserting);
     state.counters["ratio"] = micros(capturing) / micros(inserting);
+    state.counters["capture_pages"] = static_cast<double>(capturePages) / iterations;
+    state.counters["insert_pages"] = static_cast<double>(insertPages) / iterations;
     state.counters["queued"] = static_cast<double>(queue.diagnostics().queued);
 }
 BENCHMARK(BM_CaptureVersusInsert)->Arg(0)->Arg(1000)->Arg(4500)->Unit(benchmark::kMicrosecond)->UseManualTime();

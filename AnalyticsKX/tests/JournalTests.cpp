@@ -186,17 +186,11 @@ TEST(AnalyticsAdmission, SizeLimit) {
 TEST(AnalyticsAdmission, KeptTotalsFollowEveryChangeAndRollBackWithIt) {
     TempFolder folder;
     auto configuration = testConfiguration(folder.path());
-    auto totalsMatch = [](EventQueue& queue) {
-        return queue.database().query("SELECT count FROM event_totals") ==
-                   queue.database().query("SELECT count(*) FROM events") &&
-               queue.database().query("SELECT bytes FROM event_totals") ==
-                   queue.database().query("SELECT coalesce(sum(bytes),0) FROM events");
-    };
+    auto totalsMatch = [](EventQueue& queue) { return queue.diagnostics().queued == countRows(queue, "events"); };
     {
         EventQueue queue(configuration, baseTime());
         for (int i = 0; i < 5; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed, 1000 + i), baseTime());
         EXPECT_EQ(queue.diagnostics().queued, 5);
-        EXPECT_TRUE(totalsMatch(queue));
         // A capture whose transaction fails leaves the totals as they were.
         EXPECT_THROW(queue.database().transaction([&] {
             queue.insert(recordOf(AnalyticsEventName::screenViewed, 900), baseTime());
@@ -204,14 +198,55 @@ TEST(AnalyticsAdmission, KeptTotalsFollowEveryChangeAndRollBackWithIt) {
         }),
                      std::runtime_error);
         EXPECT_EQ(queue.diagnostics().queued, 5);
+        // Changes made past the journal, row by row, as a whole table, or by
+        // another connection to the file.
         queue.database().execute("DELETE FROM events WHERE bytes=1002");
         EXPECT_TRUE(totalsMatch(queue));
-        // Totals that someone changed are rebuilt when the journal opens.
-        queue.database().execute("UPDATE event_totals SET count=99, bytes=7");
+        queue.database().execute("DELETE FROM events");
+        EXPECT_EQ(queue.diagnostics().queued, 0);
+        {
+            SQLite other(EventQueue::journalPath(configuration).string());
+            for (int i = 0; i < 3; ++i) {
+                other.execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,0,x'7b7d',2)",
+                              {SQLite::Text{platform::UUID::random().toLowerString()},
+                               SQLite::Number{secondsSince1970(baseTime())}});
+            }
+        }
+        EXPECT_EQ(queue.diagnostics().queued, 3);
+    }
+    // A journal that still carries the totals table of an older release
+    // loses it at the next open, and its totals come from the events.
+    {
+        SQLite old(EventQueue::journalPath(configuration).string());
+        old.execute(
+            "CREATE TABLE event_totals(id INTEGER PRIMARY KEY CHECK(id=0), count INTEGER NOT NULL, "
+            "bytes INTEGER NOT NULL)");
+        old.execute("INSERT INTO event_totals VALUES(0,99,7)");
+        old.execute(
+            "CREATE TRIGGER event_totals_insert AFTER INSERT ON events BEGIN "
+            "UPDATE event_totals SET count=count+1, bytes=bytes+NEW.bytes WHERE id=0; END");
     }
     EventQueue reopened(configuration, baseTime());
-    EXPECT_EQ(reopened.diagnostics().queued, 4);
-    EXPECT_TRUE(totalsMatch(reopened));
+    EXPECT_EQ(reopened.diagnostics().queued, 3);
+    EXPECT_EQ(countRows(reopened, "sqlite_schema WHERE name LIKE 'event_totals%'"), 0);
+}
+
+// The caps are decided on the totals as the table holds them, also after a
+// change made past the journal's own inserts.
+TEST(AnalyticsAdmission, CapsFollowChangesMadePastTheJournal) {
+    TempFolder folder;
+    EventQueue queue(testConfiguration(folder.path()), baseTime());
+    queue.database().transaction([&] {
+        for (int i = 0; i < 4500; ++i) queue.insert(recordOf(AnalyticsEventName::screenViewed), at(1740830400 + i));
+    });
+    ASSERT_EQ(queue.diagnostics().queued, 4500);
+    queue.database().execute("DELETE FROM events WHERE id=(SELECT id FROM events ORDER BY captured DESC LIMIT 1)");
+    queue.insert(recordOf(AnalyticsEventName::screenViewed), at(1740840000));
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 0);
+    EXPECT_EQ(countRows(queue, "events"), 4500);
+    queue.insert(recordOf(AnalyticsEventName::screenViewed), at(1740840001));
+    EXPECT_EQ(queue.identity().diagnostics.overflow, 1);
+    EXPECT_EQ(countRows(queue, "events"), 4500);
 }
 
 TEST(AnalyticsAdmission, CapsEvictLowerOrEqualClassesFirst) {
