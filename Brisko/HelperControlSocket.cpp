@@ -215,14 +215,15 @@ std::int32_t peerPID(int fd) {
 
 namespace {
 
-void checkPeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team,
-                        platform::SoleHolderCheck holders) {
+void checkPeerSignature(int fd, const platform::ConnectedPeer* peer, const std::vector<std::string>& allowedIdentifiers,
+                        std::string_view team, platform::SoleHolderCheck holders) {
     if (allowedIdentifiers.empty()) raise(HelperControlError::untrustedPeer, "no identifiers are allowed");
     auto requirement = compiledRequirement(allowedIdentifiers, team);
     auto keys = platform::trustedTeamKeys();
     // The verification names the peer itself, from the socket's own
     // credentials, and refuses one that changed while it was checked.
-    auto verdict = verifiedPeers().verify(fd, *requirement, *keys, nullptr, holders);
+    auto verdict = peer != nullptr ? verifiedPeers().verify(*peer, fd, *requirement, *keys, nullptr, holders)
+                                   : verifiedPeers().verify(fd, *requirement, *keys, nullptr, holders);
     if (!verdict.satisfied()) {
         raise(HelperControlError::untrustedPeer,
               "peer signature refused: " + std::string(platform::toString(verdict.failure())));
@@ -232,12 +233,17 @@ void checkPeerSignature(int fd, const std::vector<std::string>& allowedIdentifie
 }  // namespace
 
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
-    checkPeerSignature(fd, allowedIdentifiers, team, platform::SoleHolderCheck::always);
+    checkPeerSignature(fd, nullptr, allowedIdentifiers, team, platform::SoleHolderCheck::always);
 }
 
 void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
                                          std::string_view team) {
-    checkPeerSignature(fd, allowedIdentifiers, team, platform::SoleHolderCheck::byCallerAfterRead);
+    checkPeerSignature(fd, nullptr, allowedIdentifiers, team, platform::SoleHolderCheck::byCallerAfterRead);
+}
+
+void authenticatePeerSignatureBeforeRead(int fd, const platform::ConnectedPeer& peer,
+                                         const std::vector<std::string>& allowedIdentifiers, std::string_view team) {
+    checkPeerSignature(fd, &peer, allowedIdentifiers, team, platform::SoleHolderCheck::byCallerAfterRead);
 }
 
 void prepareSignatureChecks(const std::vector<std::string>& allowedIdentifiers, std::string_view team) {

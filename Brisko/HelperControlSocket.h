@@ -19,6 +19,10 @@
 
 #include "Brisko/Brand.h"
 
+namespace platform {
+class ConnectedPeer;
+}
+
 namespace Brisko {
 
 struct HelperCommand;
@@ -65,6 +69,10 @@ void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedId
 // of every process's descriptors runs once per connection.
 void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
                                          std::string_view team);
+// The same on the listener's one look at the connection's peer: nothing of
+// the peer is read again but its executable.
+void authenticatePeerSignatureBeforeRead(int fd, const platform::ConnectedPeer& peer,
+                                         const std::vector<std::string>& allowedIdentifiers, std::string_view team);
 
 // Sets up what the signature checks use (the trusted team keys, the
 // requirement for these identifiers and team, and the platform's peer

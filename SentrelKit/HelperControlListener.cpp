@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 
+#include <array>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "Brisko/Brand.h"
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/HelperControlError.h"
 #include "Brisko/HelperControlSocket.h"
+#include "platform/Deadline.h"
+#include "platform/FramedSocket.h"
 #include "platform/PeerIdentity.h"
 
 namespace SentrelKit {
@@ -32,7 +36,15 @@ struct HelperControlListener::Setup {
     enum class Outcome { refused, unsupported, accepted };
     Outcome outcome = Outcome::refused;
     std::optional<Brisko::HelperCommand::Decoded> command;
-    std::int32_t pid = 0;
+};
+
+// What a connection carries from its accept to its close: the socket (of the
+// strand), the one look at its peer, and its place among the peer's
+// connections.
+struct HelperControlListener::Connection {
+    asio::local::stream_protocol::socket socket;
+    platform::ConnectedPeer peer;
+    platform::ConnectionsPerPeer::Hold hold;
 };
 
 const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() {
@@ -43,10 +55,9 @@ const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() 
 }
 
 HelperControlListener::VerifyPeer HelperControlListener::signatureVerifier(std::string team) {
-    return [team = std::move(team)](int fd, std::uint32_t expectedUID) {
-        Socket::authenticate(fd, expectedUID);
+    return [team = std::move(team)](int fd, const platform::ConnectedPeer& peer) {
         // The sole-holder check runs once, after the command is read.
-        Socket::authenticatePeerSignatureBeforeRead(fd, allowedPeerIdentifiers(), team);
+        Socket::authenticatePeerSignatureBeforeRead(fd, peer, allowedPeerIdentifiers(), team);
     };
 }
 
@@ -122,58 +133,65 @@ asio::awaitable<void> HelperControlListener::acceptLoop(platform::UniqueFd liste
             co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accepted));
         if (accepted == asio::error::interrupted) continue;
         if (accepted) break;
-        auto connection = std::make_shared<platform::UniqueFd>(socket.release());
         if (stopped_) break;
-        ::fcntl(connection->get(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         // The cheap checks come before a permit, so that nobody but the
         // owner's processes of this system's namespaces waits for one, and
-        // none of those holds more than its share.
-        auto hold = admit(connection->get(), owner);
+        // none of those holds more than its share. Another user's peer is
+        // refused on its credentials alone.
+        auto peer = platform::ConnectedPeer::look(socket.native_handle(), owner);
+        if (!peer) continue;
+        auto hold = perPeer_.take(peer->pid());
         if (!hold) continue;
+        auto connection =
+            std::make_shared<Connection>(Connection{std::move(socket), std::move(*peer), std::move(hold)});
         co_await acquirePermit();
         if (stopped_) {
             releasePermit();
             break;
         }
-        auto work = handleConnection(self, connection, std::move(hold), owner, handle);
-        asio::co_spawn(pool_, std::move(work), asio::detached);
+        asio::co_spawn(strand_, handleConnection(self, std::move(connection), handle), asio::detached);
     }
     std::error_code ignored;
     acceptor_.close(ignored);
 }
 
-platform::ConnectionsPerPeer::Hold HelperControlListener::admit(int fd, std::uint32_t owner) {
-    auto peer = platform::peerCredentials(fd);
-    if (!peer || peer->uid != owner || !platform::peerInOwnNamespaces(fd)) return nullptr;
-    return perPeer_.take(peer->pid);
-}
-
-asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
-                                                              std::shared_ptr<platform::UniqueFd> connection,
-                                                              platform::ConnectionsPerPeer::Hold hold,
-                                                              std::uint32_t owner, Handler handle) {
-    // This runs on the pool from the start: the set-up, the reply's encoding
-    // and its write block, and only the command itself leaves (the handler
-    // hops to the object that owns it and back). The permit goes back on the
-    // listener's strand once the connection is closed.
-    const int fd = connection->get();
+HelperControlListener::Setup HelperControlListener::setUp(const HelperControlListener& self, Connection& connection) {
     Setup setup;
+    const int fd = connection.socket.native_handle();
+    const platform::ConnectedPeer& peer = connection.peer;
     try {
-        Socket::configure(fd, timeoutSeconds);
-        self->verifyPeer_(fd, owner);
+        self.verifyPeer_(fd, peer);
         // A process that shares the peer's end cannot write the command:
         // the kernel names the writer of every byte.
-        const std::string body = Socket::readFromPeer(fd);
+        pid_t writer = 0;
+        const std::string body = platform::readFrame(
+            fd, platform::Deadline::after(std::chrono::seconds(timeoutSeconds)), Socket::maximumMessage, &writer);
+        if (writer != peer.pid()) return setup;
         try {
             setup.command = Brisko::HelperCommand::decodeValidated(body);
         } catch (const Brisko::HelperControlException& error) {
             if (error.error() != Brisko::HelperControlError::unsupportedRoutingPolicy) throw;
         }
-        setup.pid = Socket::peerPID(fd);
         // Nobody else may read the reply off the peer's end. This is the
         // connection's one look at who holds it.
-        Socket::authenticateSoleHolder(fd);
+        if (!platform::peerEndHeldOnlyBy(fd, peer)) return setup;
         setup.outcome = setup.command ? Setup::Outcome::accepted : Setup::Outcome::unsupported;
+    } catch (const std::exception&) {
+        setup.outcome = Setup::Outcome::refused;
+    }
+    return setup;
+}
+
+asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
+                                                              std::shared_ptr<Connection> connection, Handler handle) {
+    // Only the set-up leaves the strand: its checks and its read may block.
+    // The handler's awaitable starts here and hops to the object that owns
+    // the command and back; the reply is encoded and written here.
+    auto work = [self, connection]() -> asio::awaitable<Setup> { co_return setUp(*self, *connection); };
+    Setup setup;
+    try {
+        setup = co_await asio::co_spawn(self->pool_, work(), asio::use_awaitable);
     } catch (const std::exception&) {
         setup.outcome = Setup::Outcome::refused;
     }
@@ -185,7 +203,7 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
         const Operation operation = setup.command->command.operation;
         std::optional<Brisko::HelperReply> answered;
         try {
-            auto handled = handle(std::move(*setup.command), setup.pid);
+            auto handled = handle(std::move(*setup.command), connection->peer.pid());
             answered = co_await std::move(handled);
         } catch (const std::exception&) {
             // A handler never throws; were one to, the peer sees a close.
@@ -209,14 +227,48 @@ asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<He
     }
     if (reply) {
         try {
-            Socket::write(fd, *reply);
+            co_await self->writeReply(connection, *reply);
         } catch (const std::exception&) {
             // The peer left or stopped reading: only the close follows.
         }
     }
-    connection->reset();
-    hold.reset();
-    asio::post(self->strand_, [self] { self->releasePermit(); });
+    std::error_code ignored;
+    connection->socket.close(ignored);
+    connection->hold.reset();
+    self->releasePermit();
+}
+
+asio::awaitable<void> HelperControlListener::writeReply(std::shared_ptr<Connection> connection,
+                                                        const std::string& body) {
+    // An empty or oversized reply is not sent at all: the peer sees a close.
+    if (body.empty() || body.size() > Socket::maximumMessage) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto length = static_cast<std::uint32_t>(body.size());
+    const std::array<unsigned char, 4> prefix{
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    auto& socket = connection->socket;
+    std::error_code error;
+    socket.non_blocking(true, error);
+    if (error) co_return;
+    // The reply of a fresh connection nearly always fits the socket's
+    // buffer, so it goes at once, in one call.
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(body)};
+    const std::size_t sent = asio::write(socket, frame, error);
+    if (!error || error != asio::error::would_block) co_return;
+    // The rest waits for room on the reactor, never on the strand, and the
+    // deadline closes a peer that stops reading.
+    std::vector<asio::const_buffer> rest;
+    if (sent < prefix.size()) rest.push_back(asio::buffer(prefix.data() + sent, prefix.size() - sent));
+    const std::size_t bodySent = sent < prefix.size() ? 0 : sent - prefix.size();
+    rest.push_back(asio::buffer(body.data() + bodySent, body.size() - bodySent));
+    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+    timer->async_wait([connection](const std::error_code& expired) {
+        std::error_code ignored;
+        if (!expired) connection->socket.cancel(ignored);
+    });
+    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, error));
+    timer->cancel();
 }
 
 }  // namespace SentrelKit

@@ -3,16 +3,18 @@
 // connection. It accepts on the daemon's io_context and, before anything
 // waits, closes a connection whose peer is not the owner, is not in the
 // helper's own user and pid namespaces, or already holds four connections
-// (so one process of the owner cannot take every permit). Then it takes one
-// of eight permits per connection (returned exactly once, whatever the
-// outcome) and runs the connection's set-up on the blocking pool: 6 s socket time-outs,
-// the peer's user, its code signature (the peer's executable is hashed), one
+// (so one process of the owner cannot take every permit). That look at the
+// peer (its credentials, its process handle, its namespaces) is the
+// connection's only one: every later check names the same process through it.
+// Then it takes one of eight permits per connection (returned exactly once,
+// whatever the outcome) and runs the connection's set-up on the blocking
+// pool: the peer's code signature (the peer's executable is hashed), one
 // frame written by the peer process itself (the kernel names the writer of
-// each byte), the strict command decoding, the peer's process id and, once
-// per connection, that no other process holds the peer's end. Only then
-// does the command reach the handler; the reply is written as one frame on
-// the pool and the connection closes. The listening socket must pass
-// credentials (platform::listenAtSocketFile), or every command is refused.
+// each byte) within 6 s, the strict command decoding and, once per
+// connection, that no other process holds the peer's end. Only then does the
+// command reach the handler; the reply is written as one frame within 6 s
+// and the connection closes. The listening socket must pass credentials
+// (platform::listenAtSocketFile), or every command is refused.
 //
 // Refusals: a peer of another user or of other namespaces, a fifth
 // connection of one process, unsigned or foreign code, a command
@@ -35,11 +37,14 @@
 // is refused; code put into it before it marks itself non-dumpable is not
 // seen (platform/PeerIdentity.h says what remains).
 //
-// Threads: the accept loop and the permits live on one strand; each
-// connection is one coroutine on the pool from its set-up to its close, so
-// the handler's awaitable starts on the pool and hops to the object that
-// owns the command and back. serve() never throws; stop() may be called from
-// any thread.
+// Threads: the accept loop, the permits and every connection's coroutine
+// live on one strand of the io_context. A connection leaves it once, for its
+// set-up on the pool (the checks may hash a file or walk every process's
+// descriptors, and the frame may come slowly), and comes back with the
+// command: the handler's awaitable starts on the strand, and the reply is
+// encoded and written there without blocking (what the socket does not take
+// at once waits on the reactor under the reply's deadline). serve() never
+// throws; stop() may be called from any thread.
 #include <sys/types.h>
 
 #include <chrono>
@@ -59,14 +64,16 @@
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperReply.h"
 #include "platform/PeerCredentials.h"
+#include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
 
 namespace SentrelKit {
 
 class HelperControlListener : public std::enable_shared_from_this<HelperControlListener> {
 public:
-    // Throws to refuse the peer of the connection.
-    using VerifyPeer = std::function<void(int fd, std::uint32_t expectedUID)>;
+    // Throws to refuse the peer of the connection. `peer` is the listener's
+    // look at it: the owner, in the helper's own namespaces.
+    using VerifyPeer = std::function<void(int fd, const platform::ConnectedPeer& peer)>;
     // Never throws: every outcome is a reply. The command comes validated,
     // once, here where it arrived; nothing after it validates again.
     using Handler = std::function<asio::awaitable<Brisko::HelperReply>(Brisko::HelperCommand::Decoded command,
@@ -79,8 +86,8 @@ public:
 
     // The app, the helper itself and the command-line tool.
     static const std::vector<std::string>& allowedPeerIdentifiers();
-    // The peer's user must be the expected one, then its code must be signed
-    // by `team` under one of the allowed identifiers.
+    // The peer's code must be signed by `team` under one of the allowed
+    // identifiers.
     static VerifyPeer signatureVerifier(std::string team);
 
     // The reply the listener and the daemon make themselves: idle, the
@@ -103,19 +110,20 @@ public:
 
 private:
     struct Setup;
+    struct Connection;
     HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool, VerifyPeer verifyPeer);
 
     // The accept loop of serve(), a coroutine of the strand.
     asio::awaitable<void> acceptLoop(platform::UniqueFd listening, std::uint32_t owner, Handler handle);
-    // The checks before a permit: the owner's peer in the helper's own
-    // namespaces, within its share. Nothing to close the connection.
-    platform::ConnectionsPerPeer::Hold admit(int fd, std::uint32_t owner);
     asio::awaitable<void> acquirePermit();
     void releasePermit();
+    // One connection from its permit to its close, a coroutine of the strand.
     static asio::awaitable<void> handleConnection(std::shared_ptr<HelperControlListener> self,
-                                                  std::shared_ptr<platform::UniqueFd> connection,
-                                                  platform::ConnectionsPerPeer::Hold hold, std::uint32_t owner,
-                                                  Handler handle);
+                                                  std::shared_ptr<Connection> connection, Handler handle);
+    // The checks and the command, on the pool.
+    static Setup setUp(const HelperControlListener& self, Connection& connection);
+    // The reply as one frame, without blocking the strand.
+    asio::awaitable<void> writeReply(std::shared_ptr<Connection> connection, const std::string& body);
 
     asio::strand<asio::any_io_executor> strand_;
     asio::any_io_executor pool_;

@@ -111,11 +111,22 @@ NamespaceFile namespaceFile(const std::string& path) {
     return {info.st_dev, info.st_ino, true};
 }
 
-// This process's own user and pid namespaces, read once: a checker never
-// moves to others.
+// This process's own namespace, read once (a checker never moves to
+// others) and kept open: while one file of a namespace is open the kernel
+// keeps its inode, so a peer's namespace file that is this one is found,
+// not made anew, at every check.
+NamespaceFile ownNamespaceFile(const char* path) {
+    static std::vector<UniqueFd> kept;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return {};
+    kept.push_back(std::move(fd));
+    return {info.st_dev, info.st_ino, true};
+}
+
 const std::array<NamespaceFile, 2>& ownNamespaces() {
-    static const std::array<NamespaceFile, 2> own{namespaceFile("/proc/self/ns/user"),
-                                                  namespaceFile("/proc/self/ns/pid")};
+    static const std::array<NamespaceFile, 2> own{ownNamespaceFile("/proc/self/ns/user"),
+                                                  ownNamespaceFile("/proc/self/ns/pid")};
     return own;
 }
 
@@ -564,20 +575,42 @@ bool inOwnNamespaces(pid_t pid) {
     return pids.valid && pids.device == own[1].device && pids.inode == own[1].inode;
 }
 
-bool peerInOwnNamespaces(int socketFd) {
+std::optional<ConnectedPeer> ConnectedPeer::look(int socketFd, std::optional<uid_t> onlyUser) {
     auto credentials = socketPeer(socketFd);
-    if (!credentials || credentials->pid <= 1) return false;
-    UniqueFd pidfd = peerPidfd(socketFd);
-    if (!pidfd.valid()) {
-        if (kernelGivesPeerPidfd()) return false;  // the peer is gone
+    if (!credentials || credentials->pid <= 1) return std::nullopt;
+    if (onlyUser && credentials->uid != *onlyUser) return std::nullopt;
+    const std::uint64_t lookStarted = bootTicksNow();
+    ConnectedPeer peer;
+    peer.credentials_ = PeerCredentials{credentials->pid, credentials->uid, credentials->gid};
+    // A pidfd taken from the socket refers to the process that connected,
+    // whatever happens to its pid later.
+    peer.pidfd_ = peerPidfd(socketFd);
+    if (!peer.pidfd_.valid() && kernelGivesPeerPidfd()) return std::nullopt;  // the peer is gone
+    peer.inode_ = platform::processInode(peer.pidfd_);
+    if (!peer.inode_) {
         auto start = processStartTime(credentials->pid);
-        if (!start || *start > bootTicksNow()) return false;
-        if (!inOwnNamespaces(credentials->pid)) return false;
-        auto again = processStartTime(credentials->pid);
-        return again && *again == *start;
+        if (!start) return std::nullopt;
+        // Without a pidfd: a process that started after the look began
+        // cannot be the one that connected.
+        if (!peer.pidfd_.valid() && *start > lookStarted) return std::nullopt;
+        peer.startTime_ = *start;
     }
-    return inOwnNamespaces(credentials->pid) && stillRuns(pidfd);
+    // A process of other namespaces may name another as the writer of what
+    // it sends, so it is nobody this process can identify.
+    if (!inOwnNamespaces(credentials->pid)) return std::nullopt;
+    // Still the connecting process after its namespaces (and start time)
+    // were read under its pid, so they are its own.
+    if (!peer.stillRuns()) return std::nullopt;
+    return peer;
 }
+
+bool ConnectedPeer::stillRuns() const {
+    if (pidfd_.valid()) return platform::stillRuns(pidfd_);
+    auto again = processStartTime(credentials_.pid);
+    return again && *again == startTime_;
+}
+
+bool peerInOwnNamespaces(int socketFd) { return ConnectedPeer::look(socketFd).has_value(); }
 
 std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
     struct stat info {};
@@ -588,31 +621,26 @@ std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
                               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
+namespace {
+
+// peerEndHeldOnlyBy, where `connecting` is the connecting process's pidfd
+// when `pid` is that process (and its inode, when it has one).
+bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::optional<std::uint64_t> connectingInode,
+                   HolderSource source) {
     auto peer = peerSocketInode(socketFd);
     if (!peer) return false;
     // An end still waiting in a listening queue is held by no process yet.
     if (*peer == 0) return true;
-    // When `pid` is the process that connected, the tables below are read
-    // under its pid, which names it only while it runs: once it is gone the
-    // pid may be another process's, holding the end it left behind. So the
-    // connecting process must still run after they are read.
-    std::optional<UniqueFd> connecting;
-    if (auto credentials = socketPeer(socketFd); credentials && credentials->pid == pid && kernelGivesPeerPidfd()) {
-        connecting = peerPidfd(socketFd);
-        if (!connecting->valid()) return false;
-    }
-    const auto alone = [&](bool held) { return held && (!connecting || stillRuns(*connecting)); };
+    const auto alone = [&](bool held) { return held && (connecting == nullptr || stillRuns(*connecting)); };
     if (source == HolderSource::automatic && SocketHolders::shared().available()) {
         auto& kernel = SocketHolders::shared();
         // Only the connecting process, known by its pidfd, is set up once.
-        const auto connectingInode = connecting ? processInode(*connecting) : std::nullopt;
         std::shared_ptr<WatchedProcess> process;
         if (connectingInode) process = watchedProcesses().find(pid, *connectingInode);
         if (!process) {
             process = watch(pid);
             // Opened under its pid while it ran: they are that process's.
-            if (connectingInode && process->table && stillRuns(*connecting))
+            if (connectingInode && connecting != nullptr && process->table && stillRuns(*connecting))
                 watchedProcesses().keep(*connectingInode, process);
         }
         // A table of one task takes no reference for a call in progress,
@@ -659,6 +687,29 @@ bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
     }
     ::closedir(dir);
     return alone(nobodyElse);
+}
+
+}  // namespace
+
+bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source) {
+    // When `pid` is the process that connected, the tables are read under
+    // its pid, which names it only while it runs: once it is gone the pid may
+    // be another process's, holding the end it left behind. So the
+    // connecting process must still run after they are read.
+    std::optional<UniqueFd> connecting;
+    if (auto credentials = socketPeer(socketFd); credentials && credentials->pid == pid && kernelGivesPeerPidfd()) {
+        connecting = peerPidfd(socketFd);
+        if (!connecting->valid()) return false;
+    }
+    const UniqueFd* pidfd = connecting ? &*connecting : nullptr;
+    return endHeldOnlyBy(socketFd, pid, pidfd, pidfd != nullptr ? processInode(*pidfd) : std::nullopt, source);
+}
+
+bool peerEndHeldOnlyBy(int socketFd, const ConnectedPeer& peer, HolderSource source) {
+    const UniqueFd* pidfd = peer.pidfd().valid() ? &peer.pidfd() : nullptr;
+    if (!endHeldOnlyBy(socketFd, peer.pid(), pidfd, peer.processInode(), source)) return false;
+    // Without a pidfd, its start time says the same.
+    return pidfd != nullptr || peer.stillRuns();
 }
 
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable, bool writesCode) {
@@ -736,10 +787,16 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
 
 SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                             PeerProcess* checked, SoleHolderCheck holders) {
-    auto before = identifyPeer(socketFd);
-    if (!before) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    auto peer = ConnectedPeer::look(socketFd);
+    if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    return verifyPeer(*peer, socketFd, requirement, keys, checked, holders);
+}
+
+SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
+                            const TeamKeys& keys, PeerProcess* checked, SoleHolderCheck holders) {
+    const pid_t pid = peer.pid();
     UniqueFd fd;
-    auto path = openProcessExecutable(before->pid, fd);
+    auto path = openProcessExecutable(pid, fd);
     if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
     if (!verdict.satisfied()) return verdict;
@@ -747,14 +804,21 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
     // signed with, so the signature comes first.
     const auto& writers = requirement.writesCode;
     const bool writesCode = std::find(writers.begin(), writers.end(), verdict.signature()->identifier) != writers.end();
-    if (auto injected = injectedCode(before->pid, *path, writesCode)) return SignatureVerdict::refuse(*injected);
-    if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, before->pid))
+    if (auto injected = injectedCode(pid, *path, writesCode)) return SignatureVerdict::refuse(*injected);
+    if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, peer))
         return SignatureVerdict::refuse(SignatureFailure::peerShared);
-    auto after = identifyPeer(socketFd);
-    if (!after || after->pid != before->pid || after->startTime != before->startTime || after->uid != before->uid) {
-        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    // The token names the process by its start time; a look that kept a
+    // pidfd inode did not read it.
+    std::uint64_t startTime = peer.startTime();
+    if (checked != nullptr && peer.processInode()) {
+        auto start = processStartTime(pid);
+        if (!start) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        startTime = *start;
     }
-    if (checked != nullptr) *checked = *before;
+    // Identity again: everything above was read under the pid, so the
+    // process that connected must still be the one that has it.
+    if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    if (checked != nullptr) *checked = PeerProcess{pid, peer.uid(), peer.gid(), startTime};
     return verdict;
 }
 
@@ -763,34 +827,23 @@ VerifiedPeers::VerifiedPeers(std::chrono::steady_clock::duration lifetime, std::
 
 SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                                        PeerProcess* checked, SoleHolderCheck holders) {
+    auto peer = ConnectedPeer::look(socketFd);
+    if (!peer) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    return verify(*peer, socketFd, requirement, keys, checked, holders);
+}
+
+SignatureVerdict VerifiedPeers::verify(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
+                                       const TeamKeys& keys, PeerProcess* checked, SoleHolderCheck holders) {
     // The process is named by its pidfd's inode where the kernel gives each
     // process one of its own (never given again while the system runs),
-    // else by its start time.
-    UniqueFd pidfd;
-    PeerProcess peer;
+    // else by its start time: both are the look's.
     Key key;
-    if (auto credentials = socketPeer(socketFd); credentials && credentials->pid > 1) {
-        pidfd = peerPidfd(socketFd);
-        // Read under the pid; the pidfd's still running, checked below on
-        // either path, makes it the connecting process's.
-        if (pidfd.valid() && !inOwnNamespaces(credentials->pid))
-            return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-        if (auto inode = processInode(pidfd)) {
-            peer = PeerProcess{credentials->pid, credentials->uid, credentials->gid, 0};
-            key.byProcessInode = true;
-            key.process = *inode;
-        }
-    }
-    if (!key.byProcessInode) {
-        auto identified = identifyPeerKeepingPidfd(socketFd, pidfd);
-        if (!identified) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-        peer = *identified;
-        key.process = peer.startTime;
-    }
-    key.pid = peer.pid;
-    key.uid = peer.uid;
-    key.gid = peer.gid;
-    auto executable = executableIdentity(peer.pid);
+    key.pid = peer.pid();
+    key.uid = peer.uid();
+    key.gid = peer.gid();
+    key.byProcessInode = peer.processInode().has_value();
+    key.process = key.byProcessInode ? *peer.processInode() : peer.startTime();
+    auto executable = executableIdentity(peer.pid());
     if (!executable) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     key.executable = *executable;
     key.identifiers = requirement.identifiers;
@@ -805,36 +858,25 @@ SignatureVerdict VerifiedPeers::verify(int socketFd, const CodeRequirement& requ
     }
     if (remembered) {
         // Who holds the socket is a property of this connection, never remembered.
-        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer.pid))
+        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer))
             return SignatureVerdict::refuse(SignatureFailure::peerShared);
         // The process that connected must still run under its pid, so that
-        // what was read under that pid was its own. The socket's credentials
-        // never change; with a pidfd, the pid's being that process's still is
-        // all that a second identification would add.
-        if (pidfd.valid()) {
-            if (!stillRuns(pidfd)) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-        } else {
-            auto after = identifyPeer(socketFd);
-            if (!after || after->token() != peer.token())
-                return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-        }
-        peer.startTime = remembered->startTime;
-        if (checked != nullptr) *checked = peer;
+        // the executable read under that pid was its own. The socket's
+        // credentials never change, so this is all that a second
+        // identification would add.
+        if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+        if (checked != nullptr) *checked = PeerProcess{peer.pid(), peer.uid(), peer.gid(), remembered->startTime};
         return SignatureVerdict::accept(std::move(remembered->signature));
     }
     PeerProcess verified;
-    auto verdict = verifyPeer(socketFd, requirement, keys, &verified,
+    auto verdict = verifyPeer(peer, socketFd, requirement, keys, &verified,
                               holders == SoleHolderCheck::byCallerAfterRead ? holders : SoleHolderCheck::always);
     if (!verdict.satisfied()) return verdict;
-    if (verified.pid != peer.pid || verified.uid != peer.uid || verified.gid != peer.gid ||
-        (!key.byProcessInode && verified.startTime != peer.startTime)) {
-        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-    }
     // The executable must still be the one the key names, and the process
-    // the one the key names: a pidfd names the connecting process, and
-    // while it runs the verification just made under its pid was of it.
-    if (executableIdentity(peer.pid) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
-    if (pidfd.valid() && !stillRuns(pidfd)) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    // the one the key names: while it runs, the verification just made under
+    // its pid was of it.
+    if (executableIdentity(peer.pid()) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
     {
         std::lock_guard lock(lock_);
         if (entries_.size() >= limit_) {

@@ -25,6 +25,8 @@
 //     pidfd where the kernel gives one, else the start time read again after
 //     the checks), re-identified after its executable is hashed, so a pid
 //     reused or a process replaced meanwhile is refused (peerChanged).
+//     A listener looks at its peer once per connection (ConnectedPeer) and
+//     hands that look to every later check of the connection.
 //   - It must run in this process's own user and pid namespaces (the device
 //     and inode of /proc/<pid>/ns/user and ns/pid). In a pid namespace of
 //     its own a process may name any process of it as the writer of what it
@@ -87,6 +89,7 @@
 
 #include "platform/CodeSignature.h"
 #include "platform/PeerCredentials.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -111,6 +114,61 @@ struct PeerProcess {
 // connected (it exited and the pid was given to another).
 std::optional<PeerProcess> identifyPeer(int socketFd);
 
+// One look at a connection's peer, taken once when the connection is
+// accepted and carried with it, so that every later check of the connection
+// names the same process without asking the kernel again: the credentials
+// the kernel recorded at connect (SO_PEERCRED), the connecting process's own
+// handle (the socket's pidfd) where the kernel gives one, else its start
+// time, and that it runs in this process's own user and pid namespaces (read
+// under its pid and tied to it by the handle: it still ran afterwards).
+//
+// The look says who connected, not who runs now: the checks that follow read
+// more under the pid and end with stillRuns(), so that what they read was the
+// connecting process's. What a process may change while it runs (its
+// executable, its maps, its user namespace, who holds its socket) is never
+// carried: each connection looks afresh.
+//
+// Move-only (it owns the pidfd). Its const members may be called from any
+// thread; they never throw.
+class ConnectedPeer {
+public:
+    // Nothing when the kernel reports no process or a pid of 1 or less, when
+    // `onlyUser` is given and the peer runs as another user (then nothing of
+    // it is read beyond the socket's credentials), when it runs outside this
+    // process's own namespaces, or when it is gone already (its pid may name
+    // another process by now).
+    static std::optional<ConnectedPeer> look(int socketFd, std::optional<uid_t> onlyUser = std::nullopt);
+
+    pid_t pid() const { return credentials_.pid; }
+    uid_t uid() const { return credentials_.uid; }
+    gid_t gid() const { return credentials_.gid; }
+
+    // Whether the connecting process still runs under its pid: a signal 0
+    // through its pidfd, else its start time read again and unchanged.
+    bool stillRuns() const;
+
+    // The process among all that had its pid: its pidfd's inode where the
+    // kernel's pid file system gives each process its own (never given again
+    // while the system runs), else nothing and startTime() names it.
+    std::optional<std::uint64_t> processInode() const { return inode_; }
+    // Its start in clock ticks after boot, read at the look where no pidfd
+    // inode names the process; 0 otherwise.
+    std::uint64_t startTime() const { return startTime_; }
+    // Invalid where the kernel gives none.
+    const UniqueFd& pidfd() const { return pidfd_; }
+
+    ConnectedPeer(ConnectedPeer&&) = default;
+    ConnectedPeer& operator=(ConnectedPeer&&) = default;
+
+private:
+    ConnectedPeer() = default;
+
+    PeerCredentials credentials_;
+    UniqueFd pidfd_;
+    std::optional<std::uint64_t> inode_;
+    std::uint64_t startTime_ = 0;
+};
+
 // The file a process runs, as it is now: an exec changes it.
 struct ExecutableIdentity {
     std::uint64_t device = 0;
@@ -127,10 +185,9 @@ std::optional<ExecutableIdentity> executableIdentity(pid_t pid);
 bool inOwnNamespaces(pid_t pid);
 
 // The cheap check a listener runs before a connection takes a permit or a
-// slot: the socket's peer (SO_PEERCRED) is a live process in this process's
-// own namespaces, tied to the connecting process by the socket's pidfd
-// (else by its start time read before and after). A few system calls, no
-// file read.
+// slot: ConnectedPeer::look succeeds (a live process in this process's own
+// namespaces). A few system calls, no file read. A listener that checks the
+// connection further keeps the look instead.
 bool peerInOwnNamespaces(int socketFd);
 
 // Sets up at once what the first peer check would set up on its way: this
@@ -172,6 +229,9 @@ enum class HolderSource {
 // proc files, the walk of its table) is set up once and found again only
 // under that process's pidfd inode, never under its pid alone.
 bool peerEndHeldOnlyBy(int socketFd, pid_t pid, HolderSource source = HolderSource::automatic);
+// The same for the connecting process of a look at this socket's peer: its
+// pidfd and inode are the look's, and a yes needs it to run still.
+bool peerEndHeldOnlyBy(int socketFd, const ConnectedPeer& peer, HolderSource source = HolderSource::automatic);
 
 // The tracer, preload and mapped-code checks on a running process whose
 // executable is `executable`: peerInjected when they fail (or cannot be
@@ -201,6 +261,11 @@ enum class SoleHolderCheck {
 // success `checked` (when given) receives the identity that was verified.
 SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                             PeerProcess* checked = nullptr, SoleHolderCheck holders = SoleHolderCheck::always);
+// The same on a look at the socket's peer, taken before (the identity is the
+// look's, and "identity again" is that its process still runs).
+SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
+                            const TeamKeys& keys, PeerProcess* checked = nullptr,
+                            SoleHolderCheck holders = SoleHolderCheck::always);
 
 // Verified peers remembered for a while, so a peer that calls often is
 // hashed once. The sole-holder check is never remembered: on a remembered
@@ -216,6 +281,11 @@ public:
     // and requirement, with the sole-holder check where `holders` puts it.
     SignatureVerdict verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                             PeerProcess* checked = nullptr, SoleHolderCheck holders = SoleHolderCheck::always);
+    // The same on a look at the socket's peer, taken before: the process is
+    // the look's, and only its executable is read again.
+    SignatureVerdict verify(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
+                            const TeamKeys& keys, PeerProcess* checked = nullptr,
+                            SoleHolderCheck holders = SoleHolderCheck::always);
 
 private:
     struct Key {

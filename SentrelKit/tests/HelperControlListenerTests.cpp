@@ -32,14 +32,14 @@ using Brisko::HelperCommand;
 using Brisko::HelperReply;
 
 // The listener as the daemon runs it (io threads, the blocking pool, a
-// socket that passes credentials), with the user check for a peer and a
-// handler that answers at once.
+// socket that passes credentials), with no signature check and a handler
+// that answers at once.
 class ServedListener {
 public:
     ServedListener() {
-        listener_ = HelperControlListener::create(
-            io_.get_executor(), pool_.get_executor(),
-            [](int fd, std::uint32_t uid) { Brisko::HelperControlSocket::authenticate(fd, uid); });
+        // The listener itself refuses another user's peer.
+        listener_ = HelperControlListener::create(io_.get_executor(), pool_.get_executor(),
+                                                  [](int, const platform::ConnectedPeer&) {});
         std::error_code error;
         auto listening = platform::listenAtSocketFile(path, ::getuid(), ::getgid(), 0600,
                                                       static_cast<int>(HelperControlListener::permits), error);

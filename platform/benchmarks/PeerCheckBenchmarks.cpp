@@ -1,7 +1,8 @@
 // The peer check and the XPC call, each beside its baseline in the same run:
 //   - a bare SO_PEERCRED read, the full check of a peer (identity, injected
 //     code, signature with a remembered digest, sole holder), the same with
-//     the file hashed afresh, and a remembered check (VerifiedPeers);
+//     the file hashed afresh, a remembered check (VerifiedPeers), a
+//     listener's one look at a peer and a remembered check on that look;
 //   - an XPC call to a signed service in its own process, beside a bare
 //     framed round trip (connect, one frame each way, close) on the same
 //     kind of socket.
@@ -148,6 +149,31 @@ void BM_PeerCheckRemembered(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PeerCheckRemembered);
+
+// What a listener pays per connection for its one look at the peer
+// (credentials, process handle, namespaces), beside the bare read above.
+void BM_PeerLook(benchmark::State& state) {
+    Pair pair;
+    for (auto _ : state) benchmark::DoNotOptimize(platform::ConnectedPeer::look(pair.a.get()));
+}
+BENCHMARK(BM_PeerLook);
+
+// The remembered check on a look taken once, as the helper's listener makes
+// it: only the executable is read again.
+void BM_PeerCheckRememberedOnLook(benchmark::State& state) {
+    Pair pair;
+    auto requirement = *platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop"));
+    auto keys = platform::trustedTeamKeys();
+    platform::VerifiedPeers peers;
+    auto peer = platform::ConnectedPeer::look(pair.a.get());
+    if (!peer) state.SkipWithError("no look at the peer");
+    for (auto _ : state) {
+        if (!peer) break;
+        auto verdict = peers.verify(*peer, pair.a.get(), requirement, *keys);
+        if (!verdict.satisfied()) state.SkipWithError(std::string(platform::toString(verdict.failure())).c_str());
+    }
+}
+BENCHMARK(BM_PeerCheckRememberedOnLook);
 
 void BM_BareFramedRoundTrip(benchmark::State& state) {
     auto path = (folder() / "bare.sock").string();

@@ -319,9 +319,14 @@ TEST(PeerEndHolders, APidGivenAgainToAProcessHoldingTheEndIsNotThePeer) {
     UniqueFd ours(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(ours.valid());
     waitUntilBlocked(peer);
+    // A listener's look, taken at accept and carried to the check.
+    auto look = platform::ConnectedPeer::look(ours.get());
+    ASSERT_TRUE(look);
     // Checked while it runs (the check may keep what it read of it)...
-    for (auto source : {HolderSource::automatic, HolderSource::procfs})
+    for (auto source : {HolderSource::automatic, HolderSource::procfs}) {
         EXPECT_TRUE(platform::peerEndHeldOnlyBy(ours.get(), peer, source));
+        EXPECT_TRUE(platform::peerEndHeldOnlyBy(ours.get(), *look, source));
+    }
     // ...then it hands its end over and leaves.
     ASSERT_EQ(::write(receiving.get(), "g", 1), 1);
     UniqueFd theirs(receiveDescriptor(receiving.get()));
@@ -342,7 +347,11 @@ TEST(PeerEndHolders, APidGivenAgainToAProcessHoldingTheEndIsNotThePeer) {
     for (auto source : {HolderSource::automatic, HolderSource::procfs}) {
         EXPECT_FALSE(platform::peerEndHeldOnlyBy(ours.get(), peer, source))
             << (source == HolderSource::automatic ? "automatic" : "procfs");
+        EXPECT_FALSE(platform::peerEndHeldOnlyBy(ours.get(), *look, source))
+            << "the look, " << (source == HolderSource::automatic ? "automatic" : "procfs");
     }
+    // Nor does the look pass as the peer any longer.
+    EXPECT_FALSE(look->stillRuns());
     ::kill(heir, SIGKILL);
     ::waitpid(heir, nullptr, 0);
 }
