@@ -31,6 +31,7 @@
 #include "desktop/app/TrayService.h"
 #include "desktop/app/Ui.h"
 #include "desktop/app/ui/AssetServer.h"
+#include "desktop/app/ui/PageDrawing.h"
 #include "desktop/diagnostics/NetworkConflicts.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
 
@@ -423,6 +424,7 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     webkit_settings_set_enable_developer_extras(settings, config().developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    wrenfield::assets::set_page_drawing(settings);
     if (definition.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);

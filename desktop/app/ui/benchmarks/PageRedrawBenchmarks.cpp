@@ -6,8 +6,12 @@
 //
 // The baseline is a page of one text node rewritten once a second, the least that a
 // session clock of whole seconds can cost in this web view; the popover, connected
-// with its clock running, should cost about as much. Arg 1 runs the web view without
-// accelerated compositing, to show how much of a frame the compositor's share is.
+// with its clock running, should cost about as much. Arg 0 draws as the app's windows
+// do; arg 1 with WebKit's accelerated compositing, to show what the compositor's frames
+// would cost. Every case has a column for each thread name that woke, "main" for the
+// web process's main thread; the other thread named as the process is its allocator's
+// scavenger, which polls ten times a second for most of a second after the page
+// allocates at all, so that a change a second costs some eight of its wake-ups.
 //
 // Needs an X display: with DISPLAY unset it starts an Xvfb of its own.
 #include <benchmark/benchmark.h>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "desktop/app/ui/AssetServer.h"
+#include "desktop/app/ui/PageDrawing.h"
 
 namespace {
 
@@ -38,13 +43,14 @@ constexpr auto warmUp = std::chrono::seconds(3);
 constexpr auto measured = std::chrono::seconds(10);
 constexpr guint snapshotEveryMs = 2000;
 
-// One text node a second, and nothing else.
+// One text node a second, and nothing else: replaced, as the page replaces its own,
+// which costs WebKit less than an edited one.
 constexpr const char* clockPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head>
 <body><p id="t">0:00:00</p><script>
 let n = 0;
-const text = document.getElementById("t").firstChild;
+const shown = document.getElementById("t");
 const two = (v) => String(v).padStart(2, "0");
-setInterval(() => { n += 1; text.nodeValue = `0:${two(Math.floor(n / 60))}:${two(n % 60)}`; }, 1000);
+setInterval(() => { n += 1; shown.textContent = `0:${two(Math.floor(n / 60))}:${two(n % 60)}`; }, 1000);
 window.webkit.messageHandlers.bench.postMessage("ready");
 </script></body></html>)HTML";
 
@@ -110,9 +116,24 @@ json snapshot(const std::string& phase, std::int64_t revision) {
     return state;
 }
 
-// The threads of this process's web processes, by id, with their switches so far.
-std::map<std::string, std::uint64_t> webProcessThreads() {
-    std::map<std::string, std::uint64_t> threads;
+struct ThreadSwitches {
+    std::string name;
+    std::uint64_t switches = 0;
+};
+
+// A thread's name without its blanks and its number, if it has one after a dash.
+std::string sharedName(std::string name) {
+    name.erase(0, name.find_first_not_of(" \t"));
+    const auto digits = name.find_last_not_of("0123456789");
+    if (digits != std::string::npos && digits + 1 < name.size() && name[digits] == '-') name.erase(digits);
+    return name;
+}
+
+// The threads of this process's web processes, by id, with their names and their
+// switches so far. The main thread is named "main"; the renderer's numbered workers
+// (llvmpipe-0, -1, ...) share one name, so that a case shows them as one figure.
+std::map<std::string, ThreadSwitches> webProcessThreads() {
+    std::map<std::string, ThreadSwitches> threads;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -127,29 +148,33 @@ std::map<std::string, std::uint64_t> webProcessThreads() {
         if (!web || !ours) continue;
         std::error_code error;
         for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+            const std::string tid = task.path().filename();
+            ThreadSwitches thread;
             std::ifstream taskStatus(task.path() / "status");
-            std::uint64_t total = 0;
             while (std::getline(taskStatus, line)) {
+                if (line.rfind("Name:", 0) == 0) thread.name = sharedName(line.substr(5));
                 for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-                    if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
+                    if (line.rfind(key, 0) == 0) thread.switches += std::stoull(line.substr(key.size()));
                 }
             }
-            threads[pid + "/" + task.path().filename().string()] = total;
+            if (tid == pid) thread.name = "main";
+            threads[pid + "/" + tid] = thread;
         }
     }
     return threads;
 }
 
-// Switches between two samples; a thread that ended in between is not counted, one
-// that began is counted whole.
-std::uint64_t switchesBetween(const std::map<std::string, std::uint64_t>& before,
-                              const std::map<std::string, std::uint64_t>& after) {
-    std::uint64_t total = 0;
-    for (const auto& [thread, count] : after) {
+// Switches between two samples, by thread name; a thread that ended in between is not
+// counted, one that began is counted whole.
+std::map<std::string, std::uint64_t> switchesBetween(const std::map<std::string, ThreadSwitches>& before,
+                                                     const std::map<std::string, ThreadSwitches>& after) {
+    std::map<std::string, std::uint64_t> byName;
+    for (const auto& [thread, now] : after) {
         const auto earlier = before.find(thread);
-        total += earlier == before.end() ? count : count - std::min(count, earlier->second);
+        byName[now.name] +=
+            earlier == before.end() ? now.switches : now.switches - std::min(now.switches, earlier->second.switches);
     }
-    return total;
+    return byName;
 }
 
 void serve(WebKitURISchemeRequest* request, const std::string& body, const char* type, const std::string* policy) {
@@ -263,9 +288,12 @@ Window open(const std::string& uri, const std::string& first, bool composited) {
     w.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "user-content-manager", content, nullptr));
     g_object_unref(content);
-    webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(w.view),
-        composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+    if (composited) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    } else {
+        wrenfield::assets::set_page_drawing(settings);
+    }
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(w.window), 396, 640);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
@@ -292,7 +320,7 @@ void measure(benchmark::State& state, const std::string& phase, Snapshots change
         state.SkipWithError("no X display");
         return;
     }
-    const bool composited = state.range(0) == 0;
+    const bool composited = state.range(0) == 1;
     for (auto _ : state) {
         std::int64_t revision = 2;
         Window w = open(phase.empty() ? "velko://app/bench-clock" : "velko://app/",
@@ -329,7 +357,13 @@ void measure(benchmark::State& state, const std::string& phase, Snapshots change
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const auto after = webProcessThreads();
         if (timer != 0) g_source_remove(timer);
-        state.counters["wakeUpsPerSecond"] = static_cast<double>(switchesBetween(before, after)) / seconds;
+        std::uint64_t total = 0;
+        for (const auto& [name, switches] : switchesBetween(before, after)) {
+            total += switches;
+            // Only the threads that woke at all get a column of their own.
+            if (switches > 0) state.counters[name] = static_cast<double>(switches) / seconds;
+        }
+        state.counters["wakeUpsPerSecond"] = static_cast<double>(total) / seconds;
         close(w);
     }
 }

@@ -3,11 +3,11 @@
 // Until the fonts are ready and while the phase is "loading" the window is never
 // resized or retitled, so it opens at its final size.
 //
-// Every write to the document costs the web view a restyle, a layout and a composited
-// frame, which on a software renderer wakes each of its threads. So a render or a
-// statistics refresh writes only what differs, a render that changed nothing neither
-// measures nor fits again, and the session clock wakes the page only while it is shown,
-// once for each second it shows.
+// Every write to the document costs the web view a restyle, a layout, a repaint of the
+// changed area and a round trip to the app to show it, and keeps WebKit's allocator
+// polling for most of the second after. So a render or a statistics refresh writes only
+// what differs, a render that changed nothing neither measures nor fits again, and the
+// session clock wakes the page only while it is shown, once for each second it shows.
 
 import { checkView } from "./actions.js";
 import { assetUrl } from "./assets.js";
