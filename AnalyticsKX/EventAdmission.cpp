@@ -1,4 +1,9 @@
 // Which records enter the events table, and how long they stay there.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include "AnalyticsKX/EventQueue.h"
 
 namespace AnalyticsKX {
@@ -62,17 +67,15 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
     };
 
     while (!(count < rule.countCap && total + length <= rule.payloadCap)) {
-        auto victims =
-            db_->execute("SELECT id,bytes FROM events WHERE priority <= ? ORDER BY priority,captured,id LIMIT 1",
-                         {SQLite::Number{static_cast<double>(rule.priority)}});
-        if (victims.empty() || victims.front().size() < 2 || !victims.front()[0] || !victims.front()[1] ||
-            !isValidUtf8(*victims.front()[0])) {
+        auto victim = evictionVictim(rule.priority);
+        if (!victim || victim->size() < 2 || !(*victim)[0] || !(*victim)[1] || !isValidUtf8(*(*victim)[0])) {
             // Nothing this record may displace: it is dropped, and only counted.
             identity_.diagnostics.overflow += 1;
             return;
         }
-        const std::string& victimBytes = *victims.front()[1];
-        bool accounted = ownChange("DELETE FROM events WHERE id=?", {SQLite::Text{*victims.front()[0]}});
+        known = totals();  // with the class's new floor
+        const std::string& victimBytes = *(*victim)[1];
+        bool accounted = ownChange("DELETE FROM events WHERE id=?", {SQLite::Text{*(*victim)[0]}});
         // A size this system never writes would not subtract as the table's sum does.
         accounted = accounted && std::to_string(parseCount(victimBytes)) == victimBytes;
         total -= parseCount(victimBytes);
@@ -86,7 +89,61 @@ void EventQueue::insert(const CapturedEvent& record, Date captured) {
                                 SQLite::Number{static_cast<double>(length)}});
     count += 1;
     total += length;
+    if (auto& floor = known.floors[static_cast<std::size_t>(rule.priority)]) {
+        floor = std::min(*floor, secondsSince1970(captured));
+    }
     settle(accounted);
+}
+
+std::optional<SQLite::Row> EventQueue::evictionVictim(int priority) {
+    Totals& known = totals();
+    if (known.foreignClasses) {
+        // Classes this system never writes sort among its own; the plain
+        // ordered search places them as the rule says.
+        auto rows =
+            db_->execute("SELECT id,bytes FROM events WHERE priority <= ? ORDER BY priority,captured,id LIMIT 1",
+                         {SQLite::Number{static_cast<double>(priority)}});
+        if (rows.empty()) return std::nullopt;
+        return rows.front();
+    }
+    // The lowest class first, within it the oldest: each class is searched
+    // along the capture order from its floor, so that an index of its own,
+    // written with every capture, is not needed, and the events of other
+    // classes before the floor are not passed over again at every eviction.
+    for (int level = 0; level <= priority; ++level) {
+        auto& floor = known.floors[static_cast<std::size_t>(level)];
+        std::vector<SQLite::Row> rows;
+        if (floor) {
+            // A second below the floor: the times read back as text carry 15
+            // digits, and a floor must never pass an event.
+            rows = db_->execute(
+                "SELECT id,bytes,captured FROM events WHERE priority=? AND captured>=? ORDER BY captured,id LIMIT 1",
+                {SQLite::Number{static_cast<double>(level)}, SQLite::Number{*floor - 1}});
+        } else {
+            rows = db_->execute("SELECT id,bytes,captured FROM events WHERE priority=? ORDER BY captured,id LIMIT 1",
+                                {SQLite::Number{static_cast<double>(level)}});
+        }
+        if (rows.empty()) {
+            // None of the class: only a later insert of it lowers the floor again.
+            floor = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        SQLite::Row& row = rows.front();
+        // The victim is the class's oldest, so the others are no older. A
+        // capture time that is no number sorts after every number: then the
+        // class holds no numbered time any more.
+        double captured = std::numeric_limits<double>::infinity();
+        if (row.size() > 2 && row[2]) {
+            const std::string& text = *row[2];
+            double value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) captured = value;
+        }
+        floor = captured;
+        row.resize(2);
+        return row;
+    }
+    return std::nullopt;
 }
 
 EventQueue::Totals& EventQueue::totals() {
@@ -94,11 +151,13 @@ EventQueue::Totals& EventQueue::totals() {
     // read before it no longer hold.
     const long long version = parseCount(db_->query("PRAGMA data_version"));
     if (!totals_ || version != totalsVersion_) {
-        auto rows = db_->execute("SELECT count(*),coalesce(sum(bytes),0) FROM events");
+        auto rows = db_->execute(
+            "SELECT count(*),coalesce(sum(bytes),0),count(*) FILTER (WHERE priority NOT IN (0,1,2)) FROM events");
         Totals read;
-        if (!rows.empty() && rows.front().size() == 2) {
+        if (!rows.empty() && rows.front().size() == 3) {
             read.count = parseCount(rows.front()[0]);
             read.bytes = parseCount(rows.front()[1]);
+            read.foreignClasses = parseCount(rows.front()[2]) != 0;
         }
         totals_ = read;
         totalsVersion_ = version;

@@ -4,6 +4,7 @@
 // operations journal of user actions in progress, and two markers. It is
 // driven from the analytics client's serial worker only and is not safe for
 // concurrent use.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -172,7 +173,16 @@ private:
     struct Totals {
         long long count = 0;
         long long bytes = 0;
+        // Events whose class is none of 0, 1 and 2 (never written by this system).
+        bool foreignClasses = false;
+        // Per class, a capture time (seconds since 1970) that no stored event
+        // of the class is older than, where the search for the oldest may
+        // start; absent when not known.
+        std::array<std::optional<double>, 3> floors;
     };
+    // The oldest event that a record of eviction class `priority` may
+    // displace, as (id, bytes), or nothing.
+    std::optional<SQLite::Row> evictionVictim(int priority);
     // The totals, read from the table when unknown; what another connection
     // committed since they were read makes them unknown again.
     Totals& totals();

@@ -33,12 +33,11 @@ constexpr const char* kSettings[] = {
     ("CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, captured REAL NOT NULL, priority INTEGER NOT NULL, "
      "payload BLOB NOT NULL, bytes INTEGER NOT NULL)"),
     "CREATE INDEX IF NOT EXISTS event_order ON events(captured,id)",
-    // Eviction takes the lowest class first, then the oldest: this index
-    // answers that without sorting the table.
-    "CREATE INDEX IF NOT EXISTS event_eviction ON events(priority,captured,id)",
-    // Journals written before kept the events' number and size in a table
-    // of their own, moved by triggers; the journal now keeps them in memory,
-    // which saves writing that table's page with every capture.
+    // Older journals kept an index for eviction and the events' number and
+    // size in a table moved by triggers, each rewritten with every capture;
+    // the journal now searches along the capture order and keeps the totals
+    // in memory (EventAdmission.cpp), so they go.
+    "DROP INDEX IF EXISTS event_eviction",
     "DROP TRIGGER IF EXISTS event_totals_insert",
     "DROP TRIGGER IF EXISTS event_totals_delete",
     "DROP TRIGGER IF EXISTS event_totals_update",

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "AnalyticsKX/EventQueue.h"
 #include "Support.h"
@@ -424,4 +426,73 @@ TEST(AnalyticsCaptureStep, PurgesWhatIsDueAndLeavesNoTransactionOpenOnFailure) {
     EXPECT_EQ(next.step, CaptureStep::recorded);
     EXPECT_EQ(next.queued, 3);
     EXPECT_EQ(countRows(queue, "metadata"), 1);  // the identity alone, however often written
+}
+
+// Eviction still takes the oldest event of the lowest class once earlier
+// evictions have moved its search along, whatever brought the older event in.
+TEST(AnalyticsAdmission, EvictionFindsTheOldestAfterEarlierEvictions) {
+    const double start = 1740830400;
+    auto addOutside = [](EventQueue& queue, double captured, double priority) {
+        std::string id = platform::UUID::random().toLowerString();
+        queue.database().execute("INSERT INTO events(id,captured,priority,payload,bytes) VALUES(?,?,?,x'7b7d',2)",
+                                 {SQLite::Text{id}, SQLite::Number{captured}, SQLite::Number{priority}});
+        return id;
+    };
+    auto addOwn = [](EventQueue& queue, double captured) {
+        CapturedEvent record = recordOf(AnalyticsEventName::screenViewed);
+        queue.insert(record, at(captured));
+        return record.eventId;
+    };
+    struct Case {
+        const char* name;
+        // Returns the events that the incoming records must displace, oldest first.
+        std::function<std::vector<std::string>(EventQueue&)> arrange;
+        AnalyticsEventName incoming;
+    };
+    const std::vector<Case> cases = {
+        {"a clock set back", [&](EventQueue& queue) { return std::vector{addOwn(queue, start - 100)}; },
+         AnalyticsEventName::screenViewed},
+        {"an event added past the journal",
+         [&](EventQueue& queue) { return std::vector{addOutside(queue, start - 100, 0)}; },
+         AnalyticsEventName::screenViewed},
+        {"two events a microsecond apart",
+         [&](EventQueue& queue) {
+             return std::vector{addOwn(queue, start - 50), addOwn(queue, start - 50 + 1e-6)};
+         },
+         AnalyticsEventName::screenViewed},
+        {"a class this system never writes",
+         [&](EventQueue& queue) { return std::vector{addOutside(queue, start + 99999, -1)}; },
+         AnalyticsEventName::screenViewed},
+        {"a lower class behind older events of a higher one",
+         [&](EventQueue& queue) {
+             auto rows =
+                 queue.database().execute("SELECT id FROM events WHERE priority=0 ORDER BY captured,id LIMIT 1");
+             return std::vector{*rows.at(0).at(0)};
+         },
+         AnalyticsEventName::controlActivated},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        EventQueue queue(testConfiguration(folder.path()), baseTime());
+        // Controls at even seconds, screens at odd ones: the oldest event is a control.
+        queue.database().transaction([&] {
+            for (int i = 0; i < 4500; ++i) {
+                auto name = i % 2 == 0 ? AnalyticsEventName::controlActivated : AnalyticsEventName::screenViewed;
+                queue.insert(recordOf(name), at(start + i));
+            }
+        });
+        for (int i = 0; i < 3; ++i) addOwn(queue, start + 5000 + i);  // each displaces the oldest screen
+        auto expected = test.arrange(queue);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            queue.insert(recordOf(test.incoming), at(start + 6000 + static_cast<double>(i)));
+        }
+        for (const auto& id : expected) {
+            EXPECT_EQ(parseCount(queue.database().query("SELECT count(*) FROM events WHERE id=?", {SQLite::Text{id}})),
+                      0)
+                << id;
+        }
+        EXPECT_LE(countRows(queue, "events"), 4500);
+        EXPECT_EQ(queue.diagnostics().queued, countRows(queue, "events"));
+    }
 }
