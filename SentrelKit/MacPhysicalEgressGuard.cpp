@@ -180,10 +180,15 @@ std::vector<std::string> interfaceAddresses(const std::string& interface) {
     return addresses;
 }
 
-bool ensureAppleAnchorPresent() {
+// The main rule set's plan, or none when pf's rules cannot be read.
+std::optional<MacPhysicalEgressGuard::AppleAnchorPlan> readAppleAnchorPlan() {
     auto shown = runPfctl({"-sr"});
-    if (shown.status != 0) return false;
-    auto plan = MacPhysicalEgressGuard::appleAnchorPlan(shown.stdoutText);
+    if (shown.status != 0) return std::nullopt;
+    return MacPhysicalEgressGuard::appleAnchorPlan(shown.stdoutText);
+}
+
+// Puts the system's anchor point back into a main rule set that lacks it.
+bool applyAppleAnchorPlan(const MacPhysicalEgressGuard::AppleAnchorPlan& plan) {
     switch (plan.kind) {
         case MacPhysicalEgressGuard::AppleAnchorPlan::Kind::present:
             return true;
@@ -331,26 +336,37 @@ void MacPhysicalEgressGuard::enable(const std::string& interface, const std::opt
     }
     std::lock_guard lock(lock_);
     if (activeInterface_ == interface && activeExcludedRemoteIP_ == excludedRemoteIP && token_) return;
-    if (!ensureAppleAnchorPresent()) {
-        record("pfGuardAnchorSkipped");
-        report(true, false, "pfGuardAnchorSkipped");
-        return;
+    // Reading the main rules, taking the enable token and loading the anchor
+    // need nothing from one another, so they run side by side: the rules
+    // hold only while pf is on and the anchor point is there, and a step
+    // that fails undoes the others below. Only the state list waits for the
+    // load, so that a connection opened meanwhile meets the rules.
+    const std::string anchorRules = *rules + "\n";
+    const bool wasInForce = activeInterface_.has_value() && token_.has_value();
+    std::optional<MacPhysicalEgressGuard::AppleAnchorPlan> plan;
+    std::optional<PfctlResult> enabled;
+    PfctlResult loaded;
+    {
+        std::jthread reading([&] { plan = readAppleAnchorPlan(); });
+        std::jthread enabling;
+        if (!token_) enabling = std::jthread([&] { enabled = runPfctl({"-E"}); });
+        loaded = runPfctl({"-a", std::string(anchorName), "-f", "-"}, anchorRules);
     }
-    if (!token_) {
-        auto enabled = runPfctl({"-E"});
-        auto token = enabled.status == 0 ? parseToken(enabled.output) : std::nullopt;
-        if (!token) {
-            record("pfGuardFailed", enabled.status);
-            report(true, false, "pfGuardFailed");
-            return;
+    if (enabled) {
+        auto token = enabled->status == 0 ? parseToken(enabled->output) : std::nullopt;
+        if (token) {
+            token_ = *token;
+            writeSavedToken(*token_);
         }
-        token_ = *token;
-        writeSavedToken(*token_);
     }
-    auto loaded = runPfctl({"-a", std::string(anchorName), "-f", "-"}, *rules + "\n");
-    if (loaded.status != 0) {
-        record("pfGuardFailed", loaded.status);
-        report(true, false, "pfGuardFailed");
+    // The main rules were replaced after the anchor was loaded: load it
+    // again, so that it holds under the main rules now in force.
+    const bool anchorPoint = plan && applyAppleAnchorPlan(*plan);
+    if (anchorPoint && plan->kind != AppleAnchorPlan::Kind::present && loaded.status == 0)
+        loaded = runPfctl({"-a", std::string(anchorName), "-f", "-"}, anchorRules);
+    auto fail = [&](std::string_view code, std::optional<std::int64_t> value) {
+        record(code, value);
+        report(true, false, code);
         flushAnchor();
         if (token_) {
             runPfctl({"-X", *token_});
@@ -359,8 +375,19 @@ void MacPhysicalEgressGuard::enable(const std::string& interface, const std::opt
         deleteSavedToken();
         activeInterface_.reset();
         activeExcludedRemoteIP_.reset();
+    };
+    if (!anchorPoint) {
+        if (!wasInForce) return fail("pfGuardAnchorSkipped", std::nullopt);
+        // A guard already in force stays on with the rules just loaded; the
+        // next enable runs every step again.
+        record("pfGuardAnchorSkipped");
+        report(true, false, "pfGuardAnchorSkipped");
+        activeInterface_.reset();
+        activeExcludedRemoteIP_.reset();
         return;
     }
+    if (!token_) return fail("pfGuardFailed", enabled ? enabled->status : -1);
+    if (loaded.status != 0) return fail("pfGuardFailed", loaded.status);
     activeInterface_ = interface;
     activeExcludedRemoteIP_ = excludedRemoteIP;
 

@@ -62,6 +62,13 @@ protected:
     }
     void states(const std::string& text) { spill(sandbox.pf() / "states", text); }
     std::filesystem::path tokenFile() const { return sandbox.stateFolder() / "pf-token"; }
+    // The log with its first `together` lines, the runs made side by side,
+    // in a fixed order.
+    std::vector<std::string> runs(std::size_t together = 0) const {
+        auto lines = sandbox.log();
+        std::sort(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(together, lines.size())));
+        return lines;
+    }
     std::vector<std::string> kills() const {
         std::vector<std::string> found;
         for (const auto& line : sandbox.log())
@@ -203,8 +210,9 @@ TEST_F(GuardWithPfctl, EnableFromOffLoadsTheRulesTakesATokenAndKillsPublicStates
         "all tcp 192.168.1.10:50515 -> 203.0.113.7:443 ESTABLISHED:ESTABLISHED\n"
         "all tcp 192.168.1.10:50516 -> 192.168.1.1:443 ESTABLISHED:ESTABLISHED\n");
     guard.enable("en0", "203.0.113.7");
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr", "pfctl -E", "pfctl -a " + anchor + " -f -",
-                                                       "pfctl -ss", "pfctl -k 192.168.1.10 -k 1.1.1.1"}));
+    // The states are listed only once the rules are loaded.
+    EXPECT_EQ(runs(3), (std::vector<std::string>{"pfctl -E", "pfctl -a " + anchor + " -f -", "pfctl -sr", "pfctl -ss",
+                                                 "pfctl -k 192.168.1.10 -k 1.1.1.1"}));
     EXPECT_EQ(slurp(sandbox.pf() / "anchors" / anchorFile), rulesFor("en0") + "\n");
     EXPECT_EQ(slurp(tokenFile()), "4242\n");
     EXPECT_EQ(modeOf(tokenFile()), "600");
@@ -218,8 +226,8 @@ TEST_F(GuardWithPfctl, EnableFromOffLoadsTheRulesTakesATokenAndKillsPublicStates
     // A new excluded address reloads and kills again, with the token kept.
     states("all tcp 192.168.1.10:50515 -> 8.8.8.8:443 ESTABLISHED:ESTABLISHED\n");
     guard.enable("en0", "1.1.1.1");
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr", "pfctl -a " + anchor + " -f -", "pfctl -ss",
-                                                       "pfctl -k 192.168.1.10 -k 8.8.8.8"}));
+    EXPECT_EQ(runs(2), (std::vector<std::string>{"pfctl -a " + anchor + " -f -", "pfctl -sr", "pfctl -ss",
+                                                 "pfctl -k 192.168.1.10 -k 8.8.8.8"}));
 
     sandbox.clearLog();
     guard.disable();
@@ -240,8 +248,8 @@ TEST_F(GuardWithPfctl, AFailedLoadFlushesReleasesAndDeletes) {
     guard.enable("en0", std::nullopt);
     // Only recorded by the guard, so published for the user's side to show.
     EXPECT_EQ(Brisko::EgressGuardReport::read(), (Brisko::EgressGuardReport::Report{true, false, "pfGuardFailed"}));
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr", "pfctl -E", "pfctl -a " + anchor + " -f -",
-                                                       "pfctl -a " + anchor + " -F all", "pfctl -X 4242"}));
+    EXPECT_EQ(runs(3), (std::vector<std::string>{"pfctl -E", "pfctl -a " + anchor + " -f -", "pfctl -sr",
+                                                 "pfctl -a " + anchor + " -F all", "pfctl -X 4242"}));
     EXPECT_FALSE(std::filesystem::exists(tokenFile()));
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.pf() / "tokens"));
     // Back to off: a later disable has nothing to undo.
@@ -254,7 +262,9 @@ TEST_F(GuardWithPfctl, AFailedLoadFlushesReleasesAndDeletes) {
 TEST_F(GuardWithPfctl, NoTokenLeavesTheGuardOffWithNoRules) {
     sandbox.setFailures("pfctl-enable");
     guard.enable("en0", std::nullopt);
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr", "pfctl -E"}));
+    // The rules loaded beside the failed enable are taken out again.
+    EXPECT_EQ(runs(3), (std::vector<std::string>{"pfctl -E", "pfctl -a " + anchor + " -f -", "pfctl -sr",
+                                                 "pfctl -a " + anchor + " -F all"}));
     EXPECT_FALSE(std::filesystem::exists(sandbox.pf() / "anchors" / anchorFile));
     EXPECT_FALSE(std::filesystem::exists(tokenFile()));
 }
@@ -262,19 +272,23 @@ TEST_F(GuardWithPfctl, NoTokenLeavesTheGuardOffWithNoRules) {
 TEST_F(GuardWithPfctl, TheSystemAnchorPointIsAddedWhenMissing) {
     spill(sandbox.pf() / "main", "pass in all\n");
     guard.enable("en0", std::nullopt);
-    auto log = sandbox.log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "pfctl -R -f -");
+    // The anchor is loaded again under the main rules now in force.
+    auto lines = runs(3);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "pfctl -R -f -");
+    EXPECT_EQ(lines[4], "pfctl -a " + anchor + " -f -");
     EXPECT_EQ(slurp(sandbox.pf() / "main"), "pass in all\nanchor \"com.apple/*\"\n");
+    EXPECT_EQ(slurp(sandbox.pf() / "anchors" / anchorFile), rulesFor("en0") + "\n");
 
     MacPhysicalEgressGuard other;
     std::filesystem::remove(sandbox.pf() / "main");
     guard.disable();
     sandbox.clearLog();
     other.enable("en0", std::nullopt);
-    log = sandbox.log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "pfctl -f /etc/pf.conf");
+    lines = runs(3);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "pfctl -f /etc/pf.conf");
+    EXPECT_EQ(lines[4], "pfctl -a " + anchor + " -f -");
     EXPECT_NE(slurp(sandbox.pf() / "main").find("anchor \"com.apple/*\""), std::string::npos);
 }
 
@@ -282,12 +296,35 @@ TEST_F(GuardWithPfctl, AnUnreadableMainRuleSetSkipsTheGuardAndIsRecorded) {
     Brisko::testing::SharedLogForTest log(sandbox.folder / "logs", "helper");
     sandbox.setFailures("pfctl-show");
     guard.enable("en0", std::nullopt);
-    EXPECT_EQ(sandbox.log(), (std::vector<std::string>{"pfctl -sr"}));
+    // What was done beside the read is undone: no rules, no token.
+    EXPECT_EQ(runs(3), (std::vector<std::string>{"pfctl -E", "pfctl -a " + anchor + " -f -", "pfctl -sr",
+                                                 "pfctl -a " + anchor + " -F all", "pfctl -X 4242"}));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.pf() / "anchors" / anchorFile));
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.pf() / "tokens"));
+    EXPECT_FALSE(std::filesystem::exists(tokenFile()));
     Brisko::DiagnosticLog::shared().flush();
     std::vector<std::string> codes;
     for (const auto& line : Brisko::testing::logLines(sandbox.folder / "logs"))
         if (line["record"].value("event", "") == "nativeStage") codes.push_back(line["record"].value("code", ""));
     EXPECT_EQ(codes, (std::vector<std::string>{"pfGuardAnchorSkipped"}));
+}
+
+TEST_F(GuardWithPfctl, AGuardInForceStaysOnWhenTheMainRulesCannotBeRead) {
+    std::filesystem::create_directories(Brisko::Brand::runtimeDirectory());
+    guard.enable("en0", std::nullopt);
+    sandbox.setFailures("pfctl-show");
+    guard.enable("en0", "1.1.1.1");
+    EXPECT_EQ(Brisko::EgressGuardReport::read()->code, "pfGuardAnchorSkipped");
+    EXPECT_EQ(slurp(sandbox.pf() / "anchors" / anchorFile), rulesFor("en0") + "\n");
+    EXPECT_TRUE(std::filesystem::exists(sandbox.pf() / "tokens" / "4242"));
+    EXPECT_EQ(slurp(tokenFile()), "4242\n");
+
+    // The next enable runs every step again, with the token kept.
+    sandbox.setFailures("");
+    sandbox.clearLog();
+    guard.enable("en0", "1.1.1.1");
+    EXPECT_EQ(runs(2), (std::vector<std::string>{"pfctl -a " + anchor + " -f -", "pfctl -sr", "pfctl -ss"}));
+    EXPECT_EQ(Brisko::EgressGuardReport::read()->code, "pfGuardEnabled");
 }
 
 TEST_F(GuardWithPfctl, TwentyStatesAreKilledOnceEachAndTheCountIsRecorded) {
