@@ -128,8 +128,10 @@ private:
 // pages each writes to its file (the disk's share of the cost, which the
 // machine's load does not move). The journal holds state.range(0) events: at
 // the cap of 4,500 every capture displaces the oldest, so the length stays;
-// below it (and always for the bare table) the new row is removed again
-// outside the timing.
+// below it the journal sheds its newest 20 events after every 20 captures,
+// outside the timing, as an upload's receipts would (a change past its own
+// inserts, after which the journal reads its totals from the table once),
+// and the bare table drops its new row after every insert.
 void BM_CaptureVersusInsert(benchmark::State& state) {
     Folder folder;
     EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
@@ -139,6 +141,7 @@ void BM_CaptureVersusInsert(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration capturing{}, inserting{};
     long long capturePages = 0, insertPages = 0;
+    long long captured = 0;
     for (auto _ : state) {
         const long long queuePages = queue.database().pagesWritten();
         const long long barePages = bare.pagesWritten();
@@ -152,8 +155,9 @@ void BM_CaptureVersusInsert(benchmark::State& state) {
         capturePages += queue.database().pagesWritten() - queuePages;
         insertPages += bare.pagesWritten() - barePages;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        if (state.range(0) < 4500) {
-            queue.database().execute("DELETE FROM events WHERE rowid=(SELECT max(rowid) FROM events)");
+        if (state.range(0) < 4500 && ++captured % 20 == 0) {
+            queue.database().execute(
+                "DELETE FROM events WHERE rowid IN (SELECT rowid FROM events ORDER BY rowid DESC LIMIT 20)");
         }
         bare.removeNewest();
     }
@@ -195,11 +199,13 @@ void BM_BatchTextBaselineJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchTextBaselineJoin)->Unit(benchmark::kMicrosecond);
 
-// Baseline: one empty write transaction with the same settings.
+// Baseline: one write transaction with the same settings that changes only
+// the identity entry (one unchanged is not written again, and commits nothing).
 void BM_EmptyTransaction(benchmark::State& state) {
     Folder folder;
     EventQueue queue(benchConfiguration(folder.path, "https://127.0.0.1:9"));
     for (auto _ : state) {
+        queue.identity().lastActivity = currentTime();
         queue.database().transaction([&] { queue.writeIdentity(); });
     }
 }
