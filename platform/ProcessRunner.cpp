@@ -171,8 +171,39 @@ ProcessResult runOnNullDevice(const ProcessRequest& request, const std::vector<c
     return result;
 }
 
+// How long a reaper told to end everything has before its children are
+// ended for it, in milliseconds.
+constexpr int reaperGrace = 1000;
+
+// Kills the reaper's own children; while they are unreaped their numbers
+// cannot be taken by another process.
+void killChildrenOf(pid_t reaper) {
+    const std::string list = "/proc/" + std::to_string(reaper) + "/task/" + std::to_string(reaper) + "/children";
+    const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    pid_t pid = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+        } else if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            pid = 0;
+        }
+    }
+}
+
 // The program runs under a reaper of its own: a forked child of the caller
-// that makes itself a child subreaper (PR_SET_CHILD_SUBREAPER) and forks the
+// that makes itself a child subreaper (PR_SET_CHILD_SUBREAPER) and vforks the
 // program. Whatever the program starts and leaves, even in a session of its
 // own (setsid), is reparented to the reaper instead of init, so a deadline
 // ends every descendant, not only the program's group. The mark is the
@@ -257,12 +288,13 @@ void endDescendants(pid_t program) {
     if (report != 4) ::dup2(report, 4);
     if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
         for (int fd = 5; fd < 65536; ++fd) ::close(fd);
-    int started[2];
-    if (::pipe2(started, O_CLOEXEC) != 0) {
-        writeReport(4, 'e', errno);
-        ::_exit(0);
-    }
-    const pid_t program = ::fork();
+    // vfork, not fork: the reaper is single-threaded and waits anyway until
+    // the program has been executed, and a fork would copy the page tables of
+    // the whole caller once more for each run. The child shares the reaper's
+    // memory until execve, so it only makes system calls and leaves a failed
+    // start's errno in `startError`.
+    volatile int startError = 0;
+    const pid_t program = ::vfork();
     if (program == 0) {
         // Default signal handling, an empty mask, a group of its own.
         for (int signal = 1; signal < NSIG; ++signal) {
@@ -274,17 +306,13 @@ void endDescendants(pid_t program) {
         ::setpgid(0, 0);
         ::close(3);
         ::close(4);
-        ::close(started[0]);
-        int error = 0;
         if (::chdir(folder) == 0) {
             ::execve(argv[0], argv, envp);
         }
-        error = errno;
-        while (::write(started[1], &error, sizeof error) < 0 && errno == EINTR) {}
+        startError = errno;
         ::_exit(127);
     }
     const int forkError = errno;
-    ::close(started[1]);
     // Only the program and what it starts hold the streams now.
     ::close(STDIN_FILENO);
     ::close(STDOUT_FILENO);
@@ -293,13 +321,9 @@ void endDescendants(pid_t program) {
         writeReport(4, 'e', forkError);
         ::_exit(0);
     }
-    int error = 0;
-    ssize_t got = 0;
-    while ((got = ::read(started[0], &error, sizeof error)) < 0 && errno == EINTR) {}
-    ::close(started[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
+    if (startError != 0) {
         while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {}
-        writeReport(4, 'e', error);
+        writeReport(4, 'e', startError);
         ::_exit(0);
     }
     int exited = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
@@ -408,6 +432,18 @@ ProcessResult runProcess(const ProcessRequest& request) {
             while (::write(control.write, &order, 1) < 0 && errno == EINTR) {}
         }
         closeFd(control.write);
+        if (kill) {
+            // A reaper still waiting for a program's start cannot hear the
+            // order: its children are ended from here, which frees it to end
+            // the rest.
+            const int gone = static_cast<int>(::syscall(SYS_pidfd_open, reaper, 0));
+            if (gone >= 0) {
+                pollfd wait{gone, POLLIN, 0};
+                while (::poll(&wait, 1, reaperGrace) < 0 && errno == EINTR) {}
+                if (wait.revents == 0) killChildrenOf(reaper);
+                ::close(gone);
+            }
+        }
         int status = 0;
         while (::waitpid(reaper, &status, 0) < 0 && errno == EINTR) {}
         closeFd(report.read);
