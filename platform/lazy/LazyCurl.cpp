@@ -82,6 +82,14 @@ void curl_easy_cleanup(CURL* curl) {
     if (auto* real = entries().easy_cleanup; real && curl) real(curl);
 }
 
+// libcurl declares these two with an enum before the variable arguments.
+// clang warns that an enum may be promoted, but both enums hold int-sized
+// values, which promotion leaves as they are; libcurl reads them the same way.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its one argument, as libcurl reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     auto* real = entries().easy_setopt;
@@ -114,6 +122,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     va_end(arguments);
     return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) {
     auto* real = entries().easy_perform;

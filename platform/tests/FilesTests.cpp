@@ -150,7 +150,12 @@ TEST(AtomicFile, AReadFromAFolderOthersWriteIsJudgedOnTheOpenFile) {
                                                               {"other", 64, EPERM},
                                                               {"plist", 7, EFBIG},
                                                               {"missing", 64, ENOENT}}) {
-        EXPECT_EQ(errorOfRead([&] { platform::readFileOwnedBy(folder / name, {501, 0}, limit); }), error) << name;
+        // clang 14 cannot capture a structured binding, so each comes by name.
+        EXPECT_EQ(errorOfRead([&, name = name, limit = limit] {
+                      platform::readFileOwnedBy(folder / name, {501, 0}, limit);
+                  }),
+                  error)
+            << name;
     }
 }
 

@@ -209,7 +209,8 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
             ::pause();
         });
     }
-    Child peer([&] {
+    // clang 14 cannot capture a structured binding, so the case comes by name.
+    Child peer([&, &example = example] {
         // Its own group, so the test ends a child it forks with it.
         ::setpgid(0, 0);
         ::close(pair[0]);

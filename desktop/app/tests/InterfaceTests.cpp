@@ -101,8 +101,6 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
 
 std::filesystem::path screenshot_folder() { return platform::testing::buildTree() / "test" / "ui-screenshots"; }
 
-constexpr const char* support_link_shown =
-    "return document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]') !== null;";
 constexpr const char* clicked_support =
     "document.querySelector('[data-action=\"open-support\"][data-contextual=\"true\"]').click(); return true;";
 
