@@ -10,6 +10,15 @@ target_compile_options(velko_options INTERFACE -Wall -Wextra -Wno-missing-field-
 if(VELKO_WERROR)
   target_compile_options(velko_options INTERFACE -Werror)
 endif()
+# Asio looks for coroutines in libc++'s experimental header when the compiler
+# is clang; clang runs them on libstdc++'s <coroutine>, which is what every
+# build here uses.
+target_compile_definitions(velko_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
+# One Asio configuration for every object: its templates are instantiated in
+# many of them, and the deprecated handler hooks change how each operation is
+# allocated, so an executable that mixed the two would break the one
+# definition rule (a sanitizer build saw operations placed at a null address).
+target_compile_definitions(velko_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(VELKO_RELEASE)
   target_compile_definitions(velko_options INTERFACE VELKO_RELEASE=1)
 endif()
@@ -22,17 +31,27 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# Fuzz targets always run under both sanitizers.
+if(VELKO_FUZZ)
+  set(VELKO_SANITIZE ON)
+endif()
 if(VELKO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14's check of indirect call types cannot lay out coroutine frames
+  # ("cannot represent a difference across sections"); GCC has no such check.
+  add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 endif()
 
+# The fuzz targets' coverage instrumentation goes into every object, so one
+# tree can build the fuzz targets beside the tests (scripts/test does): the
+# other executables link no fuzzer, and the sanitizer runtime answers the
+# instrumentation's calls.
 if(VELKO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELKO_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
   add_custom_target(fuzzers)
 endif()
 
@@ -44,7 +63,7 @@ set(VELKO_SLOW_SUITES Morvik SentrelKit kestrow_agent kestrow)
 # case discovered as its own CTest test so they run in parallel.
 function(velko_module_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  if(NOT VELKO_TESTS OR VELKO_FUZZ)
+  if(NOT VELKO_TESTS)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -76,7 +95,7 @@ endfunction()
 # Benchmarks are built with the project but never decide CI's pass or fail.
 function(velko_module_benchmarks target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  if(NOT VELKO_BENCHMARKS OR VELKO_FUZZ)
+  if(NOT VELKO_BENCHMARKS)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*.cpp)
