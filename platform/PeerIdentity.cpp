@@ -267,13 +267,13 @@ struct WatchedProcess {
     std::optional<SocketHolders::ProcessWalk> table;
 };
 
-std::shared_ptr<WatchedProcess> watch(pid_t pid) {
+std::shared_ptr<WatchedProcess> watch(pid_t pid, SocketHolders& kernel) {
     auto watched = std::make_shared<WatchedProcess>();
     watched->pid = pid;
     const std::string folder = "/proc/" + std::to_string(pid);
     watched->schedule = UniqueFd(::open((folder + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     watched->syscall = UniqueFd(::open((folder + "/syscall").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (SocketHolders::shared().available()) watched->table = SocketHolders::shared().processWalk(pid);
+    watched->table = kernel.processWalk(pid);
     return watched;
 }
 
@@ -562,7 +562,7 @@ std::optional<PeerProcess> identifyPeer(int socketFd) {
 void preparePeerChecks() {
     ownNamespaces();
     kernelGivesPeerPidfd();
-    SocketHolders::shared();
+    SocketHolders::loadInBackground();
 }
 
 bool inOwnNamespaces(pid_t pid) {
@@ -632,13 +632,16 @@ bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::opt
     // An end still waiting in a listening queue is held by no process yet.
     if (*peer == 0) return true;
     const auto alone = [&](bool held) { return held && (connecting == nullptr || stillRuns(*connecting)); };
-    if (source == HolderSource::automatic && SocketHolders::shared().available()) {
-        auto& kernel = SocketHolders::shared();
+    // While the kernel's walk still loads, /proc answers: a first peer
+    // waits for no load.
+    SocketHolders* loaded = source == HolderSource::automatic ? SocketHolders::unlessLoading() : nullptr;
+    if (loaded != nullptr && loaded->available()) {
+        auto& kernel = *loaded;
         // Only the connecting process, known by its pidfd, is set up once.
         std::shared_ptr<WatchedProcess> process;
         if (connectingInode) process = watchedProcesses().find(pid, *connectingInode);
         if (!process) {
-            process = watch(pid);
+            process = watch(pid, kernel);
             // Opened under its pid while it ran: they are that process's.
             if (connectingInode && connecting != nullptr && process->table && stillRuns(*connecting))
                 watchedProcesses().keep(*connectingInode, process);

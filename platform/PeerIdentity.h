@@ -191,17 +191,20 @@ bool inOwnNamespaces(pid_t pid);
 bool peerInOwnNamespaces(int socketFd);
 
 // Sets up at once what the first peer check would set up on its way: this
-// process's own namespaces, whether the kernel gives pidfds, and the
-// kernel's descriptor walk (SocketHolders, whose load reads the kernel's
-// type information: tens of milliseconds). A listener calls it while it
-// starts, so that its first peer does not wait for it. What cannot be set up
-// stays as the first check would find it.
+// process's own namespaces and whether the kernel gives pidfds. It starts
+// loading the kernel's descriptor walk (SocketHolders, whose load reads the
+// kernel's type information: tens of milliseconds) on a thread of its own
+// and does not wait for it: until it is loaded, peerEndHeldOnlyBy walks
+// /proc, which gives the same answer. A listener calls it while it starts,
+// so that its first peer waits for none of it. What cannot be set up stays
+// as the first check would find it.
 void preparePeerChecks();
 
 // Where peerEndHeldOnlyBy learns who holds a socket.
 enum class HolderSource {
     // The kernel's descriptor tables through BPF where this process may
-    // load it (SocketHolders), else /proc.
+    // load it (SocketHolders) and no load begun by preparePeerChecks still
+    // runs, else /proc.
     automatic,
     // Only /proc: one directory per process and one link per descriptor.
     procfs,

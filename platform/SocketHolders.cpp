@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -215,6 +218,11 @@ private:
     bool fits_ = true;
 };
 
+// Whether loadInBackground began a load, and whether the load has ended.
+std::atomic<bool> loadingInBackground{false};
+std::atomic<bool> loadEnded{false};
+std::once_flag backgroundLoad;
+
 std::uint64_t inodeOf(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
@@ -223,8 +231,30 @@ std::uint64_t inodeOf(int fd) {
 }  // namespace
 
 SocketHolders& SocketHolders::shared() {
-    static SocketHolders holders;
-    return holders;
+    // Never destroyed: a load on its own thread may still run while the
+    // process exits.
+    static SocketHolders* holders = new SocketHolders;
+    return *holders;
+}
+
+void SocketHolders::loadInBackground(std::function<void()> first) {
+    std::call_once(backgroundLoad, [&] {
+        loadingInBackground.store(true);
+        try {
+            std::thread([first = std::move(first)] {
+                if (first) first();
+                shared();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread: the first caller loads it.
+            loadingInBackground.store(false);
+        }
+    });
+}
+
+SocketHolders* SocketHolders::unlessLoading() {
+    if (loadingInBackground.load() && !loadEnded.load()) return nullptr;
+    return &shared();
 }
 
 SocketHolders::SocketHolders() {
@@ -234,6 +264,7 @@ SocketHolders::SocketHolders() {
         program_.reset();
         target_.reset();
     }
+    loadEnded.store(true);
 }
 
 bool SocketHolders::load() {

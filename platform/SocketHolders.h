@@ -10,7 +10,7 @@
 // Available only where this process may load a tracing BPF program (root:
 // CAP_BPF with CAP_PERFMON, or CAP_SYS_ADMIN) on a kernel that describes
 // its own types (/sys/kernel/btf/vmlinux). The program is built and loaded
-// once, on first use, and trusted only after it has found a socket pair of
+// once, on first use or on a thread of its own, and trusted only after it has found a socket pair of
 // this process's own under this process's pid, with a count that rises by
 // one with a dup; otherwise (a kernel layout it cannot read, pids of another
 // namespace, no privilege) it stays unavailable and callers walk /proc.
@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -48,6 +49,18 @@ public:
 
     // The process's one instance, loaded on first use.
     static SocketHolders& shared();
+
+    // Starts loading the instance on a thread of its own, so that a process
+    // that starts goes on meanwhile (the load reads the kernel's type
+    // information: tens of milliseconds). `first` runs on that thread before
+    // the load begins (a test holds the load back with it). The first call
+    // only; later ones do nothing.
+    static void loadInBackground(std::function<void()> first = {});
+
+    // The instance, unless a load that loadInBackground began still runs:
+    // then nothing, for a caller that has another way to ask and should not
+    // wait. Without such a load, the instance, loaded now if it was not.
+    static SocketHolders* unlessLoading();
 
     bool available() const { return available_; }
 

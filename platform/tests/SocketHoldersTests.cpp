@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -355,4 +356,66 @@ TEST(PeerEndHolders, APidGivenAgainToAProcessHoldingTheEndIsNotThePeer) {
     EXPECT_FALSE(look->stillRuns());
     ::kill(heir, SIGKILL);
     ::waitpid(heir, nullptr, 0);
+}
+
+namespace {
+
+// Whether the check finds the peer's end held by the peer alone, the peer
+// being a child waiting in read on its end and, when `shared`, with a child
+// of its own (of the same user) that keeps a copy of it.
+std::optional<bool> heldAloneWhileWaiting(bool shared) {
+    int pair[2], ready[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd ours(pair[0]), theirs(pair[1]), readyRead(ready[0]), readyWrite(ready[1]);
+    Child peer([&] {
+        ::setpgid(0, 0);
+        ours.reset();
+        if (shared && ::fork() == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 'p';
+        (void)!::write(readyWrite.get(), &byte, 1);
+        waitForever(theirs.get(), false);
+    });
+    theirs.reset();
+    readyWrite.reset();
+    char byte = 0;
+    if (::read(readyRead.get(), &byte, 1) != 1) return std::nullopt;
+    waitUntilBlocked(peer.pid());
+    const bool alone = platform::peerEndHeldOnlyBy(ours.get(), peer.pid());
+    ::kill(-peer.pid(), SIGKILL);
+    return alone;
+}
+
+// In a process where nothing loaded the kernel's walk yet: its load is held
+// back while the checks run, then let go. The exit code names the first
+// answer that was wrong.
+int checkWhileTheWalkLoads() {
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    platform::SocketHolders::loadInBackground([released] { released.wait(); });
+    if (platform::SocketHolders::unlessLoading() != nullptr) return 10;
+    if (heldAloneWhileWaiting(false) != true) return 11;
+    if (heldAloneWhileWaiting(true) != false) return 12;
+    // Still loading all along, so /proc gave both answers.
+    if (platform::SocketHolders::unlessLoading() != nullptr) return 13;
+    letGo.set_value();
+    // Once loaded, the kernel's walk (where it may load) says the same.
+    auto& loaded = platform::SocketHolders::shared();
+    if (platform::SocketHolders::unlessLoading() != &loaded) return 14;
+    if (heldAloneWhileWaiting(false) != true) return 15;
+    if (heldAloneWhileWaiting(true) != false) return 16;
+    return 0;
+}
+
+}  // namespace
+
+// A listener starts the walk's load and serves at once: a copy of the
+// peer's end elsewhere is refused while the load runs, and an end of the
+// peer's own accepted.
+TEST(PeerEndHolders, WhileTheKernelWalkLoadsTheAnswerIsTheSame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(::_exit(checkWhileTheWalkLoads()), ::testing::ExitedWithCode(0), "");
 }
