@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/btf.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,33 +17,77 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
 
 long bpf(int command, bpf_attr& attributes) { return ::syscall(SYS_bpf, command, &attributes, sizeof attributes); }
 
-std::optional<std::vector<char>> readWhole(const char* path, std::size_t limit) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::vector<char> bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + count);
-        if (bytes.size() > limit) return std::nullopt;
+// The kernel's description of its own types, mapped where the kernel
+// lets its file be mapped (no copy of its megabytes), else read whole into
+// a buffer of the size the file reports.
+class TypeBytes {
+public:
+    static std::optional<TypeBytes> open(const char* path, std::size_t limit) {
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::nullopt;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > limit)
+            return std::nullopt;
+        TypeBytes bytes;
+        const auto size = static_cast<std::size_t>(info.st_size);
+        if (size > 0) {
+            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            if (mapped != MAP_FAILED) {
+                bytes.mapped_ = static_cast<const char*>(mapped);
+                bytes.size_ = size;
+                return bytes;
+            }
+        }
+        // One byte more than reported, to see a file that is longer.
+        bytes.read_.resize(std::max<std::size_t>(size, 65536) + 1);
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == bytes.read_.size()) {
+                if (bytes.read_.size() > limit) return std::nullopt;
+                bytes.read_.resize(bytes.read_.size() * 2);
+            }
+            ssize_t count = ::read(fd.get(), bytes.read_.data() + filled, bytes.read_.size() - filled);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return std::nullopt;
+            if (count == 0) break;
+            filled += static_cast<std::size_t>(count);
+        }
+        if (filled > limit) return std::nullopt;
+        bytes.read_.resize(filled);
+        bytes.size_ = filled;
+        return bytes;
     }
-}
+
+    TypeBytes(TypeBytes&& other) noexcept
+        : mapped_(std::exchange(other.mapped_, nullptr)), size_(other.size_), read_(std::move(other.read_)) {}
+    TypeBytes& operator=(TypeBytes&&) = delete;
+    ~TypeBytes() {
+        if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+    }
+
+    const char* data() const { return mapped_ != nullptr ? mapped_ : read_.data(); }
+    std::size_t size() const { return size_; }
+
+private:
+    TypeBytes() = default;
+    const char* mapped_ = nullptr;
+    std::size_t size_ = 0;
+    std::vector<char> read_;
+};
 
 // The kernel's description of its own types: just enough to find a struct
 // by name and the byte offset of a member, also one inside an unnamed
 // struct or union.
 class KernelTypes {
 public:
-    explicit KernelTypes(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+    explicit KernelTypes(TypeBytes bytes) : bytes_(std::move(bytes)) {
         if (bytes_.size() < sizeof(btf_header)) return;
         std::memcpy(&header_, bytes_.data(), sizeof header_);
         if (header_.magic != BTF_MAGIC || header_.hdr_len < sizeof header_) return;
@@ -153,7 +198,7 @@ private:
         return rest.substr(0, rest.find('\0'));
     }
 
-    std::vector<char> bytes_;
+    TypeBytes bytes_;
     btf_header header_{};
     const char* types_ = nullptr;
     std::string_view strings_;
@@ -268,7 +313,7 @@ SocketHolders::SocketHolders() {
 }
 
 bool SocketHolders::load() {
-    auto bytes = readWhole("/sys/kernel/btf/vmlinux", 256 * 1024 * 1024);
+    auto bytes = TypeBytes::open("/sys/kernel/btf/vmlinux", 256 * 1024 * 1024);
     if (!bytes) return false;
     KernelTypes types(std::move(*bytes));
     const int iterator = types.find(BTF_KIND_FUNC, "bpf_iter_task_file");
