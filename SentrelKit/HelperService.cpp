@@ -362,11 +362,11 @@ void run(int argumentCount) {
     // keep small allocations off the lock.
     ::mallopt(M_ARENA_MAX, 1);
     if (::geteuid() != 0 || argumentCount != 1) fail(HelperFailure::setupRequired);
-    // The peer checks' set-up (the kernel's descriptor walk reads the
-    // kernel's type information, tens of milliseconds) needs nothing of the
-    // start: it begins first and runs beside it, as the signature checks'
-    // set-up does once the own team is known, so that the first client,
-    // already waiting on the socket, waits for as little of it as it can.
+    // The peer checks' set-up needs nothing of the start: it begins first
+    // and runs beside it, as the signature checks' set-up does once the own
+    // team is known, so that the first client, already waiting on the
+    // socket, waits for as little of it as it can (the kernel's descriptor
+    // walk loads on a thread of its own, and /proc answers until it has).
     auto preparedPeers = std::async(std::launch::async, [] { platform::preparePeerChecks(); });
     const std::string team = Brisko::SetupIdentity::ownTeam();
     ::umask(077);
