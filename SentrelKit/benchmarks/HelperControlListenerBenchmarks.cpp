@@ -473,6 +473,27 @@ std::optional<std::pair<double, double>> firstAndSecond(const fs::path& command,
     return std::pair(static_cast<double>(first) / 1e9, static_cast<double>(second) / 1e9);
 }
 
+// What a first-call benchmark sums over its iterations: the bare server's
+// first exchange, and the daemon's first and second.
+struct FirstCallTotals {
+    double bareFirst = 0, first = 0, second = 0;
+
+    void add(const std::pair<double, double>& bare, const std::pair<double, double>& daemon, benchmark::State& state) {
+        bareFirst += bare.first;
+        first += daemon.first;
+        second += daemon.second;
+        state.SetIterationTime(daemon.first);
+    }
+
+    void report(benchmark::State& state) const {
+        const auto rounds = static_cast<double>(state.iterations());
+        state.counters["bareFirstMicros"] = bareFirst / rounds * 1e6;
+        state.counters["firstMicros"] = first / rounds * 1e6;
+        state.counters["secondMicros"] = second / rounds * 1e6;
+        state.counters["ratio"] = first / bareFirst;
+    }
+};
+
 // One new process of the owner per iteration for each server: its first
 // exchange and its second.
 void FirstCall(benchmark::State& state) {
@@ -481,7 +502,7 @@ void FirstCall(benchmark::State& state) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
-    double bareFirst = 0, first = 0, second = 0;
+    FirstCallTotals totals;
     for (auto _ : state) {
         const auto bare = firstAndSecond(world.statusFile(), world.bareSocket());
         const auto daemon = firstAndSecond(world.statusFile(), world.daemonSocket());
@@ -489,16 +510,9 @@ void FirstCall(benchmark::State& state) {
             state.SkipWithError("an exchange failed");
             return;
         }
-        bareFirst += bare->first;
-        first += daemon->first;
-        second += daemon->second;
-        state.SetIterationTime(daemon->first);
+        totals.add(*bare, *daemon, state);
     }
-    const auto rounds = static_cast<double>(state.iterations());
-    state.counters["bareFirstMicros"] = bareFirst / rounds * 1e6;
-    state.counters["firstMicros"] = first / rounds * 1e6;
-    state.counters["secondMicros"] = second / rounds * 1e6;
-    state.counters["ratio"] = first / bareFirst;
+    totals.report(state);
 }
 BENCHMARK(FirstCall)->UseManualTime()->Iterations(20);
 
@@ -513,7 +527,7 @@ void FirstCallAfterStart(benchmark::State& state) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
-    double bareFirst = 0, first = 0, second = 0;
+    FirstCallTotals totals;
     for (auto _ : state) {
         const bool started = world.restart();
         const auto daemon = started ? firstAndSecond(world.statusFile(), world.daemonSocket()) : std::nullopt;
@@ -522,16 +536,9 @@ void FirstCallAfterStart(benchmark::State& state) {
             state.SkipWithError(started ? "an exchange failed" : world.problem().c_str());
             return;
         }
-        bareFirst += bare->first;
-        first += daemon->first;
-        second += daemon->second;
-        state.SetIterationTime(daemon->first);
+        totals.add(*bare, *daemon, state);
     }
-    const auto rounds = static_cast<double>(state.iterations());
-    state.counters["bareFirstMicros"] = bareFirst / rounds * 1e6;
-    state.counters["firstMicros"] = first / rounds * 1e6;
-    state.counters["secondMicros"] = second / rounds * 1e6;
-    state.counters["ratio"] = first / bareFirst;
+    totals.report(state);
 }
 BENCHMARK(FirstCallAfterStart)->UseManualTime()->Iterations(5);
 
