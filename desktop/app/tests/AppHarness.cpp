@@ -309,13 +309,24 @@ std::string AppHarness::output(const AppProcess& app) const {
 }
 
 std::optional<nlohmann::json> AppHarness::wait_for_hook(const std::function<bool(const nlohmann::json&)>& match,
-                                                        std::chrono::milliseconds deadline, std::size_t skipped) {
+                                                        std::chrono::milliseconds deadline, std::size_t skipped,
+                                                        const AppProcess* while_running) {
+    // Whether the app has ended, read without collecting its status.
+    auto ended = [while_running] {
+        if (!while_running || while_running->pid <= 0) return false;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(while_running->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == while_running->pid;
+    };
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
+        // Read before the check, so that a line the app wrote as it ended counts.
+        const bool gone = ended();
         const auto lines = hooks_log();
         for (std::size_t i = skipped; i < lines.size(); ++i) {
             if (match(lines[i])) return lines[i];
         }
+        if (gone) break;
         std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
@@ -396,7 +407,8 @@ std::optional<nlohmann::json> AppHarness::eval(const std::string& label, const s
 }
 
 std::optional<nlohmann::json> AppHarness::eval_in_world(const std::string& label, const std::string& world,
-                                                        const std::string& body, std::chrono::milliseconds deadline) {
+                                                        const std::string& body, std::chrono::milliseconds deadline,
+                                                        const AppProcess* while_running) {
     if (world.empty()) return eval(label, body, deadline);
     const std::string id = "eval-" + std::to_string(++eval_counter_);
     auto quote = [](const std::string& text) { return nlohmann::json(text).dump(); };
@@ -404,7 +416,8 @@ std::optional<nlohmann::json> AppHarness::eval_in_world(const std::string& label
                   "(" + quote(id) + ", " + quote(label) + ", " + quote(world) + ", " + quote(body) + ")"))
         return std::nullopt;
     auto line = wait_for_hook(
-        [&id](const nlohmann::json& l) { return l.value("event", "") == "eval" && l.value("id", "") == id; }, deadline);
+        [&id](const nlohmann::json& l) { return l.value("event", "") == "eval" && l.value("id", "") == id; }, deadline,
+        0, while_running);
     if (!line) return std::nullopt;
     return *line;
 }

@@ -75,8 +75,11 @@ public:
     // Waits until a line of the hooks log matches, looking only past its
     // first `skipped` lines (so a repeat of an earlier event is not taken
     // for it).
+    // With `while_running`, the wait also ends when that app has ended
+    // (its exit status is left for wait_exit).
     std::optional<nlohmann::json> wait_for_hook(const std::function<bool(const nlohmann::json&)>& match,
-                                                std::chrono::milliseconds deadline = 120s, std::size_t skipped = 0);
+                                                std::chrono::milliseconds deadline = 120s, std::size_t skipped = 0,
+                                                const AppProcess* while_running = nullptr);
     bool wait_ready(std::chrono::milliseconds deadline = 120s);
     // Runs a function body in a window's page and answers its (awaited) value.
     std::optional<nlohmann::json> eval(const std::string& label, const std::string& body,
@@ -84,7 +87,8 @@ public:
     // The same in a named script world of that page (the main world when
     // `world` is empty).
     std::optional<nlohmann::json> eval_in_world(const std::string& label, const std::string& world,
-                                                const std::string& body, std::chrono::milliseconds deadline = 120s);
+                                                const std::string& body, std::chrono::milliseconds deadline = 120s,
+                                                const AppProcess* while_running = nullptr);
     // Each window's label and visibility, as the app reports them.
     std::optional<nlohmann::json> windows(std::chrono::milliseconds deadline = 120s);
     // Each window's position, size, decoration and visibility.

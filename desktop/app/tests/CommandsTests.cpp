@@ -63,6 +63,12 @@ protected:
         if (!result) return json{{"error", "no answer"}};
         return (*result)["result"];
     }
+    // The app may end before its page hears the answer to quit, so the
+    // answer is waited for only while the app runs.
+    void quit() {
+        harness_.eval_in_world("main", std::string(page_scripts::bridge_world), call_script("quit_app", json::object()),
+                               std::chrono::seconds(120), &app_);
+    }
     std::vector<json> host_requests(const std::string& operation) {
         std::vector<json> found;
         for (const auto& line : harness_.host_log()) {
@@ -241,7 +247,7 @@ TEST_F(CommandsTests, ASilentHostTimesTheQuitOutOnce) {
     ::kill(app_.pid, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::kill(app_.pid, SIGTERM);
-    call("main", "quit_app", json::object());
+    quit();
     EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
     EXPECT_NE(harness_.output(app_).find("quit timed out after 5s; exiting anyway\n"), std::string::npos);
     EXPECT_EQ(host_requests("quit").size(), 1u);
@@ -269,7 +275,7 @@ TEST_F(CommandsTests, TheHostsAnswerToQuitIsTheLastStateShown) {
         {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}},
          {"replies", {{"quit", {{"reply", {{"revision", 2}, {"phase", "disconnected"}, {"setupComplete", true}}}}}}}});
     start();
-    call("main", "quit_app", json::object());
+    quit();
     EXPECT_EQ(harness_.wait_exit(app_), 0) << harness_.diagnostics();
     std::vector<std::string> phases;
     for (const auto& line : harness_.journal()) {
