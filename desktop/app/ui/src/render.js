@@ -260,8 +260,15 @@ export function refreshStatistics() {
   const totals = connected && state.statisticsAvailable === true;
   showText("received-total", totals ? formatBytes(state.receivedBytes, state.language) : "—");
   showText("sent-total", totals ? formatBytes(state.sentBytes, state.language) : "—");
-  showText("session-time", connected && state.connectedSince ? formatDuration(state.connectedSince) : "—");
+  showSessionTime();
   syncClock();
+}
+
+// Between snapshots only the session time moves: the clock's tick formats and
+// compares nothing else.
+function showSessionTime() {
+  const { phase, connectedSince } = pageStore.state;
+  showText("session-time", phase === "connected" && connectedSince ? formatDuration(connectedSince) : "—");
 }
 
 // Between snapshots only the session time moves, so the clock runs while the popover
@@ -284,7 +291,9 @@ function syncClock() {
   const delay = Number.isFinite(intoSecond) ? 1000 - Math.floor(intoSecond) : 1000;
   memory.clockTimer = setTimeout(() => {
     memory.clockTimer = undefined;
-    if (clockWanted()) refreshStatistics();
+    if (!clockWanted()) return;
+    showSessionTime();
+    syncClock();
   }, delay);
 }
 
