@@ -68,9 +68,13 @@ PfctlResult runPfctl(std::vector<std::string> arguments, std::optional<std::stri
     return out;
 }
 
-// What the user's side shows: a failed step is only recorded here.
+// What the user's side shows: a failed step is only recorded here. Each
+// publish is a flushed write, so a report that the file already holds (a
+// disable after a disable, as a tunnel's teardown makes) is not written again.
 void report(bool wanted, bool inForce, std::string_view code) {
-    Brisko::EgressGuardReport::publish({wanted, inForce, std::string(code)});
+    const Brisko::EgressGuardReport::Report outcome{wanted, inForce, std::string(code)};
+    if (Brisko::EgressGuardReport::read() == outcome) return;
+    Brisko::EgressGuardReport::publish(outcome);
 }
 
 void record(std::string_view code, std::optional<std::int64_t> value = std::nullopt) {

@@ -259,6 +259,30 @@ TEST_F(GuardWithPfctl, AFailedLoadFlushesReleasesAndDeletes) {
     EXPECT_EQ(Brisko::EgressGuardReport::state(Brisko::EgressGuardReport::read()), "off");
 }
 
+// Each report is a flushed write: one that the file holds already is not
+// written again, and one that another hand removed or changed is written anew.
+TEST_F(GuardWithPfctl, AReportTheFileHoldsIsNotWrittenAgain) {
+    std::filesystem::create_directories(Brisko::Brand::runtimeDirectory());
+    const auto file = Brisko::EgressGuardReport::path();
+    auto inode = [&] {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    guard.enable("en0", std::nullopt);
+    guard.disable();
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    guard.disable();
+    EXPECT_EQ(inode(), written) << "the same report was written again";
+
+    std::filesystem::remove(file);
+    guard.disable();
+    EXPECT_EQ(Brisko::EgressGuardReport::read(), (Brisko::EgressGuardReport::Report{false, false, "pfGuardDisabled"}));
+    spill(file, R"({"wanted":true,"inForce":true,"code":"pfGuardEnabled"})");
+    guard.disable();
+    EXPECT_EQ(Brisko::EgressGuardReport::state(Brisko::EgressGuardReport::read()), "off");
+}
+
 TEST_F(GuardWithPfctl, NoTokenLeavesTheGuardOffWithNoRules) {
     sandbox.setFailures("pfctl-enable");
     guard.enable("en0", std::nullopt);
