@@ -7,6 +7,8 @@ void HelperRuntime::start(const Brisko::ValidatedStartRequest& request, const Ph
     start(request, network);
 }
 
+void HelperRuntime::beginGuard() {}
+
 void HelperRuntime::disarmProtection() {}
 
 asio::awaitable<bool> HelperRuntime::confirmProtection() { co_return true; }

@@ -10,7 +10,7 @@
 // resume on the caller's executor; a cancelled wait ends with
 // asio::error::operation_aborted (thrown as asio::system_error).
 //
-// Eight requirements have base implementations, as the defaults below say;
+// Nine requirements have base implementations, as the defaults below say;
 // a runtime that does not provide its own gets them.
 #include <chrono>
 #include <optional>
@@ -45,6 +45,11 @@ public:
     // Default: start(request, network), the transport ignored.
     virtual void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network,
                        const std::string& transport);
+    // Begins, right after a successful start, the guard against traffic
+    // around the tunnel that enableDNS() puts in force, so that it comes up
+    // while the engine does. Returns at once and never fails; enableDNS()
+    // waits for it, disableDNS() and stop() undo it. Default: nothing.
+    virtual void beginGuard();
     // Stops the engine; never fails, harmless when nothing runs.
     virtual void stop() = 0;
     // Drops session protection without stopping the engine. Default: nothing.

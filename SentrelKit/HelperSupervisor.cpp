@@ -442,6 +442,10 @@ asio::awaitable<void> HelperSupervisor::reconcile(std::uint64_t g, Trace trace, 
             }
             if (!current()) co_return;
         }
+        // The guard comes up beside the engine; readiness waits for it, and
+        // every way out of this attempt (fallback, failure, a newer
+        // generation) tears it down with the engine.
+        runtime_->beginGuard();
         auto timeout = std::chrono::duration_cast<Clock::duration>(readinessTimeout);
         if (transport == "wireguard" && !last) {
             timeout = request.wantsProtection() ? protectedWgFallbackBudget_ : wgFastFallbackBudget_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -205,6 +206,7 @@ void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, con
     }
     if (recovery) recovery->cancel();
     if (request.wantsProtection()) {
+        settleGuard();
         egressGuard_.disable();
         bootMarker_.markArmed(options_.bootID());
         auto protection = std::make_shared<MacSessionProtection>(options_.blockingPool, options_.protectionTimeout);
@@ -290,7 +292,37 @@ bool MacHelperRuntime::moveOffATakenPort() {
     return true;
 }
 
+void MacHelperRuntime::beginGuard() {
+    const auto state = snapshot();
+    // Armed session protection keeps the packet-filter guard off.
+    if ((state.protection && !state.protectionDisarmed) || !state.context) return;
+    settleGuard();
+    std::future<void> started;
+    try {
+        started = std::async(std::launch::async,
+                             [this, interface = state.context->physicalInterface(), gateway = state.activeGatewayIP] {
+                                 egressGuard_.enable(interface, gateway);
+                             });
+    } catch (const std::system_error&) {
+        // No thread for it: enableDNS() runs the whole enable itself.
+        return;
+    }
+    std::lock_guard guard(lock_);
+    guardStart_ = std::move(started);
+}
+
+void MacHelperRuntime::settleGuard() {
+    std::future<void> pending;
+    {
+        std::lock_guard guard(lock_);
+        pending = std::move(guardStart_);
+    }
+    // Its outcome is the guard's own state, which the next enable reads.
+    if (pending.valid()) pending.wait();
+}
+
 void MacHelperRuntime::stop() {
+    settleGuard();
     egressGuard_.disable();
     std::shared_ptr<MacSessionProtection> protection;
     {
@@ -323,6 +355,7 @@ void MacHelperRuntime::disarmProtection() {
     if (protection) protection->disarm();
     std::error_code ignored;
     fs::remove(bootMarker_.path(), ignored);
+    settleGuard();
     if (interface) egressGuard_.enable(*interface, gateway);
 }
 
@@ -479,13 +512,19 @@ void MacHelperRuntime::enableDNS() {
     const auto state = snapshot();
     // The resolver entry and the packet filter's guard are apart, and each
     // runs its tools: side by side, the tunnel is ready after the longer.
-    // Armed session protection keeps the packet-filter guard off.
+    // The guard's enable begun beside the engine is waited for first; the
+    // enable here then finds the guard in force and runs nothing, or runs
+    // every step again after one that did not get it in force. Armed
+    // session protection keeps the packet-filter guard off.
     const bool guardApplies = (!state.protection || state.protectionDisarmed) && state.context;
     std::future<void> guarded;
     if (guardApplies) {
         guarded = std::async(std::launch::async, [this, &state] {
+            settleGuard();
             egressGuard_.enable(state.context->physicalInterface(), state.activeGatewayIP);
         });
+    } else {
+        settleGuard();
     }
     try {
         dns_.enable(state.activeTransport != "vless");
@@ -502,6 +541,7 @@ void MacHelperRuntime::enableDNS() {
 }
 
 void MacHelperRuntime::disableDNS() {
+    settleGuard();
     egressGuard_.disable();
     dns_.disable();
     record(DiagnosticEvent::dnsDisabled);

@@ -16,7 +16,10 @@
 // Protection: a start that asks for it arms the boot marker, prepares the
 // guard service (MacSessionProtection, with its split-flow broker whose
 // settings the engine gets) and keeps the packet-filter guard off; without
-// it, or once disarmed, the packet-filter guard takes over. The boot
+// it, or once disarmed, the packet-filter guard takes over: beginGuard()
+// starts its enable on a thread of its own while the engine comes up, and
+// enableDNS(), disableDNS() and stop() wait for that run before they go
+// on, so that no later disable can pass an enable still running. The boot
 // recovery runs on the given executor as a task that holds the runtime only
 // weakly and pauses on the injected continuous clock; an engine start
 // cancels it. Made only through std::make_shared (the recovery's weak
@@ -25,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +94,7 @@ public:
     void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network) override;
     void start(const Brisko::ValidatedStartRequest& request, const PhysicalNetwork& network,
                const std::string& transport) override;
+    void beginGuard() override;
     void stop() override;
     void disarmProtection() override;
     asio::awaitable<bool> confirmProtection() override;
@@ -159,6 +164,8 @@ private:
     bool moveOffATakenPort();
 
     MutableState snapshot() const;
+    // Waits for the guard's enable that beginGuard() started, if any.
+    void settleGuard();
     void startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,
                        std::optional<std::string> bootID);
     static asio::awaitable<void> recover(std::weak_ptr<MacHelperRuntime> runtime, std::shared_ptr<Recovery> task,
@@ -174,6 +181,9 @@ private:
     mutable std::mutex lock_;
     MutableState state_;
     std::optional<Launch> launch_;
+    // The guard's enable begun beside the engine; taken out under lock_ and
+    // waited for outside it.
+    std::future<void> guardStart_;
 };
 
 }  // namespace SentrelKit

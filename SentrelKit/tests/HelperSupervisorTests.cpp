@@ -473,6 +473,63 @@ TEST_F(HelperSupervisorTests, engineExitDuringWireGuardWaitFallsBackButDnsErrorD
     EXPECT_EQ(runtime->count("start:vless"), 0);
 }
 
+// The guard comes up beside each engine that started, before its first
+// probe; every attempt that does not end connected tears it down with its
+// engine, and a start that failed begins none.
+TEST_F(HelperSupervisorTests, theGuardBegunBesideEachStartGoesDownWithItsAttempt) {
+    auto at = [this](const std::string& call, std::size_t from = 0) {
+        auto found = std::find(runtime->calls.begin() + static_cast<std::ptrdiff_t>(from), runtime->calls.end(), call);
+        return static_cast<std::size_t>(found - runtime->calls.begin());
+    };
+    auto r = request();
+    r.vless = Brisko::testing::validVless();
+    runtime->probeAnswer = [this](const std::string& t) {
+        if (t == "wireguard") runtime->running = false;
+        return t == "vless";
+    };
+    run(connect(r));
+    clock->advance(200ms);
+    ASSERT_EQ(supervisor->phase(), Phase::connected);
+    const auto wireguard = at("start:wireguard");
+    ASSERT_LT(wireguard + 1, runtime->calls.size());
+    EXPECT_EQ(runtime->calls[wireguard + 1], "beginGuard");
+    // The engine that died goes down, its guard with it, before the next starts.
+    const auto vless = at("start:vless");
+    EXPECT_LT(at("stop", wireguard), vless);
+    EXPECT_EQ(runtime->calls[vless + 1], "beginGuard");
+    EXPECT_LT(vless + 1, at("probe", vless));
+    EXPECT_LT(at("probe", vless), at("enableDNS", vless));
+
+    struct Case {
+        const char* name;
+        std::function<void(FakeRuntime&)> arrange;
+        bool protection;
+        int guards;
+    };
+    const std::vector<Case> cases = {
+        {"refused start",
+         [](FakeRuntime& f) { f.startFailure = [](const std::string&) { return HelperFailure::busy; }; }, false, 0},
+        {"failed DNS", [](FakeRuntime& f) { f.enableDNSFailure = HelperFailure::conflictingNetwork; }, false, 1},
+        {"unconfirmed protection", [](FakeRuntime& f) { f.protectionAnswer = false; }, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeRuntime>(*clock);
+        makeSupervisor();
+        c.arrange(*runtime);
+        auto attempt = request();
+        if (c.protection) attempt.protection = true;
+        run(connect(attempt));
+        EXPECT_EQ(supervisor->phase(), Phase::failed);
+        EXPECT_EQ(runtime->count("beginGuard"), c.guards);
+        if (c.guards == 0) continue;
+        const auto begun = at("beginGuard");
+        EXPECT_LT(begun, at("disableDNS", begun));
+        EXPECT_LT(begun, at("stop", begun));
+        EXPECT_FALSE(runtime->running);
+    }
+}
+
 TEST_F(HelperSupervisorTests, probesWaitForTheEnginesControllerWithinTheReadinessBudget) {
     // The engine listens 50 ms after its start: the first probe goes out
     // then and passes, with no probe pause.

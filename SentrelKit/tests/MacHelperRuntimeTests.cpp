@@ -657,6 +657,45 @@ TEST_F(RuntimeInNamespaceTests, vlessAsksDnsWithoutIPv6AndPfExcludesItsServer) {
     runtime->stop();
 }
 
+// The guard begun beside the engine holds before readiness, and readiness
+// runs no second enable; a stop at once, or a DNS step that fails, waits for
+// that enable and leaves no rules, token or enable reference behind.
+TEST_F(RuntimeInNamespaceTests, theGuardBegunBesideTheEngineIsUndoneByEveryWayOut) {
+    const auto anchor = sandbox.pf() / "anchors" / "com.apple@com.velkovpn.desktop";
+    auto enables = [&] {
+        const auto lines = sandbox.log();
+        return std::count(lines.begin(), lines.end(), "pfctl -E");
+    };
+    auto nothingLeft = [&] {
+        EXPECT_FALSE(fs::exists(pfToken()));
+        EXPECT_FALSE(fs::exists(anchor));
+        EXPECT_TRUE(fs::is_empty(sandbox.pf() / "tokens"));
+    };
+
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    sandbox.clearLog();
+    runtime->beginGuard();
+    EXPECT_TRUE(eventually([&] { return fs::exists(pfToken()) && fs::exists(anchor); }));
+    runtime->enableDNS();
+    EXPECT_EQ(enables(), 1);
+    runtime->disableDNS();
+    runtime->stop();
+    nothingLeft();
+
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    runtime->beginGuard();
+    runtime->stop();
+    nothingLeft();
+
+    auto other = platform::DynamicStore::open("other VPN");
+    ASSERT_TRUE(other && other->addTemporaryValue(MacNetwork::dnsKey, {{"ServerAddresses", {"10.8.0.1"}}}));
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    runtime->beginGuard();
+    EXPECT_EQ(failureOf([&] { runtime->enableDNS(); }), HelperFailure::conflictingNetwork);
+    nothingLeft();
+    runtime->stop();
+}
+
 TEST_F(RuntimeInNamespaceTests, aCollidingNetworkRefusesTheStartBeforeAnythingChanges) {
     writeAll(markerFile(), "armed:B-OLD\n");
     ip("addr add 172.31.254.1/30 dev en1");

@@ -90,6 +90,7 @@ public:
         running = true;
         transport = name;
     }
+    void beginGuard() override { calls.push_back("beginGuard"); }
     void stop() override {
         calls.push_back("stop");
         running = false;
