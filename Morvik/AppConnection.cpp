@@ -97,16 +97,20 @@ WebLogin& AppConnection::login(AppCoordinator& coordinator) {
 
 // ---- keychain records, on the serial keychain worker
 
+CredentialVault AppConnection::recordsVault(const AppCoordinator& coordinator) const {
+    return CredentialVault(options_.recordsKeychain, coordinator.vaultService);
+}
+
 template <typename T>
 asio::awaitable<std::optional<T>> AppConnection::loadRecord(AppCoordinator& coordinator, std::string account) {
-    auto job = [vault = vaultOf(coordinator), account = std::move(account)]() { return vault.load<T>(account); };
+    auto job = [vault = recordsVault(coordinator), account = std::move(account)]() { return vault.load<T>(account); };
     auto loading = coordinator.keychain().run(std::move(job));
     co_return co_await std::move(loading);
 }
 
 template <typename T>
 asio::awaitable<void> AppConnection::saveRecord(AppCoordinator& coordinator, T value, std::string account) {
-    auto job = [vault = vaultOf(coordinator), value = std::move(value), account = std::move(account)]() {
+    auto job = [vault = recordsVault(coordinator), value = std::move(value), account = std::move(account)]() {
         vault.save(value, account);
     };
     auto saving = coordinator.keychain().run(std::move(job));
@@ -114,7 +118,7 @@ asio::awaitable<void> AppConnection::saveRecord(AppCoordinator& coordinator, T v
 }
 
 asio::awaitable<void> AppConnection::removeRecord(AppCoordinator& coordinator, std::string account) {
-    auto job = [vault = vaultOf(coordinator), account = std::move(account)]() { vault.remove(account); };
+    auto job = [vault = recordsVault(coordinator), account = std::move(account)]() { vault.remove(account); };
     auto removing = coordinator.keychain().run(std::move(job));
     co_await std::move(removing);
 }
@@ -228,17 +232,27 @@ asio::awaitable<void> AppConnection::connectTunnel(AppCoordinator& coordinator, 
         }
     }
 
-    // 8 and 9. Fetch, and the fallback to the cached profile.
+    // 8 and 9. Fetch, and the fallback to the cached profile. A fetched
+    // profile's records are written on the keychain worker while the
+    // connect goes on; the writes came before the fetch's own check, so a
+    // write that failed counts as the fetch's failure.
+    std::optional<PendingStore> storing;
     if (!chosen) {
         std::exception_ptr failure;
         try {
-            auto fetching = fetchProfile(c, api, credential, identity);
+            auto fetching = fetchPlan(c, api, identity);
             auto fetched = co_await std::move(fetching);
+            storing = startStore(c, userID, fetched.first, fetched.second);
             if (killSwitch) fetched.first.validate(wallNow(), false);
             chosen = std::move(fetched.first);
             vless = std::move(fetched.second);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure && storing) {
+            auto settling = storeOutcome(c, *storing);
+            storing.reset();
+            if (auto written = co_await std::move(settling)) failure = written;
         }
         if (failure) {
             auto asking = cancelled();
@@ -262,41 +276,45 @@ asio::awaitable<void> AppConnection::connectTunnel(AppCoordinator& coordinator, 
         }
     }
 
-    // 10. Cancellation and seed.
-    co_await checkCancellation();
-    auto seeding = api->serverTime();
-    const std::optional<std::int64_t> seed = co_await std::move(seeding);
-
-    // 11. Request.
-    Brisko::TunnelStartRequest request;
-    request.profile = *chosen;
-    request.privateKey = identity.privateKey;
-    if (killSwitch) request.protection = true;
-    request.handshakeSeed = seed;
-    request.policy =
-        c.preferences.sitePreferences.policy(c.preferences.countryRouting, c.preferences.sites, c.preferences.hosts);
-    request.policy.apps = c.preferences.apps;
-    request.vless = vless;
-    // The match is exact: any other text, "VLESS" or "" among them, is auto.
-    request.protocolMode =
-        Brisko::protocolModeFromString(c.preferences.protocolMode).value_or(Brisko::ProtocolMode::automatic);
-    request.validate(wallNow());
-
-    // 12. Protection and hand-over.
+    // Steps 10 to 14; a failure is kept, and settled below once the
+    // records' writes are done.
     bool filterTurnedOnHere = false;
-    if (killSwitch) {
-        auto activating = guard.activateExtension();
-        co_await std::move(activating);
-        auto enabling = c.setup->setFilterEnabled(true);
-        co_await std::move(enabling);
-        if (c.setup->extensionBundled()) c.state.protectionActive = true;
-        filterTurnedOnHere = !protectedBefore;
-    }
-    co_await checkCancellation();
-
+    bool handedOver = false;
     std::exception_ptr failure;
     Brisko::ProviderStatus status;
     try {
+        // 10. Cancellation and seed.
+        co_await checkCancellation();
+        auto seeding = api->serverTime();
+        const std::optional<std::int64_t> seed = co_await std::move(seeding);
+
+        // 11. Request.
+        Brisko::TunnelStartRequest request;
+        request.profile = *chosen;
+        request.privateKey = identity.privateKey;
+        if (killSwitch) request.protection = true;
+        request.handshakeSeed = seed;
+        request.policy = c.preferences.sitePreferences.policy(c.preferences.countryRouting, c.preferences.sites,
+                                                              c.preferences.hosts);
+        request.policy.apps = c.preferences.apps;
+        request.vless = vless;
+        // The match is exact: any other text, "VLESS" or "" among them, is auto.
+        request.protocolMode =
+            Brisko::protocolModeFromString(c.preferences.protocolMode).value_or(Brisko::ProtocolMode::automatic);
+        request.validate(wallNow());
+
+        // 12. Protection and hand-over.
+        if (killSwitch) {
+            auto activating = guard.activateExtension();
+            co_await std::move(activating);
+            auto enabling = c.setup->setFilterEnabled(true);
+            co_await std::move(enabling);
+            if (c.setup->extensionBundled()) c.state.protectionActive = true;
+            filterTurnedOnHere = !protectedBefore;
+        }
+        co_await checkCancellation();
+
+        handedOver = true;
         auto connecting = c.network->connect(request);
         status = co_await std::move(connecting);
         // 14. The tunnel that came up must be this device's.
@@ -304,19 +322,24 @@ asio::awaitable<void> AppConnection::connectTunnel(AppCoordinator& coordinator, 
     } catch (...) {
         failure = std::current_exception();
     }
+    // The records' writes end before the outcome counts. One that failed
+    // fails the connect as when it came first, before anything below the
+    // fetch ran: the tunnel handed over is stopped again and a filter this
+    // attempt turned on is turned off.
+    if (storing) {
+        auto settling = storeOutcome(c, *storing);
+        if (auto written = co_await std::move(settling)) {
+            auto undoing = undoHandOver(c, identity.id, handedOver, filterTurnedOnHere);
+            co_await std::move(undoing);
+            std::rethrow_exception(written);
+        }
+    }
     // 13. A failure after the hand-over releases only a filter this attempt
     // turned on, and only for failures that leave no tunnel to protect.
     if (failure) {
-        if (filterTurnedOnHere && releasesFilterOnFailure(failure)) {
-            bool off = false;
-            try {
-                auto disabling = c.setup->setFilterEnabled(false);
-                co_await std::move(disabling);
-                off = true;
-            } catch (...) {}
-            if (off && (c.setup->extensionBundled() || c.state.protectionActive == true)) {
-                c.state.protectionActive = false;
-            }
+        if (handedOver && filterTurnedOnHere && releasesFilterOnFailure(failure)) {
+            auto undoing = undoHandOver(c, identity.id, false, true);
+            co_await std::move(undoing);
         }
         std::rethrow_exception(failure);
     }
@@ -338,6 +361,16 @@ asio::awaitable<void> AppConnection::connectTunnel(AppCoordinator& coordinator, 
 
 asio::awaitable<std::pair<TunnelProfile, std::optional<VlessProfile>>> AppConnection::fetchProfile(
     AppCoordinator& coordinator, std::shared_ptr<ControlAPI> api, Credential credential, DeviceIdentity identity) {
+    auto fetching = fetchPlan(coordinator, std::move(api), std::move(identity));
+    auto fetched = co_await std::move(fetching);
+    auto settling =
+        storeOutcome(coordinator, startStore(coordinator, credential.userID, fetched.first, fetched.second));
+    if (auto written = co_await std::move(settling)) std::rethrow_exception(written);
+    co_return fetched;
+}
+
+asio::awaitable<std::pair<TunnelProfile, std::optional<VlessProfile>>> AppConnection::fetchPlan(
+    AppCoordinator& coordinator, std::shared_ptr<ControlAPI> api, DeviceIdentity identity) {
     const std::string name = options_.deviceName();
     // Raises the key library's error for a key that cannot be used.
     const std::string publicKey = identity.publicKeyBase64();
@@ -363,20 +396,61 @@ asio::awaitable<std::pair<TunnelProfile, std::optional<VlessProfile>>> AppConnec
         }
     }
     if (!plan.profile) throw ControlException(ControlFailure::invalid_response);
-    auto saving = saveRecord(coordinator, *plan.profile, CredentialVault::profileAccount(credential.userID));
-    co_await std::move(saving);
-    if (plan.vless) {
-        auto savingVless = saveRecord(coordinator, *plan.vless, CredentialVault::vlessAccount(credential.userID));
-        co_await std::move(savingVless);
-    } else {
+    co_return std::make_pair(std::move(*plan.profile), std::move(plan.vless));
+}
+
+AppConnection::PendingStore AppConnection::startStore(AppCoordinator& coordinator, std::int64_t userID,
+                                                      TunnelProfile profile, std::optional<VlessProfile> vless) {
+    PendingStore store{std::make_shared<std::exception_ptr>()};
+    auto job = [vault = recordsVault(coordinator), userID, profile = std::move(profile), vless = std::move(vless),
+                failure = store.failure]() {
         try {
-            auto removing = removeRecord(coordinator, CredentialVault::vlessAccount(credential.userID));
-            co_await std::move(removing);
+            vault.save(profile, CredentialVault::profileAccount(userID));
+            if (vless) {
+                vault.save(*vless, CredentialVault::vlessAccount(userID));
+            } else {
+                try {
+                    vault.remove(CredentialVault::vlessAccount(userID));
+                } catch (...) {
+                    // A stale VLESS record is read only through validation.
+                }
+            }
         } catch (...) {
-            // A stale VLESS record is read only through validation.
+            *failure = std::current_exception();
+        }
+    };
+    coordinator.keychain().start(std::move(job));
+    return store;
+}
+
+asio::awaitable<std::exception_ptr> AppConnection::storeOutcome(AppCoordinator& coordinator, PendingStore store) {
+    // The worker runs its calls in order: this one reads after the writes.
+    auto job = [failure = std::move(store.failure)]() { return *failure; };
+    auto reading = coordinator.keychain().run(std::move(job));
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<void> AppConnection::undoHandOver(AppCoordinator& coordinator, platform::UUID deviceID, bool stopTunnel,
+                                                  bool releaseFilter) {
+    if (stopTunnel) {
+        try {
+            Brisko::HelperCommand stop(Brisko::HelperCommand::Operation::disconnect, std::nullopt, deviceID);
+            auto stopping = coordinator.network->exchange(std::move(stop));
+            co_await std::move(stopping);
+        } catch (...) {
+            // The failure that asked for the undo is the one reported.
         }
     }
-    co_return std::make_pair(std::move(*plan.profile), std::move(plan.vless));
+    if (!releaseFilter) co_return;
+    bool off = false;
+    try {
+        auto disabling = coordinator.setup->setFilterEnabled(false);
+        co_await std::move(disabling);
+        off = true;
+    } catch (...) {}
+    if (off && (coordinator.setup->extensionBundled() || coordinator.state.protectionActive == true)) {
+        coordinator.state.protectionActive = false;
+    }
 }
 
 asio::awaitable<std::optional<VlessProfile>> AppConnection::cachedVlessProfile(AppCoordinator& coordinator,

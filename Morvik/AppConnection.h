@@ -22,6 +22,12 @@
 //   off again only when this attempt turned it on and the failure is one of
 //   the helper's protocol errors, a profile or engine-configuration error,
 //   approvalRequired or busy.
+// - A connect that fetched its profile writes the profile records while it
+//   hands the tunnel over: they are queued on the keychain worker at once,
+//   and the connect's outcome counts only once they are written. A write
+//   that failed fails the connect with its own error, as when the writes
+//   came first: the tunnel this attempt started is stopped again and a
+//   filter it turned on is turned off, so that nothing is left behind.
 // - The device name sent with a registration is the machine's pretty host
 //   name (platform::deviceName).
 //
@@ -47,10 +53,12 @@
 #include "Brisko/TunnelProfile.h"
 #include "Morvik/CoordinatorServices.h"
 #include "Morvik/Credential.h"
+#include "Morvik/CredentialVault.h"
 #include "Morvik/DeviceIdentity.h"
 #include "Morvik/TunnelGuards.h"
 #include "Morvik/WebLogin.h"
 #include "platform/Clock.h"
+#include "platform/UUID.h"
 
 namespace Morvik {
 
@@ -75,6 +83,9 @@ public:
         // The account refresh the gates and the sign-in use. Empty: the
         // coordinator's own.
         Refresh refreshAccount;
+        // The keychain collection that holds the profile records. Empty:
+        // the default one, as every other record of the coordinator.
+        std::optional<std::string> recordsKeychain;
     };
 
     static constexpr std::chrono::seconds pendingDeadline{30};
@@ -110,6 +121,28 @@ public:
     TunnelGuards& guards(AppCoordinator& coordinator);
 
 private:
+    // The fetched profiles' records on their way to the keychain; the
+    // failure is written and read on the keychain worker only.
+    struct PendingStore {
+        std::shared_ptr<std::exception_ptr> failure;
+    };
+
+    // The vault of the profile records (Options::recordsKeychain).
+    CredentialVault recordsVault(const AppCoordinator& coordinator) const;
+    // Registers the device and takes its connection plan; stores nothing.
+    asio::awaitable<std::pair<Brisko::TunnelProfile, std::optional<Brisko::VlessProfile>>> fetchPlan(
+        AppCoordinator& coordinator, std::shared_ptr<ControlAPI> api, DeviceIdentity identity);
+    // Queues the records' writes (the VLESS record removed when there is no
+    // VLESS profile) on the keychain worker and returns at once.
+    PendingStore startStore(AppCoordinator& coordinator, std::int64_t userID, Brisko::TunnelProfile profile,
+                            std::optional<Brisko::VlessProfile> vless);
+    // Once the writes are done: their failure, or none. Ends even for a
+    // cancelled caller, whose cancellation stays for its next wait.
+    asio::awaitable<std::exception_ptr> storeOutcome(AppCoordinator& coordinator, PendingStore store);
+    // Stops this attempt's tunnel and releases a filter it turned on, after
+    // a failure that must leave nothing behind; errors of either are ignored.
+    asio::awaitable<void> undoHandOver(AppCoordinator& coordinator, platform::UUID deviceID, bool stopTunnel,
+                                       bool releaseFilter);
     template <typename T>
     asio::awaitable<std::optional<T>> loadRecord(AppCoordinator& coordinator, std::string account);
     template <typename T>

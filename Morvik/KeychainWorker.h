@@ -4,10 +4,17 @@
 // it never runs on the main thread: callers await it, the main loop keeps
 // running, and calls run one at a time in the order they were made.
 //
-// Thread safety: run() from main-thread coroutines. The destructor waits for
-// the call in progress. Cancelling a caller does not interrupt its call.
+// start() hands a call to the worker at once, without waiting for it: a
+// caller that goes on meanwhile learns how it ended through a later run(),
+// which the worker reaches only after it.
+//
+// Thread safety: run() and start() from main-thread coroutines. The
+// destructor waits for the calls handed over. Cancelling a caller does not
+// interrupt its call.
+#include <memory>
 #include <utility>
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "Morvik/Runtime.h"
@@ -25,6 +32,16 @@ public:
     template <typename Function>
     auto run(Function&& function) {
         return awaitOnPool(thread_, std::forward<Function>(function));
+    }
+
+    // Queues the function now, with the calling task's context bound there.
+    // It must not throw: what it has to tell, it leaves for a later run().
+    template <typename Function>
+    void start(Function&& function) {
+        asio::post(thread_, [function = std::forward<Function>(function), context = TaskContext::current()]() mutable {
+            TaskContext::Scope scope(std::move(context));
+            function();
+        });
     }
 
 private:

@@ -341,6 +341,24 @@ TEST_F(Connection, TheVlessRecordIsWrittenWithAPlanThatHasOneAndDeletedByOneWith
     EXPECT_FALSE(cachedVless());
 }
 
+// The fetched profile's records are written while the tunnel is handed
+// over. A write that fails fails the connect with its own error, as when it
+// came first, and the tunnel started beside it is stopped again.
+TEST_F(Connection, AProfileRecordThatCannotBeWrittenStopsTheTunnelStartedBesideIt) {
+    signedIn([](Morvik::AppConnection::Options& options) { options.recordsKeychain = "velko-no-such-collection"; });
+    auto state = connect();
+    EXPECT_EQ(state["error"], "keychainUnavailable") << state.dump();
+    EXPECT_NE(state["phase"], "connected");
+    const auto operations = helper->operations();
+    EXPECT_NE(std::find(operations.begin(), operations.end(), "connect"), operations.end());
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.back(), "disconnect");
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(std::find(guards->calls.begin(), guards->calls.end(), "startRecovery") == guards->calls.end());
+    EXPECT_TRUE(system->filterCalls.empty());
+    EXPECT_NE(coordinator().state.phase, Morvik::HostPhase::connected);
+}
+
 TEST_F(Connection, SetupIncompleteStopsBeforeAcceptanceWithNothingSent) {
     signedIn();
     coordinator().preferences.setupComplete = false;
