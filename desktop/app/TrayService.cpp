@@ -67,8 +67,14 @@ asio::awaitable<bool> any_visible_on_main() {
     co_return visible.value_or(false);
 }
 
-void apply(const json& snapshot) {
+void apply_on_main(const json& snapshot) {
     if (auto tray = managed()) update_tray(tray->state, tray->environment, snapshot);
+}
+
+// A menu action's reply arrives on a worker: the tray's slot hands what
+// touches windows to the main thread.
+void apply(const json& snapshot) {
+    if (auto hook = commands::update_tray_hook()) hook(snapshot);
 }
 
 menu::Environment menu_environment() {
@@ -225,7 +231,7 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
         // Windows are touched on the main thread: a worker's call hands the
         // deliveries there, in order.
         if (MainThread::is_main()) {
-            apply(snapshot);
+            apply_on_main(snapshot);
             return;
         }
         auto tray = managed();
