@@ -197,7 +197,23 @@ void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, con
     OwnedPath::check(options_.install, true, options_.placesOwner);
     OwnedPath::check(options_.install / "vpn-plovek", false, options_.placesOwner);
     OwnedPath::check(options_.state, true, options_.placesOwner);
-    options_.checkCollisions();
+    // The network checks run their tools; meanwhile the rule sets are made
+    // and compared with what the state folder holds, which changes nothing.
+    // Every change below waits for the checks, whose failure comes first.
+    std::future<void> collisions;
+    try {
+        collisions = std::async(std::launch::async, [this] { options_.checkCollisions(); });
+    } catch (const std::system_error&) {
+        options_.checkCollisions();
+    }
+    std::optional<PolicyPlan> plan;
+    try {
+        plan = planPolicy(validated.policy());
+    } catch (...) {
+        if (collisions.valid()) collisions.get();
+        throw;
+    }
+    if (collisions.valid()) collisions.get();
     std::shared_ptr<Recovery> recovery;
     {
         std::lock_guard guard(lock_);
@@ -236,7 +252,9 @@ void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, con
     std::error_code ignored;
     fs::remove(options_.state / "exceptions.json", ignored);
     fs::remove(options_.state / "domains.db", ignored);
-    updatePolicy(validated.policy());
+    OwnedPath::check(options_.state, true, options_.placesOwner);
+    applyPolicy(*plan);
+    plan.reset();
     record(DiagnosticEvent::routingConfiguration);
     const std::string document = Brisko::PlovekConfiguration::make(validated, context, transport);
     const std::string clockPath =
@@ -395,28 +413,48 @@ bool MacHelperRuntime::writeIfChanged(const fs::path& path, const std::string& d
 void MacHelperRuntime::updatePolicy(const Brisko::ValidatedPolicy& policy) {
     ReleaseFreedMemory release;
     OwnedPath::check(options_.state, true, options_.placesOwner);
+    applyPolicy(planPolicy(policy));
+}
+
+MacHelperRuntime::PolicyPlan MacHelperRuntime::planPolicy(const Brisko::ValidatedPolicy& policy) const {
     // All three documents first: a failed write never leaves a mixed set.
-    const std::vector<std::pair<fs::path, std::string>> documents = {
+    PolicyPlan plan;
+    plan.entries = {
         {options_.state / std::string(Brisko::PlovekConfiguration::sitesRuleSetFile),
-         Brisko::PlovekConfiguration::sites(policy)},
+         Brisko::PlovekConfiguration::sites(policy), std::nullopt, 0},
         {options_.state / std::string(Brisko::PlovekConfiguration::appsRuleSetFile),
-         Brisko::PlovekConfiguration::apps(policy)},
+         Brisko::PlovekConfiguration::apps(policy), std::nullopt, 0},
         {options_.state / std::string(Brisko::PlovekConfiguration::countryRuleSetFile),
-         Brisko::PlovekConfiguration::policy(policy.get())},
+         Brisko::PlovekConfiguration::policy(policy.get()), std::nullopt, 0},
     };
+    for (auto& entry : plan.entries) {
+        struct stat info {};
+        if (::lstat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        entry.mode = info.st_mode;
+        try {
+            entry.held = platform::readFile(entry.path);
+        } catch (...) {
+            entry.held.reset();
+        }
+    }
+    return plan;
+}
+
+void MacHelperRuntime::applyPolicy(const PolicyPlan& plan) {
     std::vector<Previous> replaced;
     try {
-        for (const auto& [path, document] : documents) {
-            Previous previous{path, std::nullopt};
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-                try {
-                    previous.bytes = platform::readFile(path);
-                } catch (...) {
-                    previous.bytes.reset();
+        for (const auto& entry : plan.entries) {
+            if (entry.held == entry.document) {
+                // Only a drifted mode is set back.
+                if ((entry.mode & 0777) != 0600 && ::chmod(entry.path.c_str(), 0600) != 0) {
+                    fail(HelperFailure::serviceUnavailable);
                 }
+                continue;
             }
-            if (writeIfChanged(path, document)) replaced.push_back(std::move(previous));
+            // The rename replaces whatever is at the path, a link included, unfollowed.
+            platform::writeFileAtomically(entry.path, entry.document, 0600);
+            replaced.push_back(Previous{entry.path, entry.held});
+            if (::chmod(entry.path.c_str(), 0600) != 0) fail(HelperFailure::serviceUnavailable);
         }
     } catch (...) {
         // Never a mixed set: the files already replaced go back to what they held.

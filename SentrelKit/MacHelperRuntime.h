@@ -163,6 +163,25 @@ private:
     static constexpr int maxPortMoves = 3;
     bool moveOffATakenPort();
 
+    // The rule sets' documents beside what each path holds now: made and
+    // read without changing anything, so that a start makes them while its
+    // network checks run and writes them only once the checks passed.
+    struct PolicyPlan {
+        struct Entry {
+            std::filesystem::path path;
+            std::string document;
+            // What a regular file at the path holds (none: nothing regular
+            // there, or unreadable), and its mode.
+            std::optional<std::string> held;
+            mode_t mode = 0;
+        };
+        std::vector<Entry> entries;
+    };
+    PolicyPlan planPolicy(const Brisko::ValidatedPolicy& policy) const;
+    // Writes the documents that differ from what their paths hold, all or
+    // none: after a failed write the ones already replaced are put back.
+    void applyPolicy(const PolicyPlan& plan);
+
     MutableState snapshot() const;
     // Waits for the guard's enable that beginGuard() started, if any.
     void settleGuard();

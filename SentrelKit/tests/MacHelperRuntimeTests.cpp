@@ -322,6 +322,31 @@ TEST_F(MacHelperRuntimeTests, failedWriteRestoresTheFilesAlreadyReplaced) {
     EXPECT_EQ(readAll(folder.state / "country.json"), Brisko::PlovekConfiguration::policy(before));
 }
 
+// The rule sets are made while the network checks run; a check that fails,
+// however late, leaves every file as it was and starts nothing.
+TEST_F(MacHelperRuntimeTests, aNetworkCheckThatFailsBesideThePreparedRuleSetsChangesNothing) {
+    const auto before = Brisko::RoutingPolicy::initial();
+    runtime->updatePolicy(checked(before));
+    writeAll(folder.state / "exceptions.json", "{}");
+    writeAll(folder.state / "protection-boot-session", "armed:B1\n");
+    auto options = runtime->options();
+    options.checkCollisions = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        throw HelperFailureException(HelperFailure::conflictingNetwork);
+    };
+    auto refused = std::make_shared<MacHelperRuntime>(options);
+    auto request = Brisko::testing::validRequest();
+    request.policy = policyWithSites();
+    EXPECT_EQ(failureOf([&] { refused->start(checked(request), en0, "wireguard"); }),
+              HelperFailure::conflictingNetwork);
+    EXPECT_EQ(readAll(folder.state / "sites.json"), Brisko::PlovekConfiguration::sites(before));
+    EXPECT_EQ(readAll(folder.state / "apps.json"), Brisko::PlovekConfiguration::apps(before));
+    EXPECT_TRUE(fs::exists(folder.state / "exceptions.json"));
+    EXPECT_EQ(readAll(folder.state / "protection-boot-session"), "armed:B1\n");
+    EXPECT_FALSE(refused->endpoint());
+    EXPECT_TRUE(folder.records().empty());
+}
+
 TEST_F(MacHelperRuntimeTests, placesThatFailTheirOwnershipCheckChangeNothing) {
     ::chmod(folder.state.c_str(), 0777);
     EXPECT_EQ(failureOf([&] { runtime->updatePolicy(checked(Brisko::RoutingPolicy::initial())); }),
