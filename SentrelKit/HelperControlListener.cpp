@@ -1,15 +1,21 @@
 #include "SentrelKit/HelperControlListener.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
-#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "Brisko/Brand.h"
 #include "Brisko/DiagnosticLog.h"
@@ -30,138 +36,178 @@ bool logged(Operation operation) {
            operation != Operation::status && operation != Operation::updateStatus;
 }
 
-}  // namespace
+// One handler's run, from the strand back to the connection's thread: its
+// answer, or none once the listener is gone and nobody waits.
+struct Call {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<Brisko::HelperReply> answer;
 
-struct HelperControlListener::Setup {
+    void finish(std::optional<Brisko::HelperReply> answered) {
+        std::lock_guard guard(lock);
+        if (done) return;
+        answer = std::move(answered);
+        done = true;
+        finished.notify_one();
+    }
+};
+
+asio::awaitable<void> runHandler(std::shared_ptr<const HelperControlListener::Handler> handle,
+                                 std::shared_ptr<Call> call, Brisko::HelperCommand::Decoded command,
+                                 std::int32_t peerPID) {
+    std::optional<Brisko::HelperReply> answered;
+    try {
+        auto handled = (*handle)(std::move(command), peerPID);
+        answered = co_await std::move(handled);
+    } catch (const std::exception&) {
+        // A handler never throws; were one to, the peer sees a close.
+    }
+    call->finish(std::move(answered));
+}
+
+struct Setup {
     enum class Outcome { refused, unsupported, accepted };
     Outcome outcome = Outcome::refused;
     std::optional<Brisko::HelperCommand::Decoded> command;
 };
 
-// What a connection carries from its accept to its close: the socket (of the
-// strand), the one look at its peer, and its place among the peer's
-// connections.
-struct HelperControlListener::Connection {
-    asio::local::stream_protocol::socket socket;
-    platform::ConnectedPeer peer;
-    platform::ConnectionsPerPeer::Hold hold;
+}  // namespace
+
+// What the listener and its threads share. The threads are the listener's:
+// it joins them before it goes, so they use the state freely.
+struct HelperControlListener::State {
+    State(asio::any_io_executor io, VerifyPeer verify)
+        : strand(asio::make_strand(io)),
+          verifyPeer(std::move(verify)),
+          ended(strand, asio::steady_timer::time_point::max()) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    const VerifyPeer verifyPeer;
+    platform::ConnectionsPerPeer perPeer{permitsPerPeer};
+
+    // Set once by serve(), before any thread starts.
+    platform::UniqueFd listening;
+    std::uint32_t owner = 0;
+    std::shared_ptr<const Handler> handle;
+    std::vector<std::thread> threads;
+
+    mutable std::mutex lock;
+    std::condition_variable permitFreed;
+    std::size_t free = permits;
+    // Threads waiting for a permit, and permits handed to them that they
+    // have not taken yet: a permit that frees goes straight to a waiter, so
+    // a thread back from its own connection cannot take it first.
+    std::size_t waiting = 0;
+    std::size_t handed = 0;
+    bool serving = false;
+    bool stopped = false;
+    // The listener is gone: no thread waits for a handler any more.
+    bool abandoned = false;
+    std::vector<std::shared_ptr<Call>> calls;
+
+    // serve()'s wait, on the strand.
+    asio::steady_timer ended;
+    bool acceptingEnded = false;
+
+    bool acquirePermit();
+    void releasePermit();
+    void releaseLocked();
+    void endAccepting(const std::shared_ptr<State>& self);
+    void acceptLoop(const std::shared_ptr<State>& self);
+    void serveConnection(int fd, const platform::ConnectedPeer& peer);
+    Setup setUp(int fd, const platform::ConnectedPeer& peer) const;
+    std::optional<Brisko::HelperReply> answer(Brisko::HelperCommand::Decoded command, std::int32_t peerPID);
 };
 
-const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() {
-    static const std::vector<std::string> identifiers = {std::string(Brisko::Brand::bundleId),
-                                                         std::string(Brisko::Brand::helperIdentifier),
-                                                         std::string(Brisko::Brand::bundleId) + ".cli"};
-    return identifiers;
+bool HelperControlListener::State::acquirePermit() {
+    std::unique_lock guard(lock);
+    if (stopped) return false;
+    if (free > 0) {
+        --free;
+        return true;
+    }
+    ++waiting;
+    permitFreed.wait(guard, [&] { return handed > 0 || stopped; });
+    --waiting;
+    if (handed == 0) return false;
+    --handed;
+    if (!stopped) return true;
+    releaseLocked();
+    return false;
 }
 
-HelperControlListener::VerifyPeer HelperControlListener::signatureVerifier(std::string team) {
-    return [team = std::move(team)](int fd, const platform::ConnectedPeer& peer) {
-        // The sole-holder check runs once, after the command is read.
-        Socket::authenticatePeerSignatureBeforeRead(fd, peer, allowedPeerIdentifiers(), team);
-    };
+void HelperControlListener::State::releasePermit() {
+    std::lock_guard guard(lock);
+    releaseLocked();
 }
 
-Brisko::HelperReply HelperControlListener::baseReply(std::optional<std::string> error) {
-    return Brisko::HelperReply(Brisko::HelperReply::Phase::idle, std::nullopt, std::move(error));
+void HelperControlListener::State::releaseLocked() {
+    if (waiting > handed) {
+        ++handed;
+        permitFreed.notify_one();
+        return;
+    }
+    ++free;
 }
 
-std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io,
-                                                                     asio::any_io_executor blockingPool,
-                                                                     VerifyPeer verifyPeer) {
-    return std::shared_ptr<HelperControlListener>(
-        new HelperControlListener(std::move(io), std::move(blockingPool), std::move(verifyPeer)));
-}
-
-HelperControlListener::HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool,
-                                             VerifyPeer verifyPeer)
-    : strand_(asio::make_strand(io)),
-      pool_(std::move(blockingPool)),
-      verifyPeer_(std::move(verifyPeer)),
-      acceptor_(strand_) {}
-
-void HelperControlListener::stop() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-        self->stopped_ = true;
-        std::error_code ignored;
-        self->acceptor_.close(ignored);
-        for (auto& timer : self->waiting_) timer->cancel();
+void HelperControlListener::State::endAccepting(const std::shared_ptr<State>& self) {
+    {
+        std::lock_guard guard(lock);
+        if (stopped) return;
+        stopped = true;
+        permitFreed.notify_all();
+        // Every thread blocked in accept returns (EINVAL), and so does every
+        // later accept; a client that connects now is refused.
+        if (listening) ::shutdown(listening.get(), SHUT_RDWR);
+    }
+    asio::post(strand, [self] {
+        self->acceptingEnded = true;
+        self->ended.cancel();
     });
 }
 
-asio::awaitable<void> HelperControlListener::acquirePermit() {
-    if (free_ > 0) {
-        --free_;
-        co_return;
-    }
-    // A permit that frees is handed straight to the first waiter.
-    auto timer = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    waiting_.push_back(timer);
-    std::error_code ended;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
-}
-
-void HelperControlListener::releasePermit() {
-    if (!waiting_.empty()) {
-        auto next = waiting_.front();
-        waiting_.pop_front();
-        next->cancel();
-        return;
-    }
-    ++free_;
-}
-
-asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle) {
-    // The loop takes permits that connections give back on the strand, so
-    // every step of it must run there too. A coroutine resumes on its own
-    // executor after each wait, not on the one it last hopped to: the loop
-    // is a coroutine of the strand's, or a permit taken between two
-    // resumptions on other threads races one given back.
-    auto loop = acceptLoop(std::move(listening), owner, std::move(handle));
-    co_await asio::co_spawn(strand_, std::move(loop), asio::use_awaitable);
-}
-
-asio::awaitable<void> HelperControlListener::acceptLoop(platform::UniqueFd listening, std::uint32_t owner,
-                                                        Handler handle) {
-    auto self = shared_from_this();
-    std::error_code error;
-    acceptor_.assign(asio::local::stream_protocol(), listening.get(), error);
-    if (error) co_return;
-    listening.release();
-    while (!stopped_) {
-        std::error_code accepted;
-        asio::local::stream_protocol::socket socket =
-            co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, accepted));
-        if (accepted == asio::error::interrupted) continue;
-        if (accepted) break;
-        if (stopped_) break;
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        // The cheap checks come before a permit, so that nobody but the
-        // owner's processes of this system's namespaces waits for one, and
-        // none of those holds more than its share. Another user's peer is
-        // refused on its credentials alone.
-        auto peer = platform::ConnectedPeer::look(socket.native_handle(), owner);
-        if (!peer) continue;
-        auto hold = perPeer_.take(peer->pid());
-        if (!hold) continue;
-        auto connection =
-            std::make_shared<Connection>(Connection{std::move(socket), std::move(*peer), std::move(hold)});
-        co_await acquirePermit();
-        if (stopped_) {
-            releasePermit();
-            break;
+void HelperControlListener::State::acceptLoop(const std::shared_ptr<State>& self) {
+    for (;;) {
+        {
+            std::lock_guard guard(lock);
+            if (stopped) return;
         }
-        asio::co_spawn(strand_, handleConnection(self, std::move(connection), handle), asio::detached);
+        platform::UniqueFd socket(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket) {
+            if (errno == EINTR) continue;
+            endAccepting(self);
+            return;
+        }
+        // Closed before its place among the peer's connections and its
+        // permit are given back.
+        platform::ConnectionsPerPeer::Hold hold;
+        bool permitted = false;
+        try {
+            // The cheap checks come before a permit, so that nobody but the
+            // owner's processes of this system's namespaces waits for one,
+            // and none of those holds more than its share. Another user's
+            // peer is refused on its credentials alone.
+            auto peer = platform::ConnectedPeer::look(socket.get(), owner);
+            if (!peer) continue;
+            hold = perPeer.take(peer->pid());
+            if (!hold) continue;
+            if (!acquirePermit()) return;
+            permitted = true;
+            serveConnection(socket.get(), *peer);
+        } catch (const std::exception&) {
+            // Out of memory: the peer sees a close.
+        }
+        socket.reset();
+        hold.reset();
+        if (permitted) releasePermit();
     }
-    std::error_code ignored;
-    acceptor_.close(ignored);
 }
 
-HelperControlListener::Setup HelperControlListener::setUp(const HelperControlListener& self, Connection& connection) {
+Setup HelperControlListener::State::setUp(int fd, const platform::ConnectedPeer& peer) const {
     Setup setup;
-    const int fd = connection.socket.native_handle();
-    const platform::ConnectedPeer& peer = connection.peer;
     try {
-        self.verifyPeer_(fd, peer);
+        verifyPeer(fd, peer);
         // A process that shares the peer's end cannot write the command:
         // the kernel names the writer of every byte.
         pid_t writer = 0;
@@ -183,92 +229,136 @@ HelperControlListener::Setup HelperControlListener::setUp(const HelperControlLis
     return setup;
 }
 
-asio::awaitable<void> HelperControlListener::handleConnection(std::shared_ptr<HelperControlListener> self,
-                                                              std::shared_ptr<Connection> connection, Handler handle) {
-    // Only the set-up leaves the strand: its checks and its read may block.
-    // The handler's awaitable starts here and hops to the object that owns
-    // the command and back; the reply is encoded and written here.
-    auto work = [self, connection]() -> asio::awaitable<Setup> { co_return setUp(*self, *connection); };
-    Setup setup;
-    try {
-        setup = co_await asio::co_spawn(self->pool_, work(), asio::use_awaitable);
-    } catch (const std::exception&) {
-        setup.outcome = Setup::Outcome::refused;
+std::optional<Brisko::HelperReply> HelperControlListener::State::answer(Brisko::HelperCommand::Decoded command,
+                                                                        std::int32_t peerPID) {
+    auto call = std::make_shared<Call>();
+    {
+        std::lock_guard guard(lock);
+        if (abandoned) return std::nullopt;
+        calls.push_back(call);
     }
+    asio::co_spawn(strand, runHandler(handle, call, std::move(command), peerPID), asio::detached);
+    std::optional<Brisko::HelperReply> answered;
+    {
+        std::unique_lock guard(call->lock);
+        call->finished.wait(guard, [&] { return call->done; });
+        answered = std::move(call->answer);
+    }
+    std::lock_guard guard(lock);
+    std::erase(calls, call);
+    return answered;
+}
 
+void HelperControlListener::State::serveConnection(int fd, const platform::ConnectedPeer& peer) {
+    Setup setup = setUp(fd, peer);
     std::optional<std::string> reply;
     if (setup.outcome == Setup::Outcome::unsupported) {
         reply = baseReply(std::string(Brisko::toString(Brisko::HelperControlError::unsupportedRoutingPolicy))).encode();
     } else if (setup.outcome == Setup::Outcome::accepted) {
         const Operation operation = setup.command->command.operation;
-        std::optional<Brisko::HelperReply> answered;
-        try {
-            auto handled = handle(std::move(*setup.command), connection->peer.pid());
-            answered = co_await std::move(handled);
-        } catch (const std::exception&) {
-            // A handler never throws; were one to, the peer sees a close.
-        }
+        std::optional<Brisko::HelperReply> answered = answer(std::move(*setup.command), peer.pid());
         if (answered) {
-            Brisko::HelperReply& answer = *answered;
             if (logged(operation)) {
-                const std::string phase(Brisko::toString(answer.phase));
+                const std::string phase(Brisko::toString(answered->phase));
                 Brisko::DiagnosticFields fields;
                 fields.action = Brisko::toString(operation);
                 fields.phase = phase;
-                if (answer.error) fields.code = *answer.error;
+                if (answered->error) fields.code = *answered->error;
                 Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::operationFinished, fields);
             }
             try {
-                reply = answer.encode();
+                reply = answered->encode();
             } catch (const std::exception&) {
                 reply.reset();
             }
         }
     }
-    if (reply) {
-        try {
-            co_await self->writeReply(connection, *reply);
-        } catch (const std::exception&) {
-            // The peer left or stopped reading: only the close follows.
-        }
+    if (!reply) return;
+    try {
+        // An empty or oversized reply is not sent at all (the peer sees a
+        // close), and a peer that stops reading is closed at the deadline.
+        platform::writeFrame(fd, *reply, platform::Deadline::after(std::chrono::seconds(timeoutSeconds)),
+                             Socket::maximumMessage);
+    } catch (const std::exception&) {
+        // The peer left or stopped reading: only the close follows.
     }
-    std::error_code ignored;
-    connection->socket.close(ignored);
-    connection->hold.reset();
-    self->releasePermit();
 }
 
-asio::awaitable<void> HelperControlListener::writeReply(std::shared_ptr<Connection> connection,
-                                                        const std::string& body) {
-    // An empty or oversized reply is not sent at all: the peer sees a close.
-    if (body.empty() || body.size() > Socket::maximumMessage) co_return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    const auto length = static_cast<std::uint32_t>(body.size());
-    const std::array<unsigned char, 4> prefix{
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    auto& socket = connection->socket;
-    std::error_code error;
-    socket.non_blocking(true, error);
-    if (error) co_return;
-    // The reply of a fresh connection nearly always fits the socket's
-    // buffer, so it goes at once, in one call.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(body)};
-    const std::size_t sent = asio::write(socket, frame, error);
-    if (!error || error != asio::error::would_block) co_return;
-    // The rest waits for room on the reactor, never on the strand, and the
-    // deadline closes a peer that stops reading.
-    std::vector<asio::const_buffer> rest;
-    if (sent < prefix.size()) rest.push_back(asio::buffer(prefix.data() + sent, prefix.size() - sent));
-    const std::size_t bodySent = sent < prefix.size() ? 0 : sent - prefix.size();
-    rest.push_back(asio::buffer(body.data() + bodySent, body.size() - bodySent));
-    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
-    timer->async_wait([connection](const std::error_code& expired) {
-        std::error_code ignored;
-        if (!expired) connection->socket.cancel(ignored);
-    });
-    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, error));
-    timer->cancel();
+const std::vector<std::string>& HelperControlListener::allowedPeerIdentifiers() {
+    static const std::vector<std::string> identifiers = {std::string(Brisko::Brand::bundleId),
+                                                         std::string(Brisko::Brand::helperIdentifier),
+                                                         std::string(Brisko::Brand::bundleId) + ".cli"};
+    return identifiers;
+}
+
+HelperControlListener::VerifyPeer HelperControlListener::signatureVerifier(std::string team) {
+    return [team = std::move(team)](int fd, const platform::ConnectedPeer& peer) {
+        // The sole-holder check runs once, after the command is read.
+        Socket::authenticatePeerSignatureBeforeRead(fd, peer, allowedPeerIdentifiers(), team);
+    };
+}
+
+Brisko::HelperReply HelperControlListener::baseReply(std::optional<std::string> error) {
+    return Brisko::HelperReply(Brisko::HelperReply::Phase::idle, std::nullopt, std::move(error));
+}
+
+std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io, VerifyPeer verifyPeer) {
+    return std::shared_ptr<HelperControlListener>(new HelperControlListener(std::move(io), std::move(verifyPeer)));
+}
+
+HelperControlListener::HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer)
+    : state_(std::make_shared<State>(std::move(io), std::move(verifyPeer))) {}
+
+HelperControlListener::~HelperControlListener() {
+    state_->endAccepting(state_);
+    {
+        // A thread that waits for a handler gives the connection up: the
+        // handler may never end once the daemon stops.
+        std::lock_guard guard(state_->lock);
+        state_->abandoned = true;
+        for (auto& call : state_->calls) call->finish(std::nullopt);
+    }
+    for (auto& thread : state_->threads) thread.join();
+}
+
+void HelperControlListener::stop() { state_->endAccepting(state_); }
+
+std::size_t HelperControlListener::freePermits() const {
+    std::lock_guard guard(state_->lock);
+    return state_->free;
+}
+
+asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle) {
+    std::shared_ptr<State> state = state_;
+    {
+        std::lock_guard guard(state->lock);
+        if (state->serving || state->stopped) co_return;
+        state->serving = true;
+        // The threads block in accept: the kernel wakes one of them for each
+        // connection.
+        const int flags = ::fcntl(listening.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(listening.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) co_return;
+        ::fcntl(listening.get(), F_SETFD, FD_CLOEXEC);
+        state->listening = std::move(listening);
+        state->owner = owner;
+        state->handle = std::make_shared<const Handler>(std::move(handle));
+        try {
+            for (std::size_t i = 0; i < threads; ++i)
+                state->threads.emplace_back([state] { state->acceptLoop(state); });
+        } catch (const std::system_error&) {
+            // Fewer threads serve fewer connections at once; none, none.
+            if (state->threads.empty()) co_return;
+        }
+    }
+    // The threads end accepting; serve() returns then, as the connections
+    // in progress finish on their own.
+    auto wait = [state]() -> asio::awaitable<void> {
+        while (!state->acceptingEnded) {
+            std::error_code ignored;
+            co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    };
+    co_await asio::co_spawn(state->strand, wait(), asio::use_awaitable);
 }
 
 }  // namespace SentrelKit

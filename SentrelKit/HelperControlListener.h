@@ -1,20 +1,20 @@
 #pragma once
 // The helper's control-socket listener: one command and one reply per
-// connection. It accepts on the daemon's io_context and, before anything
-// waits, closes a connection whose peer is not the owner, is not in the
-// helper's own user and pid namespaces, or already holds four connections
-// (so one process of the owner cannot take every permit). That look at the
-// peer (its credentials, its process handle, its namespaces) is the
-// connection's only one: every later check names the same process through it.
-// Then it takes one of eight permits per connection (returned exactly once,
-// whatever the outcome) and runs the connection's set-up on the blocking
-// pool: the peer's code signature (the peer's executable is hashed), one
-// frame written by the peer process itself (the kernel names the writer of
-// each byte) within 6 s, the strict command decoding and, once per
-// connection, that no other process holds the peer's end. Only then does the
-// command reach the handler; the reply is written as one frame within 6 s
-// and the connection closes. The listening socket must pass credentials
-// (platform::listenAtSocketFile), or every command is refused.
+// connection. It accepts on threads of its own and, before anything waits,
+// closes a connection whose peer is not the owner, is not in the helper's own
+// user and pid namespaces, or already holds four connections (so one process
+// of the owner cannot take every permit). That look at the peer (its
+// credentials, its process handle, its namespaces) is the connection's only
+// one: every later check names the same process through it. Then it takes
+// one of eight permits per connection (returned exactly once, whatever the
+// outcome) and sets the connection up: the peer's code signature (the peer's
+// executable is hashed), one frame written by the peer process itself (the
+// kernel names the writer of each byte) within 6 s, the strict command
+// decoding and, once per connection, that no other process holds the peer's
+// end. Only then does the command reach the handler; the reply is written as
+// one frame within 6 s and the connection closes. The listening socket must
+// pass credentials (platform::listenAtSocketFile), or every command is
+// refused.
 //
 // Refusals: a peer of another user or of other namespaces, a fifth
 // connection of one process, unsigned or foreign code, a command
@@ -37,28 +37,30 @@
 // is refused; code put into it before it marks itself non-dumpable is not
 // seen (platform/PeerIdentity.h says what remains).
 //
-// Threads: the accept loop, the permits and every connection's coroutine
-// live on one strand of the io_context. A connection leaves it once, for its
-// set-up on the pool (the checks may hash a file or walk every process's
-// descriptors, and the frame may come slowly), and comes back with the
-// command: the handler's awaitable starts on the strand, and the reply is
-// encoded and written there without blocking (what the socket does not take
-// at once waits on the reactor under the reply's deadline). serve() never
-// throws; stop() may be called from any thread.
+// Threads: the listener runs its own, one per permit and one more, each of
+// which blocks in accept on the listening socket (the kernel wakes one for
+// each connection), so that connections are taken, looked at and set up side
+// by side, the way a bare server serves them, and none of it waits on the
+// daemon's io thread: the set-up's checks may hash a file or walk every
+// process's descriptors, and the frame may come slowly. The permits and the
+// places of each peer are counted under a lock. A connection stays on its
+// thread from its accept to its close but for the handler: its awaitable
+// starts on a strand of the io_context and the thread waits for its reply,
+// then encodes and writes it there, within the reply's deadline. A thread
+// never blocks the io_context. serve() never throws; stop() may be called
+// from any thread; the destructor waits for every thread, at most for a
+// set-up in progress (the reply's deadline), never for a handler.
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "Brisko/HelperCommand.h"
@@ -94,45 +96,29 @@ public:
     // helper's capabilities, and the error if any.
     static Brisko::HelperReply baseReply(std::optional<std::string> error = std::nullopt);
 
-    static std::shared_ptr<HelperControlListener> create(asio::any_io_executor io, asio::any_io_executor blockingPool,
-                                                         VerifyPeer verifyPeer);
+    // The listener's threads: one per permit and one for the connection
+    // that waits for a permit.
+    static constexpr std::size_t threads = permits + 1;
+
+    static std::shared_ptr<HelperControlListener> create(asio::any_io_executor io, VerifyPeer verifyPeer);
     HelperControlListener(const HelperControlListener&) = delete;
     HelperControlListener& operator=(const HelperControlListener&) = delete;
+    ~HelperControlListener();
 
     // Serves the bound, listening socket (taken over) for the owner until
     // stop() or an accept error other than EINTR. Connections in progress
-    // finish on their own.
+    // finish on their own. Once only: a second call returns at once.
     asio::awaitable<void> serve(platform::UniqueFd listening, std::uint32_t owner, Handler handle);
     void stop();
 
     // Permits not taken now (for the tests).
-    std::size_t freePermits() const { return free_; }
+    std::size_t freePermits() const;
 
 private:
-    struct Setup;
-    struct Connection;
-    HelperControlListener(asio::any_io_executor io, asio::any_io_executor blockingPool, VerifyPeer verifyPeer);
+    struct State;
+    explicit HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer);
 
-    // The accept loop of serve(), a coroutine of the strand.
-    asio::awaitable<void> acceptLoop(platform::UniqueFd listening, std::uint32_t owner, Handler handle);
-    asio::awaitable<void> acquirePermit();
-    void releasePermit();
-    // One connection from its permit to its close, a coroutine of the strand.
-    static asio::awaitable<void> handleConnection(std::shared_ptr<HelperControlListener> self,
-                                                  std::shared_ptr<Connection> connection, Handler handle);
-    // The checks and the command, on the pool.
-    static Setup setUp(const HelperControlListener& self, Connection& connection);
-    // The reply as one frame, without blocking the strand.
-    asio::awaitable<void> writeReply(std::shared_ptr<Connection> connection, const std::string& body);
-
-    asio::strand<asio::any_io_executor> strand_;
-    asio::any_io_executor pool_;
-    VerifyPeer verifyPeer_;
-    asio::local::stream_protocol::acceptor acceptor_;
-    std::size_t free_ = permits;
-    platform::ConnectionsPerPeer perPeer_{permitsPerPeer};
-    std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
-    bool stopped_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace SentrelKit

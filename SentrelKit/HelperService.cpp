@@ -61,8 +61,8 @@ using Operation = Brisko::HelperCommand::Operation;
 // pool. With more, every post between the strands woke another thread, three
 // or four wake-ups for each tick of the idle helper.
 constexpr std::size_t ioThreads = 1;
-// Eight connection set-ups can block for 6 s each; the controller, the guard
-// and the egress guard's tools block too.
+// The controller, the guard and the egress guard's tools block; the control
+// socket's connections block on the listener's own threads.
 constexpr std::size_t poolThreads = 16;
 
 // The whole text of a small root-owned file, read without following a link.
@@ -445,8 +445,7 @@ void run(int argumentCount) {
     // The listener answers as soon as it runs: the clean-ups below go on
     // beside it, and what must not meet them waits at the gate.
     auto started = std::make_shared<StartUpGate>(io.get_executor());
-    auto listener = HelperControlListener::create(io.get_executor(), pool.get_executor(),
-                                                  HelperControlListener::signatureVerifier(team));
+    auto listener = HelperControlListener::create(io.get_executor(), HelperControlListener::signatureVerifier(team));
     HelperControlListener::Handler handle = [supervisor, updates, started](Brisko::HelperCommand::Decoded command,
                                                                            std::int32_t pid) {
         return dispatch(supervisor, updates, started, std::move(command), pid);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -343,11 +344,13 @@ bool SocketHolders::load() {
         if (offset < 0) return false;
     }
 
+    // One slot for each thread that walks, under its thread id: walks of
+    // several threads run side by side, and none reads another's target.
     bpf_attr attributes{};
-    attributes.map_type = BPF_MAP_TYPE_ARRAY;
+    attributes.map_type = BPF_MAP_TYPE_HASH;
     attributes.key_size = sizeof(std::uint32_t);
     attributes.value_size = sizeof(std::uint64_t);
-    attributes.max_entries = 1;
+    attributes.max_entries = walkingThreads;
     attributes.map_flags = 0;
     target_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attributes)));
     if (!target_) return false;
@@ -365,7 +368,10 @@ bool SocketHolders::load() {
     code.load(BPF_DW, r1, fileRegister, fileInode);
     code.exitIfZero(r1);
     code.load(BPF_DW, number, r1, inodeNumber);
-    code.op(BPF_ST | BPF_MEM | BPF_W, frame, 0, -4, 0);
+    // The walk runs in the read of the thread that walks: its thread id
+    // (the low half) names its slot.
+    code.call(BPF_FUNC_get_current_pid_tgid);
+    code.store(BPF_W, frame, -4, r0);
     code.loadMap(r1, target_.get());
     code.move(r2, frame);
     code.add(r2, -4);
@@ -443,13 +449,27 @@ bool SocketHolders::calibrate() {
 }
 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walk(int link, std::uint64_t inode) {
-    const std::uint32_t key = 0;
+    // The kernel's id of this thread, as the program reads it: the walk
+    // reads in this process's pid namespace, which calibrate() found to be
+    // the kernel's own.
+    const auto key = static_cast<std::uint32_t>(::gettid());
     bpf_attr attributes{};
     attributes.map_fd = static_cast<std::uint32_t>(target_.get());
     attributes.key = reinterpret_cast<std::uintptr_t>(&key);
     attributes.value = reinterpret_cast<std::uintptr_t>(&inode);
     attributes.flags = BPF_ANY;
+    // More threads walking at once than slots: this one walks no table.
     if (bpf(BPF_MAP_UPDATE_ELEM, attributes) != 0) return std::nullopt;
+    struct Slot {
+        int map;
+        const std::uint32_t* key;
+        ~Slot() {
+            bpf_attr remove{};
+            remove.map_fd = static_cast<std::uint32_t>(map);
+            remove.key = reinterpret_cast<std::uintptr_t>(key);
+            bpf(BPF_MAP_DELETE_ELEM, remove);
+        }
+    } slot{target_.get(), &key};
     attributes = {};
     attributes.iter_create.link_fd = static_cast<std::uint32_t>(link);
     UniqueFd iterator(static_cast<int>(bpf(BPF_ITER_CREATE, attributes)));
@@ -493,7 +513,6 @@ UniqueFd SocketHolders::linkOne(pid_t pid) {
 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::everywhere(std::uint64_t inode) {
     if (!available_) return std::nullopt;
-    std::lock_guard guard(lock_);
     return walk(allTasks_.get(), inode);
 }
 
@@ -515,7 +534,6 @@ std::optional<SocketHolders::ProcessWalk> SocketHolders::processWalk(pid_t pid) 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::inProcess(const ProcessWalk& one,
                                                                                std::uint64_t inode) {
     if (!available_ || !one.link_) return std::nullopt;
-    std::lock_guard guard(lock_);
     return walk(one.link_.get(), inode);
 }
 

@@ -23,14 +23,14 @@
 // a task whose table is shared (tableUsers above 1), and one for each entry
 // of a poll or select that waits on it.
 //
-// Thread-safe: walks are serialised (the program reads its target from one
-// map slot). Every failure is an empty optional; nothing throws but
-// std::bad_alloc.
+// Thread-safe: walks of different threads run side by side (the program
+// reads its target from the slot of the thread that reads the walk), up to
+// walkingThreads at once; a walk past that fails. Every failure is an empty
+// optional; nothing throws but std::bad_alloc.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -46,6 +46,9 @@ public:
         std::uint64_t references = 0;  // the file's references, as above
         std::uint32_t tableUsers = 0;  // tasks sharing the holding table
     };
+
+    // Threads that may walk at once.
+    static constexpr std::uint32_t walkingThreads = 256;
 
     // The process's one instance, loaded on first use.
     static SocketHolders& shared();
@@ -99,9 +102,8 @@ private:
     std::optional<std::vector<Descriptor>> walk(int link, std::uint64_t inode);
     UniqueFd linkOne(pid_t pid);
 
-    std::mutex lock_;
     bool available_ = false;
-    UniqueFd target_;  // one map slot: the inode looked for
+    UniqueFd target_;  // the inode each walking thread looks for, under its thread id
     UniqueFd program_;
     UniqueFd allTasks_;            // the iterator link over every task
     std::uint64_t countBase_ = 0;  // the raw count of a file with no reference but the walk's

@@ -133,8 +133,7 @@ struct ServingHelper {
         supervision.record = [](Brisko::DiagnosticEvent, const Brisko::DiagnosticFields&) {};
         supervisor = SentrelKit::HelperSupervisor::create(io.get_executor(), runtime, clock, supervision);
         listener = SentrelKit::HelperControlListener::create(
-            io.get_executor(), pool.get_executor(),
-            SentrelKit::HelperControlListener::signatureVerifier(Brisko::SetupIdentity::ownTeam()));
+            io.get_executor(), SentrelKit::HelperControlListener::signatureVerifier(Brisko::SetupIdentity::ownTeam()));
         SentrelKit::HelperControlListener::Handler handle = [supervisor = supervisor](
                                                                 Brisko::HelperCommand::Decoded command, std::int32_t) {
             return throughStrand(supervisor, std::move(command));

@@ -1,12 +1,18 @@
 #include "SentrelKit/HelperControlListener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +21,14 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Brisko/HelperControlSocket.h"
 #include "SentrelKit/tests/Eventually.h"
+#include "platform/Deadline.h"
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
 #include "platform/tests/TempFolder.h"
@@ -31,23 +41,21 @@ namespace {
 using Brisko::HelperCommand;
 using Brisko::HelperReply;
 
-// The listener as the daemon runs it (io threads, the blocking pool, a
-// socket that passes credentials), with no signature check and a handler
-// that answers at once.
+// The listener as the daemon runs it (io threads, a socket that passes
+// credentials), with no signature check and a handler that answers at once.
 class ServedListener {
 public:
-    ServedListener() {
+    static asio::awaitable<HelperReply> answerAtOnce(HelperCommand::Decoded, std::int32_t) {
+        co_return HelperControlListener::baseReply();
+    }
+
+    explicit ServedListener(HelperControlListener::Handler handle = answerAtOnce) {
         // The listener itself refuses another user's peer.
-        listener_ = HelperControlListener::create(io_.get_executor(), pool_.get_executor(),
-                                                  [](int, const platform::ConnectedPeer&) {});
+        listener_ = HelperControlListener::create(io_.get_executor(), [](int, const platform::ConnectedPeer&) {});
         std::error_code error;
         auto listening = platform::listenAtSocketFile(path, ::getuid(), ::getgid(), 0600,
                                                       static_cast<int>(HelperControlListener::permits), error);
         if (!listening) return;
-        HelperControlListener::Handler handle = [](HelperCommand::Decoded,
-                                                   std::int32_t) -> asio::awaitable<HelperReply> {
-            co_return HelperControlListener::baseReply();
-        };
         asio::co_spawn(io_, listener_->serve(std::move(listening), ::getuid(), handle), asio::detached);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -56,9 +64,9 @@ public:
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
-        pool_.join();
     }
     std::size_t freePermits() const { return listener_->freePermits(); }
+    asio::any_io_executor executor() { return io_.get_executor(); }
 
     platform::testing::TempFolder folder;
     const std::string path = (folder / "control.sock").string();
@@ -66,10 +74,134 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    asio::thread_pool pool_{8};
     std::shared_ptr<HelperControlListener> listener_;
     std::vector<std::thread> threads_;
 };
+
+// A process of the test client (signed as the command-line tool) against
+// the listener's socket.
+class ClientProcess {
+public:
+    explicit ClientProcess(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VELKO_TEST_CLIENT);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~ClientProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // The exit status once it ended; nothing while it runs.
+    std::optional<int> ended() {
+        if (status_) return status_;
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+    int wait() {
+        while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return *status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::string statusCommand() { return HelperCommand(HelperCommand::Operation::status).encode(); }
+
+// Whether the listener closed the connection (it never writes to one it
+// refuses or that sends nothing).
+bool closedByListener(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 1) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The threads accept side by side; the permits stay eight. Eight peers that
+// never send hold every permit until their 6 s deadline closes them, with
+// no byte written; a ninth, accepted meanwhile, waits for a permit and is
+// answered only once one frees; then every permit is back.
+TEST(HelperControlListener, eightSilentPeersHoldEveryPermitAndANinthWaitsForOne) {
+    ServedListener served;
+    std::vector<std::unique_ptr<ClientProcess>> silent;
+    for (std::size_t i = 0; i < HelperControlListener::permits; ++i) {
+        silent.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{served.path, "silent"}));
+        ASSERT_TRUE(silent.back()->started());
+    }
+    ASSERT_TRUE(eventually([&] { return served.freePermits() == 0; })) << served.freePermits() << " permits free";
+    // The ninth's own exchange deadline (6 s) ends well after theirs.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ClientProcess ninth({served.path, "exchange", statusCommand()});
+    ASSERT_TRUE(ninth.started());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(ninth.ended()) << "answered while eight silent peers held every permit";
+    EXPECT_EQ(served.freePermits(), 0u);
+    for (auto& peer : silent) EXPECT_EQ(peer->wait(), 3) << "closed unanswered at the deadline";
+    EXPECT_EQ(ninth.wait(), 0);
+    EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }))
+        << served.freePermits() << " permits free";
+}
+
+// A hostile process of the owner that floods the socket with connections it
+// never writes to, all at once to the threads that accept side by side,
+// holds no more than its four: the rest are closed at once, and another
+// process is answered without waiting for the flood's deadline.
+TEST(HelperControlListener, aFloodOfOneProcessHoldsOnlyItsShareWhileAnotherIsAnswered) {
+    ServedListener served;
+    constexpr std::size_t flood = 3 * HelperControlListener::permits;
+    const auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+    std::vector<platform::UniqueFd> connections;
+    for (std::size_t i = 0; i < flood; ++i) connections.push_back(platform::connectUnixSocket(served.path, deadline));
+    const std::size_t refused = flood - HelperControlListener::permitsPerPeer;
+    const auto closed = [&] {
+        return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                      [](const auto& fd) { return closedByListener(fd.get()); }));
+    };
+    EXPECT_TRUE(eventually([&] { return closed() == refused; }, std::chrono::seconds(4)))
+        << closed() << " closed of " << flood;
+    EXPECT_EQ(served.freePermits(), HelperControlListener::permits - HelperControlListener::permitsPerPeer);
+    const auto asked = std::chrono::steady_clock::now();
+    ClientProcess other({served.path, "exchange", statusCommand()});
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(HelperControlListener::timeoutSeconds))
+        << "the other process waited for the flood's deadline";
+    EXPECT_EQ(closed(), refused) << "the four held ones are closed only at their deadline";
+    EXPECT_TRUE(eventually([&] { return closed() == flood; }));
+    EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }));
+}
+
+// A connection's thread waits for its handler's reply; a handler that never
+// answers (the daemon stops while a command waits at its start-up gate)
+// must not keep the listener from going: the thread gives the connection up
+// and the peer sees a close.
+TEST(HelperControlListener, aHandlerThatNeverAnswersDoesNotHoldTheListenersEnd) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto served = std::make_unique<ServedListener>(
+        [entered](HelperCommand::Decoded, std::int32_t) -> asio::awaitable<HelperReply> {
+            entered->store(true);
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            std::error_code ignored;
+            co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_return HelperControlListener::baseReply();
+        });
+    ClientProcess waiting({served->path, "exchange", statusCommand()});
+    ASSERT_TRUE(waiting.started());
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+    served.reset();
+    EXPECT_EQ(waiting.wait(), 2) << "closed unanswered";
+}
 
 // Connections that end while the loop takes the next permit give theirs
 // back on the same strand: under more clients at once than permits (processes of their

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
@@ -173,6 +174,45 @@ TEST(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->size(), 2u);
     EXPECT_EQ(own->front().references, 2u);
+}
+
+// Walks of several threads run at once, each for a socket of its own: none
+// may find another's socket, nor miss its own, or a listener that checks
+// several peers at once would judge one peer's end by another's holders.
+// (A walk of the same table at the same time holds each file for a moment,
+// so a count may read higher, never lower: that only sends a check the long
+// way.)
+TEST(SocketHolders, WalksOfThreadsAtOnceFindEachTheirOwnSocket) {
+    auto& holders = platform::SocketHolders::shared();
+    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+    constexpr int threads = 8;
+    constexpr int rounds = 300;
+    std::vector<std::future<int>> mistakes;
+    for (int t = 0; t < threads; ++t) {
+        mistakes.push_back(std::async(std::launch::async, [&holders, t] {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return rounds;
+            UniqueFd mine(pair[0]), other(pair[1]);
+            // Every other thread also keeps a copy, so that its table and
+            // its count differ from the others'.
+            std::optional<UniqueFd> copy;
+            if (t % 2 == 1) copy.emplace(::fcntl(mine.get(), F_DUPFD_CLOEXEC, 0));
+            const auto inode = inodeOf(mine.get());
+            const std::size_t expected = copy ? 2 : 1;
+            int wrong = 0;
+            for (int r = 0; r < rounds; ++r) {
+                auto own = holders.inProcess(::getpid(), inode);
+                const bool right = own && own->size() == expected &&
+                                   std::all_of(own->begin(), own->end(), [&](const auto& descriptor) {
+                                       return descriptor.references >= expected &&
+                                              (descriptor.fd == mine.get() || (copy && descriptor.fd == copy->get()));
+                                   });
+                if (!right) ++wrong;
+            }
+            return wrong;
+        }));
+    }
+    for (auto& mistake : mistakes) EXPECT_EQ(mistake.get(), 0);
 }
 
 // The peer holds one end of a socket pair; the test holds the other and asks
