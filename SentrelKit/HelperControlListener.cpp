@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,8 @@ struct Call {
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
+    // done, for a thread that looks before it sleeps.
+    std::atomic<bool> ready{false};
     std::optional<Brisko::HelperReply> answer;
 
     void finish(std::optional<Brisko::HelperReply> answered) {
@@ -49,9 +52,24 @@ struct Call {
         if (done) return;
         answer = std::move(answered);
         done = true;
+        ready.store(true, std::memory_order_release);
         finished.notify_one();
     }
 };
+
+// How long a connection's thread looks for its handler's answer before it
+// sleeps: a status is answered within tens of microseconds, and waking a
+// thread that slept costs about as much again. A command that takes longer
+// costs this much of one CPU once.
+constexpr std::chrono::microseconds lookForAnswer{200};
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 asio::awaitable<void> runHandler(std::shared_ptr<const HelperControlListener::Handler> handle,
                                  std::shared_ptr<Call> call, Brisko::HelperCommand::Decoded command,
@@ -77,11 +95,14 @@ struct Setup {
 // What the listener and its threads share. The threads are the listener's:
 // it joins them before it goes, so they use the state freely.
 struct HelperControlListener::State {
-    State(asio::any_io_executor io, VerifyPeer verify)
-        : strand(asio::make_strand(io)),
+    State(asio::any_io_executor executor, VerifyPeer verify)
+        : io(executor),
+          strand(asio::make_strand(executor)),
           verifyPeer(std::move(verify)),
           ended(strand, asio::steady_timer::time_point::max()) {}
 
+    // Where handlers start, and the strand of serve()'s wait.
+    asio::any_io_executor io;
     asio::strand<asio::any_io_executor> strand;
     const VerifyPeer verifyPeer;
     platform::ConnectionsPerPeer perPeer{permitsPerPeer};
@@ -237,8 +258,10 @@ std::optional<Brisko::HelperReply> HelperControlListener::State::answer(Brisko::
         if (abandoned) return std::nullopt;
         calls.push_back(call);
     }
-    asio::co_spawn(strand, runHandler(handle, call, std::move(command), peerPID), asio::detached);
+    asio::co_spawn(io, runHandler(handle, call, std::move(command), peerPID), asio::detached);
     std::optional<Brisko::HelperReply> answered;
+    const auto sleepAt = std::chrono::steady_clock::now() + lookForAnswer;
+    while (!call->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < sleepAt) pause();
     {
         std::unique_lock guard(call->lock);
         call->finished.wait(guard, [&] { return call->done; });

@@ -45,9 +45,11 @@
 // process's descriptors, and the frame may come slowly. The permits and the
 // places of each peer are counted under a lock. A connection stays on its
 // thread from its accept to its close but for the handler: its awaitable
-// starts on a strand of the io_context and the thread waits for its reply,
-// then encodes and writes it there, within the reply's deadline. A thread
-// never blocks the io_context. serve() never throws; stop() may be called
+// starts on the io_context (two connections' handlers may start side by
+// side where the context runs on several threads: a handler serialises what
+// it shares itself) and the thread waits for its reply, then encodes and
+// writes it there, within the reply's deadline. A thread never blocks the
+// io_context. serve() never throws; stop() may be called
 // from any thread; the destructor waits for every thread, at most for a
 // set-up in progress (the reply's deadline), never for a handler.
 #include <sys/types.h>
