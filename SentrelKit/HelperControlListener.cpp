@@ -37,8 +37,9 @@ bool logged(Operation operation) {
            operation != Operation::status && operation != Operation::updateStatus;
 }
 
-// One handler's run, from the strand back to the connection's thread: its
-// answer, or none once the listener is gone and nobody waits.
+// One handler's run, from the io context back to the connection's thread:
+// its answer, or none once the listener is gone and nobody waits. The answer
+// (the largest of every reply) is moved once into it and once out.
 struct Call {
     std::mutex lock;
     std::condition_variable finished;
@@ -47,7 +48,7 @@ struct Call {
     std::atomic<bool> ready{false};
     std::optional<Brisko::HelperReply> answer;
 
-    void finish(std::optional<Brisko::HelperReply> answered) {
+    void finish(std::optional<Brisko::HelperReply>&& answered) {
         std::lock_guard guard(lock);
         if (done) return;
         answer = std::move(answered);
@@ -77,7 +78,7 @@ asio::awaitable<void> runHandler(std::shared_ptr<const HelperControlListener::Ha
     std::optional<Brisko::HelperReply> answered;
     try {
         auto handled = (*handle)(std::move(command), peerPID);
-        answered = co_await std::move(handled);
+        answered.emplace(co_await std::move(handled));
     } catch (const std::exception&) {
         // A handler never throws; were one to, the peer sees a close.
     }
@@ -369,8 +370,13 @@ asio::awaitable<void> HelperControlListener::serve(platform::UniqueFd listening,
             for (std::size_t i = 0; i < threads; ++i)
                 state->threads.emplace_back([state] { state->acceptLoop(state); });
         } catch (const std::system_error&) {
-            // Fewer threads serve fewer connections at once; none, none.
-            if (state->threads.empty()) co_return;
+            // Fewer threads serve fewer connections at once. With none,
+            // serving ends: the socket closes and clients are refused.
+            if (state->threads.empty()) {
+                state->stopped = true;
+                state->listening.reset();
+                co_return;
+            }
         }
     }
     // The threads end accepting; serve() returns then, as the connections
