@@ -206,13 +206,15 @@ private:
     std::vector<std::uint32_t> offsets_;
 };
 
-// One record of the program's output.
+// One record of the program's output. The last, written when the kernel
+// ends the walk, has `last` set and nothing else: a read that brings it has
+// brought the whole walk, so no read is made just to see its end.
 struct Record {
     std::uint64_t count;
     std::uint32_t tgid;
     std::uint32_t tableUsers;
     std::uint32_t fd;
-    std::uint32_t unused;
+    std::uint32_t last;
 };
 static_assert(sizeof(Record) == 24);
 
@@ -245,6 +247,18 @@ public:
     // Jumps to the common exit, patched by finish().
     void exitIfZero(std::uint8_t reg) { jumpToExit(BPF_JMP | BPF_JEQ | BPF_K, reg, 0); }
     void exitIfDifferent(std::uint8_t a, std::uint8_t b) { jumpToExit(BPF_JMP | BPF_JNE | BPF_X, a, b); }
+    // A jump past what follows when `reg` is not zero, to where land() is
+    // called.
+    std::size_t skipUnlessZero(std::uint8_t reg) {
+        const std::size_t at = code_.size();
+        op(BPF_JMP | BPF_JNE | BPF_K, reg, 0, 0, 0);
+        return at;
+    }
+    void land(std::size_t at) {
+        const std::size_t distance = code_.size() - at - 1;
+        if (distance > 32767) fits_ = false;
+        code_[at].off = static_cast<std::int16_t>(distance);
+    }
     std::optional<std::vector<bpf_insn>> finish() {
         const std::size_t exit = code_.size();
         moveImmediate(BPF_REG_0, 0);
@@ -364,7 +378,23 @@ bool SocketHolders::load() {
                            fileRegister = BPF_REG_7, taskRegister = BPF_REG_8, number = BPF_REG_9, frame = BPF_REG_10;
     code.move(context_, r1);
     code.load(BPF_DW, fileRegister, context_, contextFile);
-    code.exitIfZero(fileRegister);
+    // No file: the kernel runs the program once more when the walk has
+    // ended (never when a read only stops because its buffer is full), and
+    // it writes the last record then.
+    const std::size_t notEnded = code.skipUnlessZero(fileRegister);
+    code.op(BPF_ST | BPF_MEM | BPF_DW, frame, 0, -24, 0);
+    code.op(BPF_ST | BPF_MEM | BPF_DW, frame, 0, -16, 0);
+    code.op(BPF_ST | BPF_MEM | BPF_W, frame, 0, -8, 0);
+    code.op(BPF_ST | BPF_MEM | BPF_W, frame, 0, -4, 1);
+    code.load(BPF_DW, r1, context_, contextMeta);
+    code.load(BPF_DW, r1, r1, metaSeq);
+    code.move(r2, frame);
+    code.add(r2, -24);
+    code.moveImmediate(r3, sizeof(Record));
+    code.call(BPF_FUNC_seq_write);
+    code.moveImmediate(r0, 0);
+    code.op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+    code.land(notEnded);
     code.load(BPF_DW, r1, fileRegister, fileInode);
     code.exitIfZero(r1);
     code.load(BPF_DW, number, r1, inodeNumber);
@@ -476,20 +506,43 @@ std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walk(int li
     if (!iterator) return std::nullopt;
     std::vector<char> bytes;
     char buffer[4096];
+    // Whole records only: a read may end inside one.
+    const auto ended = [&] {
+        if (bytes.size() < sizeof(Record) || bytes.size() % sizeof(Record) != 0) return false;
+        Record record{};
+        std::memcpy(&record, bytes.data() + bytes.size() - sizeof record, sizeof record);
+        return record.last != 0;
+    };
+    bool whole = false;
+    // A read that failed may have left the kernel's end of a walk it broke
+    // off behind it: after one, only a read that finds nothing ends the walk.
+    bool trustLast = true;
     for (;;) {
         ssize_t count = ::read(iterator.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EINTR) {
+            trustLast = false;
+            continue;
+        }
         // EAGAIN: the kernel could not finish the walk; it is not whole.
         if (count < 0) return std::nullopt;
         if (count == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + count);
         if (bytes.size() > 64 * 1024 * 1024) return std::nullopt;
+        if (trustLast && ended()) {
+            whole = true;
+            break;
+        }
     }
     if (bytes.size() % sizeof(Record) != 0) return std::nullopt;
+    // The last record ends the walk; without it (a kernel that does not
+    // run the program at the end) the read that found nothing more did.
+    if (whole) bytes.resize(bytes.size() - sizeof(Record));
     std::vector<Descriptor> found;
     for (std::size_t at = 0; at < bytes.size(); at += sizeof(Record)) {
         Record record{};
         std::memcpy(&record, bytes.data() + at, sizeof record);
+        // An end before the last record: not a walk to trust.
+        if (record.last != 0) return std::nullopt;
         // Until calibrated, the raw count; then the references but the walk's own.
         if (calibrated_ && record.count <= countBase_) return std::nullopt;
         found.push_back({static_cast<pid_t>(record.tgid), static_cast<int>(record.fd),

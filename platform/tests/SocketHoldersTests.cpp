@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,56 @@ TEST(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->size(), 2u);
     EXPECT_EQ(own->front().references, 2u);
+}
+
+// A process that holds the end at more descriptors than one read of the walk
+// brings (a record cut between two reads), and once more far past them, must
+// not hide a copy behind a read that came back full: the walk reads on until
+// the kernel has ended it, and the sole-holder check still says no.
+TEST(SocketHolders, AWalkOfManyReadsFindsEveryCopy) {
+    auto& holders = platform::SocketHolders::shared();
+    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd mine(pair[0]), other(pair[1]);
+    const auto inode = inodeOf(mine.get());
+    // 24 bytes for each: about three reads of the walk's buffer.
+    constexpr int copies = 500;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < copies + 64) GTEST_SKIP() << "too few descriptors allowed";
+    const int far = static_cast<int>(std::min<rlim_t>(files.rlim_max - 1, 20000));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    Child hoarder([&] {
+        rlimit raised = files;
+        raised.rlim_cur = raised.rlim_max;
+        char byte = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? 'k' : 'f';
+        for (int i = 0; i < copies && byte == 'k'; ++i)
+            if (::fcntl(mine.get(), F_DUPFD, 0) < 0) byte = 'f';
+        if (::fcntl(mine.get(), F_DUPFD, far) != far) byte = 'f';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+    ASSERT_EQ(byte, 'k') << "the hoarder could not copy the end";
+
+    // Its inherited descriptor, its copies, and the one far past them.
+    const std::size_t held = copies + 2;
+    auto theirs = holders.inProcess(hoarder.pid(), inode);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->size(), held);
+    EXPECT_TRUE(std::any_of(theirs->begin(), theirs->end(), [&](const auto& d) { return d.fd == far; }));
+    EXPECT_TRUE(std::all_of(theirs->begin(), theirs->end(),
+                            [&](const auto& d) { return d.process == hoarder.pid() && d.references == held + 1; }));
+    auto all = holders.everywhere(inode);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), held + 1);
+    EXPECT_EQ(std::count_if(all->begin(), all->end(), [&](const auto& d) { return d.process == hoarder.pid(); }),
+              static_cast<std::ptrdiff_t>(held));
+    EXPECT_FALSE(platform::peerEndHeldOnlyBy(other.get(), ::getpid()));
 }
 
 // Walks of several threads run at once, each for a socket of its own: none
