@@ -356,11 +356,14 @@ bool probe() {
 }
 
 void run(int argumentCount) {
-    // One malloc arena for all threads: the helper's threads are many and
+    // Few malloc arenas for all threads: the helper's threads are many and
     // mostly idle, and an arena per thread kept each one's transient peaks
     // (a connect's documents) as resident memory; their per-thread caches
-    // keep small allocations off the lock.
-    ::mallopt(M_ARENA_MAX, 1);
+    // keep small allocations off the locks. With a single arena, clients
+    // asking at once queued the io thread behind the listener's threads at
+    // its lock for every larger block; four share that out for under a
+    // megabyte more of the connected helper's memory.
+    ::mallopt(M_ARENA_MAX, 4);
     if (::geteuid() != 0 || argumentCount != 1) fail(HelperFailure::setupRequired);
     // The peer checks' set-up needs nothing of the start: it begins first
     // and runs beside it, as the signature checks' set-up does once the own
