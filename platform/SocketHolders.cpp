@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -455,27 +456,49 @@ bool SocketHolders::load() {
 }
 
 bool SocketHolders::calibrate() {
+    // A fork anywhere in this process copies every descriptor into the child
+    // until the child closes them (a tool's reaper does so at once), so a
+    // sample taken meanwhile sees the pair twice, or its count one too high
+    // while the child is not yet in the task list. Such a sample is taken
+    // again; of two good ones the lower count is kept, since a copy can only
+    // raise it. A base one too high would make every later walk refuse
+    // itself, and the checks would walk /proc for the process's life.
+    constexpr int attempts = 8;
+    std::optional<std::uint64_t> lowest;
+    int good = 0;
+    for (int attempt = 0; attempt < attempts && good < 2; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto one = oneReference();
+        if (!one) continue;
+        lowest = lowest ? std::min(*lowest, *one) : *one;
+        ++good;
+    }
+    if (!lowest) return false;
+    countBase_ = *lowest - 1;
+    calibrated_ = true;
+    return true;
+}
+
+std::optional<std::uint64_t> SocketHolders::oneReference() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
     UniqueFd first(pair[0]), second(pair[1]);
     const std::uint64_t inode = inodeOf(second.get());
     const pid_t self = ::getpid();
     auto seen = walk(allTasks_.get(), inode);
-    if (!seen || seen->size() != 1 || (*seen)[0].process != self) return false;
+    if (!seen || seen->size() != 1 || (*seen)[0].process != self) return std::nullopt;
     // The raw count of a file held by one descriptor: the kernel's encoding
     // of one reference, plus the walk's own.
     const std::uint64_t one = (*seen)[0].references;
-    if (one == 0) return false;
+    if (one == 0) return std::nullopt;
     UniqueFd copy(::fcntl(second.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) return false;
+    if (!copy) return std::nullopt;
     auto twice = walk(allTasks_.get(), inode);
-    if (!twice || twice->size() != 2) return false;
+    if (!twice || twice->size() != 2) return std::nullopt;
     for (const auto& descriptor : *twice) {
-        if (descriptor.process != self || descriptor.references != one + 1) return false;
+        if (descriptor.process != self || descriptor.references != one + 1) return std::nullopt;
     }
-    countBase_ = one - 1;
-    calibrated_ = true;
-    return true;
+    return one;
 }
 
 std::optional<std::vector<SocketHolders::Descriptor>> SocketHolders::walk(int link, std::uint64_t inode) {

@@ -99,6 +99,9 @@ private:
     SocketHolders();
     bool load();
     bool calibrate();
+    // One sample of calibrate()'s: the raw count of a file held by one
+    // descriptor, if the sample was quiet.
+    std::optional<std::uint64_t> oneReference();
     std::optional<std::vector<Descriptor>> walk(int link, std::uint64_t inode);
     UniqueFd linkOne(pid_t pid);
 
