@@ -99,7 +99,11 @@ public:
     std::vector<json> records() {
         std::vector<json> out;
         for (const auto& file : files_in(runs, "run-")) {
-            for (const auto& line : lines_of(read_file(file))) out.push_back(json::parse(line));
+            // The writer may be midway through a line: only whole lines count.
+            std::string text = read_file(file);
+            const auto whole = text.rfind('\n');
+            text.resize(whole == std::string::npos ? 0 : whole + 1);
+            for (const auto& line : lines_of(text)) out.push_back(json::parse(line));
         }
         // File names do not sort by time once the clock is set back.
         std::stable_sort(out.begin(), out.end(),
