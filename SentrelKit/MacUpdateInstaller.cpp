@@ -322,8 +322,20 @@ void MacUpdateInstaller::dispatch(std::int32_t appPID, std::uint32_t owner) {
 }
 
 void MacUpdateInstaller::removeCompletedFiles(const fs::path& daemonFile, const fs::path& stageFolder) {
+    // Once the job file is gone the helper takes the stage for stale and may
+    // remove it in the same moment. Losing that race must not fail a finished
+    // update: a failed worker is started again, and by then the helper may
+    // have removed its program too. An entry someone else removed first is
+    // removed; any other error still counts. Each retry follows progress by
+    // the other remover, so a few are enough.
     for (const auto& item : {daemonFile, stageFolder}) {
-        if (fs::exists(fs::symlink_status(item))) fs::remove_all(item);
+        std::error_code error;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            error.clear();
+            fs::remove_all(item, error);
+            if (error != std::errc::no_such_file_or_directory) break;
+        }
+        if (error) throw fs::filesystem_error("cannot remove the finished update", item, error);
     }
 }
 

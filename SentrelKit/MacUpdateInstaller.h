@@ -111,7 +111,8 @@ public:
     // bootstrapped. A failed bootstrap removes the job file and the worker
     // copy again, so a stale job cannot block the next stage or rerun.
     static void dispatch(std::int32_t appPID, std::uint32_t owner);
-    // Removes the job's property list, then the stage, if present.
+    // Removes the job's property list, then the stage, if present; another
+    // process removing the same stage at once does not make it fail.
     static void removeCompletedFiles(const std::filesystem::path& daemon, const std::filesystem::path& stage);
 
     // Unpacks archive.zip in process, checks the tree, the bundle's fields

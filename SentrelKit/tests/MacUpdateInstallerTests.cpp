@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Brisko/UpdateManifest.h"
@@ -387,4 +388,26 @@ TEST(MacUpdateInstallerDispatch, AFailedBootstrapLeavesNoJobFileOrWorkerBehind) 
     EXPECT_FALSE(fs::exists(MacUpdateInstaller::daemon()));
     EXPECT_FALSE(fs::exists(MacUpdateInstaller::worker()));
     EXPECT_EQ(slurp(system.stage() / "journal"), "prepared");
+}
+
+TEST(MacUpdateInstallerCleanup, AFinishedUpdateIsRemovedWhileTheHelperRemovesTheSameStage) {
+    // The helper's clean-up of a stage whose job file is gone runs beside the
+    // worker's: the worker's must not fail, and nothing is left. Most rounds
+    // threw while the worker gave up at an entry the helper took first.
+    platform::testing::TempFolder folder;
+    for (int round = 0; round < 40; ++round) {
+        const fs::path daemon = folder / "update.plist";
+        const fs::path stage = folder / "update";
+        spill(daemon, "<plist/>", 0644);
+        for (int part = 0; part < 4; ++part)
+            for (int file = 0; file < 40; ++file) spill(stage / std::to_string(part) / std::to_string(file), "x", 0600);
+        std::thread helper([&] {
+            std::error_code ignored;
+            fs::remove_all(stage, ignored);
+        });
+        EXPECT_NO_THROW(MacUpdateInstaller::removeCompletedFiles(daemon, stage)) << "round " << round;
+        helper.join();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(daemon)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stage)));
+    }
 }

@@ -44,6 +44,8 @@ keep_alive=$(bool_key KeepAlive)
 successful_exit=$(printf '%s' "$text" |
   sed -n 's:.*<key>KeepAlive</key><dict><key>SuccessfulExit</key><\(true\|false\)/></dict>.*:\1:p')
 # A test may keep what the jobs print, one file per job, in place of /dev/null.
+# Both streams append, as launchd's do, so a job started again keeps what
+# its earlier runs said.
 if [ -n "${VELKO_STANDIN_JOB_OUTPUT:-}" ]; then
   [ "${out:-/dev/null}" != /dev/null ] || out="$VELKO_STANDIN_JOB_OUTPUT/$label.out"
   [ "${err:-/dev/null}" != /dev/null ] || err="$VELKO_STANDIN_JOB_OUTPUT/$label.out"
@@ -91,7 +93,7 @@ $(if [ -f "$standin_root/standin.env" ]; then
   fi)
 VARIABLES
     exec /usr/bin/env -i "$environment" "$@"
-  ) < /dev/null > "${out:-/dev/null}" 2> "${err:-/dev/null}" &
+  ) < /dev/null >> "${out:-/dev/null}" 2>> "${err:-/dev/null}" &
   child=$!
   printf '%s %s\n' "$child" "$(started "$child")" > "$marker.pid"
   # Waits in steps, so a job whose marker went (the test's folder removed)
