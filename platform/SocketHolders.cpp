@@ -377,6 +377,15 @@ bool SocketHolders::load() {
     Assembler code;
     constexpr std::uint8_t r0 = BPF_REG_0, r1 = BPF_REG_1, r2 = BPF_REG_2, r3 = BPF_REG_3, context_ = BPF_REG_6,
                            fileRegister = BPF_REG_7, taskRegister = BPF_REG_8, number = BPF_REG_9, frame = BPF_REG_10;
+    // Writes the record built in the frame's last 24 bytes to the walk's output.
+    const auto writeRecord = [&] {
+        code.load(BPF_DW, r1, context_, contextMeta);
+        code.load(BPF_DW, r1, r1, metaSeq);
+        code.move(r2, frame);
+        code.add(r2, -24);
+        code.moveImmediate(r3, sizeof(Record));
+        code.call(BPF_FUNC_seq_write);
+    };
     code.move(context_, r1);
     code.load(BPF_DW, fileRegister, context_, contextFile);
     // No file: the kernel runs the program once more when the walk has
@@ -387,12 +396,7 @@ bool SocketHolders::load() {
     code.op(BPF_ST | BPF_MEM | BPF_DW, frame, 0, -16, 0);
     code.op(BPF_ST | BPF_MEM | BPF_W, frame, 0, -8, 0);
     code.op(BPF_ST | BPF_MEM | BPF_W, frame, 0, -4, 1);
-    code.load(BPF_DW, r1, context_, contextMeta);
-    code.load(BPF_DW, r1, r1, metaSeq);
-    code.move(r2, frame);
-    code.add(r2, -24);
-    code.moveImmediate(r3, sizeof(Record));
-    code.call(BPF_FUNC_seq_write);
+    writeRecord();
     code.moveImmediate(r0, 0);
     code.op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
     code.land(notEnded);
@@ -423,12 +427,7 @@ bool SocketHolders::load() {
     code.exitIfZero(r1);
     code.load(BPF_W, r1, r1, filesCount);
     code.store(BPF_W, frame, -12, r1);
-    code.load(BPF_DW, r1, context_, contextMeta);
-    code.load(BPF_DW, r1, r1, metaSeq);
-    code.move(r2, frame);
-    code.add(r2, -24);
-    code.moveImmediate(r3, sizeof(Record));
-    code.call(BPF_FUNC_seq_write);
+    writeRecord();
     auto program = code.finish();
     if (!program) return false;
 
