@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -485,13 +486,21 @@ bool stillRuns(const UniqueFd& pidfd) {
 // The inode of a pidfd in the kernel's pid file system: there, a number of
 // its own for each process, never given to another while the system runs
 // (64-bit systems). Nothing elsewhere (an older kernel's anonymous inode).
+// Which of the two a pidfd is depends on the running kernel alone, the same
+// for every pidfd it gives, so the first one answers for all.
 std::optional<std::uint64_t> processInode(const UniqueFd& pidfd) {
     constexpr long pidFileSystem = 0x50494446;  // "PIDF"
     if constexpr (sizeof(void*) < 8) return std::nullopt;
     if (!pidfd.valid()) return std::nullopt;
-    struct statfs system {};
+    enum : int { unknown, inPidFileSystem, anonymous };
+    static std::atomic<int> kind{unknown};
+    if (kind.load(std::memory_order_relaxed) == unknown) {
+        struct statfs system {};
+        if (::fstatfs(pidfd.get(), &system) != 0) return std::nullopt;
+        kind.store(system.f_type == pidFileSystem ? inPidFileSystem : anonymous, std::memory_order_relaxed);
+    }
+    if (kind.load(std::memory_order_relaxed) != inPidFileSystem) return std::nullopt;
     struct stat info {};
-    if (::fstatfs(pidfd.get(), &system) != 0 || system.f_type != pidFileSystem) return std::nullopt;
     if (::fstat(pidfd.get(), &info) != 0 || info.st_ino == 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_ino);
 }
@@ -565,15 +574,53 @@ void preparePeerChecks() {
     SocketHolders::loadInBackground();
 }
 
-bool inOwnNamespaces(pid_t pid) {
+namespace {
+
+// Whether `pid` runs in this process's own user namespace and, unless
+// `knownPidNamespace`, its own pid namespace: read under the pid.
+bool inOwnNamespaces(pid_t pid, bool knownPidNamespace) {
     const auto& own = ownNamespaces();
     if (!own[0].valid || !own[1].valid) return false;
     const std::string folder = "/proc/" + std::to_string(pid) + "/ns/";
     auto user = namespaceFile(folder + "user");
     if (!user.valid || user.device != own[0].device || user.inode != own[0].inode) return false;
+    if (knownPidNamespace) return true;
     auto pids = namespaceFile(folder + "pid");
     return pids.valid && pids.device == own[1].device && pids.inode == own[1].inode;
 }
+
+// The processes lately found in this process's own pid namespace, by their
+// pidfd's inode (never another process's). A process stays in the pid
+// namespace it started in for its whole life (setns and unshare move only
+// the children it makes later), so for a process seen there once only its
+// user namespace, which it may leave at any time, is read again.
+class InOwnPidNamespace {
+public:
+    bool contains(std::uint64_t processInode) {
+        std::lock_guard guard(lock_);
+        return std::find(recent_.begin(), recent_.end(), processInode) != recent_.end();
+    }
+    void add(std::uint64_t processInode) {
+        std::lock_guard guard(lock_);
+        recent_[next_] = processInode;
+        next_ = (next_ + 1) % recent_.size();
+    }
+
+private:
+    std::mutex lock_;
+    // 0 is no pidfd's inode.
+    std::array<std::uint64_t, 32> recent_{};
+    std::size_t next_ = 0;
+};
+
+InOwnPidNamespace& inOwnPidNamespace() {
+    static InOwnPidNamespace processes;
+    return processes;
+}
+
+}  // namespace
+
+bool inOwnNamespaces(pid_t pid) { return inOwnNamespaces(pid, false); }
 
 std::optional<ConnectedPeer> ConnectedPeer::look(int socketFd, std::optional<uid_t> onlyUser) {
     auto credentials = socketPeer(socketFd);
@@ -597,10 +644,12 @@ std::optional<ConnectedPeer> ConnectedPeer::look(int socketFd, std::optional<uid
     }
     // A process of other namespaces may name another as the writer of what
     // it sends, so it is nobody this process can identify.
-    if (!inOwnNamespaces(credentials->pid)) return std::nullopt;
+    const bool knownPidNamespace = peer.inode_ && inOwnPidNamespace().contains(*peer.inode_);
+    if (!inOwnNamespaces(credentials->pid, knownPidNamespace)) return std::nullopt;
     // Still the connecting process after its namespaces (and start time)
     // were read under its pid, so they are its own.
     if (!peer.stillRuns()) return std::nullopt;
+    if (peer.inode_ && !knownPidNamespace) inOwnPidNamespace().add(*peer.inode_);
     return peer;
 }
 

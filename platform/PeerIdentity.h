@@ -126,7 +126,9 @@ std::optional<PeerProcess> identifyPeer(int socketFd);
 // more under the pid and end with stillRuns(), so that what they read was the
 // connecting process's. What a process may change while it runs (its
 // executable, its maps, its user namespace, who holds its socket) is never
-// carried: each connection looks afresh.
+// carried: each connection looks afresh. Its pid namespace, which no process
+// leaves, is read at its first look only: later looks at the same process
+// (known by its pidfd's inode) read its user namespace alone.
 //
 // Move-only (it owns the pidfd). Its const members may be called from any
 // thread; they never throw.
