@@ -231,10 +231,13 @@ Setup HelperControlListener::State::setUp(int fd, const platform::ConnectedPeer&
     try {
         verifyPeer(fd, peer);
         // A process that shares the peer's end cannot write the command:
-        // the kernel names the writer of every byte.
+        // the kernel names the writer of every byte. The connection records
+        // writers from its start, as its listening socket does; where that
+        // one does not, no writer is named and the command is refused.
         pid_t writer = 0;
-        const std::string body = platform::readFrame(
-            fd, platform::Deadline::after(std::chrono::seconds(timeoutSeconds)), Socket::maximumMessage, &writer);
+        const std::string body =
+            platform::readFrame(fd, platform::Deadline::after(std::chrono::seconds(timeoutSeconds)),
+                                Socket::maximumMessage, &writer, platform::WritersRecorded::fromTheStart);
         if (writer != peer.pid()) return setup;
         try {
             setup.command = Brisko::HelperCommand::decodeValidated(body);

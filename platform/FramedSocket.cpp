@@ -227,9 +227,10 @@ std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody)
     return readFrame(fd, deadline, maximumBody, nullptr);
 }
 
-std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer) {
+std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer,
+                      WritersRecorded recorded) {
     if (writer != nullptr) {
-        noteWriters(fd);
+        if (recorded == WritersRecorded::turnOn) noteWriters(fd);
         *writer = -1;
     }
     unsigned char prefix[4];

@@ -76,12 +76,20 @@ void writeFrame(int fd, std::string_view body, const Deadline& deadline, std::si
 // One frame in: exactly the length, then exactly the body, both before the
 // deadline.
 std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody = defaultMaximumFrame);
+// Whether the socket records who wrote what it receives (SO_PASSCRED) from
+// its start. An accepted socket takes it from its listening socket
+// (listenAtSocketFile turns it on), so a server need not turn it on again.
+enum class WritersRecorded { turnOn, fromTheStart };
+
 // The same, and `writer` receives the one process that wrote every byte of
 // the frame, as the kernel recorded each send (SCM_CREDENTIALS); 0 when two
-// processes wrote parts of it. Turns SO_PASSCRED on for the socket. A process
-// in a pid namespace of its own may name another of that namespace, so the
-// writer means something only for a peer in this process's own namespaces.
-std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer);
+// processes wrote parts of it, or when the socket does not record writers.
+// Turns SO_PASSCRED on for the socket unless `recorded` says it is on. A
+// process in a pid namespace of its own may name another of that namespace,
+// so the writer means something only for a peer in this process's own
+// namespaces.
+std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody, pid_t* writer,
+                      WritersRecorded recorded = WritersRecorded::turnOn);
 
 // Sets the socket's own receive and send timeouts (SO_RCVTIMEO,
 // SO_SNDTIMEO), which the two functions below turn into frame deadlines.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,12 +51,23 @@ public:
         co_return HelperControlListener::baseReply();
     }
 
-    explicit ServedListener(HelperControlListener::Handler handle = answerAtOnce) {
+    // `recordingWriters`: the listening socket passes credentials, as the
+    // daemon's does; a plain one when false.
+    explicit ServedListener(HelperControlListener::Handler handle = answerAtOnce, bool recordingWriters = true) {
         // The listener itself refuses another user's peer.
         listener_ = HelperControlListener::create(io_.get_executor(), [](int, const platform::ConnectedPeer&) {});
-        std::error_code error;
-        auto listening = platform::listenAtSocketFile(path, ::getuid(), ::getgid(), 0600,
-                                                      static_cast<int>(HelperControlListener::permits), error);
+        platform::UniqueFd listening;
+        if (recordingWriters) {
+            std::error_code error;
+            listening = platform::listenAtSocketFile(path, ::getuid(), ::getgid(), 0600,
+                                                     static_cast<int>(HelperControlListener::permits), error);
+        } else {
+            listening = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_un address = platform::unixSocketAddress(path);
+            if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listening.get(), static_cast<int>(HelperControlListener::permits)) != 0)
+                listening.reset();
+        }
         if (!listening) return;
         asio::co_spawn(io_, listener_->serve(std::move(listening), ::getuid(), handle), asio::detached);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -126,6 +139,31 @@ bool closedByListener(int fd) {
     if (::poll(&entry, 1, 0) != 1) return false;
     char byte = 0;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The writer of the command is what the kernel recorded as it was sent,
+// which it records only on a socket that asks for it from the start: the
+// listener takes that from its listening socket and never asks again on the
+// connection. So a listening socket that does not pass credentials gets
+// every command refused, even a client's that names itself.
+TEST(HelperControlListener, aCommandIsAnsweredOnlyWhereTheListeningSocketRecordsItsWriter) {
+    for (const bool recordingWriters : {true, false}) {
+        SCOPED_TRACE(recordingWriters ? "passes credentials" : "a plain listening socket");
+        ServedListener served(ServedListener::answerAtOnce, recordingWriters);
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(5));
+        // This process is the peer. Its own socket passes credentials too:
+        // whether the writer reaches the listener is the receiving end's.
+        auto connection = platform::connectUnixSocket(served.path, deadline);
+        platform::writeFrame(connection.get(), statusCommand(), deadline);
+        std::optional<std::string> reply;
+        try {
+            reply = platform::readFrame(connection.get(), deadline);
+        } catch (const platform::FramedSocketError&) {
+            // Closed without a reply.
+        }
+        EXPECT_EQ(reply.has_value(), recordingWriters);
+        if (reply) EXPECT_EQ(HelperReply::decode(*reply).phase, HelperControlListener::baseReply().phase);
+    }
 }
 
 // The threads accept side by side; the permits stay eight. Eight peers that
