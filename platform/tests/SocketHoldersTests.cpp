@@ -41,6 +41,21 @@ std::uint64_t inodeOf(int fd) {
     return info.st_ino;
 }
 
+// A connected socket pair: the end the walks look for, its other end, and
+// the first one's inode. Both invalid when no pair could be made.
+struct Ends {
+    UniqueFd mine, other;
+    std::uint64_t inode = 0;
+};
+
+Ends connectedEnds() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    Ends ends{UniqueFd(pair[0]), UniqueFd(pair[1])};
+    ends.inode = inodeOf(ends.mine.get());
+    return ends;
+}
+
 void sendDescriptor(int over, int fd) {
     char byte = 'f';
     iovec data{&byte, 1};
@@ -120,13 +135,20 @@ bool waitForever(int fd, bool withPoll) {
 
 }  // namespace
 
-TEST(SocketHolders, CountsDescriptorsCopiesElsewhereAndCopiesInFlight) {
-    auto& holders = platform::SocketHolders::shared();
-    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd mine(pair[0]), other(pair[1]);
-    const auto inode = inodeOf(mine.get());
+// The kernel's walk, skipped where this process may not load it.
+class SocketHolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+    }
+    platform::SocketHolders& holders = platform::SocketHolders::shared();
+};
+
+TEST_F(SocketHolders, CountsDescriptorsCopiesElsewhereAndCopiesInFlight) {
+    auto ends = connectedEnds();
+    auto& mine = ends.mine;
+    const auto inode = ends.inode;
+    ASSERT_TRUE(mine.valid());
 
     auto own = holders.inProcess(::getpid(), inode);
     ASSERT_TRUE(own);
@@ -156,14 +178,14 @@ TEST(SocketHolders, CountsDescriptorsCopiesElsewhereAndCopiesInFlight) {
     EXPECT_TRUE(std::any_of(all->begin(), all->end(), [&](const auto& d) { return d.process == keeper.pid(); }));
 }
 
-TEST(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
-    auto& holders = platform::SocketHolders::shared();
-    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
-    int pair[2], courier[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+TEST_F(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
+    auto ends = connectedEnds();
+    auto& mine = ends.mine;
+    const auto inode = ends.inode;
+    ASSERT_TRUE(mine.valid());
+    int courier[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
-    UniqueFd mine(pair[0]), other(pair[1]), sending(courier[0]), receiving(courier[1]);
-    const auto inode = inodeOf(mine.get());
+    UniqueFd sending(courier[0]), receiving(courier[1]);
     sendDescriptor(sending.get(), mine.get());
     auto own = holders.inProcess(::getpid(), inode);
     ASSERT_TRUE(own);
@@ -181,13 +203,11 @@ TEST(SocketHolders, ACopyInFlightIsAReferenceOfNoTable) {
 // brings (a record cut between two reads), and once more far past them, must
 // not hide a copy behind a read that came back full: the walk reads on until
 // the kernel has ended it, and the sole-holder check still says no.
-TEST(SocketHolders, AWalkOfManyReadsFindsEveryCopy) {
-    auto& holders = platform::SocketHolders::shared();
-    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd mine(pair[0]), other(pair[1]);
-    const auto inode = inodeOf(mine.get());
+TEST_F(SocketHolders, AWalkOfManyReadsFindsEveryCopy) {
+    auto ends = connectedEnds();
+    auto& mine = ends.mine;
+    const auto inode = ends.inode;
+    ASSERT_TRUE(mine.valid());
     // 24 bytes for each: about three reads of the walk's buffer.
     constexpr int copies = 500;
     rlimit files{};
@@ -224,7 +244,7 @@ TEST(SocketHolders, AWalkOfManyReadsFindsEveryCopy) {
     EXPECT_EQ(all->size(), held + 1);
     EXPECT_EQ(std::count_if(all->begin(), all->end(), [&](const auto& d) { return d.process == hoarder.pid(); }),
               static_cast<std::ptrdiff_t>(held));
-    EXPECT_FALSE(platform::peerEndHeldOnlyBy(other.get(), ::getpid()));
+    EXPECT_FALSE(platform::peerEndHeldOnlyBy(ends.other.get(), ::getpid()));
 }
 
 // Walks of several threads run at once, each for a socket of its own: none
@@ -233,22 +253,20 @@ TEST(SocketHolders, AWalkOfManyReadsFindsEveryCopy) {
 // (A walk of the same table at the same time holds each file for a moment,
 // so a count may read higher, never lower: that only sends a check the long
 // way.)
-TEST(SocketHolders, WalksOfThreadsAtOnceFindEachTheirOwnSocket) {
-    auto& holders = platform::SocketHolders::shared();
-    if (!holders.available()) GTEST_SKIP() << "this process may not load BPF (needs root)";
+TEST_F(SocketHolders, WalksOfThreadsAtOnceFindEachTheirOwnSocket) {
     constexpr int threads = 8;
     constexpr int rounds = 300;
     std::vector<std::future<int>> mistakes;
     for (int t = 0; t < threads; ++t) {
-        mistakes.push_back(std::async(std::launch::async, [&holders, t] {
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return rounds;
-            UniqueFd mine(pair[0]), other(pair[1]);
+        mistakes.push_back(std::async(std::launch::async, [&holders = holders, t] {
+            auto ends = connectedEnds();
+            auto& mine = ends.mine;
+            const auto inode = ends.inode;
+            if (!mine.valid()) return rounds;
             // Every other thread also keeps a copy, so that its table and
             // its count differ from the others'.
             std::optional<UniqueFd> copy;
             if (t % 2 == 1) copy.emplace(::fcntl(mine.get(), F_DUPFD_CLOEXEC, 0));
-            const auto inode = inodeOf(mine.get());
             const std::size_t expected = copy ? 2 : 1;
             int wrong = 0;
             for (int r = 0; r < rounds; ++r) {
