@@ -306,8 +306,9 @@ void AppCoordinator::resetAccountState() {
 namespace {
 
 // Unicode's White_Space: the space separators (no-break spaces among them),
-// the line and paragraph separators, and the blank controls with NEL.
-bool promoBlank(gunichar c) { return c == 0x85 || g_unichar_isspace(c) != FALSE; }
+// the line and paragraph separators, and the blank controls with NEL. GLib's
+// test leaves out the vertical tab and NEL, which White_Space holds.
+bool promoBlank(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c) != FALSE; }
 
 }  // namespace
 

@@ -544,6 +544,9 @@ TEST(Promo, NormalizesOrRefuses) {
         // spaces, a line separator, NEL.
         {"\u00A0spring26\u00A0", "SPRING26"},
         {"\u3000\u202Fspring26\u2028\u0085", "SPRING26"},
+        // Every ASCII blank control, the vertical tab among them.
+        {"\t\v\f\rspring26\v", "SPRING26"},
+        {"spring26\x0B", "SPRING26"},
         // Unicode upper-casing that ends in ASCII capitals.
         {"stra\u00DFe1", "STRASSE1"},
         {"\u017Fpr\u0131ng26", "SPRING26"},
