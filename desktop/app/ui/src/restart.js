@@ -3,7 +3,7 @@
 // The dialog lives outside the surface, so re-renders never touch it.
 
 import { hostAction } from "./actions.js";
-import { escapeHtml } from "./markup.js";
+import { escapeHtml, serviceText } from "./markup.js";
 import { routingLocked } from "./popover.js";
 import { inShell, invoke } from "./shell.js";
 import { pageStore } from "./store.js";
@@ -49,15 +49,17 @@ export function appName(path) {
 
 export function restartPrompt(path, mode, restart, cancel) {
   const T = restartTexts[pageStore.state.language === "ru" ? "ru" : "en"];
-  const name = appName(path);
+  // The name and the path are the bundle's own: isolated, so that a direction override in
+  // them cannot turn the dialog's own words around.
+  const name = serviceText(appName(path));
   const running = mode === "running";
   const dialog = document.createElement("dialog");
   dialog.className = "restart-dialog";
   dialog.setAttribute("aria-labelledby", "restart-title");
   dialog.setAttribute("aria-describedby", "restart-description");
   dialog.innerHTML =
-    `<h2 id="restart-title">${escapeHtml(running ? T.title(name) : T.saved(name))}</h2>` +
-    `<p class="restart-path" title="${escapeHtml(path)}">${escapeHtml(path)}</p>` +
+    `<h2 id="restart-title">${running ? T.title(name) : T.saved(name)}</h2>` +
+    `<p class="restart-path" title="${escapeHtml(path)}">${serviceText(path)}</p>` +
     `<p id="restart-description" role="status">${escapeHtml(running ? T.running : T[mode] ?? T.manual)}</p>` +
     `<div class="restart-actions"><button class="btn secondary" data-restart="first">${escapeHtml(running ? T.later : T.close)}</button>` +
     `${running ? `<button class="btn pro" data-restart="second">${escapeHtml(T.restart)}</button>` : ""}</div>`;
@@ -95,7 +97,7 @@ export function restartPrompt(path, mode, restart, cancel) {
       dialog.close();
     } catch (error) {
       waiting = false;
-      heading.textContent = T.saved(name);
+      heading.innerHTML = T.saved(name);
       paragraph.textContent = error === "reopenFailed" || error?.message === "reopenFailed" ? T.opening : T.manual;
       second.remove();
       second = null;

@@ -67,3 +67,37 @@ test("Escape while waiting asks to forget the app; a refused forget keeps the di
   assert.deepEqual(await finishes(page), [true, false]);
   await context.close();
 });
+
+test("an app's name and path keep their direction to themselves, also after a failed restart", async () => {
+  // A right-to-left override inside the name: unisolated, it turns the heading's
+  // question mark and the rest of the line around.
+  const name = "Photo\u202Egnp.exe";
+  const hostile = { path: `/Applications/${name}.app`, name, available: true };
+  const { page, context } = await addApp({
+    picked: hostile.path,
+    mode: "running",
+    after: [hostile],
+    finish: [{ reject: "reopenFailed" }, { value: null }],
+  });
+  await page.waitForSelector("dialog.restart-dialog[open]");
+  const isolated = () =>
+    page.evaluate(() =>
+      ["#restart-title", ".restart-path"].map((selector) => {
+        const node = document.querySelector(selector);
+        const inner = [...node.querySelectorAll("bdi")];
+        return {
+          isolated: inner.length === 1 && getComputedStyle(inner[0]).unicodeBidi === "isolate",
+          inner: inner[0]?.textContent,
+          outside: node.textContent.replace(inner[0]?.textContent ?? "", ""),
+        };
+      }),
+    );
+  assert.deepEqual(await isolated(), [
+    { isolated: true, inner: name, outside: "Restart ?" },
+    { isolated: true, inner: hostile.path, outside: "" },
+  ]);
+  await page.click(".restart-actions .btn.pro");
+  await page.waitForFunction(() => !document.querySelector(".restart-actions .btn.pro"));
+  assert.deepEqual((await isolated())[0], { isolated: true, inner: name, outside: "Rule saved for " });
+  await context.close();
+});
