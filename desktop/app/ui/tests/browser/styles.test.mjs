@@ -71,3 +71,51 @@ test("reduced motion stops the walk; forced colours draw 1 px borders", async ()
   assert.equal(border, "1px");
   await welcome.context.close();
 });
+
+test("a settings label's variant lowers it to the first line of the control beside it", async () => {
+  // Each label's first line against what it names: a switch, button or segmented control
+  // (" mid"), the row of a path and its button (" center"), the first row inside a card
+  // (" at-card") or a list (" at-list"). Without the variants' offsets they miss by 5 to
+  // 15 px.
+  const lined = (page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll(".fl.mid, .fl.center, .fl.at-card, .fl.at-list")].map((label) => {
+        const range = document.createRange();
+        range.selectNodeContents(label);
+        const line = range.getClientRects()[0];
+        const beside = label.nextElementSibling;
+        const variant = label.className.replace("fl ", "");
+        const anchor = { "at-card": beside.querySelector(".card > *"), "at-list": beside.querySelector(".lr"), center: beside };
+        const box = (anchor[variant] ?? beside.firstElementChild).getBoundingClientRect();
+        return [variant, label.textContent, Math.abs((line.top + line.bottom) / 2 - (box.top + box.bottom) / 2) <= 3.5];
+      }),
+    );
+  const account = {
+    username: "user@example.com",
+    access: "active",
+    deviceLimit: 3,
+    devices: [{ id: "d1", name: "Laptop", status: "active", enforcement: "applied", current: true }],
+  };
+  const integration = { executable: "/Applications/VelkoVPN.app/Contents/MacOS/velko", cliInstalled: false, skills: [] };
+  const shown = [];
+  for (const [tab, state, ready] of [["general", {}, ".seg"], ["updates", {}, ".fl.mid"], ["account", account, ".lr"], ["agents", {}, ".agent-cli button"]]) {
+    const { page, context } = await openWithStub(env.browser, env.server.url, {
+      label: "settings",
+      init: `localStorage.setItem("settings-tab", "${tab}")`,
+      script: { host_request: { value: snapshot(state) }, agent_integration: { value: integration } },
+    });
+    await page.waitForSelector(ready);
+    await page.evaluate(() => document.fonts.ready);
+    shown.push(...(await lined(page)));
+    await context.close();
+  }
+  assert.deepEqual(shown, [
+    ["mid", "Protocol:", true],
+    ["mid", "Language:", true],
+    ["mid", "This Mac:", true],
+    ["at-card", "Signed in as:", true],
+    ["at-card", "Access:", true],
+    ["at-list", "Devices:", true],
+    ["center", "Command line", true],
+  ]);
+});
