@@ -7,7 +7,7 @@
 namespace Morvik {
 namespace {
 
-constexpr std::array<std::pair<NativeError, std::string_view>, 23> names{{
+constexpr std::array<std::pair<NativeError, std::string_view>, 25> names{{
     {NativeError::signInRequired, "signInRequired"},
     {NativeError::serviceUnavailable, "serviceUnavailable"},
     {NativeError::vlessUnavailable, "vlessUnavailable"},
@@ -31,6 +31,8 @@ constexpr std::array<std::pair<NativeError, std::string_view>, 23> names{{
     {NativeError::ownAppNotAllowed, "ownAppNotAllowed"},
     {NativeError::tooManyApps, "tooManyApps"},
     {NativeError::unsupportedAppPath, "unsupportedAppPath"},
+    {NativeError::invalid_domain, "invalid_domain"},
+    {NativeError::too_many_domains, "too_many_domains"},
 }};
 
 constexpr auto cases = [] {

@@ -35,6 +35,11 @@ enum class NativeError {
     ownAppNotAllowed,
     tooManyApps,
     unsupportedAppPath,
+    // A site's text that names no web site, and a site or host over the
+    // list's limit: the site list's own words for what the policy core's
+    // rules refuse.
+    invalid_domain,
+    too_many_domains,
 };
 
 std::string_view toString(NativeError error);

@@ -14,6 +14,7 @@
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
+#include "Brisko/PlovekError.h"
 #include "Brisko/SitePreferences.h"
 #include "Morvik/AppCoordinator.h"
 #include "Morvik/ControlFailure.h"
@@ -40,6 +41,19 @@ bool contains(const List& list, const Value& value) {
 template <typename List, typename Predicate>
 void removeWhere(List& list, Predicate predicate) {
     list.erase(std::remove_if(list.begin(), list.end(), predicate), list.end());
+}
+
+// The policy core's limit of sites, and of hosts, in an effective policy.
+constexpr std::size_t siteLimit = 64;
+
+// The site list names its refusals itself: the policy core only says that a
+// text is not a site.
+Brisko::SitePreferences::NormalizedSite normalizedSite(const std::string& text) {
+    try {
+        return Brisko::SitePreferences::normalize(text);
+    } catch (const Brisko::PlovekException&) {
+        refuse(NativeError::invalid_domain);
+    }
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -122,7 +136,7 @@ asio::awaitable<void> AppCoordinator::changeRouting(HostAction action) {
 
     if (action.operation == Op::siteOpen && !preferences.countryRouting) refuse(NativeError::splitRoutingDisabled);
     if (!action.siteURL) invalidRequest();
-    const auto site = Brisko::SitePreferences::normalize(*action.siteURL);
+    const auto site = normalizedSite(*action.siteURL);
     // Only a web page is ever opened: any other scheme is refused before
     // anything is stored.
     if (action.operation == Op::siteOpen && !platform::isWebURL(site.url)) invalidRequest();
@@ -136,6 +150,11 @@ asio::awaitable<void> AppCoordinator::changeRouting(HostAction action) {
         removeWhere(veto, [&](const std::string& entry) { return entry == site.site; });
         if (!contains(copy.sites, site.site)) copy.sites.push_back(site.site);
         if (!contains(copy.hosts, site.host)) copy.hosts.push_back(site.host);
+        // The policy check would refuse it too, without saying why.
+        const auto effective = effectivePolicy(copy);
+        if (effective.sites.size() > siteLimit || effective.hosts.size() > siteLimit) {
+            refuse(NativeError::too_many_domains);
+        }
     }
     if (veto.size() > vetoLimit) invalidRequest();
     auto committing = commitRouting(std::move(copy), true);
@@ -153,7 +172,7 @@ asio::awaitable<void> AppCoordinator::siteOpen(HostAction action) {
         network->policyDiffers(effectivePolicy(preferences)) || !identity) {
         refuse(NativeError::busy);
     }
-    const auto site = Brisko::SitePreferences::normalize(*action.siteURL);
+    const auto site = normalizedSite(*action.siteURL);
     auto checking = siteCheckReply(site.url, identity->id, true);
     const Brisko::HelperReply reply = co_await std::move(checking);
     co_await checkCancellation();
@@ -176,7 +195,7 @@ asio::awaitable<void> AppCoordinator::siteCheck(HostAction action) {
         network->policyDiffers(effectivePolicy(preferences))) {
         refuse(NativeError::busy);
     }
-    const auto site = Brisko::SitePreferences::normalize(*action.siteURL);
+    const auto site = normalizedSite(*action.siteURL);
     // Past its preconditions a check replaces the old finding, even when it
     // then fails.
     state.siteFinding.reset();

@@ -17,7 +17,7 @@ TEST(NativeError, EveryCodeRoundTripsAndIsDistinct) {
         EXPECT_EQ(Morvik::nativeErrorFromString(text), error);
         EXPECT_EQ(Morvik::NativeException(error).what(), text);
     }
-    EXPECT_EQ(seen.size(), 23u);
+    EXPECT_EQ(seen.size(), 25u);
     EXPECT_EQ(Morvik::toString(NativeError::signInRequired), "signInRequired");
     EXPECT_EQ(Morvik::toString(NativeError::unsupportedAppPath), "unsupportedAppPath");
 }

@@ -220,6 +220,37 @@ TEST_F(Routing, SiteRemoveTakesTheSiteAndTheHostsBelowItAndVetoesIt) {
     EXPECT_TRUE(again.sitePreferences.veto.empty());
 }
 
+TEST_F(Routing, ASiteRefusalNamesItsReasonAndAHostBelowAListedSiteIsTaken) {
+    wireStored([](AppPreferences& preferences) {
+        for (int i = 0; i < 64; ++i) preferences.sites.push_back("site" + std::to_string(i) + ".com");
+        preferences.hosts = preferences.sites;
+    });
+    const std::pair<json, std::string> refused[] = {
+        {{{"operation", "siteAdd"}, {"siteURL", "site64.com"}}, "too_many_domains"},
+        {{{"operation", "siteOpen"}, {"siteURL", "site64.com"}}, "too_many_domains"},
+        {{{"operation", "siteAdd"}, {"siteURL", "not a site"}}, "invalid_domain"},
+        {{{"operation", "siteAdd"}, {"siteURL", "co.uk"}}, "invalid_domain"},
+        {{{"operation", "siteAdd"}, {"siteURL", "ftp://site1.com"}}, "invalid_domain"},
+        {{{"operation", "siteRemove"}, {"siteURL", "https://user@site1.com"}}, "invalid_domain"},
+        // One more host is over the hosts' limit, though its site is listed.
+        {{{"operation", "siteAdd"}, {"siteURL", "mail.site1.com"}}, "too_many_domains"},
+    };
+    for (const auto& [action, code] : refused) {
+        EXPECT_EQ(requestJson(action)["error"], code) << action;
+        EXPECT_EQ(stored(), before) << action;
+    }
+    // A site already listed changes nothing and passes, even with the list full.
+    auto reply = requestJson({{"operation", "siteAdd"}, {"siteURL", "https://Site3.com./"}});
+    EXPECT_FALSE(reply.contains("error")) << reply;
+
+    // Below the limits a host under a listed site is added as a host.
+    requestJson({{"operation", "siteRemove"}, {"siteURL", "site63.com"}});
+    reply = requestJson({{"operation", "siteAdd"}, {"siteURL", "mail.site1.com"}});
+    EXPECT_FALSE(reply.contains("error")) << reply;
+    EXPECT_EQ(storedPreferences().sites.size(), 63u);
+    EXPECT_EQ(storedPreferences().hosts.back(), "mail.site1.com");
+}
+
 TEST_F(Routing, TheTwoHundredFiftySeventhVetoIsRefused) {
     wireStored([](AppPreferences& preferences) {
         for (int i = 0; i < 256; ++i) preferences.sitePreferences.veto.push_back("site" + std::to_string(i) + ".com");
@@ -234,9 +265,8 @@ TEST_F(Routing, TheTwoHundredFiftySeventhVetoIsRefused) {
 TEST_F(Routing, RefusedInputChangesNothing) {
     wireStored();
     const json refused[] = {
-        {{"operation", "siteAdd"}},     {{"operation", "siteAdd"}, {"siteURL", "not a site"}},
-        {{"operation", "siteManaged"}}, {{"operation", "countryRouting"}},
-        {{"operation", "appRemove"}},
+        {{"operation", "siteAdd"}},        {{"operation", "siteRemove"}}, {{"operation", "siteManaged"}},
+        {{"operation", "countryRouting"}}, {{"operation", "appRemove"}},
     };
     for (const auto& action : refused) {
         EXPECT_EQ(requestJson(action)["error"], "invalid_request") << action;
@@ -319,8 +349,7 @@ TEST_F(Routing, SiteOpenOpensAReadySiteInTheBrowserAndNeverAnotherScheme) {
     connect();
     const auto site = Brisko::SitePreferences::normalize("https://example.com/page");
     for (const std::string refused : {"javascript:alert(1)", "file:///etc/passwd", "ftp://example.com/"}) {
-        EXPECT_EQ(requestJson({{"operation", "siteOpen"}, {"siteURL", refused}})["error"], "invalid_request")
-            << refused;
+        EXPECT_EQ(requestJson({{"operation", "siteOpen"}, {"siteURL", refused}})["error"], "invalid_domain") << refused;
     }
     EXPECT_EQ(stored(), before);
 
