@@ -251,35 +251,23 @@ export function routingTab() {
   );
 }
 
-// The host name a typed site stands for, only to choose the words of a refusal: the
-// host's site rules decide what is added.
-function typedHost(text) {
-  let host = text.trim().toLowerCase().replace(/^[a-z][a-z0-9+.-]*:\/\//, "");
-  host = host.split(/[/?#]/, 1)[0].replace(/^[^@]*@/, "").replace(/:\d*$/, "").replace(/\.$/, "");
-  return host.startsWith("www.") ? host.slice(4) : host;
-}
+const listed = (list) => (Array.isArray(list) ? list.filter((entry) => typeof entry === "string") : []);
 
 /**
- * Sends the site field's text as typed; the host validates and normalises it. A site the
- * host refuses, or takes without adding anything, is named as the site list's own refusal
- * (already listed, list full, not a site's address) instead of a general one or none.
+ * Sends the site field's text as typed; the host validates and normalises it, and names
+ * what it refuses. A save that added a site or a host empties the field; one that took
+ * nothing new (the site and its host are listed already) says so and keeps the text.
  */
 export async function addSite() {
   const text = siteDraft.url;
   if (routingLocked() || text.trim() === "") return;
-  const before = (pageStore.state.sites ?? []).filter((site) => typeof site === "string");
+  const { sites, hosts } = pageStore.state;
+  const before = new Set([...listed(sites), ...listed(hosts)]);
   const ok = await hostAction("siteAdd", { siteURL: text });
-  if (ok === false && pageStore.state.error === "invalid_request") {
-    setShownError("invalid_domain");
-    pageStore.render();
-    return;
-  }
   if (ok !== true) return;
-  const after = (pageStore.state.sites ?? []).filter((site) => typeof site === "string");
-  if (!after.some((site) => !before.includes(site))) {
-    const host = typedHost(text);
-    const listed = before.some((site) => host === site || host.endsWith(`.${site}`));
-    setShownError(listed ? "duplicate_domain" : before.length >= siteLimit ? "too_many_domains" : "invalid_domain");
+  const after = [...listed(pageStore.state.sites), ...listed(pageStore.state.hosts)];
+  if (!after.some((entry) => !before.has(entry))) {
+    setShownError("duplicate_domain");
     pageStore.render();
     return;
   }
@@ -288,9 +276,6 @@ export async function addSite() {
     pageStore.render();
   }
 }
-
-// The most sites the list holds (the site rules' own limit).
-const siteLimit = 128;
 
 export function confirmationSheet() {
   const confirmation = settingsUi.confirmation;

@@ -81,18 +81,30 @@ test("Routing: new sites on top, a refused site keeps its text, blanks send noth
   await context.close();
 });
 
-test("Routing: a site the host refuses, or takes without adding, is named", async () => {
-  const listed = ["a.example", "b.example"];
-  const notASite = "This doesn’t look like a website address. Enter a domain such as example.com.Need a hand?";
+test("Routing: the host names a refused site; a site or host it adds empties the field", async () => {
+  const sites = ["a.example", "b.example"];
+  const hosts = [...sites];
+  const full = Array.from({ length: 64 }, (_, i) => `site${i}.example`);
+  const listedAlready = "This domain is already in the list. Edit its existing row.Need a hand?";
   const rows = [
-    // typed, the host's answer, the alert (null: none, and the field is emptied)
-    ["co.uk", { sites: listed }, notASite],
-    ["hello world", { sites: listed, error: "invalid_request" }, notASite],
-    ["https://WWW.B.example/path", { sites: listed }, "This domain is already in the list. Edit its existing row.Need a hand?"],
-    ["c.example", { sites: ["c.example", ...listed] }, null],
+    // typed, what is listed, the host's answer, the alert (null: none, and the field is emptied)
+    ["hello world", { sites, hosts }, { sites, hosts, error: "invalid_domain" },
+      "This doesn’t look like a website address. Enter a domain such as example.com.Need a hand?"],
+    ["site64.example", { sites: full, hosts: full }, { sites: full, hosts: full, error: "too_many_domains" },
+      "The list can contain up to 64 domains.Need a hand?"],
+    // The host's own words, not a guess at them.
+    ["a.example/x", { sites, hosts }, { sites, hosts, error: "invalid_request" },
+      "Something in the request wasn’t right. Check what you entered and try again.Need a hand?"],
+    ["https://WWW.B.example/path", { sites, hosts: [...hosts, "www.b.example"] },
+      { sites, hosts: [...hosts, "www.b.example"] }, listedAlready],
+    // Saved as a host under its listed site.
+    ["mail.a.example", { sites, hosts }, { sites, hosts: [...hosts, "mail.a.example"] }, null],
+    // The list's length is the host's to judge.
+    ["c.example", { sites: full.slice(0, 63), hosts: full.slice(0, 63) },
+      { sites: [...full.slice(0, 63), "c.example"], hosts: [...full.slice(0, 63), "c.example"] }, null],
   ];
-  for (const [typed, reply, alert] of rows) {
-    const { page, context } = await openTab("routing", { sites: listed }, {
+  for (const [typed, shown, reply, alert] of rows) {
+    const { page, context } = await openTab("routing", shown, {
       script: [{ value: snapshot({ revision: 9, ...reply }) }],
     });
     await page.fill('[data-focus="direct-site"]', typed);
