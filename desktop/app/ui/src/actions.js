@@ -32,8 +32,6 @@ export async function hostAction(operation, args = {}) {
 
   const revision = store.state.revision;
   store.beforeAction(operation);
-  const step = { operation, waits: store.state.busy === true && store.ownSteps.length === 0 };
-  store.ownSteps.push(step);
   store.pending += 1;
   setShownError(undefined);
   store.render();
@@ -64,7 +62,6 @@ export async function hostAction(operation, args = {}) {
     platform: currentPlatform(),
   });
   store.pending -= 1;
-  store.ownSteps.splice(store.ownSteps.indexOf(step), 1);
   store.render();
   return result;
 }

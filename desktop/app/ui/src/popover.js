@@ -7,7 +7,7 @@ import { daysLeft, daysLeftText, formatBytes, formatDuration, formatLongDate } f
 import {
   actionButton, appIconImage, errorAlert, escapeHtml, iconSvg, mascotImage, promoField, serviceText, supportLink,
 } from "./markup.js";
-import { currentPlatform, isBusy, isSignedIn, ownStep, pageStore } from "./store.js";
+import { currentPlatform, isBusy, isSignedIn, pageStore } from "./store.js";
 import { fillTemplate, textsFor } from "./texts.js";
 import { popoverUi, routingNoticeUi } from "./views.js";
 import { welcomeTexts } from "./welcome-texts.js";
@@ -76,10 +76,7 @@ export function heroView() {
       body: actionButton(E.updateNow, "update", "btn pro") + P(),
     };
   }
-  // The user's own connect or disconnect on its way is the step in progress, not a previous
-  // one: the connecting view, or the view it ends in.
-  const own = ownStep();
-  if (phase === "disconnected" && (error === "busy" || (!error && isBusy() && own === undefined))) {
+  if (phase === "disconnected" && (error === "busy" || (!error && isBusy()))) {
     return {
       tone: "con",
       mascot: "connecting",
@@ -156,8 +153,7 @@ export function heroView() {
   }
   // A connect the host has queued (right after "Sign in and connect", say) is on its way,
   // not resting.
-  const queued =
-    phase === "disconnected" && (state.desiredConnected === true || own === "connect") && !error && state.protectionActive !== true;
+  const queued = phase === "disconnected" && state.desiredConnected === true && !error && state.protectionActive !== true;
   if (phase === "connecting" || queued) {
     const subtitle =
       state.protectionActive === true

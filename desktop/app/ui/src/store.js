@@ -40,9 +40,6 @@ export function defaultState(language = preferredLanguage(browserLanguages())) {
 export const pageStore = {
   state: defaultState(),
   pending: 0,
-  // This page's actions on their way, in the order sent: each with whether the host was
-  // already busy with a step of someone else's when it went.
-  ownSteps: [],
   promo: "",
   render: () => {},
   receive: () => pageStore.render(),
@@ -58,17 +55,6 @@ export function currentPlatform() {
 
 export function isBusy() {
   return pageStore.pending > 0 || pageStore.state.busy === true;
-}
-
-/**
- * The operation of the last action this page sent, while every action of this page on
- * its way went to an idle host: Velko is busy with the user's own step, not finishing a
- * previous one. Nothing otherwise.
- */
-export function ownStep() {
-  const steps = pageStore.ownSteps;
-  if (steps.length === 0 || steps.some((step) => step.waits)) return undefined;
-  return steps[steps.length - 1].operation;
 }
 
 export function isSignedIn() {

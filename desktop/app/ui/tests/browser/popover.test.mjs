@@ -33,8 +33,6 @@ test("the hero says what the VPN is doing, one row per situation", async () => {
     [{ phase: "updating", updateProgress: { phase: "downloading", version: "0.4.6", percent: 2 } }, "Velko is updating…", []],
     [{ phase: "disconnected", remoteUpdateRequired: true }, "Update required", ["update", "open-support"]],
     [{ phase: "disconnected", error: "busy" }, "Velko is finishing the previous step", ["connect"]],
-    // Busy with a step that is not this page's.
-    [{ phase: "disconnected", busy: true }, "Velko is finishing the previous step", ["disconnect"]],
     [{ phase: "loading" }, "Velko VPN", []],
     [{ phase: "signedOut", username: undefined }, "Welcome to Velko", ["signIn"]],
     [{ phase: "signingIn" }, "Signing in…", ["cancelSignIn"]],
@@ -66,29 +64,6 @@ test("the hero says what the VPN is doing, one row per situation", async () => {
     assert.equal(hero.title, title, JSON.stringify(overrides));
     assert.deepEqual(hero.actions, actions, title);
   }
-  await context.close();
-});
-
-test("the user's own connect or disconnect shows its own step, not a previous one", async () => {
-  const { page, context } = await show(
-    { phase: "disconnected" },
-    { script: { host_request: [{ value: snapshot({ phase: "disconnected" }) }, { defer: true }] } },
-  );
-  const emit = (overrides) => page.evaluate((next) => window.__stub.emit("vpn-state", next), snapshot(overrides));
-  await page.click('.hero [data-action="connect"]');
-  // The host checks the account before it starts connecting, busy all the while.
-  await emit({ phase: "disconnected", busy: true, revision: 2 });
-  let hero = await heroOf(page);
-  assert.deepEqual([hero.title, hero.subtitle, hero.actions], ["Velko is waking up…", "This usually takes a few seconds.", ["disconnect"]]);
-  // Refused because the host was finishing something else: that is a previous step.
-  await page.evaluate((reply) => window.__stub.settle(0, { value: reply }), snapshot({ revision: 3, error: "busy" }));
-  await page.waitForFunction(() => document.querySelector(".hero h1").textContent.includes("previous"));
-
-  await emit({ phase: "connected", revision: 4 });
-  await page.click('.hero [data-action="disconnect"]');
-  await emit({ phase: "disconnected", busy: true, revision: 5 });
-  hero = await heroOf(page);
-  assert.equal(hero.title, "Velko is resting");
   await context.close();
 });
 
