@@ -46,7 +46,7 @@ const rows = [
   ["unsupportedAppPath", null, "edit_input", false, "This app can’t be excluded. Choose an app from your Applications folder.", "Это приложение нельзя исключить. Выберите приложение из папки «Программы»."],
   ["invalid_request", 400, "edit_input", false, "Something in the request wasn’t right. Check what you entered and try again.", "Что-то в запросе не так. Проверьте введённые данные и попробуйте снова."],
   ["duplicate_domain", null, "edit_input", false, "This domain is already in the list. Edit its existing row.", "Домен уже есть в списке. Измените существующую строку."],
-  ["too_many_domains", null, "edit_input", false, "The list can contain up to 64 domains.", "В списке может быть до 64 доменов."],
+  ["too_many_domains", null, "edit_input", false, "The list can contain up to 128 domains.", "В списке может быть до 128 доменов."],
   ["invalid_domain", null, "edit_input", false, "This doesn’t look like a website address. Enter a domain such as example.com.", "Это не похоже на адрес сайта. Введите домен, например example.com."],
   ["promo_format", 400, "edit_input", false, "Enter 6–64 Latin letters, numbers, hyphens or underscores.", "Введите от 6 до 64 латинских букв, цифр, дефисов или знаков подчёркивания.", "invalid_request"],
   ["promo_exists", 409, "edit_input", false, "This promo code already exists. Choose another one.", "Такой промокод уже существует. Выберите другой."],

@@ -91,7 +91,7 @@ test("Routing: the host names a refused site; a site or host it adds empties the
     ["hello world", { sites, hosts }, { sites, hosts, error: "invalid_domain" },
       "This doesn’t look like a website address. Enter a domain such as example.com.Need a hand?"],
     ["site64.example", { sites: full, hosts: full }, { sites: full, hosts: full, error: "too_many_domains" },
-      "The list can contain up to 64 domains.Need a hand?"],
+      "The list can contain up to 128 domains.Need a hand?"],
     // The host's own words, not a guess at them.
     ["a.example/x", { sites, hosts }, { sites, hosts, error: "invalid_request" },
       "Something in the request wasn’t right. Check what you entered and try again.Need a hand?"],
