@@ -65,10 +65,11 @@ std::vector<std::uint8_t> bytesOf(const nlohmann::json& text) {
 // One call, answered by the enforcing gate.
 nlohmann::json enforce(velko_guard::GuardGate& gate, std::string_view selector, const nlohmann::json& a) {
     if (selector == "prepare:source:endpoint:port:reply:")
-        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(), 17);
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(1)), bytesOf(a.at(2)),
+                            a.at(3).get<std::uint16_t>(), 17);
     if (selector == "prepareTransport:source:endpoint:port:proto:reply:")
-        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(),
-                            a.at(4).get<std::uint8_t>());
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(1)), bytesOf(a.at(2)),
+                            a.at(3).get<std::uint16_t>(), a.at(4).get<std::uint8_t>());
     if (selector == "transportPorts:reply:") return gate.transportPorts(a.at(0).get<std::vector<std::uint16_t>>());
     if (selector == "healthyWithReply:") return gate.healthy();
     if (selector == "closeGateWithReply:") return gate.closeGate();
