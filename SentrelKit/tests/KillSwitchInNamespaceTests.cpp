@@ -520,6 +520,48 @@ TEST_F(KillSwitchOnEveryLink, NothingLeavesAroundTheTunnelOnAnyLinkThroughANetwo
     EXPECT_EQ(probeAll("the engine died"), std::vector<std::string>{});
 }
 
+// Without session protection the helper's egress guard keeps the users'
+// public traffic off the physical link while the tunnel is up, and follows
+// the primary link when it changes.
+TEST_F(KillSwitchOnEveryLink, TheEgressGuardOfAnUnprotectedTunnelFollowsThePrimaryLink) {
+    engineSwitches({{"tunnel", true}});
+    startRuntime();
+    // What of a site's datagrams (two users, root) and a user's to the LAN
+    // reached the peer.
+    auto leaving = [&] {
+        for (int user : {501, 502, -1})
+            sendProbe({"a site", "11.0.0.1", 443, ""}, user, "a site as " + std::to_string(user));
+        sendProbe({"the LAN", "192.168.1.1", 443, ""}, 501, "the LAN");
+        auto arrived = heard(std::chrono::milliseconds(300));
+        std::sort(arrived.begin(), arrived.end());
+        return arrived;
+    };
+    const std::vector<std::string> guarded = {"a site as -1", "the LAN"};
+    const std::vector<std::string> open = {"a site as -1", "a site as 501", "a site as 502", "the LAN"};
+    runtime->start(checked(Brisko::testing::validRequest()), en0(), "wireguard");
+    runtime->beginGuard();
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "only root and the LAN leave";
+
+    // A way out: the tunnel stops.
+    runtime->stop();
+    EXPECT_EQ(leaving(), open);
+
+    // The network changes: the guard moves to the new primary link.
+    runtime->start(checked(Brisko::testing::validRequest()), en0(), "wireguard");
+    runtime->beginGuard();
+    secondLinkAppears();
+    primaryMovesToEn1();
+    runtime->stop();
+    runtime->start(checked(Brisko::testing::validRequest()), {"en1", "10.9.0.1", "10.9.0.10"}, "wireguard");
+    runtime->beginGuard();
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "on en1";
+
+    // Another way out: the tunnel's DNS goes.
+    runtime->disableDNS();
+    EXPECT_EQ(leaving(), open);
+    runtime->stop();
+}
+
 // The gate a guard kept from an earlier boot: closed again at its start,
 // whatever the session was, until the helper's boot recovery releases it.
 TEST_F(KillSwitchInNamespace, AGateFromAnEarlierBootStaysClosedUntilReleased) {
