@@ -6,6 +6,7 @@
 // by the peer.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <set>
 
+#include "Brisko/FilterStore.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
@@ -245,6 +247,58 @@ TEST_F(KillSwitchInNamespace, WithTheContentFilterOffAProtectedStartIsRefusedAnd
         EXPECT_EQ(error.failure(), HelperFailure::protectionUnavailable);
     }
     EXPECT_EQ(aroundTheTunnel(), "passed");
+}
+
+// What a plain process of the owner tries against the filter the guard
+// follows; the exit status has a bit for each that worked.
+int tamperWithTheFilterAs(uid_t uid) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(64);
+        int worked = 0;
+        const auto file = platform::NetworkExtensionPreferences::filterFile();
+        const std::string off = R"({"enabled": false})";
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, off.data(), off.size()) > 0) worked |= 1;
+        const auto forged = file.parent_path() / "forged.json";
+        fd = ::open(forged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::rename(forged.c_str(), file.c_str()) == 0) worked |= 2;
+        if (::rename(file.parent_path().c_str(), (file.parent_path().string() + ".old").c_str()) == 0) worked |= 4;
+        // The guard's own way in, from a process that is not the app.
+        try {
+            Brisko::FilterStore::setFilterEnabled(false, std::chrono::seconds(2));
+            worked |= 8;
+        } catch (const std::exception&) {}
+        ::_exit(worked);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(KillSwitchInNamespace, APlainProcessOfTheOwnerCannotTurnTheFilterOff) {
+    engineSwitches({{"tunnel", true}});
+    guard = std::make_unique<GuardProcess>(
+        sandbox.folder.path(), std::vector<std::string>{"--enforce", guardFolder().string(), "--owner", "501"});
+    filter(true);
+    startRuntime();
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
+    ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_EQ(aroundTheTunnel(), refused);
+
+    sandbox.openToOthers(platform::NetworkExtensionPreferences::filterFile().parent_path());
+    EXPECT_EQ(tamperWithTheFilterAs(501), 0);
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the guard's next look
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    EXPECT_TRUE(platform::NetworkExtensionPreferences::loadFilter()->enabled);
+    EXPECT_TRUE(executors->await(runtime->confirmProtection()));
+
+    // A document that is not root's is no filter the guard follows.
+    const auto file = platform::NetworkExtensionPreferences::filterFile();
+    ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
+    EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
 }
 
 // A datagram of the probe: to an address (IPv4 or IPv6) and port, from a

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,14 @@ std::optional<GuardGate::Session> sessionFromJson(const nlohmann::json& j) {
 }  // namespace
 
 bool GuardGate::filterOn() {
+    // Only a document that root keeps counts: another's could be anyone's.
+    const auto file = platform::NetworkExtensionPreferences::filterFile();
+    struct stat entry {};
+    struct stat folder {};
+    if (::lstat(file.c_str(), &entry) != 0 || ::lstat(file.parent_path().c_str(), &folder) != 0) return false;
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != 0 || (entry.st_mode & 022) != 0 || !S_ISDIR(folder.st_mode) ||
+        folder.st_uid != 0 || (folder.st_mode & 022) != 0)
+        return false;
     try {
         auto filter = platform::NetworkExtensionPreferences::loadFilter();
         return filter && filter->enabled && filter->providerConfiguration &&

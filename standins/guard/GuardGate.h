@@ -3,7 +3,9 @@
 // `inet velko_guard`, which nothing else touches (platform/Nftables.h).
 //
 // While the content filter of session protection is on (the host's saved
-// filter configuration, enabled, naming the guard's packet provider) and the
+// filter configuration, enabled, naming the guard's packet provider, in a
+// document and folder that are root's and that no one else may write:
+// Brisko/FilterStore.h says how the app changes it) and the
 // gate is closed, every packet is dropped, in and out and forwarded, on every
 // interface, whichever links exist now or come up later, except:
 //   - loopback;
@@ -105,7 +107,10 @@ public:
 
     // The table's body for a gate whose transport is held to `interface`.
     static std::string rules(const std::string& interface, const std::optional<Session>& session);
-    // Whether the host's saved filter configuration is on and the guard's.
+    // Whether the host's saved filter configuration is on and the guard's,
+    // in root's document; any other document counts as none. (Where the
+    // sandbox root lies in a user's folder, as the demo's does, that user
+    // could move the whole tree aside: the check holds on a real root.)
     static bool filterOn();
 
 private:
