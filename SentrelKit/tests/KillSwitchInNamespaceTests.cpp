@@ -3,7 +3,9 @@
 // 11.0.0.1), the engine stand-in's own tun link utun0, the guard enforcing
 // with nftables, and the helper's runtime connecting with protection. A
 // datagram the gate stops fails its send with EPERM; one that passes is read
-// by the peer.
+// by the peer. KillSwitchOnEveryLink adds a second link that comes up later,
+// IPv6 and a machine routed through this one, and probes every link as the
+// owner, another user and root.
 #include <gtest/gtest.h>
 
 #include <grp.h>

@@ -604,9 +604,10 @@ private:
         ::chmod((extension / "guard.sig").c_str(), 0644);
     }
 
-    // The guard as root, enforcing the kill switch with nftables on an en0
-    // of the test's own network (a veth with no address, as scripts/run
-    // makes it), keeping its gate in its own folder.
+    // The guard as root, enforcing the kill switch with nftables in the
+    // test's own network (whose en0 is a veth with no address), keeping its
+    // gate in its own folder and the content filter's configuration for the
+    // app of user 501.
     void startGuard() {
         namespace fs = std::filesystem;
         must({"/usr/sbin/ip", "link", "add", "en0", "type", "veth", "peer", "name", "vd0"});
