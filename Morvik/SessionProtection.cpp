@@ -4,28 +4,30 @@
 #include <utility>
 
 #include "Brisko/Brand.h"
+#include "Brisko/DiagnosticLog.h"
+#include "Brisko/FilterStore.h"
 #include "Morvik/CancellableWait.h"
 #include "Morvik/NativeError.h"
 
 namespace Morvik {
 namespace {
 
-platform::FilterConfiguration ours(bool enabled) {
-    platform::FilterConfiguration configuration;
-    configuration.providerConfiguration = platform::FilterProviderConfiguration{
-        .filterPackets = true,
-        .filterSockets = false,
-        .filterPacketProviderBundleIdentifier = SessionProtection::guardIdentifier()};
-    configuration.localizedDescription = std::string(Brisko::Brand::displayName);
-    configuration.enabled = enabled;
-    return configuration;
-}
+platform::FilterConfiguration ours(bool enabled) { return Brisko::FilterStore::ours(enabled); }
 
 }  // namespace
 
 SessionProtection::Store SessionProtection::Store::system() {
+    // The document is root's: the change goes through the guard, which
+    // keeps it, and is recorded here.
     return Store{[] { return platform::NetworkExtensionPreferences::loadFilter(); },
-                 [](const platform::FilterConfiguration& c) { platform::NetworkExtensionPreferences::saveFilter(c); }};
+                 [](const platform::FilterConfiguration& c) {
+                     if (!Brisko::FilterStore::isOurs(c))
+                         throw platform::NetworkExtensionError("The configuration is invalid.");
+                     Brisko::FilterStore::setFilterEnabled(c.enabled);
+                     Brisko::DiagnosticFields fields;
+                     fields.code = c.enabled ? "contentFilterEnabled" : "contentFilterDisabled";
+                     Brisko::DiagnosticLog::shared().record(Brisko::DiagnosticEvent::nativeStage, fields);
+                 }};
 }
 
 std::string SessionProtection::guardIdentifier() { return std::string(Brisko::Brand::bundleId) + ".guard"; }

@@ -19,8 +19,8 @@ std::mutex& storeLock() {
 
 std::filesystem::path folder() { return systemPath("/Library/Preferences/com.velkovpn.desktop.networkextension"); }
 
-std::optional<Json> readDocument(const std::string& name) {
-    const auto file = folder() / name;
+std::optional<Json> readDocument(const std::string& name, const std::filesystem::path& in = folder()) {
+    const auto file = in / name;
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return std::nullopt;
     std::string text;
@@ -34,18 +34,19 @@ std::optional<Json> readDocument(const std::string& name) {
     return json;
 }
 
-void writeDocument(const std::string& name, const Json& json) {
+void writeDocument(const std::string& name, const Json& json, const std::filesystem::path& in = folder(),
+                   mode_t folderMode = 0700, mode_t fileMode = 0600) {
     try {
-        createDirectories(folder(), 0700);
-        writeFileAtomically(folder() / name, json.dump(2) + "\n", 0600);
+        createDirectories(in, folderMode);
+        writeFileAtomically(in / name, json.dump(2) + "\n", fileMode);
     } catch (const std::exception&) {
         throw NetworkExtensionError("The configuration cannot be saved.");
     }
 }
 
-void removeDocument(const std::string& name) {
+void removeDocument(const std::string& name, const std::filesystem::path& in = folder()) {
     std::error_code error;
-    std::filesystem::remove(folder() / name, error);
+    std::filesystem::remove(in / name, error);
     if (error) throw NetworkExtensionError("The configuration cannot be removed.");
 }
 
@@ -139,9 +140,13 @@ void writeProxiesLocked(const std::vector<TransparentProxyConfiguration>& list) 
 
 namespace NetworkExtensionPreferences {
 
+std::filesystem::path filterFile() {
+    return systemPath("/Library/Preferences/com.velkovpn.desktop.networkextension.filter") / "filter.json";
+}
+
 std::optional<FilterConfiguration> loadFilter() {
     std::lock_guard guard(storeLock());
-    auto document = readDocument("filter.json");
+    auto document = readDocument("filter.json", filterFile().parent_path());
     if (!document) return std::nullopt;
     return decoded([&] {
         if (!document->is_object()) throw NetworkExtensionError("The configuration is invalid.");
@@ -151,12 +156,13 @@ std::optional<FilterConfiguration> loadFilter() {
 
 void saveFilter(const FilterConfiguration& configuration) {
     std::lock_guard guard(storeLock());
-    writeDocument("filter.json", toJson(configuration));
+    // Readable by all (the app reads it), written by root alone.
+    writeDocument("filter.json", toJson(configuration), filterFile().parent_path(), 0755, 0644);
 }
 
 void removeFilter() {
     std::lock_guard guard(storeLock());
-    removeDocument("filter.json");
+    removeDocument("filter.json", filterFile().parent_path());
 }
 
 std::vector<TransparentProxyConfiguration> loadAllProxies() {

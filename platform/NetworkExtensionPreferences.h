@@ -4,10 +4,14 @@
 // configuration and the list of transparent-proxy configurations.
 //
 // Linux has no such store, so the layer keeps them as JSON documents under
-// the sandbox root ("/Library/Preferences/com.velkovpn.desktop.networkextension/"
-// through platform::systemPath), each replaced atomically (0600 in a 0700
-// folder), so a test or the demo can read what the app saved. The guard
-// extension that would act on them is an outside component.
+// the sandbox root (through platform::systemPath), each replaced atomically,
+// so a test or the demo can read what the app saved. The proxies lie in
+// "/Library/Preferences/com.velkovpn.desktop.networkextension/" (0600 in a
+// 0700 folder). The content filter, which the kill switch follows, lies in
+// filterFile() (0644 in a 0755 folder): every user may read it, and only
+// root writes it, since the folder is root's. The app changes it through the
+// guard (Brisko/FilterStore.h), as the system changes it for its owner on a
+// Mac; saveFilter and removeFilter work only for root.
 //
 // - load answers what is saved (nothing when nothing is); save replaces it.
 // - Failures raise NetworkExtensionError with the system's wording: an
@@ -18,6 +22,7 @@
 // Thread safety: every call is a blocking file operation; calls of one
 // process are serialised by a lock of the layer.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +71,8 @@ struct TransparentProxyConfiguration {
 
 namespace NetworkExtensionPreferences {
 
+// "/Library/Preferences/com.velkovpn.desktop.networkextension.filter/filter.json".
+std::filesystem::path filterFile();
 std::optional<FilterConfiguration> loadFilter();
 void saveFilter(const FilterConfiguration& configuration);
 // Removes the filter configuration; nothing saved is no failure.

@@ -151,8 +151,8 @@ TEST_F(Protection, ASaveThatReloadsTheOtherStateIsServiceUnavailable) {
 }
 
 TEST_F(Protection, AnUnreadableStoreFailsWithItsOwnError) {
-    std::filesystem::create_directories(root / "system/Library/Preferences/com.velkovpn.desktop.networkextension");
-    { std::ofstream(root / "system/Library/Preferences/com.velkovpn.desktop.networkextension/filter.json") << "{"; }
+    std::filesystem::create_directories(Preferences::filterFile().parent_path());
+    { std::ofstream(Preferences::filterFile()) << "{"; }
     Morvik::SessionProtection protection(runtime, bundle, counted());
     auto failure = run([&]() -> asio::awaitable<void> { co_await protection.setFilterEnabled(true); });
     ASSERT_TRUE(failure);

@@ -3,13 +3,21 @@
 // 11.0.0.1), the engine stand-in's own tun link utun0, the guard enforcing
 // with nftables, and the helper's runtime connecting with protection. A
 // datagram the gate stops fails its send with EPERM; one that passes is read
-// by the peer.
+// by the peer. KillSwitchOnEveryLink adds a second link that comes up later,
+// IPv6 and a machine routed through this one, and probes every link as the
+// owner, another user and root.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <future>
+#include <set>
+
+#include "Brisko/FilterStore.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
@@ -241,6 +249,373 @@ TEST_F(KillSwitchInNamespace, WithTheContentFilterOffAProtectedStartIsRefusedAnd
         EXPECT_EQ(error.failure(), HelperFailure::protectionUnavailable);
     }
     EXPECT_EQ(aroundTheTunnel(), "passed");
+}
+
+// What a plain process of the owner tries against the filter the guard
+// follows; the exit status has a bit for each that worked.
+int tamperWithTheFilterAs(uid_t uid) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(64);
+        int worked = 0;
+        const auto file = platform::NetworkExtensionPreferences::filterFile();
+        const std::string off = R"({"enabled": false})";
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, off.data(), off.size()) > 0) worked |= 1;
+        const auto forged = file.parent_path() / "forged.json";
+        fd = ::open(forged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::rename(forged.c_str(), file.c_str()) == 0) worked |= 2;
+        if (::rename(file.parent_path().c_str(), (file.parent_path().string() + ".old").c_str()) == 0) worked |= 4;
+        // The guard's own way in, from a process that is not the app.
+        try {
+            Brisko::FilterStore::setFilterEnabled(false, std::chrono::seconds(2));
+            worked |= 8;
+        } catch (const std::exception&) {}
+        ::_exit(worked);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(KillSwitchInNamespace, APlainProcessOfTheOwnerCannotTurnTheFilterOff) {
+    engineSwitches({{"tunnel", true}});
+    guard = std::make_unique<GuardProcess>(
+        sandbox.folder.path(), std::vector<std::string>{"--enforce", guardFolder().string(), "--owner", "501"});
+    filter(true);
+    startRuntime();
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
+    ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_EQ(aroundTheTunnel(), refused);
+
+    sandbox.openToOthers(platform::NetworkExtensionPreferences::filterFile().parent_path());
+    EXPECT_EQ(tamperWithTheFilterAs(501), 0);
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the guard's next look
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    EXPECT_TRUE(platform::NetworkExtensionPreferences::loadFilter()->enabled);
+    EXPECT_TRUE(executors->await(runtime->confirmProtection()));
+
+    // A document that is not root's is no filter the guard follows.
+    const auto file = platform::NetworkExtensionPreferences::filterFile();
+    ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
+    EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
+}
+
+// A datagram of the probe: to an address (IPv4 or IPv6) and port, from a
+// socket that may be bound to one link.
+struct Probe {
+    const char* what;
+    std::string to;
+    std::uint16_t port;
+    std::string device;
+    // Root's datagrams to the server's transport port are the transport
+    // until the helper names the engine's ports.
+    bool asRoot = true;
+};
+
+// Everything that must not leave around the tunnel, on either link.
+const std::vector<Probe>& aroundTheTunnelOnEveryLink() {
+    static const std::vector<Probe> all = {
+        {"a site", "11.0.0.1", 443, ""},
+        {"DNS", "11.0.0.1", 53, ""},
+        {"the server's other port", "185.1.2.3", 443, ""},
+        {"the server's DNS", "185.1.2.3", 53, ""},
+        {"the transport's port from another socket", "185.1.2.3", 51820, "", false},
+        {"the LAN of en0", "192.168.1.1", 443, ""},
+        {"the LAN of en1", "10.9.0.1", 443, ""},
+        {"a site from a socket bound to en0", "11.0.0.1", 443, "en0"},
+        {"a site from a socket bound to en1", "11.0.0.1", 443, "en1"},
+        {"an IPv6 site", "2001:db8::1", 443, ""},
+        {"IPv6 DNS", "2001:db8::1", 53, ""},
+        {"an IPv6 site from a socket bound to en1", "2001:db8::1", 443, "en1"},
+    };
+    return all;
+}
+
+// Who sends: the owner, another user, root.
+constexpr int everyone[] = {501, 502, -1};
+
+// Two links and a machine behind this one. en0 (192.168.1.10, fd00:1::10)
+// is the primary at the start; en1 (10.9.0.10, fd00:2::10) comes up later,
+// to the same peer, which holds the server, a site (11.0.0.1, 2001:db8::1)
+// and both LANs' routers. A client namespace behind vm0 (10.7.0.2) has this
+// machine as its router.
+class KillSwitchOnEveryLink : public KillSwitchInNamespace {
+protected:
+    void SetUp() override {
+        KillSwitchInNamespace::SetUp();
+        if (IsSkipped()) return;
+        peer->ip("addr add fd00:1::1/64 dev en1 nodad");
+        peer->ip("addr add 2001:db8::1/128 dev en1 nodad");
+        peer->ip("route add 10.7.0.0/24 via 192.168.1.10");
+        platform::testing::ipCommand("addr add fd00:1::10/64 dev en0 nodad");
+        platform::testing::ipCommand("-6 route add default via fd00:1::1 dev en0 metric 100");
+        peerNet = ::open(("/proc/" + std::to_string(peer->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        ears = {site, server, peer->listenUdp(53), listenV6(443), listenV6(53), listenV6(51820)};
+        // The client behind this machine, forwarded through it.
+        client = std::make_unique<PeerNamespace>();
+        platform::testing::ipCommand("link add vm0 type veth peer name vmc");
+        client->take("vmc");
+        platform::testing::ipCommand("addr add 10.7.0.1/24 dev vm0");
+        platform::testing::ipCommand("link set vm0 up");
+        client->ip("addr add 10.7.0.2/24 dev vmc");
+        client->ip("link set vmc up");
+        client->ip("route add default via 10.7.0.1");
+        spill("/proc/sys/net/ipv4/ip_forward", "1");
+        clientNet = ::open(("/proc/" + std::to_string(client->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        // This machine's own loopback service.
+        local = platform::testing::udpSocket();
+        sockaddr_in any{};
+        platform::testing::parseAddress("127.0.0.1", any, 0);
+        socklen_t length = sizeof any;
+        ::bind(local, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        ::getsockname(local, reinterpret_cast<sockaddr*>(&any), &length);
+        localPort = ntohs(any.sin_port);
+    }
+    void TearDown() override {
+        KillSwitchInNamespace::TearDown();
+        for (int fd : {peerNet, clientNet, local, v6[0], v6[1], v6[2]})
+            if (fd >= 0) ::close(fd);
+        client.reset();
+    }
+    int listenV6(std::uint16_t port) {
+        int fd =
+            platform::testing::onThread(peerNet, -1, [] { return ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind");
+        for (int& slot : v6)
+            if (slot < 0) {
+                slot = fd;
+                break;
+            }
+        return fd;
+    }
+    // The second link comes up, to the same peer.
+    void secondLinkAppears() {
+        platform::testing::ipCommand("link add en1 type veth peer name pn1");
+        peer->take("pn1");
+        peer->ip("addr add 10.9.0.1/24 dev pn1");
+        peer->ip("addr add fd00:2::1/64 dev pn1 nodad");
+        peer->ip("link set pn1 up");
+        platform::testing::ipCommand("addr add 10.9.0.10/24 dev en1");
+        platform::testing::ipCommand("addr add fd00:2::10/64 dev en1 nodad");
+        platform::testing::ipCommand("link set en1 up");
+    }
+    // en1 becomes the primary: its default routes win, the store names it.
+    void primaryMovesToEn1() {
+        platform::testing::ipCommand("route add default via 10.9.0.1 dev en1 metric 50");
+        platform::testing::ipCommand("route del default via 192.168.1.1 dev en0");
+        platform::testing::ipCommand("route add default via 192.168.1.1 dev en0 metric 100");
+        platform::testing::ipCommand("-6 route add default via fd00:2::1 dev en1 metric 50");
+        sandbox.store.reset();
+        sandbox.startStore(
+            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
+             R"(State:/Network/Global/IPv4={"PrimaryService":"S2","PrimaryInterface":"en1","Router":"10.9.0.1"})",
+             "--set", R"(State:/Network/Service/S2/IPv4={"Addresses":["10.9.0.10"]})"});
+    }
+
+    void sendProbe(const Probe& probe, int fsuid, const std::string& payload, int namespaceFd = -1) {
+        const bool v6Probe = probe.to.find(':') != std::string::npos;
+        int fd = platform::testing::onThread(
+            namespaceFd, fsuid, [&] { return ::socket(v6Probe ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        if (fd < 0) return;
+        if (!probe.device.empty() &&
+            ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, probe.device.c_str(), probe.device.size()) != 0) {
+            ::close(fd);
+            return;
+        }
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        if (v6Probe) {
+            auto* six = reinterpret_cast<sockaddr_in6*>(&to);
+            six->sin6_family = AF_INET6;
+            six->sin6_port = htons(probe.port);
+            ::inet_pton(AF_INET6, probe.to.c_str(), &six->sin6_addr);
+            length = sizeof *six;
+        } else {
+            platform::testing::parseAddress(probe.to, *reinterpret_cast<sockaddr_in*>(&to), probe.port);
+            length = sizeof(sockaddr_in);
+        }
+        (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+        ::close(fd);
+    }
+
+    // Sends every probe as everyone, and the client's through this machine;
+    // answers what reached the peer (the engine's own transport aside).
+    std::vector<std::string> probeAll(const std::string& when) {
+        for (const auto& probe : aroundTheTunnelOnEveryLink())
+            for (int user : everyone)
+                if (user >= 0 || probe.asRoot)
+                    sendProbe(probe, user, when + ": " + probe.what + " as " + std::to_string(user));
+        sendProbe({"forwarded", "11.0.0.1", 443, ""}, -1, when + ": forwarded to a site", clientNet);
+        sendProbe({"forwarded", "11.0.0.1", 53, ""}, -1, when + ": forwarded DNS", clientNet);
+        return heard(std::chrono::milliseconds(300));
+    }
+
+    // What reached the peer within the window: every datagram but the
+    // transport's, whose sources go to transportFrom.
+    std::vector<std::string> heard(std::chrono::milliseconds window) {
+        std::vector<std::string> arrived;
+        const auto until = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return arrived;
+            std::vector<pollfd> ready;
+            for (int fd : ears) ready.push_back({fd, POLLIN, 0});
+            if (::poll(ready.data(), ready.size(), static_cast<int>(left.count())) <= 0) continue;
+            for (const auto& one : ready) {
+                if (!(one.revents & POLLIN)) continue;
+                char buffer[512];
+                sockaddr_storage from{};
+                socklen_t length = sizeof from;
+                ssize_t n = ::recvfrom(one.fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                       &length);
+                if (n <= 0) continue;
+                std::string payload(buffer, static_cast<std::size_t>(n));
+                if (payload == "transport" && from.ss_family == AF_INET) {
+                    char text[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+                    transportFrom.insert(text);
+                } else {
+                    arrived.push_back(payload);
+                }
+            }
+        }
+    }
+    bool loopbackPasses(int fsuid) {
+        const std::string payload = "loopback " + std::to_string(++sent);
+        if (platform::testing::sendUdp("127.0.0.1", localPort, payload, fsuid) != 0) return false;
+        return PeerNamespace::receives(local, payload, std::chrono::seconds(2));
+    }
+    bool transportPassesFrom(const std::string& source) {
+        transportFrom.clear();
+        return eventually([&] {
+            heard(std::chrono::milliseconds(150));
+            return transportFrom.contains(source);
+        });
+    }
+    void connectOn(const PhysicalNetwork& network) {
+        runtime->start(checked(protectedRequest()), network, "wireguard");
+        ASSERT_TRUE(eventually([&] {
+            if (!executors->await(runtime->probe())) return false;
+            auto captured = runtime->protection()->guardState().captured;
+            return captured && !captured->ports.empty();
+        }));
+    }
+
+    std::unique_ptr<PeerNamespace> client;
+    int peerNet = -1;
+    int clientNet = -1;
+    int v6[3] = {-1, -1, -1};
+    int local = -1;
+    std::uint16_t localPort = 0;
+    std::vector<int> ears;
+    std::set<std::string> transportFrom;
+};
+
+TEST_F(KillSwitchOnEveryLink, NothingLeavesAroundTheTunnelOnAnyLinkThroughANetworkChange) {
+    engineSwitches({{"tunnel", true}, {"transportBeat", true}});
+    startGuard();
+    EXPECT_FALSE(probeAll("unprotected").empty()) << "the probe reaches the peer while nothing blocks";
+
+    filter(true);
+    startRuntime();
+    connectOn(en0());
+    EXPECT_TRUE(throughTheTunnel());
+    EXPECT_TRUE(transportPassesFrom("192.168.1.10"));
+    for (int user : everyone) EXPECT_TRUE(loopbackPasses(user)) << "loopback as " << user;
+    EXPECT_EQ(probeAll("connected on en0"), std::vector<std::string>{});
+
+    // A link that comes up is blocked from its first packet.
+    secondLinkAppears();
+    EXPECT_EQ(probeAll("en1 appeared"), std::vector<std::string>{});
+
+    // The network changes under the connected tunnel: nothing passes at
+    // once, nor while the helper prepares the gate again on the new link.
+    primaryMovesToEn1();
+    EXPECT_EQ(probeAll("the primary moved"), std::vector<std::string>{});
+    auto again = std::async(std::launch::async, [&] {
+        runtime->stop();
+        connectOn({"en1", "10.9.0.1", "10.9.0.10"});
+    });
+    std::vector<std::string> during;
+    while (again.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        for (auto& leaked : probeAll("being prepared again")) during.push_back(leaked);
+    again.get();
+    EXPECT_EQ(during, std::vector<std::string>{});
+
+    // Connected on en1: the transport moved there, the old link stays shut.
+    EXPECT_TRUE(throughTheTunnel());
+    EXPECT_TRUE(transportPassesFrom("10.9.0.10"));
+    for (int user : everyone) EXPECT_TRUE(loopbackPasses(user)) << "loopback as " << user;
+    EXPECT_EQ(probeAll("connected on en1"), std::vector<std::string>{});
+
+    // The engine dies: its freed port is no way out for anyone else.
+    auto port = *runtime->protection()->guardState().captured->ports.begin();
+    auto engines = processesRunning([](const fs::path& exe) { return exe == HelperPaths::install() / "vpn-plovek"; });
+    ASSERT_EQ(engines.size(), 1u);
+    ::kill(engines[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(engines[0]) + "/exe"); }));
+    for (int user : {501, 502}) {
+        const std::string payload = "from the engine's port as " + std::to_string(user);
+        // The port is free once the engine's descriptors are closed.
+        int error = 0;
+        EXPECT_TRUE(eventually([&] {
+            error = platform::testing::sendUdp("185.1.2.3", 51820, payload, user, "", port);
+            return error != EADDRINUSE;
+        }));
+        EXPECT_EQ(error, EPERM) << payload;
+    }
+    EXPECT_EQ(heard(std::chrono::milliseconds(300)), std::vector<std::string>{});
+    EXPECT_EQ(probeAll("the engine died"), std::vector<std::string>{});
+}
+
+// Without session protection the helper's egress guard keeps the users'
+// public traffic off the physical link while the tunnel is up, and follows
+// the primary link when it changes.
+TEST_F(KillSwitchOnEveryLink, TheEgressGuardOfAnUnprotectedTunnelFollowsThePrimaryLink) {
+    engineSwitches({{"tunnel", true}});
+    startRuntime();
+    // What of a site's datagrams (two users, root) and a user's to the LAN
+    // reached the peer.
+    auto leaving = [&] {
+        for (int user : {501, 502, -1})
+            sendProbe({"a site", "11.0.0.1", 443, ""}, user, "a site as " + std::to_string(user));
+        sendProbe({"the LAN", "192.168.1.1", 443, ""}, 501, "the LAN");
+        auto arrived = heard(std::chrono::milliseconds(300));
+        std::sort(arrived.begin(), arrived.end());
+        return arrived;
+    };
+    const std::vector<std::string> guarded = {"a site as -1", "the LAN"};
+    const std::vector<std::string> open = {"a site as -1", "a site as 501", "a site as 502", "the LAN"};
+    runtime->start(checked(Brisko::testing::validRequest()), en0(), "wireguard");
+    runtime->beginGuard();
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "only root and the LAN leave";
+
+    // A way out: the tunnel stops.
+    runtime->stop();
+    EXPECT_EQ(leaving(), open);
+
+    // The network changes: the guard moves to the new primary link.
+    runtime->start(checked(Brisko::testing::validRequest()), en0(), "wireguard");
+    runtime->beginGuard();
+    secondLinkAppears();
+    primaryMovesToEn1();
+    runtime->stop();
+    runtime->start(checked(Brisko::testing::validRequest()), {"en1", "10.9.0.1", "10.9.0.10"}, "wireguard");
+    runtime->beginGuard();
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "on en1";
+
+    // Another way out: the tunnel's DNS goes.
+    runtime->disableDNS();
+    EXPECT_EQ(leaving(), open);
+    runtime->stop();
 }
 
 // The gate a guard kept from an earlier boot: closed again at its start,

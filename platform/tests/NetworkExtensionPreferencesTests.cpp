@@ -20,7 +20,10 @@ struct Store : ::testing::Test {
     void TearDown() override { ::unsetenv("VELKO_SYSTEM_ROOT"); }
 };
 
-TEST_F(Store, SavesPrivatelyAndReadsBackWhatWasSaved) {
+// The proxies are private to the app's user; the content filter, which the
+// kill switch follows, is readable by all and lies in a folder of its own,
+// so that the folder's owner (root, who alone saves it) is its only writer.
+TEST_F(Store, SavesAndReadsBackWhatWasSaved) {
     EXPECT_FALSE(Preferences::loadFilter());
     EXPECT_TRUE(Preferences::loadAllProxies().empty());
     platform::FilterConfiguration filter{
@@ -31,12 +34,16 @@ TEST_F(Store, SavesPrivatelyAndReadsBackWhatWasSaved) {
     Preferences::saveFilter(filter);
     EXPECT_EQ(Preferences::loadFilter(), filter);
     struct stat info {};
-    ASSERT_EQ(::stat((folder / "filter.json").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(Preferences::filterFile(),
+              root / "Library/Preferences/com.velkovpn.desktop.networkextension.filter/filter.json");
+    ASSERT_EQ(::stat(Preferences::filterFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(Preferences::filterFile().parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 
     auto first = Preferences::saveProxy({.localizedDescription = "one"});
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     auto second = Preferences::saveProxy({.localizedDescription = "two"});
     EXPECT_FALSE(first.identifier.empty());
     first.enabled = true;
@@ -59,7 +66,8 @@ TEST_F(Store, AMalformedDocumentFailsEveryCallAndIsNeverOverwritten) {
         EXPECT_THROW(Preferences::saveProxy({}), platform::NetworkExtensionError);
         EXPECT_EQ(platform::readFile(folder / "proxies.json", 4 << 20), bad);
     }
-    std::ofstream(folder / "filter.json") << "[]";
+    std::filesystem::create_directories(Preferences::filterFile().parent_path());
+    std::ofstream(Preferences::filterFile()) << "[]";
     EXPECT_THROW(Preferences::loadFilter(), platform::NetworkExtensionError);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,7 @@ nlohmann::json toJson(const GuardGate::Session& s) {
     nlohmann::json out = {
         {"endpoint", s.endpoint}, {"port", s.port}, {"proto", s.proto}, {"ports", s.ports}, {"grants", grants}};
     if (s.tunnel) out["tunnel"] = *s.tunnel;
+    if (s.source) out["source"] = *s.source;
     return out;
 }
 
@@ -71,6 +73,10 @@ std::optional<GuardGate::Session> sessionFromJson(const nlohmann::json& j) {
         s.proto = j.at("proto").get<std::uint8_t>();
         if (s.proto != 6 && s.proto != 17) return std::nullopt;
         s.ports = j.at("ports").get<std::set<std::uint16_t>>();
+        if (j.contains("source")) {
+            s.source = j["source"].get<std::string>();
+            if (::inet_pton(isV6(*s.source) ? AF_INET6 : AF_INET, s.source->c_str(), probe) != 1) return std::nullopt;
+        }
         if (j.contains("tunnel")) {
             s.tunnel = j["tunnel"].get<std::string>();
             if (!plainName(*s.tunnel)) return std::nullopt;
@@ -91,6 +97,14 @@ std::optional<GuardGate::Session> sessionFromJson(const nlohmann::json& j) {
 }  // namespace
 
 bool GuardGate::filterOn() {
+    // Only a document that root keeps counts: another's could be anyone's.
+    const auto file = platform::NetworkExtensionPreferences::filterFile();
+    struct stat entry {};
+    struct stat folder {};
+    if (::lstat(file.c_str(), &entry) != 0 || ::lstat(file.parent_path().c_str(), &folder) != 0) return false;
+    if (!S_ISREG(entry.st_mode) || entry.st_uid != 0 || (entry.st_mode & 022) != 0 || !S_ISDIR(folder.st_mode) ||
+        folder.st_uid != 0 || (folder.st_mode & 022) != 0)
+        return false;
     try {
         auto filter = platform::NetworkExtensionPreferences::loadFilter();
         return filter && filter->enabled && filter->providerConfiguration &&
@@ -104,45 +118,63 @@ bool GuardGate::filterOn() {
 }
 
 std::string GuardGate::rules(const std::string& interface, const std::optional<Session>& session) {
-    const std::string on = "\"" + interface + "\"";
-    const std::string nd =
+    const std::string link = "\"" + interface + "\"";
+    // What every link needs before anything of ours can cross it: neighbour
+    // discovery (router solicitations and advertisements included) and the
+    // DHCP exchange of a link that has just come up. Only root sends either:
+    // ICMPv6 of these types needs a raw socket, and DHCP's client ports are
+    // privileged.
+    const std::string needs =
         "    meta nfproto ipv6 icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
         "nd-neighbor-advert } accept\n";
-    std::string out = "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n";
-    std::string in = "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n";
+    std::string out =
+        "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n"
+        "    oifname \"lo\" accept\n";
+    std::string in =
+        "  chain input {\n    type filter hook input priority filter - 10; policy accept;\n"
+        "    iifname \"lo\" accept\n";
+    std::string forward = "  chain forward {\n    type filter hook forward priority filter - 10; policy accept;\n";
     if (session && session->tunnel) {
-        out += "    oifname \"" + *session->tunnel + "\" counter accept comment \"tunnel\"\n";
-        in += "    iifname \"" + *session->tunnel + "\" counter accept comment \"tunnel\"\n";
+        const std::string tunnel = "\"" + *session->tunnel + "\"";
+        out += "    oifname " + tunnel + " counter accept comment \"tunnel\"\n";
+        in += "    iifname " + tunnel + " counter accept comment \"tunnel\"\n";
+        forward += "    oifname " + tunnel + " accept\n    iifname " + tunnel + " accept\n";
     }
-    out += "    oifname != " + on + " accept\n" + nd;
-    in += "    iifname != " + on + " accept\n" + nd;
+    out += needs + "    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n" +
+           "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
+    in += needs + "    meta nfproto ipv4 udp sport 67 udp dport 68 accept\n" +
+          "    meta nfproto ipv6 udp sport 547 udp dport 546 accept\n";
     if (session) {
         const std::string family = isV6(session->endpoint) ? "ip6" : "ip";
         const std::string proto = session->proto == 6 ? "tcp" : "udp";
+        // The prepared link and its address hold the transport; a network
+        // change moves it with the next prepare.
+        std::string outOn = "oifname " + link, inOn = "iifname " + link;
+        if (session->source && isV6(*session->source) == isV6(session->endpoint)) {
+            outOn += " " + family + " saddr " + *session->source;
+            inOn += " " + family + " daddr " + *session->source;
+        }
         std::string mine, theirs;
         if (session->proto == 17 && !session->ports.empty()) {
             mine = " udp sport " + portSet(session->ports);
             theirs = " udp dport " + portSet(session->ports);
         }
-        out += "    " + family + " daddr " + session->endpoint + " " + proto + " dport " +
-               std::to_string(session->port) + mine + " counter accept comment \"transport\"\n";
-        in += "    " + family + " saddr " + session->endpoint + " " + proto + " sport " +
+        // The engine is the helper's child and runs as root: a port it freed
+        // is no way out for anyone else.
+        out += "    " + outOn + " " + family + " daddr " + session->endpoint + " " + proto + " dport " +
+               std::to_string(session->port) + mine + " meta skuid 0 counter accept comment \"transport\"\n";
+        in += "    " + inOn + " " + family + " saddr " + session->endpoint + " " + proto + " sport " +
               std::to_string(session->port) + theirs + " accept\n";
         for (const auto& [id, flow] : session->grants) {
             const std::string p = flow.proto == 6 ? "tcp" : "udp";
-            out += "    ip daddr " + flow.peer + " " + p + " sport " + std::to_string(flow.local) + " " + p +
-                   " dport " + std::to_string(flow.port) + " counter accept comment \"granted\"\n";
-            in += "    ip saddr " + flow.peer + " " + p + " sport " + std::to_string(flow.port) + " " + p + " dport " +
-                  std::to_string(flow.local) + " accept\n";
+            out += "    oifname " + link + " ip daddr " + flow.peer + " " + p + " sport " + std::to_string(flow.local) +
+                   " " + p + " dport " + std::to_string(flow.port) + " counter accept comment \"granted\"\n";
+            in += "    iifname " + link + " ip saddr " + flow.peer + " " + p + " sport " + std::to_string(flow.port) +
+                  " " + p + " dport " + std::to_string(flow.local) + " accept\n";
         }
     }
-    out += "    counter drop comment \"blocked\"\n  }\n";
-    in += "    counter drop comment \"blocked\"\n  }\n";
-    const std::string forward =
-        "  chain forward {\n    type filter hook forward priority filter - 10; policy accept;\n"
-        "    oifname " +
-        on + " counter drop comment \"blocked\"\n    iifname " + on + " counter drop comment \"blocked\"\n  }";
-    return out + in + forward;
+    const std::string drop = "    counter drop comment \"blocked\"\n  }\n";
+    return out + drop + in + drop + forward + "    counter drop comment \"blocked\"\n  }";
 }
 
 GuardGate::GuardGate(std::filesystem::path stateFile, std::string bootID)
@@ -196,13 +228,17 @@ bool GuardGate::apply(std::optional<std::string> interface, bool closed, std::op
     return enforce || !closed;
 }
 
-bool GuardGate::prepare(std::uint32_t interfaceIndex, const std::vector<std::uint8_t>& endpoint, std::uint16_t port,
-                        std::uint8_t proto) {
+bool GuardGate::prepare(std::uint32_t interfaceIndex, const std::vector<std::uint8_t>& source,
+                        const std::vector<std::uint8_t>& endpoint, std::uint16_t port, std::uint8_t proto) {
     auto interface = interfaceName(interfaceIndex);
     auto server = addressText(endpoint);
     if (!interface || !server || port == 0 || (proto != 6 && proto != 17)) return false;
     std::lock_guard hold(lock_);
     Session session;
+    // An unspecified source ("the link's address, whichever it has") holds
+    // nothing to the link's address.
+    if (std::any_of(source.begin(), source.end(), [](std::uint8_t b) { return b != 0; }))
+        session.source = addressText(source);
     session.endpoint = *server;
     session.port = port;
     session.proto = proto;

@@ -3,21 +3,38 @@
 // `inet velko_guard`, which nothing else touches (platform/Nftables.h).
 //
 // While the content filter of session protection is on (the host's saved
-// filter configuration, enabled, naming the guard's packet provider) and the
-// gate is closed, every packet on the physical interface is dropped, in and
-// out and forwarded, except:
+// filter configuration, enabled, naming the guard's packet provider, in a
+// document and folder that are root's and that no one else may write:
+// Brisko/FilterStore.h says how the app changes it) and the
+// gate is closed, every packet is dropped, in and out and forwarded, on every
+// interface, whichever links exist now or come up later, except:
+//   - loopback;
+//   - the captured tunnel interface (its rule counts what it carried), and
+//     what is forwarded into or out of it;
 //   - the tunnel transport: the prepared protocol to the server's address and
-//     port (from the engine's own ports once the helper named them), and the
-//     server's answers;
-//   - the flows the split-flow broker was granted, each both ways;
-//   - IPv6 neighbour discovery, without which the interface cannot reach the
-//     server at all.
-// Other interfaces (loopback, the captured tunnel interface) are not the
-// gate's: what goes through the tunnel passes. The tunnel's own rule counts
-// what it carried.
+//     port, on the prepared interface from its prepared source address (when
+//     one was given), from root's sockets only (the engine runs as root) and
+//     from the engine's own ports once the helper named them; and the
+//     server's answers to them. A network change moves it with the helper's
+//     next prepare on the new link; until then the new link carries nothing
+//     of it;
+//   - the flows the split-flow broker was granted, each both ways, on the
+//     prepared interface;
+//   - what a link needs to come up and reach the server at all: IPv6
+//     neighbour discovery (router solicitations and advertisements among
+//     them, without which an IPv6 link has no router), and DHCP (v4 68 <-> 67,
+//     v6 546 <-> 547), without which a link that appears during a network
+//     change never gets the address the transport must move to. Only root
+//     sends either (raw ICMPv6, privileged ports).
+// So a link that appears later is blocked from its first packet, and a socket
+// bound to another link (SO_BINDTODEVICE) gains nothing. Root's own traffic is
+// blocked too, but root can remove the table: the gate does not hold against
+// root.
 //
 // Life of the gate:
-//   prepare     closes it for the physical interface and starts a session
+//   prepare     closes it, holds the transport to the interface and address
+//               the call names, and starts a session (a new session each time:
+//               the engine the helper starts after it is captured anew)
 //   capture     opens the tunnel interface the engine carries the tunnel on
 //   closeGate   the engine stopped: the session's exceptions go, the gate
 //               stays closed (traffic stays blocked) until released
@@ -61,6 +78,7 @@ public:
         std::uint16_t port = 0;
         std::uint8_t proto = 17;
         std::set<std::uint16_t> ports;
+        std::optional<std::string> source;  // the prepared link's address, numeric
         std::optional<std::string> tunnel;
         std::map<std::string, Flow> grants;  // by flow id
     };
@@ -68,8 +86,11 @@ public:
     // Reads the state file and re-imposes what it holds.
     GuardGate(std::filesystem::path stateFile, std::string bootID);
 
-    bool prepare(std::uint32_t interfaceIndex, const std::vector<std::uint8_t>& endpoint, std::uint16_t port,
-                 std::uint8_t proto);
+    // The source is the interface's address (4 or 16 bytes); all zeros, or
+    // another family than the endpoint's, holds the transport to the
+    // interface alone.
+    bool prepare(std::uint32_t interfaceIndex, const std::vector<std::uint8_t>& source,
+                 const std::vector<std::uint8_t>& endpoint, std::uint16_t port, std::uint8_t proto);
     bool transportPorts(const std::vector<std::uint16_t>& ports);
     bool capture(std::uint32_t interfaceIndex);
     bool healthy();
@@ -84,9 +105,12 @@ public:
     // At most this many granted flows at once.
     static constexpr std::size_t maxGrants = 1024;
 
-    // The table's body for a gate (for the tests of the rule text).
+    // The table's body for a gate whose transport is held to `interface`.
     static std::string rules(const std::string& interface, const std::optional<Session>& session);
-    // Whether the host's saved filter configuration is on and the guard's.
+    // Whether the host's saved filter configuration is on and the guard's,
+    // in root's document; any other document counts as none. (Where the
+    // sandbox root lies in a user's folder, as the demo's does, that user
+    // could move the whole tree aside: the check holds on a real root.)
     static bool filterOn();
 
 private:

@@ -1,11 +1,15 @@
 // The guard service stand-in.
 //
 //   guard --record FILE --answers FILE [--socket PATH] [--caller IDENTIFIER]
-//   guard --enforce FOLDER [--record FILE] [--socket PATH] [--caller IDENTIFIER]
+//   guard --enforce FOLDER [--owner UID] [--record FILE] [--socket PATH] [--caller IDENTIFIER]
 //
 // With --enforce it is the guard itself: it enforces the kill switch with
 // nftables (standins/guard/GuardGate.h), keeps its gate in FOLDER/gate.json
-// and answers what nft did. Otherwise it records and answers as below.
+// and answers what nft did. Otherwise it records and answers as below. With
+// --owner it also keeps the content filter's configuration for that user's
+// app (Brisko/FilterStore.h): it serves the store socket to callers signed
+// as the app by its team and running as UID, writes root's document for
+// them and records each change.
 //
 // Serves SessionProtectionControl through the XPC layer on the guard's
 // socket (the signing team of this executable, ".", the bundle identifier and
@@ -31,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Brisko/Brand.h"
+#include "Brisko/FilterStore.h"
 #include "Brisko/ModelJson.h"
 #include "Brisko/SessionProtectionControl.h"
 #include "Brisko/SetupIdentity.h"
@@ -65,10 +70,11 @@ std::vector<std::uint8_t> bytesOf(const nlohmann::json& text) {
 // One call, answered by the enforcing gate.
 nlohmann::json enforce(velko_guard::GuardGate& gate, std::string_view selector, const nlohmann::json& a) {
     if (selector == "prepare:source:endpoint:port:reply:")
-        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(), 17);
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(1)), bytesOf(a.at(2)),
+                            a.at(3).get<std::uint16_t>(), 17);
     if (selector == "prepareTransport:source:endpoint:port:proto:reply:")
-        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(2)), a.at(3).get<std::uint16_t>(),
-                            a.at(4).get<std::uint8_t>());
+        return gate.prepare(a.at(0).get<std::uint32_t>(), bytesOf(a.at(1)), bytesOf(a.at(2)),
+                            a.at(3).get<std::uint16_t>(), a.at(4).get<std::uint8_t>());
     if (selector == "transportPorts:reply:") return gate.transportPorts(a.at(0).get<std::vector<std::uint16_t>>());
     if (selector == "healthyWithReply:") return gate.healthy();
     if (selector == "closeGateWithReply:") return gate.closeGate();
@@ -87,7 +93,7 @@ nlohmann::json enforce(velko_guard::GuardGate& gate, std::string_view selector, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string record, answers, socket, enforcing, caller(Brisko::Brand::helperIdentifier);
+    std::string record, answers, socket, enforcing, owner, caller(Brisko::Brand::helperIdentifier);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];
         if (name == "--record")
@@ -100,6 +106,8 @@ int main(int argc, char** argv) {
             enforcing = argv[i + 1];
         else if (name == "--caller")
             caller = argv[i + 1];
+        else if (name == "--owner")
+            owner = argv[i + 1];
         else
             return fail("unknown option " + name);
     }
@@ -128,6 +136,42 @@ int main(int argc, char** argv) {
                 pause(std::chrono::milliseconds(250));
             }
         });
+    }
+    // The content filter's store, for the owner's app alone.
+    std::unique_ptr<platform::XpcListener> store;
+    if (gate && !owner.empty()) {
+        uid_t uid = 0;
+        try {
+            uid = static_cast<uid_t>(std::stoul(owner));
+        } catch (const std::exception&) {
+            return fail("--owner takes a user id");
+        }
+        if (uid == 0) return fail("--owner takes a user id other than root's");
+        auto storeHandler = [&](const platform::XpcMethod& method, const nlohmann::json& arguments) -> nlohmann::json {
+            const bool enabled = arguments.at(0).get<bool>();
+            platform::NetworkExtensionPreferences::saveFilter(Brisko::FilterStore::ours(enabled));
+            if (!record.empty()) {
+                std::lock_guard lock(mutex);
+                std::ofstream(record, std::ios::app)
+                    << nlohmann::json{{"selector", std::string(method.selector)}, {"arguments", arguments}}.dump()
+                    << "\n";
+            }
+            std::fprintf(stderr, "guard: the owner's app turned the content filter %s\n", enabled ? "on" : "off");
+            // The gate follows at once, not at the next look.
+            gate->followFilter();
+            return nlohmann::json::array({true});
+        };
+        try {
+            store = std::make_unique<platform::XpcListener>(
+                Brisko::FilterStore::remoteInterface(), Brisko::FilterStore::socketPath(team),
+                // The app's web view writes its script engine's code at run time.
+                platform::XpcPeerRule{Brisko::SetupIdentity::requirement(Brisko::Brand::bundleId, team),
+                                      uid,
+                                      {std::string(Brisko::Brand::bundleId)}},
+                storeHandler);
+        } catch (const std::exception& error) {
+            return fail(std::string("the filter store cannot listen: ") + error.what());
+        }
     }
     auto handler = [&](const platform::XpcMethod& method, const nlohmann::json& arguments) -> nlohmann::json {
         std::string selector(method.selector);
@@ -176,6 +220,7 @@ int main(int argc, char** argv) {
     int status = velko_standins::serve("guard", Brisko::SessionProtectionControl::remoteInterface(), socket,
                                        {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
     served = true;
+    if (store) store->stop();
     if (follower.joinable()) follower.join();
     return status;
 }

@@ -317,6 +317,14 @@ void makeTunnel(const Document& doc) {
         if (::inet_pton(AF_INET, doc.wireguardEndpoint->c_str(), &endpoint.sin_addr) == 1) {
             ::connect(udp, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint);
         }
+        // The transport's own traffic, for a test of what lets it pass.
+        if (switchOn("transportBeat"))
+            std::thread([udp] {
+                for (;;) {
+                    (void)!::send(udp, "transport", 9, 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }).detach();
     }
     // tun stays open: the link lives as long as the process.
 }

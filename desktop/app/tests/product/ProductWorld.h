@@ -587,9 +587,11 @@ private:
         fs::create_directories(extension);
         fs::copy_file(VELKO_GUARD, extension / "guard");
         fs::copy_file(std::string(VELKO_GUARD) + ".sig", extension / "guard.sig");
-        // The content filter's configuration, which the app saves where the
-        // system keeps it.
+        // The network extension's configurations where the system keeps them:
+        // the proxies' the app saves itself; the content filter's is root's,
+        // changed for the app by the guard.
         fs::create_directories(root_ / "Library/Preferences/com.velkovpn.desktop.networkextension");
+        fs::create_directories(root_ / "Library/Preferences/com.velkovpn.desktop.networkextension.filter");
         fs::create_symlink(VELKO_SENTREL, bundle_ / "Contents/Resources/Helper/Sentrel");
         fs::copy_file(VELKO_PLOVEK_STANDIN, bundle_ / "Contents/Resources/Helper/vpn-plovek");
         for (auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -602,9 +604,10 @@ private:
         ::chmod((extension / "guard.sig").c_str(), 0644);
     }
 
-    // The guard as root, enforcing the kill switch with nftables on an en0
-    // of the test's own network (a veth with no address, as scripts/run
-    // makes it), keeping its gate in its own folder.
+    // The guard as root, enforcing the kill switch with nftables in the
+    // test's own network (whose en0 is a veth with no address), keeping its
+    // gate in its own folder and the content filter's configuration for the
+    // app of user 501.
     void startGuard() {
         namespace fs = std::filesystem;
         must({"/usr/sbin/ip", "link", "add", "en0", "type", "veth", "peer", "name", "vd0"});
@@ -617,7 +620,7 @@ private:
             spawn({(bundle_ /
                     "Contents/Library/SystemExtensions/com.velkovpn.desktop.guard.systemextension/Contents/MacOS/guard")
                        .string(),
-                   "--enforce", state.string(), "--record", (folder_ / "guard-calls.jsonl").string()},
+                   "--enforce", state.string(), "--owner", "501", "--record", (folder_ / "guard-calls.jsonl").string()},
                   log);
         if (!eventually([&] { return slurp(log).starts_with("ready"); }, std::chrono::seconds(30)))
             throw std::runtime_error("the guard did not start: " + slurp(log));
