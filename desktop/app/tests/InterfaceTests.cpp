@@ -1,9 +1,10 @@
 // The real app loading the real interface in WebKitGTK: the page comes from
 // velko://app with its policy and asks the host for status itself, reports to
 // the run journal once shown, draws with the style sheet's newer features,
-// and hands work between its windows through their shared storage. With a
-// window manager on the display the popover lands under the tray item inside
-// the work area and hides when it loses focus.
+// hands work between its windows through their shared storage, and is sent
+// the status loop's answers only when they change more than the revision.
+// With a window manager on the display the popover lands under the tray item
+// inside the work area and hides when it loses focus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -265,6 +266,72 @@ TEST(InterfaceTests, AWindowGetsTheLatestSnapshotBeforeItIsMapped) {
         EXPECT_TRUE(mapped) << label;
         EXPECT_TRUE(pushed) << label << ": mapped before the latest snapshot was sent";
     }
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, TheShownPopoverIsSentAStatusReplyOnlyWhenItChangesMoreThanTheRevision) {
+    AppHarness harness({.window_manager = true});
+    // Every status answer a revision above the last, as the host's poll of
+    // an idle tunnel; from `first` on, with these members.
+    const auto answers = [](int first, const json& members) {
+        json list = json::array();
+        for (int revision = first; revision < first + 400; ++revision) {
+            json state = snapshot(members);
+            state["revision"] = revision;
+            list.push_back({{"reply", state}});
+        }
+        return json{{"replies", {{"status", list}}}};
+    };
+    harness.write_script(answers(10, {{"phase", "disconnected"}}));
+    AppProcess app = harness.launch();
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Velko is resting"),
+              "Velko is resting")
+        << harness.diagnostics();
+
+    auto loop_requests = [&harness] {
+        auto found = requests_named(harness.host_log(), "status");
+        std::erase_if(found, [](const json& request) { return !request.contains("uiVisible"); });
+        return found.size();
+    };
+    auto sent_to_main = [&harness] {
+        std::vector<json> sent;
+        for (const auto& line : harness.hooks_log()) {
+            if (line.value("event", "") == "window" && line.value("label", "") == "main" &&
+                line.value("name", "") == "vpn-state")
+                sent.push_back(line);
+        }
+        return sent;
+    };
+    // Three of the loop's polls while the popover shows: each answer is newer
+    // and differs in its revision alone.
+    const std::size_t asked = loop_requests();
+    const std::size_t sent = sent_to_main().size();
+    for (int i = 0; i < 600 && loop_requests() < asked + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(loop_requests(), asked + 3) << harness.diagnostics();
+    EXPECT_EQ(sent_to_main().size(), sent) << harness.diagnostics();
+
+    // A shown value changes: the next poll's answer reaches the page.
+    harness.write_script(answers(1000, {{"phase", "connected"},
+                                        {"appliedCountryRouting", true},
+                                        {"statisticsAvailable", true},
+                                        {"receivedBytes", 5 * 1024 * 1024},
+                                        {"connectedSince", 1'700'000'000}}));
+    const auto changed = harness.wait_for_hook(
+        [](const json& line) {
+            return line.value("event", "") == "window" && line.value("label", "") == "main" &&
+                   line.value("name", "") == "vpn-state" && line.value("revision", 0) >= 1000;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(changed) << harness.diagnostics();
+    EXPECT_EQ(
+        harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
+        "5.0 MB")
+        << harness.diagnostics();
     harness.stop(app);
 }
 
