@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "desktop/app/tests/AppHarness.h"
+#include "desktop/app/tests/HostSnapshot.h"
 #include "platform/tests/BuildTree.h"
 
 namespace wrenfield {
@@ -23,48 +26,7 @@ using testing::AppProcess;
 using testing::HarnessOptions;
 using testing::Launch;
 
-// A host snapshot with every member the surfaces read.
-json snapshot(const json& overrides) {
-    json state = {{"revision", 3},
-                  {"phase", "disconnected"},
-                  {"language", "en"},
-                  {"busy", false},
-                  {"setupState", "ready"},
-                  {"setupComplete", true},
-                  {"helperInstalled", true},
-                  {"updateRequired", false},
-                  {"appVersion", "0.4.5"},
-                  {"remoteUpdateRequired", false},
-                  {"autoConnect", true},
-                  {"desiredConnected", false},
-                  {"launchAtLogin", false},
-                  {"loginApprovalRequired", false},
-                  {"countryRouting", true},
-                  {"sitePreferences",
-                   {{"disabled", false},
-                    {"veto", json::array()},
-                    {"managed", json::array()},
-                    {"managedHosts", json::array()},
-                    {"revision", 0},
-                    {"fetchedAt", 0}}},
-                  {"sites", json::array()},
-                  {"hosts", json::array()},
-                  {"apps", json::array()},
-                  {"appliedCountryRouting", nullptr},
-                  {"countryRanges", "2026-06"},
-                  {"routingPending", false},
-                  {"routingNotice", false},
-                  {"statisticsAvailable", false},
-                  {"receivedBytes", 0},
-                  {"sentBytes", 0},
-                  {"protocolMode", "auto"},
-                  {"showTrafficSpeed", false},
-                  {"macosMajorVersion", 26},
-                  {"username", "user@example.com"},
-                  {"devices", json::array()}};
-    state.merge_patch(overrides);
-    return state;
-}
+using testing::snapshot;
 
 json answering(const json& status) { return {{"replies", {{"status", {{"reply", status}}}}}}; }
 
@@ -328,6 +290,88 @@ TEST(InterfaceTests, TheShownPopoverIsSentAStatusReplyOnlyWhenItChangesMoreThanT
         },
         std::chrono::seconds(30));
     EXPECT_TRUE(changed) << harness.diagnostics();
+    EXPECT_EQ(
+        harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
+        "5.0 MB")
+        << harness.diagnostics();
+    harness.stop(app);
+}
+
+// The processes under the app whose names in /proc hold `name`.
+int processes_under(pid_t app, const std::string& name) {
+    std::map<pid_t, std::pair<std::string, pid_t>> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::pair<std::string, pid_t> process;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) process.first = line;
+            if (line.rfind("PPid:", 0) == 0) process.second = static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+        all[static_cast<pid_t>(std::stol(name))] = process;
+    }
+    int found = 0;
+    for (const auto& [pid, process] : all) {
+        bool under = false;
+        for (pid_t up = process.second; up > 1 && !under; up = all.contains(up) ? all[up].second : 0) under = up == app;
+        if (under && process.first.find(name) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+int wait_processes(pid_t app, const std::string& name, int wanted) {
+    int found = processes_under(app, name);
+    for (int i = 0; i < 300 && found != wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = processes_under(app, name);
+    }
+    return found;
+}
+
+TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrentState) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"revision", 4}, {"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.environment = {"VELKO_TEST_POPOVER_RELEASE_MS=1000"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Velko is resting"),
+              "Velko is resting")
+        << harness.diagnostics();
+
+    // A second surface shares the popover's web process.
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
+        << harness.diagnostics();
+    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 1), 1);
+    EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
+
+    // Every window closed: once the popover has stayed hidden a while, no
+    // window, no web process and no network process is left.
+    ASSERT_TRUE(harness.activate("test-close", "'settings'"));
+    ASSERT_TRUE(harness.activate("test-close", "'main'"));
+    json windows;
+    for (int i = 0; i < 300; ++i) {
+        windows = harness.windows().value_or(json());
+        if (windows.is_object() && windows.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(windows, json::object()) << harness.diagnostics();
+    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 0), 0);
+    EXPECT_EQ(wait_processes(app.pid, "WebKitNetworkPr", 0), 0);
+
+    // The state changes while nothing is shown; the next click builds the
+    // popover again, under the tray item, and it shows the current state.
+    harness.write_script(answering(snapshot({{"revision", 9},
+                                             {"phase", "connected"},
+                                             {"appliedCountryRouting", true},
+                                             {"statisticsAvailable", true},
+                                             {"receivedBytes", 5 * 1024 * 1024},
+                                             {"connectedSince", 1'700'000'000}})));
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
     EXPECT_EQ(
         harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
         "5.0 MB")
