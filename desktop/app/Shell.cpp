@@ -1,6 +1,7 @@
 #include "desktop/app/Shell.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -645,8 +646,22 @@ void Shell::on_startup(GApplication* application, gpointer) {
         nullptr, nullptr);
 }
 
+namespace {
+// WebKit's allocator gives freed memory back every 100 ms for as long as
+// anything was freed lately. In the shell, where WebKit's objects come and go
+// with every frame a page draws, that alone woke the process some seven times
+// a second while a window showed its clock; once a second gives the same
+// memory back a little later. The period is the allocator's own exported
+// setting; a WebKit without it keeps its default.
+void slow_allocator_scavenger() {
+    if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
+        *period = 1000;
+}
+}  // namespace
+
 int Shell::run(const std::vector<std::string>& arguments) {
     background_ = startup::is_background(arguments);
+    slow_allocator_scavenger();
 
     ConfigBuild build;
     pthread_attr_t attributes;

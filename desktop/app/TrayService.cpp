@@ -61,11 +61,9 @@ bool window_visible(std::string_view label) {
 
 asio::awaitable<native::Outcome> host_request(json request) { return native::request(std::move(request)); }
 
-asio::awaitable<bool> any_visible_on_main() {
-    std::function<bool()> step = [] { return ui::any_visible(); };
-    std::optional<bool> visible = co_await MainThread::call<bool>(step);
-    co_return visible.value_or(false);
-}
+// The shell's count of mapped windows, read where the loop runs: its two
+// looks a round wake no main thread.
+asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().visible_windows.load() > 0; }
 
 // A menu action's reply arrives on a worker: the tray's slot hands what
 // touches windows to the main thread.
@@ -261,7 +259,7 @@ void start(bool present_first) {
     if (!tray) return;
     status::Environment environment;
     environment.request = host_request;
-    environment.any_visible = any_visible_on_main;
+    environment.any_visible = any_window_mapped;
     environment.update_tray = [](const json& snapshot) { commands::update_tray_hook()(snapshot); };
     environment.present = [] { on_main([] { ui::present(); }); };
     environment.periods = status_periods();
