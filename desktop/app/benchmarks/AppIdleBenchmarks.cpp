@@ -1,7 +1,9 @@
 // The whole app while it waits, as a user's session runs it: the test build of
 // Wrenfield against the fake host, connected, under Xvfb with a window manager,
-// with its web and network processes. Run in a Release tree; each case starts
-// the app afresh and every figure has its baseline from the same run:
+// with its web and network processes. Run in a Release tree, the cases in
+// their order (each later case divides by the figures of the earlier ones;
+// with --benchmark_repetitions each repetition takes the baselines of the last
+// one); each case starts the app afresh:
 //
 // - OneTextASecondInThePopover: the popover shows a page of one text node
 //   replaced once a second, the least a clock of whole seconds costs in the
@@ -222,6 +224,8 @@ Memory memory(pid_t root) {
 // The figures the later cases divide by, from the earlier ones of this run.
 struct Baselines {
     std::optional<double> webWakeUps;
+    std::optional<double> wrenfieldWakeUps;
+    std::optional<double> closedWakeUps;
     std::optional<double> closedPss;
     std::optional<double> openLatency;
 };
@@ -282,6 +286,7 @@ void OneTextASecondInThePopover(benchmark::State& state) {
         std::this_thread::sleep_for(warmUp);
         const Rates rates = wakeUpsPerSecond(app->pid);
         baselines.webWakeUps = rates.of("web");
+        baselines.wrenfieldWakeUps = rates.of("app");
         report(state, rates);
         harness.stop(*app);
     }
@@ -298,6 +303,8 @@ void PopoverConnected(benchmark::State& state) {
         report(state, rates);
         if (baselines.webWakeUps && *baselines.webWakeUps > 0)
             state.counters["webWakeUpsVsBaselinePage"] = web / *baselines.webWakeUps;
+        if (baselines.wrenfieldWakeUps && *baselines.wrenfieldWakeUps > 0)
+            state.counters["wrenfieldWakeUpsVsBaselinePage"] = rates.of("app") / *baselines.wrenfieldWakeUps;
         // A second surface beside the popover.
         const std::size_t skipped = harness.hooks_log().size();
         harness.activate("test-open", "'settings'");
@@ -352,7 +359,10 @@ void closed(benchmark::State& state, bool keepPage) {
         if (keepPage) {
             baselines.closedPss = m.total;
             baselines.openLatency = seconds;
+            baselines.closedWakeUps = rates.of("app");
         } else {
+            if (baselines.closedWakeUps && *baselines.closedWakeUps > 0)
+                state.counters["wrenfieldClosedVsPageKept"] = rates.of("app") / *baselines.closedWakeUps;
             if (baselines.closedPss) state.counters["pssVsPageKept"] = m.total / *baselines.closedPss;
             if (baselines.openLatency && *baselines.openLatency > 0)
                 state.counters["popoverOpenVsPageKept"] = seconds / *baselines.openLatency;
