@@ -50,6 +50,8 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_PROBE_CA_FILE";
         case DevelopmentSetting::revealDelayMs:
             return "VELKO_TEST_REVEAL_DELAY_MS";
+        case DevelopmentSetting::popoverReleaseMs:
+            return "VELKO_TEST_POPOVER_RELEASE_MS";
         case DevelopmentSetting::updateConfirmSeconds:
             return "VELKO_UPDATE_CONFIRM_SECONDS";
     }

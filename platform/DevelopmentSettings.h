@@ -50,6 +50,7 @@ enum class DevelopmentSetting {
     probeSplitRouteHost,    // VELKO_PROBE_SPLIT_ROUTE_HOST
     probeCaFile,            // VELKO_PROBE_CA_FILE: an extra CA for the connection probes
     revealDelayMs,          // VELKO_TEST_REVEAL_DELAY_MS: the app window's reveal delay, shortened for tests
+    popoverReleaseMs,       // VELKO_TEST_POPOVER_RELEASE_MS: how long a hidden popover keeps its page
     updateConfirmSeconds,   // VELKO_UPDATE_CONFIRM_SECONDS: the update worker's wait for the new app (1 to 3600)
 };
 

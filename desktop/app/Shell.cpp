@@ -1,6 +1,7 @@
 #include "desktop/app/Shell.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -173,6 +174,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* window = static_cast<WebWindow*>(user_data);
     if (Shell::shared().page_loaded_hook) Shell::shared().page_loaded_hook(*window, webkit_web_view_get_uri(view));
+    ui::on_page_loaded(*window);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -373,6 +375,7 @@ bool Shell::build_context() {
 
 WebWindow* Shell::create_window(const WindowDefinition& definition) {
     if (auto* existing = window(definition.label)) return existing;
+    if (context_ == nullptr && !build_context()) return nullptr;
     auto owned = std::make_unique<WebWindow>();
     WebWindow* w = owned.get();
     w->label = definition.label;
@@ -417,8 +420,21 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     const std::string signal = "script-message-with-reply-received::" + std::string(page_scripts::handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
 
+    // A surface shares the web process of one that is up, so a second window
+    // costs a page, not a process. Only a view whose page has loaded is
+    // taken: a page that was still loading in the process when another
+    // page's view was related to it has come up without its own first
+    // scripts.
+    WebKitWebView* related = nullptr;
+    for (const auto& [label, other] : windows_) {
+        if (other->view != nullptr && !gtk_widget_in_destruction(GTK_WIDGET(other->window)) &&
+            !webkit_web_view_is_loading(other->view))
+            related = other->view;
+    }
     w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+        related != nullptr
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, config().developer_extras);
@@ -485,6 +501,10 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
                          // Freed after the signal, not inside it.
                          auto owned = Shell::shared().release_window(label);
                          if (owned) MainThread::post([released = std::shared_ptr<WebWindow>(std::move(owned))] {});
+                         // With no window left the web context goes too, and
+                         // WebKit ends its network process; the next window
+                         // makes a new one on the same data folders.
+                         MainThread::post([] { Shell::shared().release_context_if_unused(); });
                      }),
                      w);
 
@@ -513,6 +533,13 @@ void Shell::request_exit(int code) {
     stop_agent_endpoint();
     exit_code_ = code;
     g_application_quit(G_APPLICATION(application_));
+}
+
+void Shell::release_context_if_unused() {
+    if (!windows_.empty() || context_ == nullptr) return;
+    // A task's reference on a view keeps the old context alive until it ends.
+    g_object_unref(context_);
+    context_ = nullptr;
 }
 
 std::unique_ptr<WebWindow> Shell::release_window(std::string_view label) {
@@ -589,6 +616,8 @@ void Shell::on_startup(GApplication* application, gpointer) {
         shell.start_error_ = "the main window could not be created";
         return;
     }
+    // A start that shows nothing lets the popover's page go as a hide does.
+    ui::release_popover_later();
     // The menu-bar item and its menu; without them the app cannot be reached.
     if (auto error = tray::set_up(g_application_get_dbus_connection(application))) {
         shell.start_error_ = *error;
@@ -617,8 +646,22 @@ void Shell::on_startup(GApplication* application, gpointer) {
         nullptr, nullptr);
 }
 
+namespace {
+// WebKit's allocator gives freed memory back every 100 ms for as long as
+// anything was freed lately. In the shell, where WebKit's objects come and go
+// with every frame a page draws, that alone woke the process some seven times
+// a second while a window showed its clock; once a second gives the same
+// memory back a little later. The period is the allocator's own exported
+// setting; a WebKit without it keeps its default.
+void slow_allocator_scavenger() {
+    if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
+        *period = 1000;
+}
+}  // namespace
+
 int Shell::run(const std::vector<std::string>& arguments) {
     background_ = startup::is_background(arguments);
+    slow_allocator_scavenger();
 
     ConfigBuild build;
     pthread_attr_t attributes;

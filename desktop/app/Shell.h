@@ -6,6 +6,9 @@
 // the frame marker and the page's bridge (window.__VELKO__), whose commands
 // arrive through a script message handler with reply. The caller of a
 // command is always the web view that sent it, never a value in the message.
+// The web context lives while a window does: once the last one is gone it is
+// released, and WebKit ends its web and network processes; the next window
+// makes a new one on the same data folders.
 //
 // Thread safety: main thread only, except where a member says otherwise.
 // Failure: run() answers the process's exit status (101 for a start-up
@@ -45,7 +48,10 @@ public:
     int run(const std::vector<std::string>& arguments);
 
     GtkApplication* application() const { return application_; }
+    // None while no window is up.
     WebKitWebContext* web_context() const { return context_; }
+    // Releases the web context when no window holds one.
+    void release_context_if_unused();
 
     WebWindow* window(std::string_view label);
     // Creates the window from its definition, hidden, loading the app's page.

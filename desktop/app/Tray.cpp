@@ -22,16 +22,6 @@ bool true_member(const json& snapshot, const char* name) {
     return it != snapshot.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::uint64_t> revision_of(const json& snapshot) {
-    if (!snapshot.is_object()) return std::nullopt;
-    auto it = snapshot.find("revision");
-    if (it == snapshot.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
 std::optional<std::string> offered_version(const json& snapshot) {
     if (!snapshot.is_object()) return std::nullopt;
     auto it = snapshot.find("availableUpdate");
@@ -106,7 +96,68 @@ std::shared_ptr<Tray>& managed_slot() {
 
 std::atomic<int> uninstalls{0};
 
+// Sends `snapshot` to the window and notes it as what that page holds.
+void send(TrayState& state, const Environment& environment, std::string_view label, const json& snapshot) {
+    environment.emit_state(label, snapshot);
+    std::lock_guard guard(state.sent_lock);
+    auto it = state.sent.find(label);
+    if (it == state.sent.end()) {
+        state.sent.emplace(std::string(label), snapshot);
+    } else {
+        it->second = snapshot;
+    }
+}
+
+std::optional<json> latest_of(TrayState& state) {
+    std::lock_guard guard(state.latest_lock);
+    return state.latest;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> revision_of(const json& snapshot) {
+    if (!snapshot.is_object()) return std::nullopt;
+    auto it = snapshot.find("revision");
+    if (it == snapshot.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool shows_same(const json& a, const json& b) {
+    if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        const auto other = b.find(it.key());
+        if (other == b.end()) return false;
+        if (it.key() != "revision" && *other != *it) return false;
+    }
+    return true;
+}
+
+void show_latest(TrayState& state, const Environment& environment, std::optional<std::uint64_t> refused) {
+    if (!environment.visible || !environment.emit_state) return;
+    const std::optional<json> latest = latest_of(state);
+    if (!latest) return;
+    for (const char* label : {"main", "settings", "welcome"}) {
+        if (!environment.visible(label)) continue;
+        bool current = false;
+        {
+            std::lock_guard guard(state.sent_lock);
+            const auto it = state.sent.find(std::string_view(label));
+            if (it != state.sent.end() && shows_same(it->second, *latest)) {
+                const auto held = revision_of(it->second);
+                current = !refused || (held && *held >= *refused);
+            }
+        }
+        if (!current) send(state, environment, label, *latest);
+    }
+}
+
+void push_latest(TrayState& state, const Environment& environment, std::string_view label) {
+    if (!environment.emit_state) return;
+    if (const std::optional<json> latest = latest_of(state)) send(state, environment, label, *latest);
+}
 
 Presentation present(const json& snapshot) {
     const std::string phase = string_member(snapshot, "phase").value_or("disconnected");
@@ -155,7 +206,11 @@ bool update_tray(TrayState& state, const Environment& environment, const json& s
     const auto revision = revision_of(snapshot);
     if (!revision) return false;
     std::unique_lock revision_guard(state.revision_lock);
-    if (state.last_revision >= *revision) return false;
+    if (state.last_revision >= *revision) {
+        revision_guard.unlock();
+        show_latest(state, environment, *revision);
+        return false;
+    }
     state.last_revision = *revision;
 
     // 3.
@@ -203,12 +258,9 @@ bool update_tray(TrayState& state, const Environment& environment, const json& s
     const std::string phase = string_member(snapshot, "phase").value_or("loading");
     welcome_rule(environment, snapshot, phase);
 
-    // 7.
-    if (environment.visible && environment.emit_state) {
-        for (const char* label : {"main", "settings", "welcome"}) {
-            if (environment.visible(label)) environment.emit_state(label, snapshot);
-        }
-    }
+    // 7. The newest, which is this snapshot unless another thread's newer
+    // one has taken its place since.
+    show_latest(state, environment);
 
     // 8.
     const bool no_error = !snapshot.contains("error") || snapshot["error"].is_null();

@@ -4,18 +4,23 @@
 // newer than the last shown (by revision), keeps the newest for windows that
 // appear later, sets the menu texts, the item's icon, title and tooltip,
 // opens onboarding when it should start, sends the reply to each visible
-// window as "vpn-state", and ends the app after a restart or an uninstall.
+// window as "vpn-state" unless that window's page already holds one that
+// differs only in its revision, and ends the app after a restart or an
+// uninstall.
 //
 // Thread safety: update_tray may run on any thread, concurrently; each group
 // of TrayState's fields has its own lock. Lock order: revision (held across
 // latest, flags and menu texts, each taken in turn), then traffic,
-// appearance and the onboarding lock, one at a time.
+// appearance and the onboarding lock, one at a time. The windows are sent
+// their snapshots only where visible and emit_state are set: on the main
+// thread; the sent lock is taken after the latest lock, never inside it.
 // Failure: nothing is reported; a failed backend or window call keeps the
 // cached value, and the next accepted snapshot tries again.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,6 +54,11 @@ struct TrayState {
     std::string icon;
     std::optional<std::string> title;
     std::string tooltip;
+    // What each window's page was last sent, by label. A page redraws and
+    // its web process wakes for every snapshot it takes, so one that
+    // differs from this only in the revision is not sent again.
+    std::mutex sent_lock;
+    std::map<std::string, nlohmann::json, std::less<>> sent;
 };
 
 // What update_tray touches outside the tray; unset members do nothing.
@@ -72,6 +82,26 @@ struct Environment {
 
 // True when the snapshot passed the revision gate (it is the newest).
 bool update_tray(TrayState& state, const Environment& environment, const nlohmann::json& snapshot);
+
+// A snapshot's revision; none when it has no whole, non-negative one.
+std::optional<std::uint64_t> revision_of(const nlohmann::json& snapshot);
+
+// True when the two snapshots are objects that differ in the revision at
+// most: a page shows both alike.
+bool shows_same(const nlohmann::json& a, const nlohmann::json& b);
+
+// Sends the newest accepted snapshot as "vpn-state" to each visible window
+// whose page was last sent one that shows something else, or none.
+// `refused` is the revision of a reply that the gate turned away because a
+// newer one had arrived: it still goes to the page that asked for it, and a
+// page last sent an older revision than it would take it over the newest,
+// so such a page is sent the newest first.
+void show_latest(TrayState& state, const Environment& environment, std::optional<std::uint64_t> refused = std::nullopt);
+
+// Sends the newest accepted snapshot to the window with this label whatever
+// its page was sent before: a window that appears or takes focus may hold a
+// page that has started again. Nothing before a snapshot was accepted.
+void push_latest(TrayState& state, const Environment& environment, std::string_view label);
 
 // The texts of one snapshot, exposed for the menu and for tests.
 struct Presentation {

@@ -61,15 +61,9 @@ bool window_visible(std::string_view label) {
 
 asio::awaitable<native::Outcome> host_request(json request) { return native::request(std::move(request)); }
 
-asio::awaitable<bool> any_visible_on_main() {
-    std::function<bool()> step = [] { return ui::any_visible(); };
-    std::optional<bool> visible = co_await MainThread::call<bool>(step);
-    co_return visible.value_or(false);
-}
-
-void apply_on_main(const json& snapshot) {
-    if (auto tray = managed()) update_tray(tray->state, tray->environment, snapshot);
-}
+// The shell's count of mapped windows, read where the loop runs: its two
+// looks a round wake no main thread.
+asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().visible_windows.load() > 0; }
 
 // A menu action's reply arrives on a worker: the tray's slot hands what
 // touches windows to the main thread.
@@ -230,38 +224,28 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
     commands::update_tray_slot() = [](const json& snapshot) {
         // Windows are touched on the main thread: a worker's call hands the
         // deliveries there, in order.
-        if (MainThread::is_main()) {
-            apply_on_main(snapshot);
-            return;
-        }
         auto tray = managed();
         if (!tray) return;
+        if (MainThread::is_main()) {
+            update_tray(tray->state, tray->environment, snapshot);
+            return;
+        }
         Environment off_main = tray->environment;
         off_main.visible = nullptr;
         off_main.emit_state = nullptr;
-        if (!update_tray(tray->state, off_main, snapshot)) return;
-        auto shared = std::make_shared<json>(snapshot);
-        MainThread::post([shared, tray] {
-            // An older reply must not reach a window after a newer one.
-            {
-                std::lock_guard guard(tray->state.latest_lock);
-                if (!tray->state.latest || *tray->state.latest != *shared) return;
-            }
-            for (const char* label : {"main", "settings", "welcome"}) {
-                if (window_visible(label)) Shell::shared().emit_to(label, "vpn-state", *shared);
-            }
-        });
+        std::optional<std::uint64_t> refused;
+        if (!update_tray(tray->state, off_main, snapshot)) {
+            refused = revision_of(snapshot);
+            if (!refused) return;
+        }
+        // Only the newest goes out, so an older reply never reaches a window
+        // after a newer one; the reply to a page's own request is answered
+        // after this step, on the same thread.
+        MainThread::post([tray, refused] { show_latest(tray->state, tray->environment, refused); });
     };
     ui::Hooks hooks;
     hooks.push_latest_state = [](WebWindow& window) {
-        auto tray = managed();
-        if (!tray) return;
-        std::optional<json> latest;
-        {
-            std::lock_guard guard(tray->state.latest_lock);
-            latest = tray->state.latest;
-        }
-        if (latest) Shell::shared().emit_to(window.label, "vpn-state", *latest);
+        if (auto tray = managed()) push_latest(tray->state, tray->environment, window.label);
     };
     hooks.wake = [] {
         if (auto tray = managed()) tray->state.wake->fire();
@@ -275,7 +259,7 @@ void start(bool present_first) {
     if (!tray) return;
     status::Environment environment;
     environment.request = host_request;
-    environment.any_visible = any_visible_on_main;
+    environment.any_visible = any_window_mapped;
     environment.update_tray = [](const json& snapshot) { commands::update_tray_hook()(snapshot); };
     environment.present = [] { on_main([] { ui::present(); }); };
     environment.periods = status_periods();

@@ -1,10 +1,12 @@
 #include "desktop/app/Ui.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -89,6 +91,11 @@ bool take_reveal(std::string_view label, std::optional<Clock::time_point> create
 }
 
 void reveal(WebWindow& window, bool center) {
+    // The popover lands under the tray item, wherever it was built.
+    if (window.label == "main") {
+        show_popover();
+        return;
+    }
     if (center) center_and_keep_window(window);
     // The page draws the latest snapshot before its first frame is seen.
     push_latest_state(window);
@@ -107,6 +114,41 @@ asio::awaitable<void> reveal_fallback(std::string label, Clock::time_point creat
         reveal(*window, !(label == "welcome" && welcome_connected()));
     };
     MainThread::post(step);
+}
+
+bool popover_building() {
+    auto& ui = state();
+    std::lock_guard guard(ui.reveals_lock);
+    return std::any_of(ui.pending_reveals.begin(), ui.pending_reveals.end(),
+                       [](const PendingReveal& r) { return r.label == "main"; });
+}
+
+void cancel_release() {
+    auto& ui = state();
+    if (ui.release_timer != 0) g_source_remove(ui.release_timer);
+    ui.release_timer = 0;
+}
+
+// Builds the popover that was let go, hidden; its page's load (or the reveal
+// fallback) shows it, so it never maps before its page has run. (Its page
+// fits only once it is visible, so a fit cannot be waited for.)
+void rebuild_popover() {
+    auto& ui = state();
+    const auto created_at = Clock::now();
+    {
+        std::lock_guard guard(ui.reveals_lock);
+        ui.pending_reveals.push_back({"main", created_at});
+    }
+    const WindowDefinition* definition = config().window("main");
+    WebWindow* built = definition != nullptr ? Shell::shared().create_window(*definition) : nullptr;
+    if (built == nullptr) {
+        take_reveal("main", created_at);
+        return;
+    }
+    // Its X window and the view's drawing are set up while WebKit starts the
+    // page's processes, not after the page has loaded.
+    gtk_widget_realize(GTK_WIDGET(built->window));
+    TaskRuntime::shared().spawn(reveal_fallback("main", created_at));
 }
 
 void finish_building(const std::string& label) {
@@ -128,6 +170,38 @@ std::chrono::milliseconds reveal_delay() {
         if (value > 0) return std::chrono::milliseconds(value);
     }
     return std::chrono::seconds(5);
+}
+
+std::chrono::milliseconds popover_release_delay() {
+    if (const auto set = platform::developmentSetting(platform::DevelopmentSetting::popoverReleaseMs)) {
+        const long value = std::strtol(set->c_str(), nullptr, 10);
+        if (value > 0) return std::chrono::milliseconds(value);
+    }
+    return std::chrono::seconds(10);
+}
+
+void on_page_loaded(WebWindow& window) {
+    if (window.label == "main" && take_reveal("main", std::nullopt)) show_popover();
+}
+
+void release_popover_later() {
+    cancel_release();
+    const auto delay = static_cast<guint>(std::min<std::int64_t>(popover_release_delay().count(), G_MAXUINT));
+    state().release_timer = g_timeout_add(
+        delay,
+        [](gpointer) -> gboolean {
+            state().release_timer = 0;
+            WebWindow* main = Shell::shared().window("main");
+            // The window goes with its view; a task that still holds the
+            // view keeps only that until it ends.
+            if (main == nullptr || visible(main) || popover_building()) return G_SOURCE_REMOVE;
+            gtk_widget_destroy(GTK_WIDGET(main->window));
+            // What the page's structures in this process held goes back to
+            // the system once the window's record is gone (a later turn).
+            MainThread::post([] { malloc_trim(0); });
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 void set_hooks(Hooks replacement) {
@@ -162,6 +236,7 @@ void hide_main() {
     WebWindow* main = Shell::shared().window("main");
     if (!visible(main)) return;
     gtk_widget_hide(GTK_WIDGET(main->window));
+    release_popover_later();
     if (state().popover_shown.exchange(false)) interaction("vpn.view.close", "connection");
 }
 
@@ -264,7 +339,13 @@ void place_popover(WebWindow& window, double width, double height) {
 
 void show_popover() {
     WebWindow* main = Shell::shared().window("main");
-    if (main == nullptr) return;
+    if (main == nullptr) {
+        rebuild_popover();
+        return;
+    }
+    // Being built: its reveal shows it.
+    if (popover_building()) return;
+    cancel_release();
     int width = 0;
     int height = 0;
     gtk_window_get_size(main->window, &width, &height);
@@ -289,9 +370,14 @@ void toggle_popover(const Anchor& anchor) {
         ui.anchor = anchor;
     }
     WebWindow* main = Shell::shared().window("main");
-    if (main == nullptr) return;
-    if (visible(main)) {
+    if (main != nullptr && visible(main)) {
         hide_popover();
+        return;
+    }
+    // A second click while it is being built takes the first one back.
+    if (popover_building()) {
+        take_reveal("main", std::nullopt);
+        release_popover_later();
         return;
     }
     std::optional<Clock::time_point> hidden_at;

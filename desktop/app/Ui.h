@@ -10,7 +10,10 @@
 // Failure: window operations ignore the toolkit's failures, except
 // keep_in_work_area, which answers an error text.
 // Limits: the reveal fallback fires 5 s after a creation (shortened by
-// VELKO_TEST_REVEAL_DELAY_MS in the test build).
+// VELKO_TEST_REVEAL_DELAY_MS in the test build). A popover hidden for 10 s
+// (VELKO_TEST_POPOVER_RELEASE_MS in the test build) is destroyed with its
+// web view, so that its web process ends while nothing is shown; the next
+// show builds it again and maps it once its page has drawn.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -54,12 +57,15 @@ struct Ui {
     std::mutex building_lock;
     std::vector<std::string> building;
     std::atomic<bool> popover_shown{false};
+    // Main thread only: the timer that lets the hidden popover go.
+    guint release_timer = 0;
 };
 
 Ui& state();
 
 inline constexpr std::chrono::milliseconds reopen_guard{350};
 std::chrono::milliseconds reveal_delay();
+std::chrono::milliseconds popover_release_delay();
 
 // What the tray and status loop wire in (none until they are set).
 struct Hooks {
@@ -78,7 +84,13 @@ bool any_visible();
 void hide_main();
 void open(std::string_view label);
 void present();
+// Shows the popover; one that was let go is built again and shown once its
+// page has drawn.
 void show_popover();
+// Lets the popover go once it has stayed hidden for the release delay.
+void release_popover_later();
+// A window's page has loaded: a popover being built again is shown.
+void on_page_loaded(WebWindow& window);
 void hide_popover();
 void toggle_popover(const Anchor& anchor);
 void place_popover(WebWindow& window, double width, double height);

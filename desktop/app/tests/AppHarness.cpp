@@ -248,6 +248,8 @@ std::vector<std::string> AppHarness::environment(const Launch& launch) const {
         "GDK_BACKEND=x11",
         "NO_AT_BRIDGE=1",
         "GSETTINGS_BACKEND=memory",
+        // The popover keeps its page while hidden unless a test lets it go.
+        "VELKO_TEST_POPOVER_RELEASE_MS=600000",
     };
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     if (!launch.unset_home) env.push_back("HOME=" + launch.home.value_or(home_.string()));

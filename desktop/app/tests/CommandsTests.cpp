@@ -375,22 +375,20 @@ TEST_F(CommandsTests, NoHandlerIsOpenFailed) {
 }
 
 TEST_F(CommandsTests, ASilentPageIsRevealedByTheFallback) {
-    app_ = harness_.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_REVEAL_DELAY_MS=300"}});
+    // The fallback fires long before the page, which loads in the running
+    // web process, could fit its window: to the window it is a silent page.
+    app_ = harness_.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_REVEAL_DELAY_MS=1"}});
     ASSERT_TRUE(harness_.wait_ready()) << harness_.diagnostics();
     ASSERT_TRUE(loaded("main", "velko://app/index.html"));
     EXPECT_EQ(call("main", "open_surface", {{"label", "settings"}}), (json{{"ok", nullptr}}));
-    json settings;
-    for (int i = 0; i < 600; ++i) {
-        auto geometry = harness_.geometry();
-        if (geometry && geometry->contains("settings") && (*geometry)["settings"]["visible"] == true) {
-            settings = (*geometry)["settings"];
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_FALSE(settings.is_null()) << harness_.diagnostics();
-    // Centred on the 1440 x 900 screen (a framed window's own border may
-    // shift it by a few pixels).
+    const auto mapped = harness_.wait_for_hook([](const json& line) {
+        return line.value("event", "") == "window" && line.value("label", "") == "settings" &&
+               line.value("name", "") == "map";
+    });
+    ASSERT_TRUE(mapped) << harness_.diagnostics();
+    // Centred on the 1440 x 900 screen at its definition's size (a framed
+    // window's own border may shift it by a few pixels).
+    const json settings = (*mapped)["geometry"];
     EXPECT_NEAR(settings["x"].get<double>(), (1440 - 720) / 2, 16) << settings.dump();
     EXPECT_NEAR(settings["y"].get<double>(), (900 - 420) / 2, 16) << settings.dump();
 }

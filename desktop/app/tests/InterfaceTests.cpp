@@ -1,16 +1,20 @@
 // The real app loading the real interface in WebKitGTK: the page comes from
 // velko://app with its policy and asks the host for status itself, reports to
 // the run journal once shown, draws with the style sheet's newer features,
-// and hands work between its windows through their shared storage. With a
-// window manager on the display the popover lands under the tray item inside
-// the work area and hides when it loses focus.
+// hands work between its windows through their shared storage, and is sent
+// the status loop's answers only when they change more than the revision.
+// With a window manager on the display the popover lands under the tray item
+// inside the work area and hides when it loses focus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "desktop/app/tests/AppHarness.h"
+#include "desktop/app/tests/HostSnapshot.h"
 #include "platform/tests/BuildTree.h"
 
 namespace wrenfield {
@@ -22,48 +26,7 @@ using testing::AppProcess;
 using testing::HarnessOptions;
 using testing::Launch;
 
-// A host snapshot with every member the surfaces read.
-json snapshot(const json& overrides) {
-    json state = {{"revision", 3},
-                  {"phase", "disconnected"},
-                  {"language", "en"},
-                  {"busy", false},
-                  {"setupState", "ready"},
-                  {"setupComplete", true},
-                  {"helperInstalled", true},
-                  {"updateRequired", false},
-                  {"appVersion", "0.4.5"},
-                  {"remoteUpdateRequired", false},
-                  {"autoConnect", true},
-                  {"desiredConnected", false},
-                  {"launchAtLogin", false},
-                  {"loginApprovalRequired", false},
-                  {"countryRouting", true},
-                  {"sitePreferences",
-                   {{"disabled", false},
-                    {"veto", json::array()},
-                    {"managed", json::array()},
-                    {"managedHosts", json::array()},
-                    {"revision", 0},
-                    {"fetchedAt", 0}}},
-                  {"sites", json::array()},
-                  {"hosts", json::array()},
-                  {"apps", json::array()},
-                  {"appliedCountryRouting", nullptr},
-                  {"countryRanges", "2026-06"},
-                  {"routingPending", false},
-                  {"routingNotice", false},
-                  {"statisticsAvailable", false},
-                  {"receivedBytes", 0},
-                  {"sentBytes", 0},
-                  {"protocolMode", "auto"},
-                  {"showTrafficSpeed", false},
-                  {"macosMajorVersion", 26},
-                  {"username", "user@example.com"},
-                  {"devices", json::array()}};
-    state.merge_patch(overrides);
-    return state;
-}
+using testing::snapshot;
 
 json answering(const json& status) { return {{"replies", {{"status", {{"reply", status}}}}}}; }
 
@@ -265,6 +228,154 @@ TEST(InterfaceTests, AWindowGetsTheLatestSnapshotBeforeItIsMapped) {
         EXPECT_TRUE(mapped) << label;
         EXPECT_TRUE(pushed) << label << ": mapped before the latest snapshot was sent";
     }
+    harness.stop(app);
+}
+
+TEST(InterfaceTests, TheShownPopoverIsSentAStatusReplyOnlyWhenItChangesMoreThanTheRevision) {
+    AppHarness harness({.window_manager = true});
+    // Every status answer a revision above the last, as the host's poll of
+    // an idle tunnel; from `first` on, with these members.
+    const auto answers = [](int first, const json& members) {
+        json list = json::array();
+        for (int revision = first; revision < first + 400; ++revision) {
+            json state = snapshot(members);
+            state["revision"] = revision;
+            list.push_back({{"reply", state}});
+        }
+        return json{{"replies", {{"status", list}}}};
+    };
+    harness.write_script(answers(10, {{"phase", "disconnected"}}));
+    AppProcess app = harness.launch();
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Velko is resting"),
+              "Velko is resting")
+        << harness.diagnostics();
+
+    auto loop_requests = [&harness] {
+        auto found = requests_named(harness.host_log(), "status");
+        std::erase_if(found, [](const json& request) { return !request.contains("uiVisible"); });
+        return found.size();
+    };
+    auto sent_to_main = [&harness] {
+        std::vector<json> sent;
+        for (const auto& line : harness.hooks_log()) {
+            if (line.value("event", "") == "window" && line.value("label", "") == "main" &&
+                line.value("name", "") == "vpn-state")
+                sent.push_back(line);
+        }
+        return sent;
+    };
+    // Three of the loop's polls while the popover shows: each answer is newer
+    // and differs in its revision alone.
+    const std::size_t asked = loop_requests();
+    const std::size_t sent = sent_to_main().size();
+    for (int i = 0; i < 600 && loop_requests() < asked + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(loop_requests(), asked + 3) << harness.diagnostics();
+    EXPECT_EQ(sent_to_main().size(), sent) << harness.diagnostics();
+
+    // A shown value changes: the next poll's answer reaches the page.
+    harness.write_script(answers(1000, {{"phase", "connected"},
+                                        {"appliedCountryRouting", true},
+                                        {"statisticsAvailable", true},
+                                        {"receivedBytes", 5 * 1024 * 1024},
+                                        {"connectedSince", 1'700'000'000}}));
+    const auto changed = harness.wait_for_hook(
+        [](const json& line) {
+            return line.value("event", "") == "window" && line.value("label", "") == "main" &&
+                   line.value("name", "") == "vpn-state" && line.value("revision", 0) >= 1000;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(changed) << harness.diagnostics();
+    EXPECT_EQ(
+        harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
+        "5.0 MB")
+        << harness.diagnostics();
+    harness.stop(app);
+}
+
+// The processes under the app whose names in /proc hold `name`.
+int processes_under(pid_t app, const std::string& name) {
+    std::map<pid_t, std::pair<std::string, pid_t>> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::pair<std::string, pid_t> process;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) process.first = line;
+            if (line.rfind("PPid:", 0) == 0) process.second = static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+        all[static_cast<pid_t>(std::stol(name))] = process;
+    }
+    int found = 0;
+    for (const auto& [pid, process] : all) {
+        bool under = false;
+        for (pid_t up = process.second; up > 1 && !under; up = all.contains(up) ? all[up].second : 0) under = up == app;
+        if (under && process.first.find(name) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+int wait_processes(pid_t app, const std::string& name, int wanted) {
+    int found = processes_under(app, name);
+    for (int i = 0; i < 300 && found != wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = processes_under(app, name);
+    }
+    return found;
+}
+
+TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrentState) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"revision", 4}, {"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.environment = {"VELKO_TEST_POPOVER_RELEASE_MS=1000"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    ASSERT_EQ(harness.eval_until("main", "return document.querySelector('.pop h1')?.textContent ?? null;",
+                                 "Velko is resting"),
+              "Velko is resting")
+        << harness.diagnostics();
+
+    // A second surface shares the popover's web process.
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
+        << harness.diagnostics();
+    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 1), 1);
+    EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
+
+    // Every window closed: once the popover has stayed hidden a while, no
+    // window, no web process and no network process is left.
+    ASSERT_TRUE(harness.activate("test-close", "'settings'"));
+    ASSERT_TRUE(harness.activate("test-close", "'main'"));
+    json windows;
+    for (int i = 0; i < 300; ++i) {
+        windows = harness.windows().value_or(json());
+        if (windows.is_object() && windows.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(windows, json::object()) << harness.diagnostics();
+    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 0), 0);
+    EXPECT_EQ(wait_processes(app.pid, "WebKitNetworkPr", 0), 0);
+
+    // The state changes while nothing is shown; the next click builds the
+    // popover again, under the tray item, and it shows the current state.
+    harness.write_script(answering(snapshot({{"revision", 9},
+                                             {"phase", "connected"},
+                                             {"appliedCountryRouting", true},
+                                             {"statisticsAvailable", true},
+                                             {"receivedBytes", 5 * 1024 * 1024},
+                                             {"connectedSince", 1'700'000'000}})));
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    EXPECT_EQ(
+        harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
+        "5.0 MB")
+        << harness.diagnostics();
     harness.stop(app);
 }
 

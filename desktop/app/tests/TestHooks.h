@@ -9,10 +9,13 @@
 // clicks the tray item at a rectangle ("test-toggle"), and presses a key in a
 // window ("test-key"), closes a window ("test-close") and answers a dialog
 // ("test-dialog"). The shell's journal records go to the hooks log and
-// on to the app's run journal. The product build has none of this.
+// on to the app's run journal. Window events and tray clicks carry the
+// monotonic clock ("at", microseconds), so that a driver can time what
+// happens between them inside the app. The product build has none of this.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -110,31 +113,61 @@ inline void add_action(GApplication* application, const char* name, const char* 
 inline constexpr const char* fixture_page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>fixture</title></head><body>fixture</body></html>";
 
+// The least a page with a clock of whole seconds costs: one text node
+// replaced once a second, the benchmarks' baseline (its script is a file of
+// its own, as the pages' policy asks).
+inline constexpr const char* clock_fixture_page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>clock</title></head>"
+    "<body><p id=\"t\">0:00:00</p><script src=\"/fixture-clock.js\"></script></body></html>";
+inline constexpr const char* clock_fixture_script =
+    "let n = 0; const shown = document.getElementById('t'); const two = (v) => String(v).padStart(2, '0');\n"
+    "setInterval(() => { n += 1; shown.textContent = `0:${two(Math.floor(n / 60))}:${two(n % 60)}`; }, 1000);\n";
+
+inline std::int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 inline void install_test_hooks(Shell& shell) {
-    journal::set_sink(
-        {[](std::string_view operation, std::chrono::milliseconds elapsed, bool failed) {
-             hook_log({{"event", "journal"},
-                       {"kind", "ipcFinished"},
-                       {"operation", std::string(operation)},
-                       {"outcome", failed ? "failed" : "successful"}});
-             pindle::runtime::ipc(operation, elapsed, failed);
-         },
-         [](std::string_view event, std::string_view stage) {
-             hook_log({{"event", "journal"}, {"kind", std::string(event)}, {"stage", std::string(stage)}});
-             pindle::runtime::emit(event, stage);
-         }});
+    journal::set_sink({[](std::string_view operation, std::chrono::milliseconds elapsed, bool failed) {
+                           hook_log({{"event", "journal"},
+                                     {"kind", "ipcFinished"},
+                                     {"operation", std::string(operation)},
+                                     {"outcome", failed ? "failed" : "successful"}});
+                           pindle::runtime::ipc(operation, elapsed, failed);
+                       },
+                       [](std::string_view event, std::string_view stage) {
+                           hook_log({{"event", "journal"},
+                                     {"kind", std::string(event)},
+                                     {"stage", std::string(stage)},
+                                     {"at", monotonic_us()}});
+                           pindle::runtime::emit(event, stage);
+                       }});
     tray::set_event_hook([](const nlohmann::json& event) { hook_log(event); });
     shell.fixture_pages = [](const char* uri) -> std::optional<std::string> {
         const std::string address = uri;
+        if (address == "velko://app/fixture-clock") return std::string(clock_fixture_page);
+        if (address == "velko://app/fixture-clock.js") return std::string(clock_fixture_script);
         if (address.starts_with("velko://app/fixture") || address.starts_with("velko://app:8443/") ||
             address.starts_with("velko://other/"))
             return std::string(fixture_page);
         return std::nullopt;
     };
     shell.window_event_hook = [](const WebWindow& window, std::string_view event, const nlohmann::json* payload) {
-        nlohmann::json line{{"event", "window"}, {"label", window.label}, {"name", std::string(event)}};
+        nlohmann::json line{
+            {"event", "window"}, {"label", window.label}, {"name", std::string(event)}, {"at", monotonic_us()}};
         if (payload != nullptr && payload->is_object() && payload->contains("revision"))
             line["revision"] = (*payload)["revision"];
+        if (payload == nullptr) {
+            // Where the window was mapped, before anything later moves it.
+            int x = 0;
+            int y = 0;
+            int w = 0;
+            int h = 0;
+            gtk_window_get_position(window.window, &x, &y);
+            gtk_window_get_size(window.window, &w, &h);
+            line["geometry"] = {{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+        }
         hook_log(line);
     };
     // The status loop's slow period as the test sets it: a long one leaves
@@ -143,7 +176,10 @@ inline void install_test_hooks(Shell& shell) {
         tray::set_status_periods({.slow = std::chrono::seconds(std::strtol(slow, nullptr, 10))});
     }
     shell.page_loaded_hook = [](const WebWindow& window, const char* uri) {
-        hook_log({{"event", "pageLoaded"}, {"label", window.label}, {"uri", uri != nullptr ? uri : ""}});
+        hook_log({{"event", "pageLoaded"},
+                  {"label", window.label},
+                  {"uri", uri != nullptr ? uri : ""},
+                  {"at", monotonic_us()}});
     };
     shell.ready_hooks.push_back([&shell] {
         GApplication* application = G_APPLICATION(shell.application());
@@ -349,6 +385,7 @@ inline void install_test_hooks(Shell& shell) {
                        guint32 width = 0;
                        guint32 height = 0;
                        g_variant_get(parameter, "(iiuu)", &x, &y, &width, &height);
+                       hook_log({{"event", "toggled"}, {"at", monotonic_us()}});
                        ui::toggle_popover(Anchor{RectF{static_cast<double>(x), static_cast<double>(y),
                                                        static_cast<double>(width), static_cast<double>(height)},
                                                  true, true});

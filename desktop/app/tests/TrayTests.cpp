@@ -143,6 +143,106 @@ TEST(TrayTests, VpnStateGoesOnlyToVisibleWindowsInLabelOrder) {
     EXPECT_EQ(f.emitted[0].second, snapshot);
 }
 
+TEST(TrayTests, AWindowIsSentASnapshotOnlyWhenItShowsSomethingNew) {
+    Fixture f;
+    f.visible["main"] = true;
+    json shown = {{"revision", 1}, {"phase", "connected"}, {"receivedBytes", 10}, {"devices", json::array({"a"})}};
+    int revision = 1;
+    // The shown snapshot under the next revision, with one member changed.
+    const auto next = [&shown, &revision](const char* key, json value) {
+        json changed = shown;
+        changed["revision"] = ++revision;
+        if (key != nullptr) changed[key] = std::move(value);
+        return changed;
+    };
+    ASSERT_TRUE(f.update(shown));
+    ASSERT_EQ(f.emitted.size(), 1u);
+
+    // The status poll of an idle tunnel: the menu and the newest snapshot
+    // follow it, the page is not woken for it.
+    const json idle = next(nullptr, nullptr);
+    EXPECT_TRUE(f.update(idle));
+    EXPECT_EQ(f.emitted.size(), 1u);
+    EXPECT_EQ(*f.state.latest, idle);
+
+    struct Change {
+        const char* name;
+        const char* key;
+        json value;
+    };
+    for (const auto& change :
+         {Change{"a counter", "receivedBytes", 11}, Change{"a new member", "error", "busy"},
+          Change{"a nested value", "devices", json::array({"b"})}, Change{"a fraction", "receivedBytes", 11.5}}) {
+        const std::size_t before = f.emitted.size();
+        const json changed = next(change.key, change.value);
+        ASSERT_TRUE(f.update(changed)) << change.name;
+        ASSERT_EQ(f.emitted.size(), before + 1) << change.name;
+        EXPECT_EQ(f.emitted.back().second, changed) << change.name;
+        shown = changed;
+    }
+    json without = next(nullptr, nullptr);
+    without.erase("error");
+    ASSERT_TRUE(f.update(without));
+    EXPECT_EQ(f.emitted.back().second, without) << "a member that went";
+    const std::size_t sent = f.emitted.size();
+
+    // A window shown since its last snapshot gets the newest with the next
+    // update, the others only what is new to them; one that appears or takes
+    // focus is sent the newest whatever it holds.
+    f.visible["settings"] = true;
+    shown = without;
+    const json idle_again = next(nullptr, nullptr);
+    ASSERT_TRUE(f.update(idle_again));
+    ASSERT_EQ(f.emitted.size(), sent + 1);
+    EXPECT_EQ(f.emitted.back(), std::make_pair(std::string("settings"), idle_again));
+    push_latest(f.state, f.environment, "main");
+    ASSERT_EQ(f.emitted.size(), sent + 2);
+    EXPECT_EQ(f.emitted.back(), std::make_pair(std::string("main"), idle_again));
+}
+
+TEST(TrayTests, AReplyOvertakenByAnUnsentRevisionCannotReplaceTheNewestInAPage) {
+    Fixture f;
+    f.visible = {{"main", true}, {"welcome", true}};
+    const json shown = {{"revision", 2}, {"phase", "disconnected"}};
+    ASSERT_TRUE(f.update(shown));
+    json same = shown;
+    same["revision"] = 5;
+    ASSERT_TRUE(f.update(same));
+    ASSERT_EQ(f.emitted.size(), 2u);
+
+    // The page holds revision 2 and would take this late reply to its own
+    // request; it is sent revision 5 first, and then refuses the reply.
+    EXPECT_FALSE(f.update({{"revision", 4}, {"phase", "connecting"}}));
+    ASSERT_EQ(f.emitted.size(), 4u);
+    EXPECT_EQ(f.emitted[2], std::make_pair(std::string("main"), same));
+    EXPECT_EQ(f.emitted[3], std::make_pair(std::string("welcome"), same));
+    // A reply no newer than what the pages hold, or without a revision,
+    // sends nothing.
+    EXPECT_FALSE(f.update({{"revision", 3}, {"phase", "connecting"}}));
+    EXPECT_FALSE(f.update({{"error", "busy"}}));
+    EXPECT_EQ(f.emitted.size(), 4u);
+}
+
+TEST(TrayTests, OnlyObjectsThatDifferInTheRevisionAloneShowTheSame) {
+    const json base = {{"revision", 1}, {"phase", "connected"}, {"sentBytes", 3}};
+    struct Row {
+        const char* name;
+        json a;
+        json b;
+        bool same;
+    };
+    for (const auto& row : {
+             Row{"revision only", base, {{"revision", 9}, {"phase", "connected"}, {"sentBytes", 3}}, true},
+             Row{"one value", base, {{"revision", 9}, {"phase", "connected"}, {"sentBytes", 4}}, false},
+             Row{"revision missing", base, {{"phase", "connected"}, {"sentBytes", 3}}, false},
+             Row{"revision in place of a member", base, {{"revision", 1}, {"phase", "connected"}, {"x", 3}}, false},
+             Row{"not objects", json::array({1}), json::array({1}), false},
+         }) {
+        EXPECT_EQ(shows_same(row.a, row.b), row.same) << row.name;
+        EXPECT_EQ(shows_same(row.b, row.a), row.same) << row.name;
+    }
+}
+
 TEST(TrayTests, AFailedBackendCallIsTriedAgainWithTheNextSnapshot) {
     Fixture f;
     f.backend.fail("icon", true);

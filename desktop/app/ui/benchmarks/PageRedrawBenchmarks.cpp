@@ -1,8 +1,10 @@
 // The popover's page in a WebKitGTK web view, as the app shows it: the embedded page
 // from its own scheme, the script bridge stood in by a user script, and the status
-// loop's snapshot every 2 s evaluated into the page from this process, as the app
-// delivers it. Each case counts the context switches of the web process's threads
-// per second: the wake-ups that an open popover costs the machine.
+// loop's snapshot every 2 s evaluated into the page from this process when the app
+// would send it: the tray's own rule keeps back one that differs from the last sent
+// in its revision alone. Each case counts the context switches of the web process's
+// threads per second: the wake-ups that an open popover costs the machine, and how
+// many snapshots a second reached the page ("snapshotsSent").
 //
 // The baseline is a page of one text node rewritten once a second, the least that a
 // session clock of whole seconds can cost in this web view; the popover, connected
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/Tray.h"
 #include "desktop/app/ui/AssetServer.h"
 #include "desktop/app/ui/PageDrawing.h"
 
@@ -310,8 +313,9 @@ void close(Window& w) {
 }
 
 // What the snapshots after the first change: only the revision (the status poll of an
-// idle tunnel), the traffic totals too (a tunnel in use), or a member the popover
-// does not show (a whole render that matches the document).
+// idle tunnel, which the app no longer sends), the traffic totals too (a tunnel in
+// use), or a member the popover does not show (sent: a whole render that matches the
+// document).
 enum class Snapshots { revision, traffic, unshown };
 
 // `phase` empty: the baseline clock page, and no snapshots.
@@ -335,7 +339,9 @@ void measure(benchmark::State& state, const std::string& phase, Snapshots change
             std::string phase;
             Snapshots change;
             std::int64_t revision;
-        } delivery{w.view, phase, change, revision};
+            json sent;
+            std::uint64_t deliveries = 0;
+        } delivery{w.view, phase, change, revision, phase.empty() ? json() : snapshot(phase, revision)};
         const auto deliver = +[](gpointer data) -> gboolean {
             auto* d = static_cast<Delivery*>(data);
             d->revision += 1;
@@ -346,11 +352,15 @@ void measure(benchmark::State& state, const std::string& phase, Snapshots change
             } else if (d->change == Snapshots::unshown) {
                 next["updateCheckedAt"] = d->revision;
             }
+            if (wrenfield::tray::shows_same(d->sent, next)) return G_SOURCE_CONTINUE;
             evaluate(d->view, "window.__benchDeliver(" + next.dump() + ")");
+            d->sent = std::move(next);
+            d->deliveries += 1;
             return G_SOURCE_CONTINUE;
         };
         const guint timer = phase.empty() ? 0 : g_timeout_add(snapshotEveryMs, deliver, &delivery);
         runFor(warmUp);
+        const std::uint64_t deliveredBefore = delivery.deliveries;
         const auto before = webProcessThreads();
         const auto started = std::chrono::steady_clock::now();
         runFor(measured);
@@ -364,6 +374,7 @@ void measure(benchmark::State& state, const std::string& phase, Snapshots change
             if (switches > 0) state.counters[name] = static_cast<double>(switches) / seconds;
         }
         state.counters["wakeUpsPerSecond"] = static_cast<double>(total) / seconds;
+        state.counters["snapshotsSent"] = static_cast<double>(delivery.deliveries - deliveredBefore) / seconds;
         close(w);
     }
 }
