@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Morvik/tests/host/HostDriver.h"
+#include "platform/PeerCredentials.h"
 
 namespace {
 
@@ -158,6 +159,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
     if (argc == 2 && std::string(argv[1]) == "--install-browser") return installBrowser(argv[0]);
     int polls = 5;

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Morvik/tests/host/HostDriver.h"
+#include "platform/PeerCredentials.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ int attach() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--helper") return exchange(argv[2], argv[3]);
     if (argc == 2 && argv[1][0] != '-') return serve(argv[1]);
