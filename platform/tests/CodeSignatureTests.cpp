@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -490,6 +491,38 @@ TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
+}
+
+TEST(PeerCode, CodeCopiedIntoAPrivateMappingOfASystemLibraryIsInjected) {
+    // The library moves its code into a private copy of the C library's
+    // pages: the maps then name only the C library, with its own inode.
+    TempFolder folder;
+    const auto library = folder / "evil.so";
+    std::filesystem::copy_file(VELKO_DISGUISED_PRELOAD, library);
+    const auto executable = std::filesystem::canonical("/proc/self/exe");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = ::dlopen(library.c_str(), RTLD_NOW) != nullptr ? 'r' : 'x';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'r');
+    std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const bool executable = line.size() > 20 && line.find(" r-xp ") != std::string::npos;
+        EXPECT_FALSE(executable && line.find(library.filename().string()) != std::string::npos)
+            << "the disguise did not take: " << line;
+    }
+    EXPECT_EQ(platform::injectedCode(child, executable), platform::SignatureFailure::peerInjected);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(CodeSignature, AHugeOrResizedFileIsRefusedUnread) {
