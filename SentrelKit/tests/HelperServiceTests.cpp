@@ -30,6 +30,7 @@
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "platform/ProcessRunner.h"
+#include "platform/tests/MemoryWriter.h"
 
 extern char** environ;
 
@@ -408,26 +409,10 @@ TEST_F(DaemonTests, aSignedClientLeftDumpableIsClosedWhateverTheOwnersProcessesW
     const fs::path file = ownersFolder(sandbox.folder.path()) / "victim";
     BackgroundClient victim(asOwnerRunning({VELKO_TEST_CLIENT, socket.string(), "memory", file.string()}));
     ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
-    pid_t pid = 0;
-    std::uintptr_t address = 0;
-    std::ifstream(file) >> pid >> std::hex >> address;
-    ASSERT_GT(pid, 0);
     // An unsigned process of the owner writes the command into the signed
     // client's memory, no tracer needed, and the client sends it.
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(501, 501, 501) != 0 || ::setresuid(501, 501, 501) != 0)
-            ::_exit(2);
-        const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
-        const std::string command = statusCommand();
-        ::_exit(memory >= 0 && ::pwrite(memory, command.c_str(), command.size() + 1, static_cast<off_t>(address)) ==
-                                   static_cast<ssize_t>(command.size() + 1)
-                    ? 0
-                    : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the owner's process could not write into the client";
+    ASSERT_EQ(platform::testing::writeIntoAnnouncedMemory(501, file, statusCommand()), 0)
+        << "the owner's process could not write into the client";
     EXPECT_EQ(victim.wait(), 3) << "0: the command was answered";
     EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
     stopDaemon(daemon, SIGTERM);

@@ -23,6 +23,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
 #include "platform/tests/ForgedWriter.h"
+#include "platform/tests/MemoryWriter.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -617,23 +618,10 @@ TEST_F(Xpc, ASignedCallerLeftDumpableIsNeverAnsweredWhateverTheUsersProcessesWro
                                        "VELKO_TEAM_KEYS=" + keysFile.string()};
     Child victim(caller, variables);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(result); }));
-    pid_t pid = 0;
-    std::uintptr_t address = 0;
-    std::ifstream(result) >> pid >> std::hex >> address;
-    ASSERT_GT(pid, 0);
     // An unsigned process of that user writes the call's text into the
     // signed caller's memory, with no tracer, and the caller sends it.
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
-            ::_exit(2);
-        const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
-        const char text[] = "injected";
-        ::_exit(memory >= 0 && ::pwrite(memory, text, sizeof text, static_cast<off_t>(address)) == sizeof text ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the user's process could not write into the caller";
+    ASSERT_EQ(platform::testing::writeIntoAnnouncedMemory(user, result, "injected"), 0)
+        << "the user's process could not write into the caller";
     EXPECT_EQ(victim.wait(), 10 + static_cast<int>(XpcFailure::unavailable)) << "0: the call was answered";
 }
 
