@@ -21,7 +21,6 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -437,16 +436,6 @@ std::optional<BlockedPoll> blockedPoll(const WatchedProcess& process) {
     iovec remote{reinterpret_cast<void*>(numbers[1]), bytes};
     if (::process_vm_readv(process.pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) return std::nullopt;
     return blocked;
-}
-
-// Whether the process was given no CPU since `before` was read. It was
-// seen blocked in its poll in between (the kernel reads a call only of a
-// process that is not running), and leaving that poll takes a CPU, so its
-// poll held the same references all along. A poll left and entered again
-// (a signal, a retry) has run.
-bool stillBlocked(const WatchedProcess& process, const BlockedPoll& before) {
-    auto runs = timesRun(process.schedule.get());
-    return runs && *runs == before.runs;
 }
 
 // The references a blocked poll holds on the descriptors: one per entry.
@@ -950,12 +939,13 @@ namespace {
 // beyond the peer's own descriptors (and its own poll for the reply), so no
 // copy of it was passed to another process or is in flight. A table of one
 // task takes no reference for a call in progress, so every other reference is
-// someone else's, or the peer's poll: one for each entry on the socket,
-// counted only if the peer stayed blocked in that one call from before the
-// table was read until after. A peer that enters or leaves its poll meanwhile
-// is read again, a few times. A table that several tasks share takes a
-// reference for each call in progress on it, which no count can tell from a
-// copy: there, and where the walk fails, the answer is yes.
+// someone else's, or the peer's poll: one for each entry on the socket. The
+// count is judged only where the peer stayed blocked in one call from before
+// its table was read until after (it was given no CPU meanwhile): a peer
+// that ran may have entered or left a poll, and is not waited for, nor is a
+// table that several tasks share, which takes a reference for each call in
+// progress on it that no count can tell from a copy. There, and where the
+// walk fails, the answer is yes: the rest of the check still holds.
 bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
                   std::optional<std::uint64_t> connectingInode, std::uint64_t inode) {
     // Only the connecting process, known by its pidfd, is set up once.
@@ -968,24 +958,20 @@ bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
             watchedProcesses().keep(*connectingInode, process);
     }
     if (!process->table) return true;
-    constexpr int readings = 4;
-    for (int reading = 0; reading < readings; ++reading) {
-        if (reading > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        auto before = blockedPoll(*process);
-        auto own = kernel.inProcess(*process->table, inode);
-        if (!own) return true;
-        if (own->empty()) return false;
-        if (!heldByOneTask(*own, pid)) {
-            if (std::all_of(own->begin(), own->end(), [&](const auto& one) { return one.tableUsers > 1; })) return true;
-            continue;
-        }
-        const std::size_t descriptors = own->size();
-        const std::uint64_t references = own->front().references;
-        if (references == descriptors) return true;
-        if (before && references == descriptors + pollEntriesOn(*before, *own) && stillBlocked(*process, *before))
-            return true;
-    }
-    return false;
+    const auto runsBefore = timesRun(process->schedule.get());
+    const auto call = readAgain(process->syscall.get());
+    const auto poll = blockedPoll(*process);
+    auto own = kernel.inProcess(*process->table, inode);
+    if (!own) return true;
+    if (own->empty()) return false;
+    if (!heldByOneTask(*own, pid)) return true;
+    const std::size_t descriptors = own->size();
+    const std::uint64_t references = own->front().references;
+    if (references == descriptors) return true;
+    const auto runsAfter = timesRun(process->schedule.get());
+    const bool blocked = call && call->rfind("running", 0) != 0 && runsBefore && runsAfter && *runsBefore == *runsAfter;
+    if (!blocked) return true;
+    return poll && references == descriptors + pollEntriesOn(*poll, *own);
 }
 
 // peerEndHeldOnlyBy, where `connecting` is the connecting process's pidfd

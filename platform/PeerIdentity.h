@@ -250,9 +250,9 @@ enum class HolderSource {
 // under descriptors that close on exec, none of its descendants holds it,
 // and (automatic, where the kernel's tables can be read and `pid`'s table is
 // one task's) the file has no reference beyond those descriptors and the
-// peer's own poll (counted only when the peer stayed blocked in that one
-// poll from before its table was read until after; read again a few times
-// while the peer enters or leaves it). The end may be held by nobody yet: a
+// peer's own poll, judged only where the peer stayed blocked in one call from
+// before its table was read until after (a peer that ran meanwhile is not
+// waited for). The end may be held by nobody yet: a
 // service's end waits in its listening queue until accepted. False when the
 // peer's end cannot be found, when `pid` does not hold it, or when a table
 // that must be read cannot be; a peer with more than 256 descendants is
