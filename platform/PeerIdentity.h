@@ -65,7 +65,12 @@
 //     see. The product's signed programs mark themselves first thing in
 //     main, before they read their arguments.
 //   - No process other than the checked one may hold the peer's end of the
-//     socket (peerShared), and the checked one must hold it under
+//     socket (peerShared). The end is found in the peer's own table, through
+//     copies of its socket descriptors (pidfd_getfd): every stream whose
+//     other end this process made (the kernel's peer credentials name this
+//     process) with the connection's addresses the other way round; a second
+//     connection of the peer with this process is held to the same rules.
+//     The checked one must hold it under
 //     descriptors its running image made: each must close on exec (a
 //     descriptor that came through an exec could not), so a process that
 //     connects and execs a signed program, holding the connection or handing
@@ -78,7 +83,8 @@
 //     processes on the machine: no other process's table is read. What it no
 //     longer looks at: a process outside the peer's tree that holds a copy
 //     the peer itself passed on, where the peer's table is shared by several
-//     threads or this process cannot read the kernel's tables. Only the
+//     threads, the peer ran while its count was read, or this process cannot
+//     read the kernel's tables. Only the
 //     peer's own code can pass its descriptors, and a non-dumpable peer's
 //     table is closed to the rest of its user (pidfd_getfd, ptrace). Who
 //     wrote each request is the kernel's word (SCM_CREDENTIALS filled in by
