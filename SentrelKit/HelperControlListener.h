@@ -31,18 +31,23 @@
 // command through by connecting and exec'ing a signed program, by sharing
 // or passing the connection, by writing the command from a child, or by
 // naming the signed program as the writer from a user and pid namespace of
-// its own, and it holds at most its four connections (the owner may still
-// start many processes). Against a signed program that the owner controls:
-// one started under a preload library, a tracer or foreign or anonymous code
-// is refused; code put into it before it marks itself non-dumpable is not
-// seen (platform/PeerIdentity.h says what remains).
+// its own, or by writing into a signed program that is still dumpable
+// (refused as such), and it holds at most its four connections (the owner
+// may still start many processes). Against a signed program that the owner
+// controls: one started under a preload library (also one hidden in a
+// private copy of a system library's pages), a tracer or foreign or
+// anonymous code is refused on every connection, its signature remembered or
+// not; code put into it before it marks itself non-dumpable is not seen
+// (platform/PeerIdentity.h says what remains). The checks read the peer's
+// own /proc entries, its table and its descendants': their cost is bounded
+// by the peer, not by the number of processes on the machine.
 //
 // Threads: the listener runs its own, one per permit and one more, each of
 // which blocks in accept on the listening socket (the kernel wakes one for
 // each connection), so that connections are taken, looked at and set up side
 // by side, the way a bare server serves them, and none of it waits on the
-// daemon's io thread: the set-up's checks may hash a file or walk every
-// process's descriptors, and the frame may come slowly. The permits and the
+// daemon's io thread: the set-up's checks may hash a file, and the frame may
+// come slowly. The permits and the
 // places of each peer are counted under a lock. A connection stays on its
 // thread from its accept to its close but for the handler: its awaitable
 // starts on the io_context (two connections' handlers may start side by

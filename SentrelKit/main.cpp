@@ -26,6 +26,7 @@
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/MacTrashRemoval.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "platform/PeerCredentials.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ int oneShot(void (*job)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     if (is(argc, argv, "--version")) {
         std::cout << SentrelKit::HelperRelease::version() << "\n";
         finish(0);

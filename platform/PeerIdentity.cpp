@@ -2,25 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/SocketHolders.h"
@@ -131,118 +132,180 @@ const std::array<NamespaceFile, 2>& ownNamespaces() {
     return own;
 }
 
-// The inode of the socket at the other end of a connected local socket (0
-// for an end not yet accepted, which has none),
-// from the kernel's socket diagnostics.
-// The thread's own diagnostics socket, kept open between questions: a new
-// one per question costs more than the question. Only the kernel writes to
-// it; every question carries a number of its own, and an answer to another
-// is skipped.
-struct DiagnosticsSocket {
-    UniqueFd fd;
-    std::uint32_t sequence = 0;
+// A socket a process holds: its descriptor there and its inode.
+struct HeldSocket {
+    int fd = -1;
+    std::uint64_t inode = 0;
 };
 
-std::optional<std::uint64_t> askPeerSocketInode(DiagnosticsSocket& diagnostics, const struct stat& own);
-
-std::optional<std::uint64_t> peerSocketInode(int socketFd) {
-    struct stat own {};
-    if (::fstat(socketFd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
-    thread_local DiagnosticsSocket diagnostics;
-    // A kept socket answers only for the network namespace it was made in,
-    // and its thread may since have moved to another (setns, unshare), where
-    // the socket asked about lies: a kept one that finds nothing is asked
-    // once more afresh. A socket that failed may also hold a broken answer.
-    for (bool kept = diagnostics.fd.valid();; kept = false) {
-        if (!diagnostics.fd) {
-            diagnostics.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-            if (!diagnostics.fd) return std::nullopt;
-        }
-        if (auto answer = askPeerSocketInode(diagnostics, own)) return answer;
-        diagnostics.fd.reset();
-        if (!kept) return std::nullopt;
-    }
-}
-
-std::optional<std::uint64_t> askPeerSocketInode(DiagnosticsSocket& diagnostics, const struct stat& own) {
-    const int netlink = diagnostics.fd.get();
-    const std::uint32_t sequence = ++diagnostics.sequence;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = AF_UNIX;
-    message.request.udiag_states = ~0U;
-    message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
-    message.request.udiag_show = UDIAG_SHOW_PEER;
-    message.request.udiag_cookie[0] = ~0U;
-    message.request.udiag_cookie[1] = ~0U;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message)) {
-        return std::nullopt;
-    }
-    alignas(nlmsghdr) char buffer[8192];
-    for (;;) {
-        ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        auto length = static_cast<std::size_t>(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_seq != sequence) continue;
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            auto* diag = reinterpret_cast<unix_diag_msg*>(NLMSG_DATA(header));
-            if (diag->udiag_ino != own.st_ino) continue;
-            std::size_t attributes = header->nlmsg_len - NLMSG_LENGTH(sizeof *diag);
-            for (auto* attribute = reinterpret_cast<rtattr*>(diag + 1); RTA_OK(attribute, attributes);
-                 attribute = RTA_NEXT(attribute, attributes)) {
-                if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-                    std::uint32_t peer = 0;
-                    std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
-                    // 0: the peer's end is not accepted yet and has no inode.
-                    return peer;
-                }
-            }
-            return std::nullopt;
-        }
-    }
-}
-
-// Whether the process's descriptor table holds the socket named `target`
-// ("socket:[inode]"). Nothing when the table cannot be read.
-std::optional<bool> holds(int procFd, const char* pid, std::string_view target) {
-    std::string folder = std::string(pid) + "/fd";
-    int raw = ::openat(procFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return std::nullopt;
+// Calls `each` with every socket in the table of process `pid` (until it
+// answers false). False when the table cannot be read; true for a process
+// that is gone (its descriptors went with it).
+template <typename Each>
+bool forEachSocket(pid_t pid, Each each) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return errno == ENOENT || errno == ESRCH;
     DIR* dir = ::fdopendir(raw);
     if (dir == nullptr) {
         ::close(raw);
-        return std::nullopt;
+        return false;
     }
-    bool found = false;
+    bool readable = true;
     char link[64];
+    constexpr std::string_view prefix = "socket:[";
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        ssize_t length = ::readlinkat(raw, entry->d_name, link, sizeof link);
-        if (length == static_cast<ssize_t>(target.size()) && std::string_view(link, target.size()) == target) {
-            found = true;
-            break;
-        }
+        const ssize_t length = ::readlinkat(raw, entry->d_name, link, sizeof link);
         // A table this process may list but not read is unreadable as a
         // whole: asking for each of its entries would only cost time.
         if (length < 0 && (errno == EACCES || errno == EPERM)) {
-            ::closedir(dir);
-            return std::nullopt;
+            readable = false;
+            break;
         }
+        const std::string_view text(link, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (text.size() <= prefix.size() + 1 || text.substr(0, prefix.size()) != prefix || text.back() != ']') continue;
+        HeldSocket socket;
+        const char* first = text.data() + prefix.size();
+        if (std::from_chars(first, text.data() + text.size() - 1, socket.inode).ec != std::errc()) continue;
+        if (std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), socket.fd).ec != std::errc())
+            continue;
+        if (!each(socket)) break;
     }
     ::closedir(dir);
+    return readable;
+}
+
+// A local socket's own address or its peer's, as bytes.
+std::optional<std::string> socketAddress(int fd, bool peer) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0 || address.sun_family != AF_UNIX || length > sizeof address) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(&address), length);
+}
+
+// The two addresses of a connection as one end sees them.
+struct Ends {
+    std::string own;
+    std::string peer;
+};
+
+std::optional<Ends> endsOf(int fd) {
+    auto own = socketAddress(fd, false);
+    auto peer = socketAddress(fd, true);
+    if (!own || !peer) return std::nullopt;
+    return Ends{std::move(*own), std::move(*peer)};
+}
+
+// The sockets in the table of process `pid` that may be the other end of the
+// connection `ours`: each a stream the kernel says this process made the
+// other end of (its peer's credentials name this process: a connection it
+// accepted, or one made to a listener of this process), with the two
+// addresses of `ours` the other way round. The peer's end is among them
+// while the peer holds it; its other connections of the same kind with this
+// process are too, and are held to the same rules. Read through copies of
+// its descriptors (pidfd_getfd on `pidfd`): no walk of any other socket, so
+// the cost is the peer's own sockets. Nothing when its table or a socket of
+// it cannot be read.
+std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(pid_t pid, int pidfd, const Ends& ours) {
+    if (pidfd < 0) return std::nullopt;
+    const pid_t self = ::getpid();
+    std::vector<HeldSocket> found;
+    bool failed = false;
+    const bool read = forEachSocket(pid, [&](const HeldSocket& socket) {
+        UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, socket.fd, 0)));
+        if (!copy) {
+            // Closed meanwhile: no longer held. Any other failure: unknown.
+            failed = errno != EBADF;
+            return !failed;
+        }
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(copy.get(), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+            ::getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid != self)
+            return true;
+        auto theirs = endsOf(copy.get());
+        if (theirs && theirs->own == ours.peer && theirs->peer == ours.own) found.push_back(socket);
+        return true;
+    });
+    if (!read || failed) return std::nullopt;
+    return found;
+}
+
+// Whether process `pid` holds one of `sockets`. Nothing when its table
+// cannot be read.
+std::optional<bool> holdsAny(pid_t pid, const std::vector<HeldSocket>& sockets) {
+    bool held = false;
+    const bool read = forEachSocket(pid, [&](const HeldSocket& socket) {
+        held = std::any_of(sockets.begin(), sockets.end(), [&](const auto& one) { return one.inode == socket.inode; });
+        return !held;
+    });
+    if (!read) return std::nullopt;
+    return held;
+}
+
+// Whether descriptor `fd` of process `pid` closes on exec. One that came
+// through an exec would have closed there had it the flag, so one that has
+// it was made, or taken, by the image the process runs now, never by the
+// program it was before. False when it cannot be read.
+bool closesOnExec(pid_t pid, int fd) {
+    UniqueFd info(::open(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)).c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!info) return false;
+    char text[512];
+    const ssize_t count = ::read(info.get(), text, sizeof text - 1);
+    if (count <= 0) return false;
+    const std::string_view lines(text, static_cast<std::size_t>(count));
+    constexpr std::string_view name = "\nflags:\t";
+    const auto at = lines.find(name);
+    if (at == std::string_view::npos) return false;
+    const char* first = lines.data() + at + name.size();
+    unsigned long flags = 0;
+    if (std::from_chars(first, lines.data() + lines.size(), flags, 8).ec != std::errc()) return false;
+    return (flags & O_CLOEXEC) != 0;
+}
+
+// The most descendants of a peer that a check reads; a peer with more is
+// refused. The product's programs start a handful.
+constexpr std::size_t maximumDescendants = 256;
+
+// The processes descended from `pid`, as the kernel lists each thread's
+// children: bounded by the peer's own tree, never by the machine's. Nothing
+// when the tree is larger than maximumDescendants or cannot be read.
+std::optional<std::vector<pid_t>> descendantsOf(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{pid};
+    while (!parents.empty()) {
+        const std::string tasks = "/proc/" + std::to_string(parents.back()) + "/task";
+        parents.pop_back();
+        DIR* dir = ::opendir(tasks.c_str());
+        // Gone meanwhile: its children are the reaper's, and it holds nothing.
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            auto children = readProcFile(tasks + "/" + entry->d_name + "/children", 64 * 1024);
+            if (!children) continue;
+            std::string_view rest(*children);
+            while (!rest.empty()) {
+                while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+                pid_t child = 0;
+                auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+                if (error != std::errc()) break;
+                rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+                if (found.size() == maximumDescendants) {
+                    ::closedir(dir);
+                    return std::nullopt;
+                }
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        }
+        ::closedir(dir);
+    }
     return found;
 }
 
@@ -375,16 +438,6 @@ std::optional<BlockedPoll> blockedPoll(const WatchedProcess& process) {
     return blocked;
 }
 
-// Whether the process was given no CPU since `before` was read. It was
-// seen blocked in its poll in between (the kernel reads a call only of a
-// process that is not running), and leaving that poll takes a CPU, so its
-// poll held the same references all along. A poll left and entered again
-// (a signal, a retry) has run.
-bool stillBlocked(const WatchedProcess& process, const BlockedPoll& before) {
-    auto runs = timesRun(process.schedule.get());
-    return runs && *runs == before.runs;
-}
-
 // The references a blocked poll holds on the descriptors: one per entry.
 std::size_t pollEntriesOn(const BlockedPoll& poll, const std::vector<SocketHolders::Descriptor>& descriptors) {
     return static_cast<std::size_t>(std::count_if(poll.entries.begin(), poll.entries.end(), [&](const pollfd& entry) {
@@ -426,11 +479,221 @@ bool inBuildTree([[maybe_unused]] std::string_view path) {
 #endif
 }
 
+// The system's libraries found to be root's own, by device, inode and path
+// as the maps name them: only root may change such a file, or put another
+// under its name, so a file once found so stays so for as long as it keeps
+// that inode (a library replaced gets a new one, and is looked at afresh).
+// What a peer's pages hold is looked at every time. Thread-safe.
+class SystemLibraries {
+public:
+    bool contains(const std::string& library) {
+        std::lock_guard guard(lock_);
+        return known_.contains(library);
+    }
+    void add(const std::string& library) {
+        std::lock_guard guard(lock_);
+        if (known_.size() >= limit) known_.clear();
+        known_.insert(library);
+    }
+
+private:
+    static constexpr std::size_t limit = 1024;
+    std::mutex lock_;
+    std::unordered_set<std::string> known_;
+};
+
+SystemLibraries& systemLibraries() {
+    static SystemLibraries libraries;
+    return libraries;
+}
+
 bool isPreloadVariable(std::string_view entry) {
     for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name) return true;
     }
     return false;
+}
+
+// An executable mapping of a process: its range, the file's device
+// ("major:minor", hexadecimal, as the maps write it), inode and path (with
+// " (deleted)" for a file gone), or the kernel's name of memory of no file
+// ("[vdso]", "[anon:...]", empty for plain anonymous memory).
+struct ExecutableMapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::string device;
+    std::uint64_t inode = 0;
+    std::string path;
+};
+
+// The kernel's question about one mapping of a process (PROCMAP_QUERY on its
+// maps file, Linux 6.11): the executable one at or after an address.
+struct MappingQuery {
+    std::uint64_t size;
+    std::uint64_t flags;
+    std::uint64_t address;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t vmaFlags;
+    std::uint64_t pageSize;
+    std::uint64_t offset;
+    std::uint64_t inode;
+    std::uint32_t deviceMajor;
+    std::uint32_t deviceMinor;
+    std::uint32_t nameSize;
+    std::uint32_t buildIdSize;
+    std::uint64_t nameAddress;
+    std::uint64_t buildIdAddress;
+};
+constexpr unsigned long mappingQuery = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t executableOnly = 0x04, coveringOrNext = 0x10;
+
+std::string deviceName(std::uint32_t major, std::uint32_t minor) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x:%02x", major, minor);
+    return text;
+}
+
+// The executable mappings of the process whose /proc folder is `folder`:
+// asked of the kernel one by one where it answers such questions (it then
+// describes only those, not every mapping), else read from its maps.
+// Nothing when they cannot be read.
+std::optional<std::vector<ExecutableMapping>> executableMappings(const std::string& folder) {
+    UniqueFd maps(::open((folder + "/maps").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!maps) return std::nullopt;
+    std::vector<ExecutableMapping> found;
+    char name[PATH_MAX + 1];
+    for (std::uint64_t address = 0;;) {
+        MappingQuery query{};
+        query.size = sizeof query;
+        query.flags = executableOnly | coveringOrNext;
+        query.address = address;
+        query.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+        query.nameSize = sizeof name;
+        if (::ioctl(maps.get(), mappingQuery, &query) != 0) {
+            if (errno == ENOENT) return found;
+            if (address == 0 && (errno == ENOTTY || errno == EINVAL)) break;
+            return std::nullopt;
+        }
+        if (query.end <= address) return std::nullopt;
+        found.push_back({query.start, query.end, deviceName(query.deviceMajor, query.deviceMinor), query.inode,
+                         query.nameSize > 0 ? std::string(name, ::strnlen(name, query.nameSize)) : std::string()});
+        address = query.end;
+    }
+    auto text = readProcFile(folder + "/maps", maximumProcFile);
+    if (!text) return std::nullopt;
+    for (auto line : splitLines(*text)) {
+        // address perms offset device inode [path]
+        std::size_t field = 0, position = 0;
+        std::string_view range, perms, device, inode, path;
+        while (position < line.size() && field < 6) {
+            while (position < line.size() && line[position] == ' ') ++position;
+            if (field == 5) {
+                path = line.substr(position);
+                break;
+            }
+            auto end = line.find(' ', position);
+            if (end == std::string_view::npos) end = line.size();
+            if (field == 0) range = line.substr(position, end - position);
+            if (field == 1) perms = line.substr(position, end - position);
+            if (field == 3) device = line.substr(position, end - position);
+            if (field == 4) inode = line.substr(position, end - position);
+            position = end;
+            ++field;
+        }
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        ExecutableMapping mapping;
+        const auto dash = range.find('-');
+        if (dash == std::string_view::npos ||
+            std::from_chars(range.data(), range.data() + dash, mapping.start, 16).ec != std::errc() ||
+            std::from_chars(range.data() + dash + 1, range.data() + range.size(), mapping.end, 16).ec != std::errc() ||
+            std::from_chars(inode.data(), inode.data() + inode.size(), mapping.inode).ec != std::errc())
+            return std::nullopt;
+        mapping.device = std::string(device);
+        mapping.path = std::string(path);
+        found.push_back(std::move(mapping));
+    }
+    return found;
+}
+
+// The kernel's scan of a range of a page map (PAGEMAP_SCAN) and the regions
+// it reports.
+struct PageScan {
+    std::uint64_t size;
+    std::uint64_t flags;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t walkEnd;
+    std::uint64_t regions;
+    std::uint64_t regionCount;
+    std::uint64_t maximumPages;
+    std::uint64_t inverted;
+    std::uint64_t all;
+    std::uint64_t any;
+    std::uint64_t returned;
+};
+struct PageRegion {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t categories;
+};
+constexpr unsigned long pageScan = _IOWR('f', 16, PageScan);
+constexpr std::uint64_t pageIsFile = 1 << 2, pageIsPresent = 1 << 3, pageIsSwapped = 1 << 4;
+
+// Whether [start, end) holds a page in memory or in swap that is not a page
+// of a file, as the kernel's own scan says; nothing where it cannot scan.
+std::optional<bool> foreignPageIn(int pagemap, std::uint64_t start, std::uint64_t end) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+    PageRegion region{};
+    PageScan scan{};
+    scan.size = sizeof scan;
+    scan.start = start;
+    scan.end = end;
+    scan.regions = reinterpret_cast<std::uintptr_t>(&region);
+    scan.regionCount = 1;
+    scan.maximumPages = 1;
+    scan.inverted = pageIsFile;
+    scan.all = pageIsFile;
+    scan.any = pageIsPresent | pageIsSwapped;
+    scan.returned = pageIsPresent | pageIsSwapped;
+    const int found = ::ioctl(pagemap, pageScan, &scan);
+    if (found < 0) {
+        if (errno == ENOTTY || errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    return found > 0;
+}
+
+// Whether every page of the mapping [start, end) that
+// is in memory or swapped out is a page of its file, as the process's page
+// map (`pagemap`, open) reports it: a page the process wrote to (a private
+// copy) is anonymous memory, whatever the mapping's file, in memory or in
+// swap. Pages not yet read in come from the file when touched. False when
+// the map cannot be read.
+bool pagesAreTheFiles(int pagemap, std::uint64_t start, std::uint64_t end) {
+    constexpr std::uint64_t present = 1ULL << 63, swapped = 1ULL << 62, filePage = 1ULL << 61;
+    if (pagemap < 0 || end <= start) return false;
+    // Where the kernel scans a range itself (PAGEMAP_SCAN, Linux 6.7), it is
+    // asked only for the first such page: none is the answer.
+    if (auto foreign = foreignPageIn(pagemap, start, end)) return !*foreign;
+    static const std::uint64_t pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::array<std::uint64_t, 512> entries{};
+    for (std::uint64_t page = start / pageSize; page < end / pageSize;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(entries.size(), end / pageSize - page));
+        const ssize_t got = ::pread(pagemap, entries.data(), wanted * sizeof(std::uint64_t),
+                                    static_cast<off_t>(page * sizeof(std::uint64_t)));
+        if (got <= 0 || got % static_cast<ssize_t>(sizeof(std::uint64_t)) != 0) return false;
+        const auto count = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+        // A page of the file that is being moved (migration) reads as
+        // swapped out, but still as the file's.
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((entries[i] & (present | swapped)) != 0 && (entries[i] & filePage) == 0) return false;
+        }
+        page += count;
+    }
+    return true;
 }
 
 // The folder whose files count as the checked code's own: the bundle the
@@ -672,73 +935,94 @@ std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
 
 namespace {
 
+// Through the kernel's tables: whether the peer's end has no reference
+// beyond the peer's own descriptors (and its own poll for the reply), so no
+// copy of it was passed to another process or is in flight. A table of one
+// task takes no reference for a call in progress, so every other reference is
+// someone else's, or the peer's poll: one for each entry on the socket. The
+// count is judged only where the peer stayed blocked in one call from before
+// its table was read until after (it was given no CPU meanwhile): a peer
+// that ran may have entered or left a poll, and is not waited for, nor is a
+// table that several tasks share, which takes a reference for each call in
+// progress on it that no count can tell from a copy. There, and where the
+// walk fails, the answer is yes: the rest of the check still holds.
+bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
+                  std::optional<std::uint64_t> connectingInode, std::uint64_t inode) {
+    // Only the connecting process, known by its pidfd, is set up once.
+    std::shared_ptr<WatchedProcess> process;
+    if (connectingInode) process = watchedProcesses().find(pid, *connectingInode);
+    if (!process) {
+        process = watch(pid, kernel);
+        // Opened under its pid while it ran: they are that process's.
+        if (connectingInode && connecting != nullptr && process->table && stillRuns(*connecting))
+            watchedProcesses().keep(*connectingInode, process);
+    }
+    if (!process->table) return true;
+    const auto runsBefore = timesRun(process->schedule.get());
+    const auto call = readAgain(process->syscall.get());
+    const auto poll = blockedPoll(*process);
+    auto own = kernel.inProcess(*process->table, inode);
+    if (!own) return true;
+    if (own->empty()) return false;
+    if (!heldByOneTask(*own, pid)) return true;
+    const std::size_t descriptors = own->size();
+    const std::uint64_t references = own->front().references;
+    if (references == descriptors) return true;
+    const auto runsAfter = timesRun(process->schedule.get());
+    const bool blocked = call && call->rfind("running", 0) != 0 && runsBefore && runsAfter && *runsBefore == *runsAfter;
+    if (!blocked) return true;
+    return poll && references == descriptors + pollEntriesOn(*poll, *own);
+}
+
 // peerEndHeldOnlyBy, where `connecting` is the connecting process's pidfd
 // when `pid` is that process (and its inode, when it has one).
 bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::optional<std::uint64_t> connectingInode,
                    HolderSource source) {
-    auto peer = peerSocketInode(socketFd);
-    if (!peer) return false;
-    // An end still waiting in a listening queue is held by no process yet.
-    if (*peer == 0) return true;
     const auto alone = [&](bool held) { return held && (connecting == nullptr || stillRuns(*connecting)); };
-    // While the kernel's walk still loads, /proc answers: a first peer
-    // waits for no load.
-    SocketHolders* loaded = source == HolderSource::automatic ? SocketHolders::unlessLoading() : nullptr;
-    if (loaded != nullptr && loaded->available()) {
-        auto& kernel = *loaded;
-        // Only the connecting process, known by its pidfd, is set up once.
-        std::shared_ptr<WatchedProcess> process;
-        if (connectingInode) process = watchedProcesses().find(pid, *connectingInode);
-        if (!process) {
-            process = watch(pid, kernel);
-            // Opened under its pid while it ran: they are that process's.
-            if (connectingInode && connecting != nullptr && process->table && stillRuns(*connecting))
-                watchedProcesses().keep(*connectingInode, process);
-        }
-        // A table of one task takes no reference for a call in progress,
-        // so every reference beyond its own descriptors is someone else's,
-        // or the peer's own poll for the reply: one for each entry on the
-        // socket, counted only if the peer stayed blocked in that one call
-        // from before the table was read until after.
-        auto before = blockedPoll(*process);
-        auto own = process->table ? kernel.inProcess(*process->table, *peer) : std::nullopt;
-        if (own && !own->empty() && heldByOneTask(*own, pid)) {
-            const std::size_t descriptors = own->size();
-            const std::uint64_t references = own->front().references;
-            if (references == descriptors) return alone(true);
-            if (before && references == descriptors + pollEntriesOn(*before, *own) && stillBlocked(*process, *before))
-                return alone(true);
-        }
-        if (auto all = kernel.everywhere(*peer)) {
-            return alone(std::all_of(all->begin(), all->end(),
-                                     [&](const auto& descriptor) { return descriptor.process == pid; }));
-        }
+    auto ours = endsOf(socketFd);
+    if (!ours) return false;
+    UniqueFd opened;
+    int pidfd = connecting != nullptr ? connecting->get() : -1;
+    if (pidfd < 0) {
+        opened = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pidfd = opened.get();
     }
-    std::string target = "socket:[" + std::to_string(*peer) + "]";
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return false;
-    // The checked process itself may not hold it yet: a service's end waits
-    // in its listening socket's queue until it is accepted.
-    int copy = ::dup(proc.get());
-    if (copy < 0) return false;
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
+    auto candidates = connectionsWithThisProcess(pid, pidfd, *ours);
+    if (!candidates) return false;
+    if (candidates->empty()) {
+        // A service's end waits in its listening queue, held by no process,
+        // until it is accepted: only the end that connected sees that (its
+        // peer's address is the listener's). An accepted end whose peer
+        // holds nothing of it passed it on.
+        constexpr std::size_t unnamed = sizeof(sa_family_t);
+        return ours->peer.size() > unnamed && alone(true);
+    }
+    // The peer holds its end only under descriptors that its running image
+    // made: a connection made before an exec (connect, fork, exec a signed
+    // program) came through the exec without close-on-exec.
+    if (!std::all_of(candidates->begin(), candidates->end(),
+                     [&](const HeldSocket& socket) { return closesOnExec(pid, socket.fd); }))
         return false;
+    // No process that it started holds it (a fork keeps every descriptor).
+    auto tree = descendantsOf(pid);
+    if (!tree) return false;
+    for (pid_t descendant : *tree) {
+        auto held = holdsAny(descendant, *candidates);
+        if (!held || *held) return false;
     }
-    bool nobodyElse = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        pid_t other = 0;
-        auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), other);
-        if (error != std::errc() || *end != '\0' || other == pid) continue;
-        auto held = holds(proc.get(), entry->d_name, target);
-        if (held && *held) {
-            nobodyElse = false;
-            break;
+    // Where this process may read the kernel's tables, the file's references
+    // say whether a copy was passed on or is in flight, for a peer whose
+    // table is one task's. (A process that checks its own socket, as a test
+    // does, counts the references its own check takes meanwhile: not there.)
+    if (source == HolderSource::automatic && pid != ::getpid()) {
+        SocketHolders* loaded = SocketHolders::ifLoaded();
+        if (loaded != nullptr && loaded->available()) {
+            for (const auto& socket : *candidates) {
+                if (!noCopyBeyond(*loaded, pid, connecting, connectingInode, socket.inode)) return false;
+            }
         }
     }
-    ::closedir(dir);
-    return alone(nobodyElse);
+    return alone(true);
 }
 
 }  // namespace
@@ -784,28 +1068,14 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
     }
     struct stat running {};
     if (::stat((folder + "/exe").c_str(), &running) != 0) return SignatureFailure::peerInjected;
-    auto maps = readProcFile(folder + "/maps", maximumProcFile);
-    if (!maps) return SignatureFailure::peerInjected;
-    auto bundle = bundleOf(executable);
+    auto mappings = executableMappings(folder);
+    if (!mappings) return SignatureFailure::peerInjected;
+    std::optional<std::filesystem::path> bundle;
+    // Opened on first need: most processes map code from a few files only.
+    UniqueFd pages;
     std::string checked;
-    for (auto line : splitLines(*maps)) {
-        // address perms offset device inode [path]
-        std::size_t field = 0, position = 0;
-        std::string_view perms, inodeText, path;
-        while (position < line.size() && field < 6) {
-            while (position < line.size() && line[position] == ' ') ++position;
-            if (field == 5) {
-                path = line.substr(position);
-                break;
-            }
-            auto end = line.find(' ', position);
-            if (end == std::string_view::npos) end = line.size();
-            if (field == 1) perms = line.substr(position, end - position);
-            if (field == 4) inodeText = line.substr(position, end - position);
-            position = end;
-            ++field;
-        }
-        if (perms.size() < 3 || perms[2] != 'x') continue;
+    for (const auto& mapping : *mappings) {
+        const std::string_view path = mapping.path;
         // Executable memory of no file: code written at run time (or moved
         // out of the file it came from). Only the kernel's own pages are
         // expected.
@@ -814,24 +1084,32 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
             if (writesCode && (path.empty() || path.substr(0, 6) == "[anon:")) continue;
             return SignatureFailure::peerInjected;
         }
+        // The file's name and inode say which file was mapped, not what the
+        // pages hold now: a private mapping written to (or code moved over
+        // it with mremap) keeps both. Every mapping, also of a file seen.
+        if (!pages) pages = UniqueFd(::open((folder + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!pagesAreTheFiles(pages.get(), mapping.start, mapping.end)) return SignatureFailure::peerInjected;
         if (path == checked) continue;
         checked = std::string(path);
+        const std::string library = mapping.device + " " + std::to_string(mapping.inode) + " " + checked;
+        if (systemLibraries().contains(library)) continue;
         constexpr std::string_view deleted = " (deleted)";
         if (path.size() >= deleted.size() && path.substr(path.size() - deleted.size()) == deleted)
             return SignatureFailure::peerInjected;
-        std::uint64_t mappedInode = 0;
-        auto [end, error] = std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), mappedInode);
-        if (error != std::errc() || end != inodeText.data() + inodeText.size()) return SignatureFailure::peerInjected;
+        const std::uint64_t mappedInode = mapping.inode;
         struct stat info {};
         // The path must still name the file that is mapped.
         if (::lstat(checked.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_ino) != mappedInode)
             return SignatureFailure::peerInjected;
         if (info.st_dev == running.st_dev && info.st_ino == running.st_ino) continue;
-        if (inside(checked, bundle)) continue;
+        if (!bundle) bundle = bundleOf(executable);
+        if (inside(checked, *bundle)) continue;
         if ((inSystemLibraryFolder(checked) || inBuildTree(checked)) && info.st_uid == 0 &&
-            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            systemLibraries().add(library);
             continue;
+        }
         return SignatureFailure::peerInjected;
     }
     return std::nullopt;
@@ -844,6 +1122,53 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
     return verifyPeer(*peer, socketFd, requirement, keys, checked, holders);
 }
 
+namespace {
+
+// Whether a process of `uid` marked itself non-dumpable: the kernel then
+// gives its private /proc/<pid> entries (mem, environ, fd; not the folder) to
+// root, which every process may see (the same for a checker of its own user,
+// which can read no more of it). Root's own processes are root's either way,
+// and only root may trace them.
+bool markedNotDumpable(pid_t pid, uid_t uid) {
+    if (uid == 0) return true;
+    struct stat info {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &info) != 0) return false;
+    return info.st_uid == 0;
+}
+
+// What a running process may change, looked at on every connection, its
+// signature remembered or not: its tracer, environment and mapped code, that
+// it is non-dumpable, and who holds its end (unless `holders` leaves that to
+// the caller). `executable` is the path it runs, for the bundle its code
+// may come from.
+std::optional<SignatureFailure> runningPeerRefusal(const ConnectedPeer& peer, int socketFd,
+                                                   const std::filesystem::path& executable,
+                                                   const CodeRequirement& requirement, const CodeSignature& signature,
+                                                   SoleHolderCheck holders) {
+    // Whether it may write code itself is a matter of the identifier it is
+    // signed with, so the signature comes first.
+    const auto& writers = requirement.writesCode;
+    const bool writesCode = std::find(writers.begin(), writers.end(), signature.identifier) != writers.end();
+    if (auto injected = injectedCode(peer.pid(), executable, writesCode)) return injected;
+    // A dumpable process of the user is open to every other process of the
+    // user, tracer or not: /proc/<pid>/mem writes into it.
+    if (!markedNotDumpable(peer.pid(), peer.uid())) return SignatureFailure::peerInjected;
+    if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, peer))
+        return SignatureFailure::peerShared;
+    return std::nullopt;
+}
+
+// The path a process runs, as the kernel names it.
+std::optional<std::filesystem::path> runningExecutable(pid_t pid) {
+    char buffer[PATH_MAX + 1];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (length <= 0 || length >= PATH_MAX || buffer[0] != '/') return std::nullopt;
+    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
 SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
                             const TeamKeys& keys, PeerProcess* checked, SoleHolderCheck holders) {
     const pid_t pid = peer.pid();
@@ -852,13 +1177,8 @@ SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeR
     if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
     if (!verdict.satisfied()) return verdict;
-    // Whether it may write code itself is a matter of the identifier it is
-    // signed with, so the signature comes first.
-    const auto& writers = requirement.writesCode;
-    const bool writesCode = std::find(writers.begin(), writers.end(), verdict.signature()->identifier) != writers.end();
-    if (auto injected = injectedCode(pid, *path, writesCode)) return SignatureVerdict::refuse(*injected);
-    if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, peer))
-        return SignatureVerdict::refuse(SignatureFailure::peerShared);
+    if (auto refusal = runningPeerRefusal(peer, socketFd, *path, requirement, *verdict.signature(), holders))
+        return SignatureVerdict::refuse(*refusal);
     // The token names the process by its start time; a look that kept a
     // pidfd inode did not read it.
     std::uint64_t startTime = peer.startTime();
@@ -909,13 +1229,18 @@ SignatureVerdict VerifiedPeers::verify(const ConnectedPeer& peer, int socketFd, 
         if (it != entries_.end() && now - it->second.verified < lifetime_) remembered = it->second;
     }
     if (remembered) {
-        // Who holds the socket is a property of this connection, never remembered.
-        if (holders == SoleHolderCheck::always && !peerEndHeldOnlyBy(socketFd, peer))
-            return SignatureVerdict::refuse(SignatureFailure::peerShared);
-        // The process that connected must still run under its pid, so that
-        // the executable read under that pid was its own. The socket's
-        // credentials never change, so this is all that a second
-        // identification would add.
+        // Only the signature of that executable is remembered: what the
+        // process may change while it runs is looked at again.
+        auto path = runningExecutable(peer.pid());
+        if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+        if (auto refusal = runningPeerRefusal(peer, socketFd, *path, requirement, remembered->signature, holders))
+            return SignatureVerdict::refuse(*refusal);
+        // The process that connected must still run under its pid and the
+        // executable be the one the key names, so that what was read under
+        // that pid was its own. The socket's credentials never change, so
+        // this is all that a second identification would add.
+        if (executableIdentity(peer.pid()) != executable)
+            return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         if (checked != nullptr) *checked = PeerProcess{peer.pid(), peer.uid(), peer.gid(), remembered->startTime};
         return SignatureVerdict::accept(std::move(remembered->signature));

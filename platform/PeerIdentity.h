@@ -8,15 +8,18 @@
 // unsigned process of the same user: it cannot pass as signed code by
 // connecting and then exec'ing, forking, sharing or passing the connection,
 // by naming another process as the writer from a namespace of its own, by a
-// preload or audit library, or by tracing a signed program after it made
-// itself non-dumpable. Against a signed program that the same user controls
-// (started by the user, with the user's environment): a start under a
-// preload library, a tracer, foreign or anonymous executable code and a
-// foreign namespace are refused; what no check here can see is code that the
+// preload or audit library (also one that moves its code into a private copy
+// of a system library's pages), by tracing a signed program after it made
+// itself non-dumpable, or by writing into a signed program that is still
+// dumpable (through /proc/<pid>/mem, no tracer needed): such a peer is
+// refused. Against a signed program that the same user controls (started by
+// the user, with the user's environment): a start under a preload library, a
+// tracer, foreign or anonymous executable code and a foreign namespace are
+// refused, at every connection; what no check here can see is code that the
 // user puts into it before it marks itself non-dumpable (a tracer that
 // attaches at exec and leaves before the check, code injected before main
-// that hides itself), and tracing at any time where Yama's ptrace_scope is 0
-// and the program is not yet non-dumpable. Root is trusted throughout.
+// that hides itself and leaves no page of its own). Root is trusted
+// throughout: a root peer may stay dumpable, since only root may trace it.
 //
 // Linux has no token that names one program image of a process (an audit
 // token that changes on exec), so the check is built from what the kernel
@@ -40,38 +43,73 @@
 //     file other than its executable, one inside the checked code's bundle,
 //     or a root-owned one that only root can write in the system's library
 //     folders (/usr/lib, /lib and their 32/64-bit siblings; a development
-//     build adds its own build tree) (peerInjected).
+//     build adds its own build tree) (peerInjected). Every page of an
+//     executable mapping that is in memory or swapped out must be a page of
+//     that file (its page map: /proc/<pid>/pagemap): a private copy the
+//     process wrote (code copied into a private mapping of a system library,
+//     then moved over its own with mremap) is anonymous memory under the
+//     file's name and inode, and is refused. What that cannot see: code that
+//     is the file's own bytes used otherwise (a mapping of the file at an
+//     offset no segment gives, read-only data made executable), and a page
+//     written, run and then given back (MADV_DONTNEED) before the check.
+//     A breakpoint a root debugger or a uprobe sets is such a private page
+//     too, and refused.
 //     A LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH in its environment is
 //     refused too, though the process can rewrite that: the maps are the
 //     check.
+//   - A peer of a user other than root must have made itself non-dumpable
+//     (markNotDumpable) by the time it is checked (peerInjected): while a
+//     process is dumpable, every process of its user may write its memory
+//     through /proc/<pid>/mem without tracing it. The kernel tells by giving
+//     such a process's private /proc entries to root, which any checker may
+//     see. The product's signed programs mark themselves first thing in
+//     main, before they read their arguments.
 //   - No process other than the checked one may hold the peer's end of the
-//     socket (peerShared): a process that
-//     connects, forks, and lets the parent exec a signed program while the
-//     child writes the request is refused. Run this again after the request
-//     is read and before it is answered. A verifier sees only the processes
-//     whose /proc entries it may read: root sees all (and reads the kernel's
-//     descriptor tables directly, SocketHolders), a user its own user's
-//     dumpable ones. A descriptor in flight inside another socket's queue is
-//     held by no process and is not seen.
+//     socket (peerShared). The end is found in the peer's own table, through
+//     copies of its socket descriptors (pidfd_getfd): every stream whose
+//     other end this process made (the kernel's peer credentials name this
+//     process) with the connection's addresses the other way round; a second
+//     connection of the peer with this process is held to the same rules.
+//     The checked one must hold it under
+//     descriptors its running image made: each must close on exec (a
+//     descriptor that came through an exec could not), so a process that
+//     connects and execs a signed program, holding the connection or handing
+//     it to a child, is refused; no descendant of the peer may hold it (a
+//     fork keeps every descriptor); and where this process may read the
+//     kernel's descriptor tables (root, SocketHolders), the file may have no
+//     reference beyond the peer's own descriptors and its poll, so a copy
+//     the peer passed on or that is in flight is refused. The cost is bounded
+//     by the peer (its table, its descendants), never by the number of
+//     processes on the machine: no other process's table is read. What it no
+//     longer looks at: a process outside the peer's tree that holds a copy
+//     the peer itself passed on, where the peer's table is shared by several
+//     threads, the peer ran while its count was read, or this process cannot
+//     read the kernel's tables. Only the
+//     peer's own code can pass its descriptors, and a non-dumpable peer's
+//     table is closed to the rest of its user (pidfd_getfd, ptrace). Who
+//     wrote each request is the kernel's word (SCM_CREDENTIALS filled in by
+//     the kernel for a sender in this process's namespaces, which may name
+//     only itself there), so a process that holds a copy cannot write one;
+//     the listeners refuse any other writer than the peer.
+//     Run this again after the request is read and before it is answered.
 //   - A verified peer may be remembered (VerifiedPeers), keyed by the process
 //     (pid, user, and its pidfd's inode where the kernel's pid file system
 //     gives each process its own, else its start time) and by its
 //     executable's identity (device, inode, size, modification time) read
 //     again at each use, so an exec after a cached check misses the cache.
+//     Only the signature's verification is remembered: what a process may
+//     change while it runs (its tracer, environment, mapped code,
+//     dumpability, who holds its end) is looked at on every connection.
 //
-// Non-dumpable processes (markNotDumpable, PeerCredentials.h) keep other processes of their
-// user out of ptrace and of /proc/<pid>/{mem,environ,maps,fd,ns}. The
-// helper and velko mark themselves at start. Their checkers still see them:
-// the helper and the root services are root; the app and velko check each
-// other only by user (the agent socket), which /proc does not take part in.
-// The app (which runs the host library) stays dumpable: its other instances
-// find it through /proc/<pid>/exe (an uninstall asks them to quit first),
-// which a non-dumpable process hides from its own user. So a process of the
-// app's user may trace the app between two checks, and what the helper and
-// the setup service promise about the app holds only while nobody does: a
-// tracer attached at the check is refused, one that left is not seen. A
-// user process cannot check a non-dumpable peer of its own user through
-// /proc: such a check fails closed (peerUnknown or peerInjected).
+// Non-dumpable processes (markNotDumpable, PeerCredentials.h) keep other
+// processes of their user out of ptrace and of /proc/<pid>/{mem,environ,
+// maps,fd,ns}. Every signed program of the product marks itself at start.
+// Their checkers still see them: the helper and the root services are root;
+// the app and velko check each other only by user (the agent socket), which
+// /proc does not take part in. A user process cannot check a non-dumpable
+// peer of its own user through /proc: such a check fails closed
+// (peerUnknown or peerInjected); a user's process knows a root service by
+// its user and socket instead (platform/Xpc.h).
 //
 // Every function is thread-safe. Every refusal is a SignatureVerdict or an
 // empty optional; nothing throws.
@@ -196,36 +234,35 @@ bool peerInOwnNamespaces(int socketFd);
 // process's own namespaces and whether the kernel gives pidfds. It starts
 // loading the kernel's descriptor walk (SocketHolders, whose load reads the
 // kernel's type information: tens of milliseconds) on a thread of its own
-// and does not wait for it: until it is loaded, peerEndHeldOnlyBy walks
-// /proc, which gives the same answer. A listener calls it while it starts,
-// so that its first peer waits for none of it. What cannot be set up stays
-// as the first check would find it.
+// and does not wait for it: until it is loaded, peerEndHeldOnlyBy goes on
+// without it. A listener calls it while it starts, so that its early peers
+// are counted too. What cannot be set up stays as the first check would
+// find it.
 void preparePeerChecks();
 
-// Where peerEndHeldOnlyBy learns who holds a socket.
+// Whether peerEndHeldOnlyBy also counts the file's references in the
+// kernel's descriptor tables.
 enum class HolderSource {
-    // The kernel's descriptor tables through BPF where this process may
-    // load it (SocketHolders) and no load begun by preparePeerChecks still
-    // runs, else /proc.
+    // Where this process may load the kernel's descriptor walk
+    // (SocketHolders) and its load, begun on a thread of its own at the first
+    // need, has ended: until then a check goes on without it.
     automatic,
-    // Only /proc: one directory per process and one link per descriptor.
+    // Never: /proc alone (the peer's table and its descendants').
     procfs,
 };
 
 // Whether no process other than `pid` that this one can see holds the
-// peer's end of the socket. The end may be held by nobody yet: a service's
-// end waits in its listening queue until accepted. False when the peer's
-// end cannot be found.
-//
-// Through the kernel's tables, the peer's own table is read first. When it
-// holds the end, is used by one task only, and the file has no reference
-// but its descriptors there and the peer's own poll (counted only when the
-// peer stayed blocked in that one poll from before the table was read until
-// after, and never run meanwhile), nothing else can hold it, nor a copy in
-// flight, and the answer is yes. Otherwise (a copy elsewhere, a peer with
-// threads, a call on it by someone else, a peer that ran) every table is
-// walked, with the same meaning as the walk of /proc: the cheap answer is
-// only ever a yes the walk would also give.
+// peer's end of the socket, as the header's contract says: `pid` holds it
+// under descriptors that close on exec, none of its descendants holds it,
+// and (automatic, where the kernel's tables can be read and `pid`'s table is
+// one task's) the file has no reference beyond those descriptors and the
+// peer's own poll, judged only where the peer stayed blocked in one call from
+// before its table was read until after (a peer that ran meanwhile is not
+// waited for). The end may be held by nobody yet: a
+// service's end waits in its listening queue until accepted. False when the
+// peer's end cannot be found, when `pid` does not hold it, or when a table
+// that must be read cannot be; a peer with more than 256 descendants is
+// refused. The cost is bounded by `pid`'s table and its descendants'.
 //
 // When `pid` is the process that connected, a yes also needs that process
 // to run still once the tables are read: a pid names a process only while
@@ -246,11 +283,11 @@ bool peerEndHeldOnlyBy(int socketFd, const ConnectedPeer& peer, HolderSource sou
 std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable,
                                              bool writesCode = false);
 
-// Where the check that nobody else holds the peer's end runs. Scanning
-// every process's descriptors is the dearest step of a peer check, so a
-// caller that must run it after the request anyway may run it only there.
-// The writer the kernel records (SCM_CREDENTIALS) never stands in for it:
-// it only refuses a request that another process wrote.
+// Where the check that nobody else holds the peer's end runs: a caller that
+// must run it after the request anyway may run it only there. The writer
+// the kernel records (SCM_CREDENTIALS) never stands in for it: it refuses a
+// request that another process wrote, not one that another could read the
+// reply of.
 enum class SoleHolderCheck {
     // In every verification, remembered or not.
     always,
@@ -272,11 +309,13 @@ SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeR
                             const TeamKeys& keys, PeerProcess* checked = nullptr,
                             SoleHolderCheck holders = SoleHolderCheck::always);
 
-// Verified peers remembered for a while, so a peer that calls often is
-// hashed once. The sole-holder check is never remembered: on a remembered
-// peer it runs again unless `holders` says otherwise. At most `limit`
-// entries: when full, expired ones go, and if that is not enough, all.
-// Thread-safe; the lock is never held across a check.
+// Verified signatures remembered for a while, so a peer that calls often is
+// hashed once. Only the verification of the executable is remembered: on a
+// remembered peer the tracer, environment, mapped code, dumpability and
+// (unless `holders` says otherwise) sole-holder checks run again, as they do
+// for a new one. At most `limit` entries: when full, expired ones go, and if
+// that is not enough, all. Thread-safe; the lock is never held across a
+// check.
 class VerifiedPeers {
 public:
     explicit VerifiedPeers(std::chrono::steady_clock::duration lifetime = std::chrono::seconds(60),
@@ -287,7 +326,7 @@ public:
     SignatureVerdict verify(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                             PeerProcess* checked = nullptr, SoleHolderCheck holders = SoleHolderCheck::always);
     // The same on a look at the socket's peer, taken before: the process is
-    // the look's, and only its executable is read again.
+    // the look's.
     SignatureVerdict verify(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
                             const TeamKeys& keys, PeerProcess* checked = nullptr,
                             SoleHolderCheck holders = SoleHolderCheck::always);

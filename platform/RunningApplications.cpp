@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +60,17 @@ std::optional<ProcessStat> readStat(pid_t pid) {
     return stat;
 }
 
+// A non-dumpable process of the user (the product's own signed programs)
+// hides its executable link from the user: its first argument stands in,
+// when it is an absolute path. Good enough to ask it to quit, which is all
+// a user may do to its own process anyway; never an identity for a check.
+std::optional<std::filesystem::path> firstArgument(const std::string& base) {
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::string first;
+    if (!std::getline(cmdline, first, '\0') || first.empty() || first.front() != '/') return std::nullopt;
+    return std::filesystem::path(first);
+}
+
 std::optional<RunningApplication> describe(pid_t pid, uid_t user) {
     const std::string base = "/proc/" + std::to_string(pid);
     struct stat owner {};
@@ -67,8 +79,15 @@ std::optional<RunningApplication> describe(pid_t pid, uid_t user) {
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
     std::error_code error;
     auto executable = std::filesystem::read_symlink(base + "/exe", error);
-    if (error) return std::nullopt;
-    auto identity = fileIdentity(base + "/exe");
+    auto identity = error ? std::nullopt : fileIdentity(base + "/exe");
+    if (error == std::errc::permission_denied && user != 0 && ::geteuid() != 0) {
+        auto named = firstArgument(base);
+        if (!named) return std::nullopt;
+        executable = *named;
+        identity = fileIdentity(executable);
+    } else if (error) {
+        return std::nullopt;
+    }
     if (!identity) return std::nullopt;
     // The start time is read again: a process that ended and whose id was
     // taken meanwhile is not described by a mix of both.

@@ -13,8 +13,10 @@
 // Thread safety: every function may be called from any thread; they keep no
 // state. Failure: a process that vanishes while it is read is left out; a
 // file that cannot be read has no identity. Nothing throws.
-// Limits: only processes of the given user are listed, and only while /proc
-// lets that user read their executable link.
+// Limits: only processes of the given user are listed. One that made itself
+// non-dumpable (the product's signed programs) hides its executable link
+// from its user: it is listed under its first argument when that is an
+// absolute path (its identity that file's), else not at all.
 #include <sys/types.h>
 
 #include <cstdint>

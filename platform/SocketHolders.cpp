@@ -318,6 +318,12 @@ SocketHolders* SocketHolders::unlessLoading() {
     return &shared();
 }
 
+SocketHolders* SocketHolders::ifLoaded() {
+    if (loadEnded.load()) return &shared();
+    loadInBackground();
+    return loadEnded.load() ? &shared() : nullptr;
+}
+
 SocketHolders::SocketHolders() {
     available_ = load() && calibrate();
     if (!available_) {
@@ -484,7 +490,11 @@ std::optional<std::uint64_t> SocketHolders::oneReference() {
     UniqueFd first(pair[0]), second(pair[1]);
     const std::uint64_t inode = inodeOf(second.get());
     const pid_t self = ::getpid();
-    auto seen = walk(allTasks_.get(), inode);
+    // This process's own table only: a walk of every task costs as much as
+    // the machine has tasks and descriptors.
+    const UniqueFd own = linkOne(self);
+    if (!own) return std::nullopt;
+    auto seen = walk(own.get(), inode);
     if (!seen || seen->size() != 1 || (*seen)[0].process != self) return std::nullopt;
     // The raw count of a file held by one descriptor: the kernel's encoding
     // of one reference, plus the walk's own.
@@ -492,7 +502,7 @@ std::optional<std::uint64_t> SocketHolders::oneReference() {
     if (one == 0) return std::nullopt;
     UniqueFd copy(::fcntl(second.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy) return std::nullopt;
-    auto twice = walk(allTasks_.get(), inode);
+    auto twice = walk(own.get(), inode);
     if (!twice || twice->size() != 2) return std::nullopt;
     for (const auto& descriptor : *twice) {
         if (descriptor.process != self || descriptor.references != one + 1) return std::nullopt;

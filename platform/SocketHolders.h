@@ -10,10 +10,13 @@
 // Available only where this process may load a tracing BPF program (root:
 // CAP_BPF with CAP_PERFMON, or CAP_SYS_ADMIN) on a kernel that describes
 // its own types (/sys/kernel/btf/vmlinux). The program is built and loaded
-// once, on first use or on a thread of its own, and trusted only after it has found a socket pair of
-// this process's own under this process's pid, with a count that rises by
-// one with a dup; otherwise (a kernel layout it cannot read, pids of another
-// namespace, no privilege) it stays unavailable and callers walk /proc.
+// once, on first use or on a thread of its own, and trusted only after a
+// walk of this process's own table (never every task's) has found a socket
+// pair of its own under its pid, with a count that rises by one with a dup;
+// otherwise (a kernel layout it cannot read, pids of another namespace, no
+// privilege) it stays unavailable and callers go on without it. The peer
+// checks walk one process's table only (inProcess); everywhere() costs as
+// much as the machine has tasks and descriptors.
 //
 // A walk sees each table as it is when the walk reaches it, not all tables at
 // one instant, and only the processes of this process's pid namespace.
@@ -64,6 +67,11 @@ public:
     // then nothing, for a caller that has another way to ask and should not
     // wait. Without such a load, the instance, loaded now if it was not.
     static SocketHolders* unlessLoading();
+
+    // The instance once loaded, else nothing: a load on a thread of its
+    // own is begun if none was (loadInBackground), and the caller, which
+    // has another way to ask, never waits for it.
+    static SocketHolders* ifLoaded();
 
     bool available() const { return available_; }
 

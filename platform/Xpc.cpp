@@ -94,8 +94,9 @@ CodeRequirement requirementOf(const XpcPeerRule& rule) {
     return *requirement;
 }
 
-// Verified peers of every XPC connection of this process: a service or a
-// caller that calls often is hashed once a minute, not on every call.
+// Verified signatures of every XPC connection of this process: a service or
+// a caller that calls often is hashed once a minute, not on every call;
+// the rest of its check runs on every connection.
 VerifiedPeers& verifiedPeers() {
     static VerifiedPeers peers;
     return peers;

@@ -19,11 +19,21 @@
 // that user: no call of its is answered, whether it connects and execs a
 // signed caller, shares the connection, writes the call from a child, or
 // names a signed caller as the writer from a user and pid namespace of its
-// own (callers outside the listener's namespaces are closed at accept); it
+// own (callers outside the listener's namespaces are closed at accept), or
+// writes into a signed caller that is still dumpable (refused as such); it
 // holds at most 8 of the 64 connections. Against a signed caller that the
-// user controls: one started under a preload library, a tracer or foreign
-// or anonymous code is refused; code put into it before it marks itself
-// non-dumpable is not seen (platform/PeerIdentity.h says what remains).
+// user controls: one started under a preload library (also one hidden in a
+// private copy of a system library's pages), a tracer or foreign or
+// anonymous code is refused, at every call, whether its signature is
+// remembered or not; code put into it before it marks itself non-dumpable is
+// not seen (platform/PeerIdentity.h says what remains).
+//
+// What a call costs: each call is one connection, and each end proves the
+// other's identity once on it (PeerIdentity.h): the signature's verification
+// is remembered for a minute per process and executable, everything else is
+// read afresh from the peer's own /proc entries, its table and its
+// descendants', so no part of a call grows with the number of processes on
+// the machine.
 //
 // One exception: a client that is not root, calling a service that must run
 // as root (the rule's uid 0), cannot check that service's signature, since

@@ -1,9 +1,11 @@
 #include "SentrelKit/HelperService.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "platform/ProcessRunner.h"
+#include "platform/tests/MemoryWriter.h"
 
 extern char** environ;
 
@@ -345,6 +349,109 @@ TEST_F(DaemonTests, aWriterForgedFromANamespaceOfItsOwnIsClosedWithoutAByte) {
         auto forged = client({"nsforge", file.string(), VELKO_TEST_CLIENT}, asOwner, forger.string());
         EXPECT_EQ(forged.status, 0) << "attempt " << attempt << " (1: answered, 2: could not start): " << forged.err;
     }
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+    stopDaemon(daemon, SIGTERM);
+}
+
+// A client started as the owner in the background, ended with the test. A
+// tracer that is this process lets every stop of it go on.
+class BackgroundClient {
+public:
+    explicit BackgroundClient(std::vector<std::string> command) {
+        std::vector<char*> argv;
+        for (auto& argument : command) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~BackgroundClient() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    BackgroundClient(const BackgroundClient&) = delete;
+    BackgroundClient& operator=(const BackgroundClient&) = delete;
+    int wait() {
+        int status = 0;
+        for (;;) {
+            if (::waitpid(pid_, &status, 0) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (!WIFSTOPPED(status)) break;
+            ::ptrace(PTRACE_CONT, pid_, nullptr, WSTOPSIG(status));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A folder the owner may write, for what the owner's processes leave there.
+fs::path ownersFolder(const fs::path& parent) {
+    const fs::path folder = parent / "owner";
+    fs::create_directories(folder);
+    ::chown(folder.c_str(), 501, 501);
+    ::chmod(parent.c_str(), 0755);
+    return folder;
+}
+
+std::vector<std::string> asOwnerRunning(std::vector<std::string> command) {
+    std::vector<std::string> full = asOwner;
+    full.insert(full.end(), command.begin(), command.end());
+    return full;
+}
+
+TEST_F(DaemonTests, aSignedClientLeftDumpableIsClosedWhateverTheOwnersProcessesWroteIntoIt) {
+    auto daemon = startServing();
+    const fs::path file = ownersFolder(sandbox.folder.path()) / "victim";
+    BackgroundClient victim(asOwnerRunning({VELKO_TEST_CLIENT, socket.string(), "memory", file.string()}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+    // An unsigned process of the owner writes the command into the signed
+    // client's memory, no tracer needed, and the client sends it.
+    ASSERT_EQ(platform::testing::writeIntoAnnouncedMemory(501, file, statusCommand()), 0)
+        << "the owner's process could not write into the client";
+    EXPECT_EQ(victim.wait(), 3) << "0: the command was answered";
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+    stopDaemon(daemon, SIGTERM);
+}
+
+TEST_F(DaemonTests, aClientAnsweredOnceIsClosedOnceTracedGivenAnonymousCodeOrStartedAgainUnderAPreload) {
+    auto daemon = startServing();
+    const fs::path file = ownersFolder(sandbox.folder.path()) / "frame.json";
+    spill(file, statusCommand(), 0644);
+    for (const std::string kind : {"traced", "anonymous", "preload"}) {
+        fs::remove(file.string() + ".pid");
+        BackgroundClient changed(asOwnerRunning({VELKO_TEST_CLIENT, socket.string(), "after", file.string(), kind}));
+        if (kind == "traced") {
+            ASSERT_TRUE(eventually([&] { return fs::exists(file.string() + ".pid"); }));
+            pid_t pid = 0;
+            std::ifstream(file.string() + ".pid") >> pid;
+            ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+        }
+        EXPECT_EQ(changed.wait(), 3) << kind << " (0: answered again, 6: not answered at first)";
+    }
+    EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
+    stopDaemon(daemon, SIGTERM);
+}
+
+TEST_F(DaemonTests, aClientWhosePreloadHidesInAPrivateCopyOfTheCLibraryIsClosedWithoutAByte) {
+    auto daemon = startServing();
+    const fs::path folder = ownersFolder(sandbox.folder.path());
+    const fs::path file = folder / "frame.json";
+    spill(file, statusCommand(), 0644);
+    // Outside the build tree, whose files a development build takes as the
+    // system's: only its disguise could pass it.
+    const fs::path library = folder / "evil.so";
+    fs::copy_file(VELKO_DISGUISED_PRELOAD, library);
+    ::chmod(library.c_str(), 0755);
+    auto prefix =
+        asOwnerRunning({"/usr/bin/env", "LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    auto disguised = client({"raw", file.string()}, prefix);
+    EXPECT_EQ(disguised.status, 3) << disguised.err;
+    EXPECT_EQ(disguised.out, "");
     EXPECT_EQ(client({"exchange", statusCommand()}).status, 0);
     stopDaemon(daemon, SIGTERM);
 }

@@ -12,15 +12,15 @@
 #include "desktop/app/Shell.h"
 #include "desktop/app/Startup.h"
 #include "desktop/diagnostics/runtime/Runtime.h"
+#include "platform/PeerCredentials.h"
 
 #ifdef WRENFIELD_TEST_HOOKS
 #include "desktop/app/tests/TestHooks.h"
 #endif
 
 int main(int argc, char** argv) {
-    // The app stays dumpable, unlike the helper and velko: its other
-    // instances find it through its /proc entries (an uninstall asks them to
-    // quit first), which a non-dumpable process hides from its own user.
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     std::vector<std::string> arguments(argv, argv + argc);
     if (auto failure = wrenfield::startup::check_identity(arguments)) {
         std::cerr << *failure << "\n";

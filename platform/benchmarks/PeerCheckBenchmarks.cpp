@@ -3,20 +3,25 @@
 //     code, signature with a remembered digest, sole holder), the same with
 //     the file hashed afresh, a remembered check (VerifiedPeers), a
 //     listener's one look at a peer and a remembered check on that look;
-//   - an XPC call to a signed service in its own process, beside a bare
-//     framed round trip (connect, one frame each way, close) on the same
-//     kind of socket.
+//   - an XPC call to a signed service in its own process, remembered and
+//     first (both executables touched before each call, so each end hashes
+//     the other afresh), beside a bare framed round trip (connect, one frame
+//     each way, close) on the same kind of socket; each with 10 and with
+//     2,000 other processes on the machine holding 50 descriptors each, since
+//     a peer check's cost must not grow with them.
 // Signatures need signed executables, so the benchmark first copies itself
 // into a temporary folder, signs the copies with a key made for the run, and
 // runs on as the signed caller copy.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +100,50 @@ void loadKeys() {
     ::execve(program.c_str(), argv.data(), environ);
     return false;
 }();
+
+// Other processes on the machine, each holding descriptors (sockets) and
+// idle until the benchmark ends them. Not this process's children (a peer's
+// own children are part of its check): a process of their own starts them
+// in a group of their own and leaves them to the system.
+class IdleProcesses {
+public:
+    IdleProcesses(std::int64_t count, int descriptors) {
+        int started[2];
+        if (::pipe(started) != 0) return;
+        const pid_t starter = ::fork();
+        if (starter == 0) {
+            ::setpgid(0, 0);
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (::fork() != 0) continue;
+                for (int held = 0; held < descriptors; held += 2) {
+                    int pair[2];
+                    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) break;
+                }
+                ::close(started[1]);
+                for (;;) ::pause();
+            }
+            ::_exit(0);
+        }
+        ::close(started[1]);
+        group_ = starter;
+        // Every one has closed its copy of the pipe once it holds its
+        // descriptors (or is gone).
+        char byte;
+        while (::read(started[0], &byte, 1) > 0) {}
+        ::close(started[0]);
+        ::waitpid(starter, nullptr, 0);
+    }
+    ~IdleProcesses() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+    }
+    IdleProcesses(const IdleProcesses&) = delete;
+    IdleProcesses& operator=(const IdleProcesses&) = delete;
+
+private:
+    pid_t group_ = 0;
+};
+
+constexpr int heldDescriptors = 50;
 
 struct Pair {
     platform::UniqueFd a, b;
@@ -176,6 +225,7 @@ void BM_PeerCheckRememberedOnLook(benchmark::State& state) {
 BENCHMARK(BM_PeerCheckRememberedOnLook);
 
 void BM_BareFramedRoundTrip(benchmark::State& state) {
+    IdleProcesses others(state.range(0), heldDescriptors);
     auto path = (folder() / "bare.sock").string();
     platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto address = platform::unixSocketAddress(path);
@@ -205,9 +255,18 @@ void BM_BareFramedRoundTrip(benchmark::State& state) {
     server.join();
     ::unlink(path.c_str());
 }
-BENCHMARK(BM_BareFramedRoundTrip);
+BENCHMARK(BM_BareFramedRoundTrip)->Arg(10)->Arg(2000);
 
-void BM_XpcCall(benchmark::State& state) {
+// Touches both signed copies: a new modification time, so neither end's
+// remembered verification nor digest applies to the next call.
+void touchExecutables() {
+    for (const char* name : {"caller", "service"}) ::utimensat(AT_FDCWD, (folder() / name).c_str(), nullptr, 0);
+}
+
+// The service in a process of its own and calls to it; `first` makes every
+// call the first verification of each end by the other.
+void xpcCalls(benchmark::State& state, bool first) {
+    IdleProcesses others(state.range(0), heldDescriptors);
     auto socket = (folder() / "com.velkovpn.desktop.setup").string();
     pid_t service = ::fork();
     if (service == 0) {
@@ -224,7 +283,18 @@ void BM_XpcCall(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+    // One call before the loop, so that the remembered calls are remembered.
+    try {
+        client.call("healthyWithReply:", nlohmann::json::array());
+    } catch (const platform::XpcError& error) {
+        state.SkipWithError(error.what());
+    }
     for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            touchExecutables();
+            state.ResumeTiming();
+        }
         try {
             benchmark::DoNotOptimize(client.call("healthyWithReply:", nlohmann::json::array()));
         } catch (const platform::XpcError& error) {
@@ -236,6 +306,11 @@ void BM_XpcCall(benchmark::State& state) {
     ::waitpid(service, nullptr, 0);
     std::filesystem::remove(socket + ".ready");
 }
-BENCHMARK(BM_XpcCall);
+
+void BM_XpcCall(benchmark::State& state) { xpcCalls(state, false); }
+BENCHMARK(BM_XpcCall)->Arg(10)->Arg(2000);
+
+void BM_XpcFirstCall(benchmark::State& state) { xpcCalls(state, true); }
+BENCHMARK(BM_XpcFirstCall)->Arg(10)->Arg(2000);
 
 }  // namespace

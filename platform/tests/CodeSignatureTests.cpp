@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -455,12 +456,18 @@ TEST(PeerCode, OnlyItsExecutableItsBundleAndTheSystemsLibrariesMayMapCode) {
     }
 }
 
-TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
+TEST(PeerCode, ATracedPeerOneRunningCodeFromAnonymousMemoryOrFromACopyOfALibrarysPagesIsInjected) {
     const auto executable = std::filesystem::canonical("/proc/self/exe");
+    // A library that moves its code into a private copy of the C library's
+    // pages, so that the maps name only the C library with its own inode.
+    TempFolder folder;
+    const auto library = folder / "evil.so";
+    std::filesystem::copy_file(VELKO_DISGUISED_PRELOAD, library);
     // A program that writes code at run time (a web view's script engine)
     // may hold anonymous executable memory; nothing else may.
-    enum class Kind { plain, anonymousCode, anonymousCodeOfAWriter, traced };
-    for (Kind kind : {Kind::plain, Kind::anonymousCode, Kind::anonymousCodeOfAWriter, Kind::traced}) {
+    enum class Kind { plain, anonymousCode, anonymousCodeOfAWriter, traced, disguisedLibrary };
+    for (Kind kind :
+         {Kind::plain, Kind::anonymousCode, Kind::anonymousCodeOfAWriter, Kind::traced, Kind::disguisedLibrary}) {
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         const pid_t child = ::fork();
@@ -472,6 +479,7 @@ TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
                 static_cast<unsigned char*>(page)[0] = 0xc3;
                 if (::mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) ::_exit(1);
             }
+            if (kind == Kind::disguisedLibrary && ::dlopen(library.c_str(), RTLD_NOW) == nullptr) ::_exit(1);
             char byte = 'r';
             if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
             for (;;) ::pause();
@@ -483,9 +491,16 @@ TEST(PeerCode, ATracedPeerOrOneRunningCodeFromAnonymousMemoryIsInjected) {
         if (kind == Kind::traced) {
             ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0);
         }
+        if (kind == Kind::disguisedLibrary) {
+            std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+            for (std::string line; std::getline(maps, line);) {
+                EXPECT_FALSE(line.find(" r-xp ") != std::string::npos && line.find("evil.so") != std::string::npos)
+                    << "the disguise did not take: " << line;
+            }
+        }
         const bool writer = kind == Kind::anonymousCodeOfAWriter;
         EXPECT_EQ(platform::injectedCode(child, executable, writer).has_value(),
-                  kind == Kind::anonymousCode || kind == Kind::traced)
+                  kind == Kind::anonymousCode || kind == Kind::traced || kind == Kind::disguisedLibrary)
             << static_cast<int>(kind);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);

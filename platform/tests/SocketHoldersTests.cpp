@@ -324,6 +324,12 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         // Its own group, so the test ends a child it forks with it.
         ::setpgid(0, 0);
         ::close(pair[0]);
+        // Only the peer's own end of the test's connection to it is in
+        // question; the courier is closed where it is not used.
+        if (example.copy != HolderCase::passedCopy && example.copy != HolderCase::copyAndPollElsewhere) {
+            ::close(courier[0]);
+            ::close(courier[1]);
+        }
         if (example.copy == HolderCase::forkedChild || example.copy == HolderCase::copyAndPollElsewhere) {
             if (::fork() == 0) {
                 ::pause();
@@ -350,7 +356,11 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         ASSERT_NE(byte, 'x');
     }
     waitUntilBlocked(peer.pid());
-    EXPECT_EQ(platform::peerEndHeldOnlyBy(ours.get(), peer.pid(), source), example.alone);
+    // The kernel's tables count a copy that the peer itself passed to a
+    // process outside its tree; /proc alone does not see it.
+    if (source == HolderSource::automatic) platform::SocketHolders::shared();
+    const bool seen = source == HolderSource::automatic || example.copy != HolderCase::passedCopy;
+    EXPECT_EQ(platform::peerEndHeldOnlyBy(ours.get(), peer.pid(), source), example.alone || !seen);
     ::close(courier[0]);
     ::close(courier[1]);
     // The forked grandchild of the peer is ended with the peer's group.

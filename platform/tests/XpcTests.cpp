@@ -4,13 +4,17 @@
 
 #include <cstdio>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
 #include "platform/tests/ForgedWriter.h"
+#include "platform/tests/MemoryWriter.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -96,6 +101,76 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
     ::_exit(127);
 }
 
+// Where another process writes the text that VELKO_XPC_MEMORY sends.
+char written[256];
+
+// Waits up to 20 s for `ready`.
+template <typename Ready>
+bool waitFor(Ready ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One echo call of `text`: 0 when answered as expected, 9 when answered
+// otherwise, 10 + the failure when refused.
+int echoOnce(const char* path, const std::string& text) {
+    try {
+        // A user's process knows the root service by its user and socket.
+        std::optional<uid_t> service;
+        if (::geteuid() != 0) service = 0;
+        platform::XpcClient client(echoInterface, path, {requirementText(std::getenv("VELKO_XPC_PEER")), service});
+        auto reply = client.call("echo:loud:reply:", nlohmann::json::array({text, false}));
+        return reply == nlohmann::json::array({text}) ? 0 : 9;
+    } catch (const platform::XpcError& error) {
+        return 10 + static_cast<int>(error.failure());
+    }
+}
+
+// VELKO_XPC_AFTER: an answered call, then the same process changed as
+// VELKO_XPC_THEN says (traced, anonymous, preload), then one more call.
+[[noreturn]] void callAfterAChange(const char* path) {
+    const std::string kind = std::getenv("VELKO_XPC_THEN");
+    if (kind != "preloaded" && echoOnce(path, "honest") != 0) std::_Exit(6);
+    pid_t tracer = 0;
+    if (kind == "traced") {
+        int traced[2];
+        if (::pipe(traced) != 0) std::_Exit(5);
+        tracer = ::fork();
+        if (tracer == 0) {
+            char byte = ::ptrace(PTRACE_SEIZE, ::getppid(), nullptr, nullptr) == 0 ? 't' : 'x';
+            (void)!::write(traced[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        char byte = 0;
+        if (::read(traced[0], &byte, 1) != 1 || byte != 't') std::_Exit(5);
+    } else if (kind == "anonymous") {
+        void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) std::_Exit(5);
+        static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
+        if (::mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) std::_Exit(5);
+    } else if (kind == "preload") {
+        Dl_info library{};
+        if (::dladdr(reinterpret_cast<void*>(&::write), &library) == 0 || library.dli_fname == nullptr) std::_Exit(5);
+        std::vector<std::string> variables{std::string("LD_PRELOAD=") + library.dli_fname,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0", "VELKO_XPC_THEN=preloaded"};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "VELKO_XPC_THEN=", 15) != 0) variables.emplace_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+        ::execve("/proc/self/exe", argv, envp.data());
+        std::_Exit(5);
+    }
+    const int outcome = echoOnce(path, "changed");
+    if (tracer > 0) ::kill(tracer, SIGKILL);
+    std::_Exit(outcome);
+}
+
 [[maybe_unused]] const bool xpcProbe = [] {
     if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
         for (;;) ::pause();
@@ -137,6 +212,22 @@ nlohmann::json echo(const platform::XpcMethod& method, const nlohmann::json& arg
         ::waitpid(child, nullptr, 0);
         std::_Exit(outcome);
     }
+    if (const char* path = std::getenv("VELKO_XPC_MEMORY")) {
+        // A signed caller of the user that the service serves, left
+        // dumpable as a program that does not mark itself would be.
+        const auto user = static_cast<uid_t>(std::atoi(std::getenv("VELKO_XPC_AS")));
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            std::_Exit(8);
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        const std::string result = std::getenv("VELKO_XPC_RESULT");
+        std::ofstream(result + ".part") << ::getpid() << " " << static_cast<void*>(written);
+        std::rename((result + ".part").c_str(), result.c_str());
+        const volatile char* first = written;
+        if (!waitFor([&] { return *first != '\0'; })) std::_Exit(6);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::_Exit(echoOnce(path, std::string(written, ::strnlen(written, sizeof written))));
+    }
+    if (const char* path = std::getenv("VELKO_XPC_AFTER")) callAfterAChange(path);
     if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
         char buffer[256];
         while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
@@ -510,4 +601,49 @@ TEST_F(Xpc, HugeSparseCallersAreRefusedAtOnceBesideAnHonestOne) {
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
     for (auto& t : callers) t.join();
     EXPECT_EQ(refused.load(), 4);
+}
+
+TEST_F(Xpc, ASignedCallerLeftDumpableIsNeverAnsweredWhateverTheUsersProcessesWroteIntoIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serving another user's calls needs root";
+    constexpr uid_t user = 1000;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    auto running = startService("com.velkovpn.desktop", {"VELKO_XPC_UID=" + std::to_string(user)});
+    const auto users = folder / "user";
+    std::filesystem::create_directory(users);
+    ASSERT_EQ(::chown(users.c_str(), user, user), 0);
+    const auto result = users / "victim";
+    std::vector<std::string> variables{"VELKO_XPC_MEMORY=" + socket.string(), "VELKO_XPC_AS=" + std::to_string(user),
+                                       "VELKO_XPC_RESULT=" + result.string(),
+                                       "VELKO_XPC_PEER=com.velkovpn.desktop.setup",
+                                       "VELKO_TEAM_KEYS=" + keysFile.string()};
+    Child victim(caller, variables);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(result); }));
+    // An unsigned process of that user writes the call's text into the
+    // signed caller's memory, with no tracer, and the caller sends it.
+    ASSERT_EQ(platform::testing::writeIntoAnnouncedMemory(user, result, "injected"), 0)
+        << "the user's process could not write into the caller";
+    EXPECT_EQ(victim.wait(), 10 + static_cast<int>(XpcFailure::unavailable)) << "0: the call was answered";
+}
+
+TEST_F(Xpc, ACallerAnsweredOnceIsNeverAnsweredOnceTracedGivenAnonymousCodeOrStartedAgainUnderAPreload) {
+    auto running = startService("com.velkovpn.desktop");
+    for (const std::string kind : {"traced", "anonymous", "preload"}) {
+        Child changed(caller, {"VELKO_XPC_AFTER=" + socket.string(), "VELKO_XPC_THEN=" + kind,
+                               "VELKO_XPC_PEER=com.velkovpn.desktop.setup", "VELKO_TEAM_KEYS=" + keysFile.string()});
+        EXPECT_EQ(changed.wait(), 10 + static_cast<int>(XpcFailure::unavailable))
+            << kind << " (0: answered again, 6: not answered at first)";
+    }
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, ACallerWhosePreloadHidesInAPrivateCopyOfTheCLibraryIsNeverAnswered) {
+    auto running = startService("com.velkovpn.desktop");
+    // Outside the build tree, whose files a development build takes as the
+    // system's: only its disguise could pass it.
+    const auto library = folder / "evil.so";
+    std::filesystem::copy_file(VELKO_DISGUISED_PRELOAD, library);
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "echo",
+                           {"LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=verify_asan_link_order=0"}),
+              10 + static_cast<int>(XpcFailure::unavailable));
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
 }

@@ -31,6 +31,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/SetupIdentity.h"
+#include "platform/PeerCredentials.h"
 #include "platform/TunnelProviderSession.h"
 #include "standins/support/XpcStandIn.h"
 
@@ -96,6 +97,8 @@ struct Session {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     std::string record, answers, socket, caller(Brisko::Brand::bundleId);
     Session session;
     for (int i = 1; i + 1 < argc; i += 2) {

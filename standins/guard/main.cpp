@@ -40,6 +40,7 @@
 #include "Brisko/SessionProtectionControl.h"
 #include "Brisko/SetupIdentity.h"
 #include "platform/AtomicFile.h"
+#include "platform/PeerCredentials.h"
 #include "platform/Xpc.h"
 #include "standins/guard/GuardGate.h"
 #include "standins/support/XpcStandIn.h"
@@ -93,6 +94,8 @@ nlohmann::json enforce(velko_guard::GuardGate& gate, std::string_view selector, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     std::string record, answers, socket, enforcing, owner, caller(Brisko::Brand::helperIdentifier);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i];

@@ -51,6 +51,7 @@
 #include "Brisko/SetupIdentity.h"
 #include "Brisko/SetupServiceProtocol.h"
 #include "platform/CodeSignature.h"
+#include "platform/PeerCredentials.h"
 #include "platform/Xpc.h"
 #include "standins/support/XpcStandIn.h"
 
@@ -98,6 +99,8 @@ bool runScript(const std::string& script) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     std::string record, answers, socket, caller(Brisko::Brand::bundleId), resources;
     std::optional<uid_t> callerUID;
     std::optional<std::uint32_t> owner;

@@ -20,6 +20,7 @@
 // names. The service origins, the system root and the keyring are the
 // caller's environment, as for the app.
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
     if (argc == 2 && std::string(argv[1]) == "--install-browser") return installBrowser(argv[0]);
     int polls = 5;

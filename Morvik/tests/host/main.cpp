@@ -30,6 +30,7 @@
 // each fetch in HOME/browser.log.
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,6 +175,8 @@ int attach() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (argc == 3 && std::string(argv[1]) == "--browse") return browse(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "--helper") return exchange(argv[2], argv[3]);
     if (argc == 2 && argv[1][0] != '-') return serve(argv[1]);

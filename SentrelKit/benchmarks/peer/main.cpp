@@ -38,6 +38,7 @@
 #include "platform/Deadline.h"
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
+#include "platform/PeerCredentials.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -99,6 +100,8 @@ std::int64_t timedExchange(const std::string& socket, const std::string& command
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     if (argc < 2) return 64;
     const std::string mode = argv[1];
     if (mode == "serve" && argc == 5) serve(argv[2], slurp(argv[3]), std::atoi(argv[4]));

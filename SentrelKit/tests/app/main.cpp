@@ -22,6 +22,7 @@
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
+#include "platform/PeerCredentials.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void record(const std::string& line) {
 }  // namespace
 
 int main() {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     const auto command =
         Brisko::HelperCommand::fromJson(nlohmann::json{{"version", 1}, {"operation", "confirmUpdate"}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -26,15 +26,32 @@
 //   sentrel-test-client SOCKET repeat N FILE   N exchanges of the file's bytes, a new
 //                                              connection each; exit 0 once every one
 //                                              was answered (5: one was not, within 5 s)
+//   sentrel-test-client SOCKET memory FILE     a signed program left dumpable: writes
+//                                              "PID ADDRESS" to FILE and waits for a frame
+//                                              body to appear at ADDRESS (another process
+//                                              writes it there through /proc/PID/mem), then
+//                                              sends it as raw does (6: nothing came)
+//   sentrel-test-client SOCKET after FILE KIND  as raw (6: not answered), then, in the same
+//                                              process, as raw once more after it became
+//                                              KIND: "traced" (it writes its pid to FILE.pid
+//                                              and waits for a tracer), "anonymous" (an
+//                                              anonymous executable page) or "preload" (it
+//                                              execs itself with LD_PRELOAD set)
 //   (with VELKO_FORGED_HOLD set, it only pauses: the signed end of nsforge)
 //
 // Every wait ends after 30 s (exit 4).
+#include <dlfcn.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +67,7 @@
 #include "Brisko/HelperReply.h"
 #include "platform/Deadline.h"
 #include "platform/FramedSocket.h"
+#include "platform/PeerCredentials.h"
 #include "platform/tests/ForgedWriter.h"
 
 namespace {
@@ -65,9 +83,84 @@ int waitForClose(int fd, const platform::Deadline& deadline) {
     }
 }
 
+std::string slurp(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    return body.str();
+}
+
+int exchangeRaw(const std::string& path, const std::string& body, const platform::Deadline& deadline) {
+    auto socket = platform::connectUnixSocket(path, deadline);
+    try {
+        platform::writeFrame(socket.get(), body, deadline, 1 << 20);
+    } catch (const platform::FramedSocketError&) {
+        // Closed before the frame was all written: refused at its look.
+        return 3;
+    }
+    return waitForClose(socket.get(), deadline);
+}
+
+// Where another process writes the command of "memory".
+char written[4096];
+
+bool traced() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) return line.find_first_not_of("\t 0", 10) != std::string::npos;
+    }
+    return false;
+}
+
+// Waits up to 20 s for `ready`.
+template <typename Ready>
+bool waitFor(Ready ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// The mode "after": one answered exchange, then the same process changed.
+int afterAnExchange(const std::string& path, const char* file, const std::string& kind, char** argv,
+                    const platform::Deadline& deadline) {
+    const std::string body = slurp(file);
+    if (exchangeRaw(path, body, deadline) != 0) return 6;
+    if (kind == "traced") {
+        std::ofstream(std::string(file) + ".pid") << ::getpid();
+        if (!waitFor(traced)) return 4;
+    } else if (kind == "anonymous") {
+        void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return 5;
+        static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
+        if (::mprotect(page, 4096, PROT_READ | PROT_EXEC) != 0) return 5;
+    } else if (kind == "preload") {
+        Dl_info library{};
+        if (::dladdr(reinterpret_cast<void*>(&::write), &library) == 0 || library.dli_fname == nullptr) return 5;
+        std::vector<std::string> variables{std::string("LD_PRELOAD=") + library.dli_fname,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+        for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string raw = "raw";
+        char* arguments[] = {argv[0], argv[1], raw.data(), const_cast<char*>(file), nullptr};
+        ::execve("/proc/self/exe", arguments, envp.data());
+        return 5;
+    } else {
+        return 64;
+    }
+    // A traced process ends without the leak check, which cannot run under a tracer.
+    if (kind == "traced") ::_exit(exchangeRaw(path, body, deadline));
+    return exchangeRaw(path, body, deadline);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signed code: no other process of its user may trace it or write its memory.
+    platform::markNotDumpable();
     if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
         for (;;) ::pause();
     }
@@ -86,10 +179,25 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
+        if (mode == "memory" && argc == 4) {
+            // As a signed program that does not mark itself would be.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            const std::string file = argv[3];
+            std::ofstream(file + ".part") << ::getpid() << " " << static_cast<void*>(written);
+            std::rename((file + ".part").c_str(), file.c_str());
+            const volatile char* first = written;
+            if (!waitFor([&] { return *first != '\0'; })) return 6;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return exchangeRaw(path, std::string(written, ::strnlen(written, sizeof written)), deadline);
+        }
+        if (mode == "after" && argc == 5) return afterAnExchange(path, argv[3], argv[4], argv, deadline);
         if (mode == "nsforge" && argc == 5) {
             std::ifstream in(argv[3], std::ios::binary);
             std::stringstream body;
             body << in.rdbuf();
+            // The forger is the owner's unsigned code, dumpable as such: it
+            // maps its own user namespace's users through /proc.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             // Its children were in a pid namespace that is gone with them:
             // nothing may fork into it at exit (the leak check would).
             // The helper checks a peer as soon as it takes its connection:
