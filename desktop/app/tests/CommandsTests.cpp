@@ -60,6 +60,16 @@ protected:
         return harness_.activate(action, "(" + json(label).dump() + ", " + json(uri).dump() + ")") &&
                loaded(label, uri, earlier);
     }
+    // Connected, as a completed onboarding is (the status loop's replies
+    // keep it complete), with the welcome window open on its page.
+    void openFinishedWelcome() {
+        harness_.write_script(
+            {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
+        start();
+        ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
+        EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
+        ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    }
     json call(const std::string& label, const std::string& command, const json& args) {
         auto result =
             harness_.eval_in_world(label, std::string(page_scripts::bridge_world), call_script(command, args));
@@ -290,14 +300,7 @@ TEST_F(CommandsTests, TheHostsAnswerToQuitIsTheLastStateShown) {
 }
 
 TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
-    // Connected, as a completed onboarding is: the status loop's replies keep
-    // the onboarding complete.
-    harness_.write_script(
-        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
-    start();
-    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
-    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
     EXPECT_EQ(call("welcome", "fit_window", {{"height", 400}}), (json{{"ok", nullptr}}));
     // The page fits itself too, so the height is whichever fit came last.
     auto geometry = harness_.geometry();
@@ -320,12 +323,7 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
 // background, with square corners, where without transparency every clear
 // pixel would show black.
 TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorners) {
-    harness_.write_script(
-        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
-    start();
-    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
-    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
     EXPECT_EQ(harness_.eval_until("welcome", "return document.querySelector('.complete-card') !== null;", true), true);
     for (const std::string label : {"welcome", "main"}) {
         if (label == "main") {
@@ -373,12 +371,7 @@ TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorn
 }
 
 TEST_F(CommandsTests, RequestsInOneTurnDestroyTheFinishedWelcomeWindowOnce) {
-    harness_.write_script(
-        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
-    start();
-    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
-    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
     // Each present finishes the onboarding and asks for the window's end
     // before any of those requests has run.
     ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
