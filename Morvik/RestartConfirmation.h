@@ -8,9 +8,10 @@
 // Texts in English or Russian.
 //
 // Thread safety: present() on the main thread (GTK's); ask() from any other
-// thread, which it blocks until the user answers.
-// Failure: every way out that is not "Restart" is no; ask() answers no when
-// nothing runs the main loop any more.
+// thread, which it blocks until the user answers (no time limit: the
+// question waits for the user, as the session's own dialog does).
+// Failure: every way out that is not "Restart" is no; so is a question that
+// the main queue drops unasked.
 #include <gtk/gtk.h>
 
 #include <functional>
