@@ -570,6 +570,7 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
                     if (!w.pointerClick("settings", "[data-action=add-app]")) return false;
                     const json seen = w.pickerShown();
                     EXPECT_GE(seen["screen"].value("same", 0.0), 0.95) << seen.dump();
+                    EXPECT_LT(seen["screen"].value("black", 1.0), 0.5) << seen.dump();
                     EXPECT_EQ(seen.value("rows", 0), 1) << seen.dump();
                     return w.answerDialog("accept") && shows(".app-row");
                 },

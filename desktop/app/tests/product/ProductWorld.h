@@ -477,7 +477,8 @@ public:
             if (!line || !line->value("found", false) || !(*line)["screen"].is_object()) return false;
             const bool listed = line->value("rows", 0) > 0;
             const bool empty = (*line)["labels"].dump().find("No app") != std::string::npos;
-            return (listed || empty) && (*line)["screen"].value("same", 0.0) >= 0.95;
+            const json& screen = (*line)["screen"];
+            return (listed || empty) && screen.value("same", 0.0) >= 0.95 && screen.value("black", 1.0) < 0.5;
         });
         return found;
     }
