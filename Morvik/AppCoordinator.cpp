@@ -236,7 +236,7 @@ asio::awaitable<void> AppCoordinator::dismissRoutingNotice(bool restart) {
     preferences = std::move(copy);
     if (!restart) co_return;
     try {
-        auto request = setup->requestRestart();
+        auto request = setup->requestRestart(preferences.language == "ru");
         co_await std::move(request);
     } catch (...) {
         state.error = errorCode(std::current_exception());

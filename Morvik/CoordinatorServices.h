@@ -123,7 +123,9 @@ public:
     virtual bool extensionBundled() const = 0;
     virtual bool approvalPending() const = 0;
     virtual asio::awaitable<void> setFilterEnabled(bool enabled) = 0;
-    virtual asio::awaitable<void> requestRestart() = 0;
+    // The computer's restart, asked in the user's language where the app
+    // asks (SystemRestart).
+    virtual asio::awaitable<void> requestRestart(bool russian) = 0;
 
     // Set-up and removal. The defaults do what a neighbour without them
     // can: the helper work raises serviceUnavailable, the helper counts as

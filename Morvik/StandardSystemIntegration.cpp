@@ -55,8 +55,8 @@ public:
         co_return co_await std::move(reading);
     }
 
-    asio::awaitable<void> requestRestart() override {
-        auto restarting = SystemRestart::sendRestartEvent(runtime_);
+    asio::awaitable<void> requestRestart(bool russian) override {
+        auto restarting = SystemRestart::sendRestartEvent(runtime_, SystemRestart::askOnScreen(russian));
         co_await std::move(restarting);
     }
 

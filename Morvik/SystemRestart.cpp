@@ -2,6 +2,7 @@
 
 #include "Morvik/Cancelled.h"
 #include "Morvik/NativeError.h"
+#include "Morvik/RestartConfirmation.h"
 #include "platform/AdministratorScript.h"
 #include "platform/SystemReboot.h"
 
@@ -14,14 +15,20 @@ asio::awaitable<void> runAdministratorScript(Runtime& runtime, std::string scrip
     if (outcome != platform::AdministratorScriptOutcome::succeeded) throw NativeException(NativeError::setupFailed);
 }
 
-asio::awaitable<void> SystemRestart::sendRestartEvent(Runtime& runtime) {
-    auto job = [] { return platform::requestReboot(); };
-    const bool handedOver = co_await runtime.blocking(std::move(job));
-    if (!handedOver) throw NativeException(NativeError::serviceUnavailable);
+asio::awaitable<void> SystemRestart::sendRestartEvent(Runtime& runtime, platform::RebootConfirmation confirm) {
+    auto job = [confirm = std::move(confirm)] { return platform::requestReboot(confirm); };
+    const auto outcome = co_await runtime.blocking(std::move(job));
+    if (outcome == platform::RebootOutcome::failed) throw NativeException(NativeError::serviceUnavailable);
 }
 
-SystemRestart SystemRestart::system(Runtime& runtime) {
-    return SystemRestart{[&runtime]() { return sendRestartEvent(runtime); }};
+platform::RebootConfirmation SystemRestart::askOnScreen(bool russian) {
+    return [russian](const std::vector<platform::RebootBlocker>& blockers) {
+        return RestartConfirmation::ask(russian, blockers);
+    };
+}
+
+SystemRestart SystemRestart::system(Runtime& runtime, bool russian) {
+    return SystemRestart{[&runtime, russian]() { return sendRestartEvent(runtime, askOnScreen(russian)); }};
 }
 
 }  // namespace Morvik

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "Morvik/tests/TestDisplay.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -28,45 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Morvik::AppPicker::Dialog;
 using Morvik::AppPicker::Entry;
-
-// One X display for the whole test process: GTK opens its display once.
-bool startDisplay() {
-    static const bool started = [] {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                              "1280x800x24",   "-nolisten",  "tcp", nullptr};
-        pid_t pid = -1;
-        const int status = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (status != 0) return false;
-        static pid_t server = pid;
-        std::atexit([] {
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-        });
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        ::setenv("GDK_BACKEND", "x11", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("GTK_USE_PORTAL", "0", 1);
-        // The chooser reaches no desktop services: local files, settings in memory.
-        ::setenv("GIO_USE_VFS", "local", 1);
-        ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
-    }();
-    return started;
-}
 
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -86,7 +48,7 @@ struct AppPickerDialogTests : ::testing::Test {
     std::optional<std::string> result;
 
     void SetUp() override {
-        if (!startDisplay()) GTEST_SKIP() << "no X display (Xvfb) for the dialog";
+        if (!Morvik::testing::startDisplay()) GTEST_SKIP() << "no X display (Xvfb) for the dialog";
         parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_show(parent);
     }

@@ -98,7 +98,7 @@ public:
     bool extensionBundled() const override { return false; }
     bool approvalPending() const override { return false; }
     asio::awaitable<void> setFilterEnabled(bool) override { co_return; }
-    asio::awaitable<void> requestRestart() override { co_return; }
+    asio::awaitable<void> requestRestart(bool) override { co_return; }
     asio::awaitable<void> installHelper() override {
         calls.push_back("installHelper");
         co_return;

@@ -159,7 +159,7 @@ public:
         if (filterFailure) std::rethrow_exception(filterFailure);
         co_return;
     }
-    asio::awaitable<void> requestRestart() override {
+    asio::awaitable<void> requestRestart(bool) override {
         ++restartCalls;
         if (restartFailure) std::rethrow_exception(restartFailure);
         co_return;

@@ -14,7 +14,9 @@
 #include "Morvik/tests/CoordinatorHarness.h"
 #include "ambrel/vpn_client.h"
 #include "platform/tests/NamespaceForTest.h"
+#include "platform/tests/SessionManagerFake.h"
 #include "platform/tests/StandInTools.h"
+#include "platform/tests/TempFolder.h"
 
 namespace {
 
@@ -257,14 +259,17 @@ TEST_F(SystemCommands, BillingOpensTheWebsiteAndRestartClearsAnEarlierError) {
 }
 
 // The product's own integration, not the recording one: the request goes
-// to logind through the tool root's systemctl.
-TEST_F(SystemCommands, RestartThroughTheStandardIntegrationRunsSystemctlReboot) {
-    platform::testing::StandInTools tools({"/usr/bin/systemctl"});
+// to the desktop's session manager, which asks the user itself.
+TEST_F(SystemCommands, RestartThroughTheStandardIntegrationAsksTheSessionManager) {
+    platform::testing::TempFolder folder;
+    platform::testing::RestartBuses buses(folder.path());
+    platform::testing::SessionManagerFake gnome(buses.session->address(), platform::testing::SessionManagerFake::gnome);
     start([](AppCoordinator::Wiring& wiring) { wiring.system = nullptr; });
     coordinator().state.error = "networkUnavailable";
     auto reply = requestJson({{"operation", "restartComputer"}});
     EXPECT_FALSE(reply.contains("error")) << reply;
-    EXPECT_EQ(tools.lines(), std::vector<std::string>{"systemctl reboot"});
+    EXPECT_EQ(gnome.calls(), std::vector<std::string>{"()"});
+    EXPECT_TRUE(buses.system->rebootCalls().empty());
 }
 
 // ---- updates

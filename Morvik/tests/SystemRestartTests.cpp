@@ -6,7 +6,9 @@
 #include "Morvik/NativeError.h"
 #include "Morvik/tests/NativeFailure.h"
 #include "platform/AtomicFile.h"
+#include "platform/tests/SessionManagerFake.h"
 #include "platform/tests/StandInTools.h"
+#include "platform/tests/TempFolder.h"
 
 namespace {
 
@@ -44,16 +46,33 @@ TEST_F(Restart, AnAdministratorScriptRunsAndItsFailuresAreCancellationOrSetupFai
     EXPECT_EQ(nativeError(script("exit 0\n")), Morvik::NativeError::setupFailed);
 }
 
+// A request that something took succeeds, whatever the user then says;
+// one that nothing takes is serviceUnavailable.
 TEST_F(Restart, TheRequestIsHandedOverOrIsServiceUnavailable) {
-    auto restart = Morvik::SystemRestart::system(runtime);
+    platform::testing::TempFolder folder;
+    platform::testing::RestartBuses buses(folder.path());
+    int asked = 0;
+    bool answer = false;
+    auto confirm = [&](const std::vector<platform::RebootBlocker>&) {
+        ++asked;
+        return answer;
+    };
+    auto request = [&]() -> asio::awaitable<void> {
+        co_await Morvik::SystemRestart::sendRestartEvent(runtime, confirm);
+    };
     {
-        StandInTools tools({"/usr/bin/systemctl"});
-        EXPECT_FALSE(run([&]() -> asio::awaitable<void> { co_await restart.request(); }));
-        EXPECT_EQ(tools.lines(), std::vector<std::string>{"systemctl reboot"});
+        platform::testing::SessionManagerFake gnome(buses.session->address(),
+                                                    platform::testing::SessionManagerFake::gnome);
+        EXPECT_FALSE(run(request));
+        EXPECT_EQ(gnome.calls().size(), 1u);
     }
-    StandInTools tools({"/usr/bin/systemctl"}, "systemctl-reboot");
-    EXPECT_EQ(nativeError(run([&]() -> asio::awaitable<void> { co_await restart.request(); })),
-              Morvik::NativeError::serviceUnavailable);
+    EXPECT_FALSE(run(request));
+    answer = true;
+    EXPECT_FALSE(run(request));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(buses.system->rebootCalls(), std::vector<std::string>{"RebootWithFlags 1"});
+    buses.stopLogind();
+    EXPECT_EQ(nativeError(run(request)), Morvik::NativeError::serviceUnavailable);
 }
 
 }  // namespace

@@ -20,6 +20,15 @@
 namespace wrenfield::page_scripts {
 
 inline constexpr std::string_view frame_marker = "window.__VELKO_FRAME__ = \"os\";";
+// A see-through window (the popover, the finished welcome card) on a screen
+// without a compositor: every pixel the page leaves clear shows black there,
+// so its page is drawn opaque instead, on its own background, with square
+// corners and no shadow, as on a system without window transparency. A user
+// style sheet, so it wins over the page's own rules without touching them.
+inline constexpr std::string_view opaque_frame_style =
+    ":root[data-surface] body { background: var(--bg) !important; }\n"
+    ".pop, .complete-card { border-radius: 0 !important; box-shadow: none !important; min-height: 100vh; }\n"
+    ".onboarding-complete { padding: 0 !important; }\n";
 inline constexpr std::string_view handler_name = "velko";
 inline constexpr std::string_view bridge_world = "velko-bridge";
 

@@ -392,7 +392,10 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     gtk_window_set_keep_above(w->window, definition.always_on_top);
     if (definition.all_workspaces) gtk_window_stick(w->window);
     if (definition.centred) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    if (definition.transparent) make_transparent(widget);
+    // See-through only where a compositor blends the window with what lies
+    // behind it; elsewhere the page is drawn opaque.
+    const bool see_through = definition.transparent && gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    if (see_through) make_transparent(widget);
     gtk_window_set_decorated(w->window, definition.decorations);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -413,6 +416,13 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     webkit_user_script_unref(marker);
     webkit_user_script_unref(bridge);
     webkit_user_script_unref(relay);
+    if (definition.transparent && !see_through) {
+        WebKitUserStyleSheet* opaque = webkit_user_style_sheet_new(
+            std::string(page_scripts::opaque_frame_style).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, allowed, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, opaque);
+        webkit_user_style_sheet_unref(opaque);
+    }
     // Only the relay's world has the handler, so no page of another origin
     // and no frame inside the app's page can post to it.
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -441,7 +451,7 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     wrenfield::assets::set_page_drawing(settings);
-    if (definition.transparent) {
+    if (see_through) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
     }

@@ -339,7 +339,7 @@ GVariant* StatusNotifierItem::property(const char* interface, const char* name) 
     if (n == "Title") return g_variant_new_string("Велко VPN");
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName") return g_variant_new_string(symbolic_icon_name(icon_).c_str());
+    if (n == "IconName") return g_variant_new_string(theme_icon_name(icon_).c_str());
     if (n == "IconThemePath") return g_variant_new_string(icon_theme_path_.c_str());
     if (n == "IconPixmap") return pixmaps(icon_);
     if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")

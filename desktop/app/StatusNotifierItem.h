@@ -3,8 +3,8 @@
 // com.canonical.dbusmenu menu, registered with org.kde.StatusNotifierWatcher
 // under the connection's unique name (which no other client can hold), and
 // registered again whenever a watcher appears. Without a watcher the app
-// runs on. The icon goes out as IconPixmap and, for hosts that recolour, as
-// a symbolic icon under IconThemePath; the traffic title is the
+// runs on. The icon goes out as IconPixmap and, for hosts that look names
+// up, as the same drawing under IconThemePath; the traffic title is the
 // XAyatanaLabel extension.
 //
 // The bus checks every call against the interfaces' signatures; a badly

@@ -138,15 +138,15 @@ void popup_menu(int x, int y) {
                            GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
-// The drawings as symbolic icons for hosts that look the name up in the
-// theme path; written only when they differ. A failure leaves the pixmaps.
-std::string install_symbolic_icons() {
+// The drawings as icons for hosts that look the name up in the theme path;
+// written only when they differ. A failure leaves the pixmaps.
+std::string install_theme_icons() {
     const std::filesystem::path folder =
         std::filesystem::path(g_get_user_data_dir()) / std::string(Brisko::Brand::bundleId) / "icons";
     try {
         platform::createDirectories(folder, 0700);
         for (auto name : icon_names) {
-            const auto path = folder / (symbolic_icon_name(name) + ".png");
+            const auto path = folder / (theme_icon_name(name) + ".png");
             const std::string_view png = tray_image(name);
             std::string existing;
             try {
@@ -204,7 +204,7 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
     handlers.menu_closed = [](const std::string& sender) { clicks->menu_closed(sender); };
     handlers.peer_gone = [](const std::string& name) { clicks->owner_gone(name); };
     handlers.registration = [](bool registered) { record({{"event", "trayRegistered"}, {"ok", registered}}); };
-    item = new StatusNotifierItem(std::move(handlers), install_symbolic_icons());
+    item = new StatusNotifierItem(std::move(handlers), install_theme_icons());
     if (auto error = item->export_on(connection)) return error;
 
     Environment& environment = tray->environment;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/AtomicFile.h"
-#include "platform/SystemReboot.h"
 #include "platform/tests/StandInTools.h"
 
 namespace {
@@ -38,16 +37,6 @@ TEST(AdministratorScript, ADismissedPromptIsTellableFromEveryOtherFailure) {
     StandInTools tools({"/usr/bin/pkexec"});
     EXPECT_EQ(platform::runAdministratorScript("exit 3\n"), AdministratorScriptOutcome::failed);
     EXPECT_EQ(platform::runAdministratorScript("set -e\nfalse\necho never\n"), AdministratorScriptOutcome::failed);
-}
-
-TEST(SystemReboot, HandsTheRequestToTheSystemAndReportsARefusal) {
-    {
-        StandInTools tools({"/usr/bin/systemctl"});
-        EXPECT_TRUE(platform::requestReboot());
-        EXPECT_EQ(tools.lines(), std::vector<std::string>{"systemctl reboot"});
-    }
-    StandInTools tools({"/usr/bin/systemctl"}, "systemctl-reboot");
-    EXPECT_FALSE(platform::requestReboot());
 }
 
 }  // namespace

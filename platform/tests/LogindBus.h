@@ -1,8 +1,9 @@
 #pragma once
 // A private bus with the logind stand-in on it, for the tests of the
-// workspace notifications: dbus-daemon on a socket in the test's folder, and
-// standins/logind as the owner of org.freedesktop.login1 there. The test
-// drives the stand-in (sleep, wake, the session's Active property) and may
+// workspace notifications and the restart: dbus-daemon on a socket in the
+// test's folder, and standins/logind as the owner of org.freedesktop.login1
+// there. The test drives the stand-in (sleep, wake, the session's Active
+// property, inhibitors) and may
 // send signals of its own from another connection, as any client of the bus
 // could. Both processes are stopped with the value.
 #include <gio/gio.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tests/DynamicStoreProcess.h"
 
@@ -21,7 +23,8 @@ namespace platform::testing {
 
 class LogindBus {
 public:
-    explicit LogindBus(const std::filesystem::path& folder)
+    // Without the stand-in (standIn false) it is a private bus of its own.
+    explicit LogindBus(const std::filesystem::path& folder, bool standIn = true)
         : address_("unix:path=" + (folder / "system_bus_socket").string()) {
         const std::string listen = "--address=" + address_;
         daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, nullptr, "dbus-daemon", "--session", "--nofork",
@@ -34,7 +37,7 @@ public:
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the private bus never answered");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        startLogind();
+        if (standIn) startLogind();
     }
     ~LogindBus() {
         stopLogind();
@@ -84,6 +87,26 @@ public:
     // in microseconds.
     void setIdle(bool idle, std::uint64_t sinceMonotonic) {
         control("SetIdle", g_variant_new("(bt)", idle, static_cast<guint64>(sinceMonotonic)));
+    }
+    // Restarts: a lock that ListInhibitors lists, an older logind without
+    // RebootWithFlags, and the restart calls it took.
+    void addInhibitor(const char* what, const char* who, const char* why, const char* mode) {
+        control("AddInhibitor", g_variant_new("(ssss)", what, who, why, mode));
+    }
+    void setOld(bool old) { control("SetOld", g_variant_new("(b)", old)); }
+    std::vector<std::string> rebootCalls() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            client_, "org.freedesktop.login1", "/org/freedesktop/login1", "com.velkovpn.StandIn.Logind", "Calls",
+            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+        if (!reply) throw std::runtime_error("logind stand-in: no calls");
+        std::vector<std::string> calls;
+        GVariantIter* all = nullptr;
+        g_variant_get(reply, "(as)", &all);
+        const char* call = nullptr;
+        while (g_variant_iter_next(all, "&s", &call)) calls.emplace_back(call);
+        g_variant_iter_free(all);
+        g_variant_unref(reply);
+        return calls;
     }
     // What any other client of the bus can send: logind's sleep signal and
     // a session change, broadcast from the test's own connection.

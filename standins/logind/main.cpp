@@ -2,20 +2,29 @@
 // org.freedesktop.login1 and serves what the workspace notifications read:
 // the manager's GetSession (any id answers the one session) and its
 // PrepareForSleep signal, and the session's Active property with its
-// PropertiesChanged announcement. The test drives it through its own
-// interface on the same object, com.velkovpn.StandIn.Logind:
+// PropertiesChanged announcement; and what a restart asks: ListInhibitors,
+// Reboot(b interactive) and RebootWithFlags(t flags), which only record the
+// call. The test drives it through its own interface on the same object,
+// com.velkovpn.StandIn.Logind:
 // - Sleep(b start): emits PrepareForSleep(start);
 // - SetActive(b active, b invalidate): changes Active and announces it,
 //   with the value or (invalidate) only as invalidated;
 // - SetIdle(b idle, t sinceMonotonic): sets the session's IdleHint and its
 //   IdleSinceHintMonotonic (microseconds on CLOCK_MONOTONIC, as logind
-//   keeps it) and IdleSinceHint (the same instant on the wall clock).
+//   keeps it) and IdleSinceHint (the same instant on the wall clock);
+// - AddInhibitor(s what, s who, s why, s mode): one more entry that
+//   ListInhibitors answers (uid 1000, pid 1);
+// - SetOld(b old): an older logind, which has no RebootWithFlags;
+// - Calls() -> as: the restart calls so far, as "Reboot true" and
+//   "RebootWithFlags 1".
 // It ends on SIGTERM or when it loses the name.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <csignal>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -25,6 +34,9 @@ bool active = true;
 bool idle = false;
 guint64 idleSinceMonotonic = 0;
 guint64 idleSinceRealtime = 0;
+bool old = false;
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> inhibitors;
+std::vector<std::string> calls;
 
 constexpr const char* managerPath = "/org/freedesktop/login1";
 constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
@@ -33,6 +45,9 @@ const char* managerXml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='GetSession'><arg type='s' name='id' direction='in'/>"
     "<arg type='o' name='path' direction='out'/></method>"
+    "<method name='ListInhibitors'><arg type='a(ssssuu)' name='inhibitors' direction='out'/></method>"
+    "<method name='Reboot'><arg type='b' name='interactive' direction='in'/></method>"
+    "<method name='RebootWithFlags'><arg type='t' name='flags' direction='in'/></method>"
     "<signal name='PrepareForSleep'><arg type='b' name='start'/></signal>"
     "</interface>"
     "<interface name='com.velkovpn.StandIn.Logind'>"
@@ -41,6 +56,10 @@ const char* managerXml =
     "<arg type='b' name='invalidate' direction='in'/></method>"
     "<method name='SetIdle'><arg type='b' name='idle' direction='in'/>"
     "<arg type='t' name='sinceMonotonic' direction='in'/></method>"
+    "<method name='AddInhibitor'><arg type='s' name='what' direction='in'/><arg type='s' name='who' direction='in'/>"
+    "<arg type='s' name='why' direction='in'/><arg type='s' name='mode' direction='in'/></method>"
+    "<method name='SetOld'><arg type='b' name='old' direction='in'/></method>"
+    "<method name='Calls'><arg type='as' name='calls' direction='out'/></method>"
     "</interface></node>";
 
 const char* sessionXml =
@@ -93,6 +112,42 @@ void onManagerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
         const gint64 age = g_get_monotonic_time() - static_cast<gint64>(since);
         idleSinceRealtime = since == 0 ? 0 : static_cast<guint64>(g_get_real_time() - age);
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "ListInhibitors") {
+        GVariantBuilder entries;
+        g_variant_builder_init(&entries, G_VARIANT_TYPE("a(ssssuu)"));
+        for (const auto& [what, who, why, mode] : inhibitors) {
+            g_variant_builder_add(&entries, "(ssssuu)", what.c_str(), who.c_str(), why.c_str(), mode.c_str(), 1000u,
+                                  1u);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssuu))", &entries));
+    } else if (name == "Reboot") {
+        gboolean interactive = FALSE;
+        g_variant_get(parameters, "(b)", &interactive);
+        calls.push_back(std::string("Reboot ") + (interactive ? "true" : "false"));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "RebootWithFlags" && !old) {
+        guint64 flags = 0;
+        g_variant_get(parameters, "(t)", &flags);
+        calls.push_back("RebootWithFlags " + std::to_string(flags));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "AddInhibitor") {
+        const char* what = nullptr;
+        const char* who = nullptr;
+        const char* why = nullptr;
+        const char* mode = nullptr;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        inhibitors.emplace_back(what, who, why, mode);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "SetOld") {
+        gboolean value = FALSE;
+        g_variant_get(parameters, "(b)", &value);
+        old = value;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "Calls") {
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("as"));
+        for (const auto& call : calls) g_variant_builder_add(&all, "s", call.c_str());
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &all));
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -56,6 +59,16 @@ protected:
         const std::size_t earlier = harness_.hooks_log().size();
         return harness_.activate(action, "(" + json(label).dump() + ", " + json(uri).dump() + ")") &&
                loaded(label, uri, earlier);
+    }
+    // Connected, as a completed onboarding is (the status loop's replies
+    // keep it complete), with the welcome window open on its page.
+    void openFinishedWelcome() {
+        harness_.write_script(
+            {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
+        start();
+        ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
+        EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
+        ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
     }
     json call(const std::string& label, const std::string& command, const json& args) {
         auto result =
@@ -287,14 +300,7 @@ TEST_F(CommandsTests, TheHostsAnswerToQuitIsTheLastStateShown) {
 }
 
 TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
-    // Connected, as a completed onboarding is: the status loop's replies keep
-    // the onboarding complete.
-    harness_.write_script(
-        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
-    start();
-    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
-    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
     EXPECT_EQ(call("welcome", "fit_window", {{"height", 400}}), (json{{"ok", nullptr}}));
     // The page fits itself too, so the height is whichever fit came last.
     auto geometry = harness_.geometry();
@@ -312,13 +318,60 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
               "invalid arguments: height");
 }
 
+// The harness's display has no compositor: the finished welcome card and
+// the popover, see-through windows, are drawn opaque on the page's own
+// background, with square corners, where without transparency every clear
+// pixel would show black.
+TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorners) {
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
+    EXPECT_EQ(harness_.eval_until("welcome", "return document.querySelector('.complete-card') !== null;", true), true);
+    for (const std::string label : {"welcome", "main"}) {
+        if (label == "main") {
+            ASSERT_TRUE(harness_.activate("test-onboarding", "(false, 'dismissed')"));
+            ASSERT_TRUE(harness_.activate("test-present", "uint32 1"));
+            ASSERT_TRUE(harness_.wait_for_hook([](const json& l) { return l.value("event", "") == "presented"; }));
+        }
+        json window = json::object();
+        for (int i = 0; i < 100 && !window.value("mapped", false); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (auto all = harness_.geometry(); all && (*all)[label].is_object()) window = (*all)[label];
+        }
+        ASSERT_TRUE(window.value("mapped", false)) << label << " " << window.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // its first frames drawn
+        const auto picture = harness_.work() / (label + ".png");
+        ASSERT_TRUE(harness_.screenshot(picture));
+        GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+        ASSERT_NE(screen, nullptr);
+        const int x0 = window["x"];
+        const int y0 = window["y"];
+        const int width = window["width"];
+        const int height = window["height"];
+        auto pixel = [&](int x, int y) {
+            const guchar* p = gdk_pixbuf_get_pixels(screen) + (y0 + y) * gdk_pixbuf_get_rowstride(screen) +
+                              (x0 + x) * gdk_pixbuf_get_n_channels(screen);
+            return std::array<int, 3>{p[0], p[1], p[2]};
+        };
+        // Each corner, 12 pixels square, is the page's own background, the
+        // same at all four: no clear pixel shows black and no corner is
+        // rounded off.
+        const auto background = pixel(1, 1);
+        EXPECT_NE(background, (std::array<int, 3>{0, 0, 0})) << label;
+        int differing = 0;
+        for (const auto& [cx, cy] : {std::pair{0, 0}, std::pair{width - 12, 0}, std::pair{0, height - 12},
+                                     std::pair{width - 12, height - 12}}) {
+            for (int y = cy; y < cy + 12; ++y) {
+                for (int x = cx; x < cx + 12; ++x) {
+                    if (pixel(x, y) != background) ++differing;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0) << label << " " << window.dump();
+        g_object_unref(screen);
+    }
+}
+
 TEST_F(CommandsTests, RequestsInOneTurnDestroyTheFinishedWelcomeWindowOnce) {
-    harness_.write_script(
-        {{"default", {{"reply", {{"revision", 1}, {"phase", "connected"}, {"setupComplete", true}}}}}});
-    start();
-    ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));
-    EXPECT_EQ(call("main", "open_surface", {{"label", "welcome"}}), (json{{"ok", nullptr}}));
-    ASSERT_TRUE(loaded("welcome", "velko://app/index.html"));
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
     // Each present finishes the onboarding and asks for the window's end
     // before any of those requests has run.
     ASSERT_TRUE(harness_.activate("test-onboarding", "(true, 'shown')"));

@@ -7,15 +7,20 @@
 // ("test-open") and loads an address into a window ("test-load"), reports
 // monitors ("test-monitors"), saves a PNG of the screen ("test-screenshot"),
 // clicks the tray item at a rectangle ("test-toggle"), and presses a key in a
-// window ("test-key"), closes a window ("test-close") and answers a dialog
-// ("test-dialog"). The shell's journal records go to the hooks log and
+// window ("test-key"), closes a window ("test-close"), answers a dialog
+// ("test-dialog") and reads back what the screen shows of it
+// ("test-dialog-pixels"). The shell's journal records go to the hooks log and
 // on to the app's run journal. Window events and tray clicks carry the
 // monotonic clock ("at", microseconds), so that a driver can time what
 // happens between them inside the app. The product build has none of this.
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -100,6 +105,80 @@ inline nlohmann::json title_bar_buttons(const WebWindow& window) {
                          {"height", gtk_widget_get_allocated_height(button)}});
     }
     return rects;
+}
+
+// The dialog that shows (not a file chooser), or null.
+inline GtkDialog* shown_dialog() {
+    GtkDialog* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* item = all; item != nullptr; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (GTK_IS_DIALOG(widget) && !GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget))
+            dialog = GTK_DIALOG(widget);
+    }
+    g_list_free(all);
+    return dialog;
+}
+
+// How much of a toplevel the screen shows as the toplevel draws itself: its
+// own drawing, made off screen, against what the root window holds where
+// the window is, as a user sees it. The share of pixels that agree (each
+// channel within 24), and the share that are pure black on the screen.
+inline nlohmann::json screen_against_drawing(GtkWidget* top) {
+    GdkWindow* native = gtk_widget_get_window(top);
+    if (native == nullptr || !gtk_widget_get_mapped(top)) return nullptr;
+    const int width = gtk_widget_get_allocated_width(top);
+    const int height = gtk_widget_get_allocated_height(top);
+    cairo_surface_t* own = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(own);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(own);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    nlohmann::json result = nullptr;
+    if (shown != nullptr && gdk_pixbuf_get_width(shown) == width && gdk_pixbuf_get_height(shown) == height) {
+        const int channels = gdk_pixbuf_get_n_channels(shown);
+        const guchar* screen = gdk_pixbuf_get_pixels(shown);
+        const unsigned char* drawn = cairo_image_surface_get_data(own);
+        double same = 0;
+        double black = 0;
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                const guchar* p = screen + row * gdk_pixbuf_get_rowstride(shown) + column * channels;
+                const std::uint32_t q =
+                    reinterpret_cast<const std::uint32_t*>(drawn + row * cairo_image_surface_get_stride(own))[column];
+                const int r = static_cast<int>((q >> 16) & 0xff);
+                const int g = static_cast<int>((q >> 8) & 0xff);
+                const int b = static_cast<int>(q & 0xff);
+                if (std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24) ++same;
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0) ++black;
+            }
+        }
+        const double all = std::max(1, width * height);
+        result = {{"width", width}, {"height", height}, {"same", same / all}, {"black", black / all}};
+    }
+    if (shown != nullptr) g_object_unref(shown);
+    cairo_surface_destroy(own);
+    return result;
+}
+
+// The first widget of a type under a container, or null.
+inline GtkWidget* find_widget(GtkWidget* under, GType type) {
+    std::vector<GtkWidget*> pending = {under};
+    while (!pending.empty()) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* c = children; c != nullptr; c = c->next) pending.push_back(GTK_WIDGET(c->data));
+            g_list_free(children);
+        }
+    }
+    return nullptr;
 }
 
 inline void add_action(GApplication* application, const char* name, const char* type, GCallback callback) {
@@ -229,46 +308,99 @@ inline void install_test_hooks(Shell& shell) {
         // Answers the dialog that shows (not a file chooser): "accept"
         // selects its list's first row and presses its default answer, as
         // a click on the row and on Add would; anything else cancels.
-        add_action(
-            application, "test-dialog", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
-                const std::string answer = g_variant_get_string(parameter, nullptr);
-                GtkDialog* dialog = nullptr;
-                GList* all = gtk_window_list_toplevels();
-                for (GList* item = all; item != nullptr; item = item->next) {
-                    auto* widget = GTK_WIDGET(item->data);
-                    if (GTK_IS_DIALOG(widget) && !GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget))
-                        dialog = GTK_DIALOG(widget);
-                }
-                g_list_free(all);
-                if (dialog == nullptr) {
-                    hook_log({{"event", "dialog"}, {"found", false}});
-                    return;
-                }
-                const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-                bool selected = false;
-                if (answer == "accept") {
-                    std::vector<GtkWidget*> pending = {gtk_dialog_get_content_area(dialog)};
-                    while (!pending.empty() && !selected) {
-                        GtkWidget* widget = pending.back();
-                        pending.pop_back();
-                        if (GTK_IS_TREE_VIEW(widget)) {
-                            GtkTreePath* first = gtk_tree_path_new_first();
-                            gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(widget)), first);
-                            gtk_tree_path_free(first);
-                            selected = true;
-                        } else if (GTK_IS_CONTAINER(widget)) {
-                            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-                            for (GList* c = children; c != nullptr; c = c->next) pending.push_back(GTK_WIDGET(c->data));
-                            g_list_free(children);
-                        }
-                    }
-                }
-                hook_log({{"event", "dialog"},
-                          {"found", true},
-                          {"title", title != nullptr ? title : ""},
-                          {"selected", selected}});
-                gtk_dialog_response(dialog, selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-            })));
+        add_action(application, "test-dialog", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       const std::string answer = g_variant_get_string(parameter, nullptr);
+                       GtkDialog* dialog = shown_dialog();
+                       if (dialog == nullptr) {
+                           hook_log({{"event", "dialog"}, {"found", false}});
+                           return;
+                       }
+                       const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+                       bool selected = false;
+                       if (answer == "accept") {
+                           std::vector<GtkWidget*> pending = {gtk_dialog_get_content_area(dialog)};
+                           while (!pending.empty() && !selected) {
+                               GtkWidget* widget = pending.back();
+                               pending.pop_back();
+                               if (GTK_IS_TREE_VIEW(widget)) {
+                                   GtkTreePath* first = gtk_tree_path_new_first();
+                                   gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(widget)),
+                                                                  first);
+                                   gtk_tree_path_free(first);
+                                   selected = true;
+                               } else if (GTK_IS_CONTAINER(widget)) {
+                                   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                                   for (GList* c = children; c != nullptr; c = c->next)
+                                       pending.push_back(GTK_WIDGET(c->data));
+                                   g_list_free(children);
+                               }
+                           }
+                       }
+                       hook_log({{"event", "dialog"},
+                                 {"found", true},
+                                 {"title", title != nullptr ? title : ""},
+                                 {"selected", selected}});
+                       gtk_dialog_response(dialog, selected ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+                   })));
+        // What the screen shows of the dialog that shows, against its own
+        // drawing; the rows its list holds, and each label drawn in it.
+        add_action(application, "test-dialog-pixels", "s",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       nlohmann::json line{{"event", "dialogPixels"}, {"id", g_variant_get_string(parameter, nullptr)}};
+                       GtkDialog* dialog = shown_dialog();
+                       line["found"] = dialog != nullptr && gtk_widget_get_mapped(GTK_WIDGET(dialog));
+                       if (!line["found"]) {
+                           hook_log(line);
+                           return;
+                       }
+                       line["screen"] = screen_against_drawing(GTK_WIDGET(dialog));
+                       GtkWidget* content = gtk_dialog_get_content_area(dialog);
+                       if (GtkWidget* list = find_widget(content, GTK_TYPE_TREE_VIEW)) {
+                           GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+                           line["rows"] = model != nullptr ? gtk_tree_model_iter_n_children(model, nullptr) : 0;
+                       }
+                       nlohmann::json labels = nlohmann::json::array();
+                       std::vector<GtkWidget*> pending = {content};
+                       while (!pending.empty()) {
+                           GtkWidget* widget = pending.back();
+                           pending.pop_back();
+                           if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) {
+                               labels.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+                           } else if (GTK_IS_CONTAINER(widget) && !GTK_IS_BUTTON(widget)) {
+                               GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                               for (GList* c = children; c != nullptr; c = c->next)
+                                   pending.push_back(GTK_WIDGET(c->data));
+                               g_list_free(children);
+                           }
+                       }
+                       line["labels"] = labels;
+                       hook_log(line);
+                   })));
+        // A click of the pointer at a point of a window's web view, as the X
+        // server delivers a user's: through its test extension, so the
+        // toolkit sees a real event with its time.
+        add_action(application, "test-pointer-click", "(sii)",
+                   G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
+                       const char* label = nullptr;
+                       gint32 x = 0;
+                       gint32 y = 0;
+                       g_variant_get(parameter, "(&sii)", &label, &x, &y);
+                       WebWindow* window = Shell::shared().window(label);
+                       if (window == nullptr) return;
+                       int vx = 0;
+                       int vy = 0;
+                       GtkWidget* top = GTK_WIDGET(window->window);
+                       if (!gtk_widget_translate_coordinates(GTK_WIDGET(window->view), top, x, y, &vx, &vy)) return;
+                       int ox = 0;
+                       int oy = 0;
+                       gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+                       Display* display = gdk_x11_get_default_xdisplay();
+                       XTestFakeMotionEvent(display, -1, ox + vx, oy + vy, CurrentTime);
+                       XTestFakeButtonEvent(display, 1, True, CurrentTime);
+                       XTestFakeButtonEvent(display, 1, False, CurrentTime);
+                       XFlush(display);
+                       hook_log({{"event", "pointerClick"}, {"x", ox + vx}, {"y", oy + vy}});
+                   })));
         add_action(application, "test-open", "s", G_CALLBACK((+[](GSimpleAction*, GVariant* parameter, gpointer) {
                        const char* label = g_variant_get_string(parameter, nullptr);
                        if (const auto* definition = config().window(label)) {

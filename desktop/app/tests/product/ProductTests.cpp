@@ -563,11 +563,16 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
                 [&] { return w.click("settings", "[data-section=apps]") && shows(".direct-apps"); }},
         Control{"routing", "[data-info=apps]",
                 [&] { return w.click("settings", "[data-info=apps]") && shows("#apps-info"); }},
-        // The picker lists the app bundles it finds; Add takes the first.
+        // The picker lists the app bundles it finds, on the screen as it
+        // draws itself; Add takes the first.
         Control{"routing", "[data-action=add-app]",
                 [&] {
-                    return w.click("settings", "[data-action=add-app]") && w.answerDialog("accept") &&
-                           shows(".app-row");
+                    if (!w.pointerClick("settings", "[data-action=add-app]")) return false;
+                    const json seen = w.pickerShown();
+                    EXPECT_GE(seen["screen"].value("same", 0.0), 0.95) << seen.dump();
+                    EXPECT_LT(seen["screen"].value("black", 1.0), 0.5) << seen.dump();
+                    EXPECT_EQ(seen.value("rows", 0), 1) << seen.dump();
+                    return w.answerDialog("accept") && shows(".app-row");
                 },
                 [&] { return eventually([&] { return status("apps").dump().find(notes) != std::string::npos; }); }},
         Control{"routing", "[data-action=remove-app]",

@@ -184,6 +184,28 @@ public:
             return answer && (*answer)["result"] == true;
         });
     }
+    // Clicks the element with the pointer, as a user does: a real button
+    // press and release at its centre, once it is there and enabled.
+    bool pointerClick(const std::string& label, const std::string& selector) {
+        const std::string body = "const e = document.querySelector(" + json(selector).dump() +
+                                 "); if (!e || e.disabled) return null; e.scrollIntoView({block: 'nearest'}); "
+                                 "const r = e.getBoundingClientRect(); "
+                                 "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+        json at;
+        if (!eventually([&] {
+                auto answer = harness_->eval(label, body, std::chrono::seconds(20));
+                if (answer && (*answer)["result"].is_array()) at = (*answer)["result"];
+                return at.is_array();
+            }))
+            return false;
+        const std::size_t seen = harness_->hooks_log().size();
+        harness_->activate("test-pointer-click",
+                           "(" + json(label).dump() + ", " + at[0].dump() + ", " + at[1].dump() + ")");
+        return harness_
+            ->wait_for_hook([](const json& l) { return l.value("event", "") == "pointerClick"; },
+                            std::chrono::seconds(20), seen)
+            .has_value();
+    }
     bool setLanguage(const std::string& language) { return click("settings", "[data-language=" + language + "]"); }
     // Connected, as the popover shows it: the app sends its state only to
     // visible windows, so the popover is shown first; then the session's
@@ -439,6 +461,26 @@ public:
             seen = harness_->hooks_log().size();
             return line && line->value("found", false);
         });
+    }
+    // What the screen shows of the app picker once its scan is done (see
+    // the test build's "test-dialog-pixels"): the last look when it never
+    // shows both its drawing and its list or its empty state.
+    json pickerShown() {
+        json found;
+        eventually([&] {
+            const std::string id = "dialog-pixels-" + std::to_string(++asked_);
+            harness_->activate("test-dialog-pixels", json(id).dump());
+            auto line = harness_->wait_for_hook(
+                [&id](const json& l) { return l.value("event", "") == "dialogPixels" && l.value("id", "") == id; },
+                std::chrono::seconds(20));
+            if (line) found = *line;
+            if (!line || !line->value("found", false) || !(*line)["screen"].is_object()) return false;
+            const bool listed = line->value("rows", 0) > 0;
+            const bool empty = (*line)["labels"].dump().find("No app") != std::string::npos;
+            const json& screen = (*line)["screen"];
+            return (listed || empty) && screen.value("same", 0.0) >= 0.95 && screen.value("black", 1.0) < 0.5;
+        });
+        return found;
     }
     // Answers the save panel with a path, once it shows.
     bool answerSavePanel(const std::filesystem::path& path) {
@@ -808,6 +850,7 @@ private:
     AppProcess app_;
     pid_t appGroup_ = -1;
     std::vector<pid_t> leftBehind_;
+    int asked_ = 0;
 };
 
 }  // namespace wrenfield::testing
