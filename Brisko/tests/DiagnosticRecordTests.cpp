@@ -43,11 +43,15 @@ TEST(DiagnosticRecordTest, ValuesOutsideTheAllowListsBecomeUnknown) {
     EXPECT_EQ(make(fields).code(), "pfGuardFailed");
     fields.code = "pfGuardAnchorSkipped";
     EXPECT_EQ(make(fields).code(), "pfGuardAnchorSkipped");
+    fields.code = "contentFilterEnabled";
+    EXPECT_EQ(make(fields).code(), "contentFilterEnabled");
+    fields.code = "contentFilterDisabled";
+    EXPECT_EQ(make(fields).code(), "contentFilterDisabled");
 }
 
 TEST(DiagnosticRecordTest, AllowListsHaveTheirFullSize) {
     EXPECT_EQ(DiagnosticRecord::fields().size(), 23u);
-    EXPECT_EQ(DiagnosticRecord::codes().size(), 75u);
+    EXPECT_EQ(DiagnosticRecord::codes().size(), 77u);
     EXPECT_EQ(DiagnosticRecord::phases().size(), 19u);
     EXPECT_EQ(DiagnosticRecord::actions().size(), 32u);
 }
