@@ -46,10 +46,14 @@ struct Call {
     std::optional<Brisko::HelperReply> answer;
 
     void finish(std::optional<Brisko::HelperReply>&& answered) {
-        std::lock_guard guard(lock);
-        if (done) return;
-        answer = std::move(answered);
-        done = true;
+        {
+            std::lock_guard guard(lock);
+            if (done) return;
+            answer = std::move(answered);
+            done = true;
+        }
+        // Once the lock is free, so that the thread woken does not sleep
+        // again on it at once. Whoever finishes holds the call.
         finished.notify_one();
     }
 };
