@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,33 +43,20 @@ struct Call {
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
-    // done, for a thread that looks before it sleeps.
-    std::atomic<bool> ready{false};
     std::optional<Brisko::HelperReply> answer;
 
     void finish(std::optional<Brisko::HelperReply>&& answered) {
-        std::lock_guard guard(lock);
-        if (done) return;
-        answer = std::move(answered);
-        done = true;
-        ready.store(true, std::memory_order_release);
+        {
+            std::lock_guard guard(lock);
+            if (done) return;
+            answer = std::move(answered);
+            done = true;
+        }
+        // Once the lock is free, so that the thread woken does not sleep
+        // again on it at once. Whoever finishes holds the call.
         finished.notify_one();
     }
 };
-
-// How long a connection's thread looks for its handler's answer before it
-// sleeps: a status is answered within tens of microseconds, and waking a
-// thread that slept costs about as much again. A command that takes longer
-// costs this much of one CPU once.
-constexpr std::chrono::microseconds lookForAnswer{200};
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 asio::awaitable<void> runHandler(std::shared_ptr<const HelperControlListener::Handler> handle,
                                  std::shared_ptr<Call> call, Brisko::HelperCommand::Decoded command,
@@ -263,9 +249,9 @@ std::optional<Brisko::HelperReply> HelperControlListener::State::answer(Brisko::
         calls.push_back(call);
     }
     asio::co_spawn(io, runHandler(handle, call, std::move(command), peerPID), asio::detached);
+    // The thread sleeps until the handler's answer is there: a thread that
+    // looked for it instead would take the CPU from the io thread making it.
     std::optional<Brisko::HelperReply> answered;
-    const auto sleepAt = std::chrono::steady_clock::now() + lookForAnswer;
-    while (!call->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < sleepAt) pause();
     {
         std::unique_lock guard(call->lock);
         call->finished.wait(guard, [&] { return call->done; });

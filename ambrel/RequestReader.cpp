@@ -13,6 +13,14 @@ namespace {
 
 using Kind = RequestValue::Kind;
 
+// Where a string that opens at `quote` ends, when it is written plainly
+// (nothing in it needs decoding): the index of its closing quote, else npos.
+std::size_t plainStringEnd(std::string_view text, std::size_t quote) {
+    const auto* base = reinterpret_cast<const jsonscan::Byte*>(text.data());
+    const auto end = static_cast<std::size_t>(jsonscan::plainRunEnd(base + quote + 1, base + text.size()) - base);
+    return end < text.size() && text[end] == '"' ? end : std::string_view::npos;
+}
+
 // Objects at these depths keep their members: the request itself (1) and
 // the objects among its members (2), such as the site configuration.
 constexpr int deepestKeptObject = 2;
@@ -163,12 +171,9 @@ private:
     // A string from its opening quote as a view: of the text when it holds
     // no escape, else of its decoded copy.
     bool view(std::string_view& into) {
-        const std::size_t start = at_ + 1;
-        const auto* base = reinterpret_cast<const jsonscan::Byte*>(text_.data());
-        const std::size_t end =
-            static_cast<std::size_t>(jsonscan::plainRunEnd(base + start, base + text_.size()) - base);
-        if (end < text_.size() && text_[end] == '"') {
-            into = text_.substr(start, end - start);
+        const std::size_t end = plainStringEnd(text_, at_);
+        if (end != std::string_view::npos) {
+            into = text_.substr(at_ + 1, end - at_ - 1);
             at_ = end + 1;
             return true;
         }
@@ -266,10 +271,89 @@ private:
     }
 };
 
+// The flat request's reader: every test that fails means "not this shape",
+// and the tree's reader takes the text over.
+class FlatReader {
+public:
+    FlatReader(std::string_view text, FlatRequest& request) : text_(text), request_(request) {}
+
+    bool document() {
+        space();
+        const bool read = sequence('{', '}', [&] {
+            FlatRequest::Member* member = request_.addMember();
+            if (member == nullptr || !plain(member->key)) return false;
+            space();
+            if (!is(':')) return false;
+            ++at_;
+            space();
+            return value(*member);
+        });
+        space();
+        return read && at_ == text_.size();
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    FlatRequest& request_;
+
+    bool is(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+    void space() {
+        while (is(' ') || is('\n') || is('\t') || is('\r')) ++at_;
+    }
+
+    // The items of an object or a list from its opening bracket through its
+    // closing one, each read by `item`.
+    template <class Item>
+    bool sequence(char open, char close, Item item) {
+        if (!is(open)) return false;
+        ++at_;
+        space();
+        if (!is(close)) {
+            while (true) {
+                if (!item()) return false;
+                space();
+                if (is(close)) break;
+                if (!is(',')) return false;
+                ++at_;
+                space();
+            }
+        }
+        ++at_;
+        return true;
+    }
+
+    bool value(FlatRequest::Member& member) {
+        member.list = is('[');
+        if (!member.list) return plain(member.text);
+        member.first = static_cast<std::uint16_t>(request_.nameCount());
+        const bool read = sequence('[', ']', [&] {
+            std::string_view* name = request_.addName();
+            return name != nullptr && plain(*name);
+        });
+        member.count = static_cast<std::uint16_t>(request_.nameCount() - member.first);
+        return read;
+    }
+
+    // A string from its opening quote to the closing one, with nothing
+    // between them that would need decoding.
+    bool plain(std::string_view& into) {
+        if (!is('"')) return false;
+        const std::size_t end = plainStringEnd(text_, at_);
+        if (end == std::string_view::npos) return false;
+        into = text_.substr(at_ + 1, end - at_ - 1);
+        at_ = end + 1;
+        return true;
+    }
+};
+
 }  // namespace
 
 bool readBorrowedRequest(std::string_view text, BorrowedRequest& request) {
     return Reader(text, request.unescaped).document(request.value);
 }
+
+bool readFlatRequest(std::string_view text, FlatRequest& request) { return FlatReader(text, request).document(); }
 
 }  // namespace ambrel::sites

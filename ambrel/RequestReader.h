@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <forward_list>
 #include <memory_resource>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,5 +93,74 @@ public:
 // the text is not exactly one JSON value (with only JSON white space around
 // it, nested at most 128 deep); what the request then holds means nothing.
 bool readBorrowedRequest(std::string_view text, BorrowedRequest& request);
+
+// The request as a site check writes it, read with no tree at all: one
+// object whose members are strings or lists of strings, each written plainly
+// (no escape, no byte outside printable ASCII), at most eight members and
+// two policies' names in all. That is most requests, and building the tree's
+// containers costs as much as reading the text. A text of any other shape is
+// left to readBorrowedRequest, which decides whether it is JSON at all, so
+// this reading refuses nothing itself: where it reads a text, the tree would
+// hold the same members with the same strings, and a key given twice keeps
+// its later value here too. The views point into the text. Neither copied
+// nor moved, since a list is a range of the request's own names.
+class FlatRequest {
+public:
+    struct Member {
+        std::string_view key;
+        bool list = false;
+        std::string_view text;    // a string
+        std::uint16_t first = 0;  // a list: its names, from this one
+        std::uint16_t count = 0;
+    };
+    static constexpr std::size_t maximumMembers = 8;
+    static constexpr std::size_t maximumNames = 128;
+
+    // Leaves its room as it is: a request sets only what it reads.
+    FlatRequest() {}
+    FlatRequest(const FlatRequest&) = delete;
+    FlatRequest& operator=(const FlatRequest&) = delete;
+
+    const Member* member(std::string_view key) const {
+        for (std::size_t at = memberCount_; at > 0; --at) {
+            if (members_.data()[at - 1].key == key) return &members_.data()[at - 1];
+        }
+        return nullptr;
+    }
+    std::span<const std::string_view> names(const Member& list) const {
+        if (list.count == 0) return {};
+        return {names_.data() + list.first, list.count};
+    }
+    std::size_t memberCount() const { return memberCount_; }
+
+    // For the reader: the next member or name, or nullptr when it is full.
+    Member* addMember() { return memberCount_ < maximumMembers ? &members_.make(memberCount_++) : nullptr; }
+    std::string_view* addName() { return nameCount_ < maximumNames ? &names_.make(nameCount_++) : nullptr; }
+    std::size_t nameCount() const { return nameCount_; }
+
+private:
+    // Room for values that are made only where they are first written, so
+    // that a request of one name never clears room for a hundred.
+    template <class T, std::size_t N>
+    class Room {
+    public:
+        Room() {}
+        T& make(std::size_t at) { return *::new (bytes_ + at * sizeof(T)) T(); }
+        // Where at least the first value was made.
+        const T* data() const { return std::launder(reinterpret_cast<const T*>(bytes_)); }
+
+    private:
+        alignas(T) std::byte bytes_[N * sizeof(T)];
+    };
+
+    Room<Member, maximumMembers> members_;
+    std::size_t memberCount_ = 0;
+    Room<std::string_view, maximumNames> names_;
+    std::size_t nameCount_ = 0;
+};
+
+// Reads `text` into `request`, which has read nothing before: true when the
+// text has the shape above, false for every other text, JSON or not.
+bool readFlatRequest(std::string_view text, FlatRequest& request);
 
 }  // namespace ambrel::sites

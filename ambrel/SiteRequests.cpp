@@ -72,17 +72,40 @@ std::optional<Sites> readConfiguration(const RequestValue* value) {
     return config;
 }
 
+// What the operations ask of a request, from either reading.
+std::optional<std::string_view> stringMember(const RequestValue& request, std::string_view key) {
+    return stringValue(member(request, key));
+}
+
+std::optional<std::span<const std::string_view>> listMember(const RequestValue& request, std::string_view key) {
+    return viewArray(member(request, key));
+}
+
+std::optional<std::string_view> stringMember(const FlatRequest& request, std::string_view key) {
+    const FlatRequest::Member* found = request.member(key);
+    if (found == nullptr || found->list) return std::nullopt;
+    return found->text;
+}
+
+std::optional<std::span<const std::string_view>> listMember(const FlatRequest& request, std::string_view key) {
+    const FlatRequest::Member* found = request.member(key);
+    if (found == nullptr || !found->list) return std::nullopt;
+    return request.names(*found);
+}
+
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-std::string validate(const RequestValue& request) {
-    auto sites = viewArray(member(request, "sites"));
-    auto hosts = viewArray(member(request, "hosts"));
+template <class Request>
+std::string validate(const Request& request) {
+    auto sites = listMember(request, "sites");
+    auto hosts = listMember(request, "hosts");
     if (!sites || !hosts) return std::string(refused);
     return boolean(validPolicy(*sites, *hosts));
 }
 
-std::string normalizeUrl(const RequestValue& request) {
-    auto url = stringValue(member(request, "url"));
+template <class Request>
+std::string normalizeUrl(const Request& request) {
+    auto url = stringMember(request, "url");
     if (!url) return std::string(refused);
     auto result = normalize(*url);
     const auto* entry = std::get_if<SiteEntry>(&result);
@@ -100,43 +123,60 @@ std::string effectivePolicyAnswer(const RequestValue& request) {
     return json::write(Json{{"hosts", policy.hosts}, {"sites", policy.sites}});
 }
 
-std::string containsApp(const RequestValue& request) {
-    auto container = stringValue(member(request, "container"));
-    auto path = stringValue(member(request, "path"));
+// A flat request holds neither the configuration's object nor the time's
+// number, so the tree's reading would refuse it too.
+std::string effectivePolicyAnswer(const FlatRequest&) { return std::string(refused); }
+
+template <class Request>
+std::string containsApp(const Request& request) {
+    auto container = stringMember(request, "container");
+    auto path = stringMember(request, "path");
     if (!container || !path) return std::string(refused);
     return boolean(apps::contains(*container, *path));
 }
 
-std::string normalizeApp(const RequestValue& request) {
-    auto path = stringValue(member(request, "path"));
+template <class Request>
+std::string normalizeApp(const Request& request) {
+    auto path = stringMember(request, "path");
     if (!path) return std::string(refused);
     auto result = apps::normalize(*path);
     if (const auto* normal = std::get_if<std::string>(&result)) return json::write(Json{{"path", *normal}});
     return json::write(Json{{"error", apps::toString(std::get<apps::AppPathError>(result))}});
 }
 
-std::string validateApps(const RequestValue& request) {
-    auto list = stringArray(member(request, "apps"));
+template <class Request>
+std::string validateApps(const Request& request) {
+    auto list = listMember(request, "apps");
     if (!list) return std::string(refused);
-    return boolean(apps::validPolicy(*list));
+    return boolean(apps::validPolicy(Strings(list->begin(), list->end())));
+}
+
+template <class Request>
+std::string answerOf(const Request& request) {
+    auto op = stringMember(request, "op");
+    if (!op) return std::string(refused);
+    if (*op == "validate") return validate(request);
+    if (*op == "normalize") return normalizeUrl(request);
+    if (*op == "effectivePolicy") return effectivePolicyAnswer(request);
+    if (*op == "containsApp") return containsApp(request);
+    if (*op == "normalizeApp") return normalizeApp(request);
+    if (*op == "validateApps") return validateApps(request);
+    return std::string(refused);
 }
 
 }  // namespace
 
 std::string answer(std::optional<std::string_view> request) {
     if (!request) return std::string(refused);
+    // A site check's request is flat, and read as such it costs a fraction
+    // of the tree; any other text is read whole.
+    {
+        FlatRequest flat;
+        if (readFlatRequest(*request, flat)) return answerOf(flat);
+    }
     BorrowedRequest read;
     if (!readBorrowedRequest(*request, read) || read.value.kind != Kind::object) return std::string(refused);
-    const RequestValue* parsed = &read.value;
-    auto op = stringValue(member(*parsed, "op"));
-    if (!op) return std::string(refused);
-    if (*op == "validate") return validate(*parsed);
-    if (*op == "normalize") return normalizeUrl(*parsed);
-    if (*op == "effectivePolicy") return effectivePolicyAnswer(*parsed);
-    if (*op == "containsApp") return containsApp(*parsed);
-    if (*op == "normalizeApp") return normalizeApp(*parsed);
-    if (*op == "validateApps") return validateApps(*parsed);
-    return std::string(refused);
+    return answerOf(read.value);
 }
 
 }  // namespace ambrel::sites

@@ -11,6 +11,13 @@
 // runs one round on each server, one after the other, so the machine's load
 // falls on both alike; the counters give both and their ratio.
 //
+// Each side runs on CPUs of its own, taken in order from the benchmark's own
+// affinity (choose them with `taskset -c LIST SentrelKit_bench`): the daemon
+// (with its engine) on the first two, the bare server on the next two, each
+// client on one after those, and the benchmark's own thread on what is left
+// (with the clients when nothing is). Twelve CPUs give every side its own;
+// with fewer the hand-out wraps around and the counters say so.
+//
 // FirstCall: what a new client process pays for its first exchange with the
 // running daemon (the checks of a peer never seen), against its second and
 // against a new process's first exchange with the bare server.
@@ -72,6 +79,7 @@
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
 #include "platform/UniqueFd.h"
+#include "platform/tests/CpuPinning.h"
 #include "platform/tests/DevelopmentTrust.h"
 
 namespace {
@@ -208,7 +216,32 @@ BENCHMARK(IdleWakeUps)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 // ---- the real daemon ---------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
+using platform::testing::CpuSet;
+using platform::testing::Pinned;
+using platform::testing::spawnedOn;
 using SentrelKit::testing::DaemonSandbox;
+
+// Which CPUs each side of the status benchmarks runs on.
+struct Placement {
+    static constexpr int daemonCpuCount = 2;
+    static constexpr int bareCpuCount = 2;
+
+    explicit Placement(std::size_t clientCount) {
+        const CpuSet all = CpuSet::ofThisThread();
+        platform::testing::CpuDealer dealer(all);
+        daemon = dealer.take(daemonCpuCount);
+        bare = dealer.take(bareCpuCount);
+        for (std::size_t i = 0; i < clientCount; ++i) clients.push_back(dealer.take(1));
+        own = dealer.rest();
+        if (own.empty()) own = clients.empty() ? all : clients.front();
+        separate = all.cpus().size() >= daemonCpuCount + bareCpuCount + clientCount;
+    }
+
+    CpuSet daemon, bare, own;
+    std::vector<CpuSet> clients;
+    // Every side has CPUs no other side uses.
+    bool separate = false;
+};
 
 // A process this benchmark starts, its standard input and output on pipes.
 class Peer {
@@ -296,6 +329,7 @@ public:
     const fs::path& statusFile() const { return statusFile_; }
     fs::path bareSocket() const { return helper_.sandbox.folder / "bare.sock"; }
     const fs::path& daemonSocket() const { return helper_.socket; }
+    const Placement& placement() const { return placement_; }
     std::size_t replyBytes() const { return reply_.size(); }
 
     // Puts the policy into the wanted tunnel (unless it is there), and the
@@ -319,8 +353,10 @@ public:
             const fs::path replyFile = helper_.sandbox.folder / "reply.json";
             SentrelKit::testing::spill(replyFile, reply_);
             bare_.reset();
-            bare_ = std::make_unique<Peer>(
-                std::vector<std::string>{VELKO_BENCH_PEER, "serve", bareSocket().string(), replyFile.string(), "8"});
+            bare_ = spawnedOn(placement_.bare, [&] {
+                return std::make_unique<Peer>(std::vector<std::string>{VELKO_BENCH_PEER, "serve", bareSocket().string(),
+                                                                       replyFile.string(), "8"});
+            });
             if (bare_->line() != "ready") return fail("the bare server did not start");
         }
         return true;
@@ -333,7 +369,7 @@ public:
         // The ended daemon leaves its socket file; the new one replaces it.
         std::error_code ignored;
         fs::remove(helper_.socket, ignored);
-        daemon_ = helper_.startDaemon();
+        daemon_ = spawnedOn(placement_.daemon, [&] { return helper_.startDaemon(); });
         policy_.reset();
         reply_.clear();
         if (helper_.awaitSocket()) return true;
@@ -370,7 +406,7 @@ private:
         }
         statusFile_ = helper_.sandbox.folder / "status.json";
         SentrelKit::testing::spill(statusFile_, statusCommand());
-        daemon_ = helper_.startDaemon();
+        daemon_ = spawnedOn(placement_.daemon, [&] { return helper_.startDaemon(); });
         if (!helper_.awaitSocket()) {
             problem_ = "the helper did not serve: " + SentrelKit::testing::slurp(daemon_.err);
             return;
@@ -387,8 +423,10 @@ private:
         }
         policy_ = Brisko::testing::validRequest().policy;
         for (std::size_t i = 0; i < clientCount; ++i) {
-            clients_.push_back(std::make_unique<Peer>(asOwner(
-                {VELKO_BENCH_PEER, "client", statusFile_.string(), bareSocket().string(), helper_.socket.string()})));
+            clients_.push_back(spawnedOn(placement_.clients[i], [&] {
+                return std::make_unique<Peer>(asOwner({VELKO_BENCH_PEER, "client", statusFile_.string(),
+                                                       bareSocket().string(), helper_.socket.string()}));
+            }));
         }
     }
     ~DaemonWorld() {
@@ -416,6 +454,7 @@ private:
         return reply;
     }
 
+    Placement placement_{clientCount};
     platform::testing::DevelopmentTrust trust_;
     DaemonSandbox helper_;
     DaemonSandbox::Daemon daemon_;
@@ -435,6 +474,7 @@ void StatusThroughTheDaemon(benchmark::State& state) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
+    const Pinned own(world.placement().own);
     double bare = 0, daemon = 0;
     for (auto _ : state) {
         const auto bareRound = world.round(clients, DaemonWorld::toBare);
@@ -452,6 +492,9 @@ void StatusThroughTheDaemon(benchmark::State& state) {
     state.counters["daemonMicros"] = daemon / rounds * 1e6;
     state.counters["ratio"] = daemon / bare;
     state.counters["replyBytes"] = static_cast<double>(world.replyBytes());
+    state.counters["daemonCpus"] = static_cast<double>(world.placement().daemon.cpus().size());
+    state.counters["bareCpus"] = static_cast<double>(world.placement().bare.cpus().size());
+    state.counters["cpusOfTheirOwn"] = world.placement().separate ? 1 : 0;
 }
 BENCHMARK(StatusThroughTheDaemon)
     ->ArgNames({"clients", "largestPolicy"})
@@ -464,11 +507,13 @@ BENCHMARK(StatusThroughTheDaemon)
 // A new process of the owner: its first exchange with the server and its
 // second, in seconds.
 std::optional<std::pair<double, double>> firstAndSecond(const fs::path& command, const fs::path& socket) {
-    Peer peer(asOwner({VELKO_BENCH_PEER, "first", command.string(), socket.string()}));
-    std::istringstream line(peer.line());
+    auto peer = spawnedOn(DaemonWorld::shared().placement().clients.front(), [&] {
+        return std::make_unique<Peer>(asOwner({VELKO_BENCH_PEER, "first", command.string(), socket.string()}));
+    });
+    std::istringstream line(peer->line());
     std::int64_t first = -1, second = -1;
     line >> first >> second;
-    if (peer.wait() != 0 || first < 0 || second < 0) return std::nullopt;
+    if (peer->wait() != 0 || first < 0 || second < 0) return std::nullopt;
     return std::pair(static_cast<double>(first) / 1e9, static_cast<double>(second) / 1e9);
 }
 
@@ -501,6 +546,7 @@ void FirstCall(benchmark::State& state) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
+    const Pinned own(world.placement().own);
     FirstCallTotals totals;
     for (auto _ : state) {
         const auto bare = firstAndSecond(world.statusFile(), world.bareSocket());
@@ -526,6 +572,7 @@ void FirstCallAfterStart(benchmark::State& state) {
         state.SkipWithError(world.problem().c_str());
         return;
     }
+    const Pinned own(world.placement().own);
     FirstCallTotals totals;
     for (auto _ : state) {
         const bool started = world.restart();

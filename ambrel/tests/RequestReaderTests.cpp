@@ -12,7 +12,9 @@
 namespace {
 
 using ambrel::sites::BorrowedRequest;
+using ambrel::sites::FlatRequest;
 using ambrel::sites::readBorrowedRequest;
+using ambrel::sites::readFlatRequest;
 using ambrel::sites::RequestValue;
 using Kind = RequestValue::Kind;
 
@@ -156,6 +158,75 @@ TEST(RequestReader, ReadsWholeBeyondItsBuffer) {
                 ASSERT_EQ(strings(value.member(name)),
                           reference[std::string(key)][name].get<std::vector<std::string>>())
                     << count << key;
+            }
+        }
+    }
+}
+
+// The flat reading takes plain strings and lists of them, and leaves every
+// other text to the tree; what it reads, it reads as the tree does.
+TEST(FlatRequest, ReadsOnlyPlainStringsAndListsOfThemAsTheTreeDoes) {
+    std::string eight = "{", nine, names = "[";
+    for (int i = 0; i < 9; ++i) (i == 8 ? nine : eight) += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    nine = eight + nine + "}";
+    eight += "}";
+    for (int i = 0; i < 129; ++i) names += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    const std::string atMost = "{\"a\":" + names.substr(0, names.rfind(',')) + "]}";
+    const std::string beyond = "{\"a\":" + names + "]}";
+    const std::vector<std::pair<std::string, bool>> texts = {
+        {R"({})", true},
+        {" {\"op\" : \"validate\",\t\"sites\":[\"a.com\" ,\"b.com\"]\r\n,\"hosts\":[ ]} ", true},
+        {R"({"a":"x","a":["y"],"b":["z"],"b":"w"})", true},  // the later of two keys
+        {R"({"":"","~ !#":["a b"]})", true},
+        {eight, true},
+        {atMost, true},
+        // other shapes, left to the tree
+        {nine, false},
+        {beyond, false},
+        {R"({"a":"\u0041"})", false},
+        {R"({"\u0061":"x"})", false},
+        {R"({"a":["x\/y"]})", false},
+        {"{\"a\":\"\xC3\xA9\"}", false},
+        {R"({"a":1})", false},
+        {R"({"a":true})", false},
+        {R"({"a":null})", false},
+        {R"({"a":{"b":"c"}})", false},
+        {R"({"a":[["x"]]})", false},
+        {R"({"a":["x",1]})", false},
+        {R"(["a"])", false},
+        {R"("a")", false},
+        // not JSON
+        {R"({"a":"x",})", false},
+        {R"({"a":"x"} x)", false},
+        {R"({"a":"x"}})", false},
+        {R"({"a" "x"})", false},
+        {R"({"a":["x",]})", false},
+        {R"({"a":["x" "y"]})", false},
+        {R"({"a":"x")", false},
+        {R"({"a":["x"})", false},
+        {R"({"a":"x)", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"\xEF\xBB\xBF{}", false},
+        {"", false},
+    };
+    for (const auto& [text, flat] : texts) {
+        FlatRequest read;
+        ASSERT_EQ(readFlatRequest(text, read), flat) << text;
+        if (!flat) continue;
+        BorrowedRequest tree;
+        ASSERT_TRUE(readBorrowedRequest(text, tree)) << text;
+        ASSERT_EQ(read.memberCount(), tree.value.members.size()) << text;
+        for (const auto& kept : tree.value.members) {
+            const FlatRequest::Member* member = read.member(kept.key);
+            const RequestValue* value = tree.value.member(kept.key);
+            ASSERT_TRUE(member) << text << kept.key;
+            if (member->list) {
+                ASSERT_EQ(value->kind, Kind::array) << text << kept.key;
+                const auto names = read.names(*member);
+                EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), strings(value)) << text << kept.key;
+            } else {
+                ASSERT_EQ(value->kind, Kind::string) << text << kept.key;
+                EXPECT_EQ(member->text, value->text) << text << kept.key;
             }
         }
     }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "Brisko/Brand.h"
@@ -121,7 +123,10 @@ struct Journal::Shared {
     std::array<std::atomic<std::uint64_t>, 3> ui{};  // main, settings, welcome
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> flush_request{0};
-    std::atomic<std::uint64_t> flushed{0};
+    // The last flush the writer finished; flush() sleeps on it until then.
+    std::mutex flush_lock;
+    std::condition_variable flush_done;
+    std::uint64_t flushed = 0;
 
     std::uint64_t since_start_ms(Clock::time_point now) const {
         if (!start_set.load(std::memory_order_acquire) || now < start) return 0;
@@ -253,7 +258,11 @@ private:
             }
             if (item.flush_token) {
                 sync_file(fd_.get());
-                shared_->flushed.store(*item.flush_token, std::memory_order_release);
+                {
+                    std::lock_guard guard(shared_->flush_lock);
+                    shared_->flushed = std::max(shared_->flushed, *item.flush_token);
+                }
+                shared_->flush_done.notify_all();
                 continue;
             }
             handle(std::move(item.record));
@@ -481,10 +490,8 @@ void Journal::flush() {
     auto* sender = shared_->sender.load(std::memory_order_acquire);
     if (sender == nullptr) return;
     if (!sender->try_push(JournalItem{json::object(), token})) return;
-    auto deadline = Clock::now() + shared_->settings.flush_wait;
-    while (shared_->flushed.load(std::memory_order_acquire) < token && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    std::unique_lock guard(shared_->flush_lock);
+    shared_->flush_done.wait_for(guard, shared_->settings.flush_wait, [&] { return shared_->flushed >= token; });
 }
 
 json Journal::head(std::string_view event) const {
