@@ -426,7 +426,8 @@ TEST(VelkoAgentFolder, TheAppAndVelkoFindTheUsersRuntimeFolderWhateverTheirEnvir
     // A user id of this test run alone, so no other checkout shares its /tmp name.
     const uid_t user = 61000 + static_cast<uid_t>(::getpid() % 2000);
     const uid_t attacker = user + 2000;
-    platform::testing::TempFolder temp;
+    // In /tmp, beside the name the attacker takes: the user must reach it.
+    platform::testing::TempFolder temp("/tmp");
     ::chmod(temp.path().c_str(), 0755);
     // logind's folders, as /run/user holds them; and one for a runtime base
     // where this user has none.
