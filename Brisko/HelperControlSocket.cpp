@@ -1,5 +1,6 @@
 #include "Brisko/HelperControlSocket.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -27,6 +28,9 @@ constexpr auto signatureLifetime = std::chrono::seconds(60);
 constexpr std::size_t requirementCacheLimit = 16;
 constexpr std::size_t peerSignatureCacheLimit = 64;
 constexpr std::size_t traceSupportCacheLimit = 16;
+// The helper closes at once after its reply; a peer that keeps the
+// connection open costs an exchange no more than this.
+constexpr auto closeWait = std::chrono::seconds(1);
 
 [[noreturn]] void raise(HelperControlError error, const std::string& cause = {}) {
     throw HelperControlException(error, cause);
@@ -125,6 +129,10 @@ HelperReply socketExchange(const HelperCommand& command, std::string_view socket
     auto key = traceKey(socketPath, expectedServerUID);
     socketAddress(socketPath);
     std::int64_t seconds = command.operation == HelperCommand::Operation::siteCheck ? 15 : 6;
+    // Past its share the helper would close this connection unanswered; the
+    // exchange waits its turn instead, and holds its place until it closes.
+    auto place = connectionQueue().wait(platform::Deadline::after(placeWait));
+    if (!place) raise(HelperControlError::unavailable, "every connection of this process to the helper stayed busy");
     // One deadline for the whole exchange: connect, command and reply.
     auto deadline = platform::Deadline::after(std::chrono::seconds(seconds));
     platform::UniqueFd connection = framed([&] { return platform::connectUnixSocket(socketPath, deadline); });
@@ -132,6 +140,10 @@ HelperReply socketExchange(const HelperCommand& command, std::string_view socket
     authenticate(connection.get(), expectedServerUID);
     framed([&] { platform::writeFrame(connection.get(), command.encode(), deadline, maximumMessage); });
     std::string body = framed([&] { return platform::readFrame(connection.get(), deadline, maximumMessage); });
+    // The helper counts this connection until it has closed it, right after
+    // the reply: the next in line for this place must not find it open.
+    const auto closing = std::min(deadline.point(), platform::Deadline::after(closeWait).point());
+    platform::awaitPeerClose(connection.get(), platform::Deadline::at(closing));
     HelperReply reply = HelperReply::decode(body);
     if (reply.version != 1) raise(HelperControlError::invalidMessage);
     if (key) {

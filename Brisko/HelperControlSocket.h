@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Brisko/Brand.h"
+#include "Brisko/HelperConnections.h"
 
 namespace platform {
 class ConnectedPeer;
@@ -39,8 +40,11 @@ inline constexpr std::size_t maximumMessage = 65536;
 inline constexpr socklen_t addressLength = 106;
 inline constexpr std::size_t pathField = 104;
 
-// Sends a validated command and returns the helper's reply. The server must
-// run as expectedServerUID. Connect, disconnect and policy carry the current
+// Sends a validated command and returns the helper's reply, first waiting
+// its turn for one of the process's places (HelperConnections.h; placeWait
+// at most) and giving it back once the helper has closed the connection (a
+// second at most after the reply). The server must run as
+// expectedServerUID. Connect, disconnect and policy carry the current
 // DiagnosticContext operation id as their trace id when the helper supports
 // traces. Raises the command's validation error, a HelperControlException,
 // or the reply decoder's DecodingError.

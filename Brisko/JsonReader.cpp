@@ -18,8 +18,10 @@ using nlohmann::json;
 
 class Reader {
 public:
-    explicit Reader(std::string_view text)
-        : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+    Reader(std::string_view text, std::size_t maximumDepth)
+        : at_(reinterpret_cast<const unsigned char*>(text.data())),
+          end_(at_ + text.size()),
+          maximumDepth_(maximumDepth) {}
 
     bool document(json& root) {
         // No byte-order mark: a frame is JSON text and nothing before it.
@@ -32,6 +34,7 @@ public:
 private:
     const unsigned char* at_;
     const unsigned char* end_;
+    const std::size_t maximumDepth_;
     // The open containers, outermost first; each is a member or element of
     // the one before it, whose own storage is not touched while it is open.
     std::vector<json*> open_;
@@ -77,6 +80,7 @@ private:
             switch (*at_) {
                 case '{': {
                     ++at_;
+                    if (open_.size() >= maximumDepth_) return false;
                     json* made = slot(root);
                     if (made == nullptr) return false;
                     *made = json::object();
@@ -91,6 +95,7 @@ private:
                 }
                 case '[': {
                     ++at_;
+                    if (open_.size() >= maximumDepth_) return false;
                     json* made = slot(root);
                     if (made == nullptr) return false;
                     *made = json::array();
@@ -189,10 +194,10 @@ private:
 
 }  // namespace
 
-std::optional<nlohmann::json> readJson(std::string_view text) {
+std::optional<nlohmann::json> readJson(std::string_view text, std::size_t maximumDepth) {
     // A NUL is no JSON whitespace: the text must end where its value does.
     json root;
-    if (!Reader(text).document(root)) return std::nullopt;
+    if (!Reader(text, maximumDepth).document(root)) return std::nullopt;
     return root;
 }
 

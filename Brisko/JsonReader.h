@@ -11,8 +11,12 @@
 // connect path; this one takes plain runs of a string whole.
 //
 // Thread safety: a pure function. Fails with no value for text that is not
-// JSON. Limits: none of its own on size or nesting (containers are tracked
-// without recursion), like the library; callers bound the text.
+// JSON. Limits: none of its own on size (callers bound the text); nesting is
+// unbounded unless the caller names a depth (containers are tracked without
+// recursion, so depth costs no stack), and a container that would open
+// deeper than `maximumDepth` fails the text.
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +24,7 @@
 
 namespace Brisko {
 
-std::optional<nlohmann::json> readJson(std::string_view text);
+std::optional<nlohmann::json> readJson(std::string_view text,
+                                       std::size_t maximumDepth = std::numeric_limits<std::size_t>::max());
 
 }  // namespace Brisko

@@ -187,8 +187,8 @@ void HelperControlListener::State::acceptLoop(const std::shared_ptr<State>& self
             endAccepting(self);
             return;
         }
-        // Closed before its place among the peer's connections and its
-        // permit are given back.
+        // Closed before its permit is given back, after its place among the
+        // peer's connections.
         platform::ConnectionsPerPeer::Hold hold;
         bool permitted = false;
         try {
@@ -206,8 +206,10 @@ void HelperControlListener::State::acceptLoop(const std::shared_ptr<State>& self
         } catch (const std::exception&) {
             // Out of memory: the peer sees a close.
         }
-        socket.reset();
+        // The peer's place first: a client that waits for the close before it
+        // connects again must find its share free then.
         hold.reset();
+        socket.reset();
         if (permitted) releasePermit();
     }
 }

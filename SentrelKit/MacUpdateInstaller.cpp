@@ -326,14 +326,21 @@ void MacUpdateInstaller::removeCompletedFiles(const fs::path& daemonFile, const 
     // remove it in the same moment. Losing that race must not fail a finished
     // update: a failed worker is started again, and by then the helper may
     // have removed its program too. An entry someone else removed first is
-    // removed; any other error still counts. Each retry follows progress by
-    // the other remover, so a few are enough.
+    // removed; any other error still counts. An attempt fails so only where
+    // the other remover took an entry first, so each failed one follows its
+    // progress through a tree of bounded size; the bound on attempts is
+    // only a backstop, far above any stage's entry count.
     for (const auto& item : {daemonFile, stageFolder}) {
         std::error_code error;
-        for (int attempt = 0; attempt < 16; ++attempt) {
+        for (int attempt = 0; attempt < 100000; ++attempt) {
             error.clear();
             fs::remove_all(item, error);
             if (error != std::errc::no_such_file_or_directory) break;
+            std::error_code gone;
+            if (!fs::exists(fs::symlink_status(item, gone))) {
+                error.clear();
+                break;
+            }
         }
         if (error) throw fs::filesystem_error("cannot remove the finished update", item, error);
     }

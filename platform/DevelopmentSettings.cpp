@@ -34,6 +34,8 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_ANALYTICS_IGNORE";
         case DevelopmentSetting::agentFolder:
             return "VELKO_AGENT_FOLDER";
+        case DevelopmentSetting::runtimeBase:
+            return "VELKO_RUNTIME_BASE";
         case DevelopmentSetting::traceUrl:
             return "VELKO_TRACE_URL";
         case DevelopmentSetting::probeTraceHost:

@@ -41,7 +41,8 @@ enum class DevelopmentSetting {
     analyticsOrigin,        // VELKO_ANALYTICS_ORIGIN: read by the analytics client and its transport alike
     analyticsQa,            // VELKO_ANALYTICS_QA: the analytics test environment, in every build
     analyticsIgnore,        // VELKO_ANALYTICS_IGNORE: analytics off, in every build
-    agentFolder,            // VELKO_AGENT_FOLDER: the agent socket's folder in place of /tmp/velko-agent-<euid>
+    agentFolder,            // VELKO_AGENT_FOLDER: the agent socket's folder, wherever the user's runtime folder is
+    runtimeBase,            // VELKO_RUNTIME_BASE: where the users' runtime folders lie in place of /run/user
     traceUrl,               // VELKO_TRACE_URL: the egress check's trace page
     probeTraceHost,         // VELKO_PROBE_TRACE_HOST
     probeIpv6TraceHost,     // VELKO_PROBE_IPV6_TRACE_HOST

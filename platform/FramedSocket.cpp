@@ -243,6 +243,19 @@ std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody,
     return body;
 }
 
+void awaitPeerClose(int fd, const Deadline& deadline) {
+    while (!deadline.expired()) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, deadline.remainingMilliseconds());
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return;
+    }
+}
+
 void setSocketTimeouts(int fd, std::chrono::microseconds timeout) {
     struct timeval value {};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000000);

@@ -96,6 +96,12 @@ std::string readFrame(int fd, const Deadline& deadline, std::size_t maximumBody,
 // Raises unavailable when an option cannot be set.
 void setSocketTimeouts(int fd, std::chrono::microseconds timeout);
 
+// Waits until the peer closes its end (or sends a byte more, or fails), the
+// deadline at most; raises nothing. For a client whose peer counts its
+// connections: the peer closes after its reply, and the client's next
+// connection should find this one gone.
+void awaitPeerClose(int fd, const Deadline& deadline);
+
 // The device and inode of the socket file at `path`, read without following
 // a link: a listener that re-creates its socket gets another. Nothing when
 // the path cannot be read.

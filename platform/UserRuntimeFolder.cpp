@@ -1,22 +1,23 @@
 #include "platform/UserRuntimeFolder.h"
 
-#include <sys/stat.h>
+#include <string>
 
-#include <cstdlib>
-
+#include "platform/DevelopmentSettings.h"
 #include "platform/SecurePath.h"
 
 namespace platform {
 
-std::optional<std::filesystem::path> userRuntimeFolder(uid_t user) {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    const std::filesystem::path folder = std::filesystem::path(value).lexically_normal();
-    if (checkAncestorFolder(folder, user)) return std::nullopt;
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ||
-        (info.st_mode & 077) != 0)
-        return std::nullopt;
+std::filesystem::path runtimeBase() {
+    if (auto base = developmentSetting(DevelopmentSetting::runtimeBase)) return std::filesystem::path(*base);
+    return std::filesystem::path(logindRuntimeBase);
+}
+
+std::optional<std::filesystem::path> userRuntimeFolder(uid_t user, const std::filesystem::path& base) {
+    if (!base.is_absolute()) return std::nullopt;
+    const std::filesystem::path folder = base.lexically_normal() / std::to_string(user);
+    if (checkAncestorFolder(folder.parent_path(), user)) return std::nullopt;
+    const PathRequirement logind{.type = PathType::directory, .owner = user, .exactMode = 0700};
+    if (checkSecurePath(folder, logind)) return std::nullopt;
     return folder;
 }
 

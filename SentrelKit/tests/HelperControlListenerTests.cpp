@@ -220,6 +220,37 @@ TEST(HelperControlListener, aFloodOfOneProcessHoldsOnlyItsShareWhileAnotherIsAns
     EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }));
 }
 
+// The host's exchanges share one line per process, as wide as the helper's
+// share for one process: a burst of twenty at once from one process (site
+// checks from several velko runs beside the app's own polls), each answered
+// only after a while, is all answered, none closed unanswered.
+static_assert(HelperControlListener::permitsPerPeer == Brisko::HelperControlSocket::connectionsPerProcess);
+TEST(HelperControlListener, aBurstOfTwentyExchangesOfOneProcessIsAllAnswered) {
+    ServedListener served([](HelperCommand::Decoded, std::int32_t) -> asio::awaitable<HelperReply> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        co_return HelperControlListener::baseReply();
+    });
+    std::atomic<int> answered{0};
+    std::vector<std::string> failures(20);
+    std::vector<std::thread> burst;
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        burst.emplace_back([&, i] {
+            try {
+                auto reply = Brisko::HelperControlSocket::exchange(HelperCommand(HelperCommand::Operation::status),
+                                                                   served.path, static_cast<std::uint32_t>(::getuid()));
+                if (reply.version == 1) ++answered;
+            } catch (const std::exception& error) {
+                failures[i] = error.what();
+            }
+        });
+    for (auto& thread : burst) thread.join();
+    EXPECT_EQ(answered.load(), 20);
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(Brisko::HelperControlSocket::connectionQueue().held(), 0u);
+    EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }));
+}
+
 // A connection's thread waits for its handler's reply; a handler that never
 // answers (the daemon stops while a command waits at its start-up gate)
 // must not keep the listener from going: the thread gives the connection up

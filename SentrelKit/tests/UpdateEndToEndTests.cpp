@@ -363,9 +363,15 @@ TEST_F(UpdateEndToEnd, AWorkerKilledAfterInstallingIsRunAgainAndRollsBack) {
     EXPECT_EQ(tree(Brisko::Brand::appPath()), oldApp);
     EXPECT_EQ(tree(HelperPaths::install()), oldHelper);
     EXPECT_TRUE(eventually([&] { return !fs::exists(MacUpdateInstaller::stage()); }));
-    const auto exits = linesOf(slurp(sandbox.jobs() / "exits"));
-    EXPECT_NE(std::find(exits.begin(), exits.end(), label + " 137"), exits.end()) << slurp(sandbox.jobs() / "exits");
-    EXPECT_EQ(exits.back(), label + " 0");
+    // The job runner writes the re-run worker's exit line once it has reaped
+    // it, a moment after the worker wrote its result: wait for the line.
+    const auto exits = [&] { return linesOf(slurp(sandbox.jobs() / "exits")); };
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = exits();
+        return !lines.empty() && lines.back() == label + " 0";
+    })) << slurp(sandbox.jobs() / "exits");
+    const auto lines = exits();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), label + " 137"), lines.end()) << slurp(sandbox.jobs() / "exits");
 }
 
 TEST_F(UpdateEndToEnd, AnUpdateThatDoesNotCheckMovesNothing) {

@@ -29,10 +29,11 @@ std::string withError(std::string_view text, const std::error_code& error) {
 }
 
 // Stops for good: another live endpoint, an untrusted folder or socket, or
-// a system error of the same kinds.
-bool final_error(const std::error_code& error) {
-    return error == std::errc::address_in_use || error == std::errc::permission_denied ||
-           error == std::errc::operation_not_permitted;
+// a system error of the same kinds. In /tmp a folder or file of another user
+// is no answer for good: it may be removed, and the endpoint binds then.
+bool final_error(const std::error_code& error, bool shared) {
+    if (error == std::errc::address_in_use) return true;
+    return !shared && (error == std::errc::permission_denied || error == std::errc::operation_not_permitted);
 }
 
 }  // namespace
@@ -77,7 +78,9 @@ asio::awaitable<void> endpoint_task(Endpoint endpoint) {
         if (!bound.listener) {
             if (SHUTDOWN.load()) co_return;
             log(withError(Brisko::Brand::textKestrowAgentEndpointUnavailableError, bound.error));
-            if (final_error(bound.error)) co_return;
+            const bool shared =
+                endpoint.bind.shared.value_or(kestrow_agent::transport::platform::shared_folder(endpoint.bind.folder));
+            if (final_error(bound.error, shared)) co_return;
         } else {
             retry = endpoint.first_retry;
             std::error_code ended;

@@ -6,10 +6,12 @@
 // The endpoint task binds, serves until a fatal accept error, drops the
 // listener and binds again after a pause of 1 s doubling to 30 s (reset by
 // each successful bind). It stops for good on a bind error of the
-// address-in-use or permission-denied kind ("agent_already_running",
-// "untrusted_local_endpoint", or the same kinds from the system), and when
-// SHUTDOWN is found set; once SHUTDOWN is set it writes nothing. Its lines go
-// to standard error only.
+// address-in-use kind ("agent_already_running", or the same kind from the
+// system), on one of the permission-denied kind ("untrusted_local_endpoint",
+// or the same kind from the system) unless its folder lies in the shared
+// /tmp, where another user's folder may be removed and the task keeps
+// trying, and when SHUTDOWN is found set; once SHUTDOWN is set it writes
+// nothing. Its lines go to standard error only.
 //
 // The host request function passes each request to the app's native
 // request, refreshes the tray with every reply except to "status", and adds

@@ -3,17 +3,67 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include "Brisko/Brand.h"
+#include "Brisko/HelperConnections.h"
 #include "platform/PeerCredentials.h"
 
 namespace kestrow_agent::diagnostics {
+
+namespace {
+
+using Place = platform::ConnectionQueue::Place;
+
+// A place in the process's line for helper connections, waited for without
+// holding a thread. A cancelled wait (a caller's deadline) leaves the line;
+// a place given to it meanwhile goes straight back.
+asio::awaitable<Place> wait_for_place() {
+    struct Handoff {
+        explicit Handoff(const asio::any_io_executor& executor) : given(executor, 1) {}
+        std::mutex lock;
+        Place place;
+        bool abandoned = false;
+        asio::experimental::concurrent_channel<void(std::error_code, bool)> given;
+    };
+    auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
+    auto& queue = Brisko::HelperControlSocket::connectionQueue();
+    const auto ticket = queue.enqueue([handoff](Place place) {
+        {
+            std::lock_guard guard(handoff->lock);
+            if (!handoff->abandoned) handoff->place = std::move(place);
+        }
+        // Abandoned: `place` is dropped here, outside the lock, for the next.
+        handoff->given.try_send(std::error_code{}, true);
+    });
+    auto [error, given] = co_await handoff->given.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    Place place;
+    {
+        std::lock_guard guard(handoff->lock);
+        handoff->abandoned = true;
+        place = std::move(handoff->place);
+    }
+    if (!error && given) co_return place;
+    queue.withdraw(ticket);
+    co_return nullptr;
+}
+
+}  // namespace
 
 std::filesystem::path helper_socket_path() { return Brisko::Brand::helperSocket(); }
 
 asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& path, PeerReader read_peer) {
     HelperConnection connection;
+    // The helper closes a process's fifth connection unanswered: wait for
+    // one of this process's places, shared with every blocking exchange.
+    connection.place = co_await wait_for_place();
+    if (!connection.place) {
+        connection.failure = HelperConnectFailure::unavailable;
+        co_return connection;
+    }
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     // sun_path holds at most 107 bytes and a zero.
     if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {

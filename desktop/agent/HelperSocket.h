@@ -3,8 +3,14 @@
 // for the probes and the diagnostics exchange: connect, then check that the
 // process at the other end runs as root before a byte is written.
 //
+// Each connection first waits its turn in the process's line for helper
+// connections (Brisko/HelperConnections.h), which the host's blocking
+// exchanges share, so that the process never holds more than the helper
+// serves it at once.
+//
 // A coroutine on the caller's executor; cancellation (a caller's deadline)
-// ends it with the connect's own error. Thread-safe, stateless.
+// ends it with the connect's own error, or takes it out of the line.
+// Thread-safe.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +18,7 @@
 
 #include <asio.hpp>
 
+#include "platform/ConnectionQueue.h"
 #include "platform/PeerCredentials.h"
 
 namespace kestrow_agent::diagnostics {
@@ -23,6 +30,9 @@ std::filesystem::path helper_socket_path();
 enum class HelperConnectFailure { unavailable, no_credentials, not_root };
 
 struct HelperConnection {
+    // This process's place for the connection (Brisko's connection queue),
+    // held while the socket is open: declared first, so given back last.
+    platform::ConnectionQueue::Place place;
     std::optional<asio::local::stream_protocol::socket> socket;
     std::optional<HelperConnectFailure> failure;
 };

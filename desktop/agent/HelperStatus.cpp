@@ -45,6 +45,13 @@ asio::awaitable<json> exchange(std::filesystem::path path) {
             co_await asio::async_read(socket, asio::buffer(body), asio::experimental::as_tuple(asio::use_awaitable));
         if (std::get<0>(bodyRead)) co_return network_failure("invalid_response");
         reply = transport::decode_body(body);
+        // As the host's exchanges do: this process's place goes back once
+        // the helper, which counts the connection until then, has closed it.
+        using namespace asio::experimental::awaitable_operators;
+        std::array<char, 1> more{};
+        asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await (socket.async_read_some(asio::buffer(more), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  linger.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     } catch (const transport::FrameError&) {
         co_return network_failure("invalid_response");
     }

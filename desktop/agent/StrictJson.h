@@ -1,7 +1,9 @@
 #pragma once
 // The strict JSON reader of the agent protocol and the tools that read its
-// replies: one document, only white space after it, no object key given
-// twice, nesting at most 128 levels deep. Integers stay integers (signed or
+// replies: one document, nothing before it (no byte-order mark), only white
+// space after it (a NUL ends nothing), no object key given twice, nesting at
+// most 128 levels deep. It is the helper's own reader (Brisko::readJson)
+// with that depth, so a frame means the same to both sockets. Integers stay integers (signed or
 // unsigned as nlohmann::json keeps them) and numbers with a fraction or an
 // exponent stay floats, so a decoder can refuse 3.0 where it wants 3.
 //

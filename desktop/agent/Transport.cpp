@@ -9,6 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "Brisko/Brand.h"
 #include "desktop/agent/Frame.h"
 #include "platform/DevelopmentSettings.h"
 #include "platform/FramedSocket.h"
@@ -310,6 +311,14 @@ std::error_code pathError(::platform::PathCheckFailure failure) {
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path sharedFolder(uid_t user) {
+    return std::string(Brisko::Brand::agentUnixDirectoryPrefix) + std::to_string(user);
+}
+
+}  // namespace
+
 std::filesystem::path socket_folder() {
     // Tests run many endpoints at once, each in a folder of its own.
     if (auto folder = ::platform::developmentSetting(::platform::DevelopmentSetting::agentFolder))
@@ -318,7 +327,11 @@ std::filesystem::path socket_folder() {
     // Another user can make /tmp/velko-agent-<uid> first and so keep the
     // endpoint from binding; the user's own runtime folder nobody else can.
     if (auto runtime = ::platform::userRuntimeFolder(user)) return *runtime / "velko-agent";
-    return std::filesystem::path("/tmp/velko-agent-" + std::to_string(user));
+    return sharedFolder(user);
+}
+
+bool shared_folder(const std::filesystem::path& folder) {
+    return folder.lexically_normal() == sharedFolder(::platform::effectiveUser());
 }
 
 Listener::Listener(asio::local::stream_protocol::acceptor acceptor, SocketRecord record)

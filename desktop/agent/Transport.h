@@ -75,11 +75,16 @@ struct std::is_error_code_enum<kestrow_agent::transport::EndpointError> : std::t
 
 namespace kestrow_agent::transport::platform {
 
-// The one answer the app's endpoint and every client use: "velko-agent" in
-// the user's runtime folder when the environment names a trustworthy one
-// (platform::userRuntimeFolder), else "/tmp/velko-agent-" and the effective
-// user id; in development builds VELKO_AGENT_FOLDER overrides both.
+// The one answer the app's endpoint and every client use, whatever their
+// environment holds: "velko-agent" in the effective user's runtime folder
+// (platform::userRuntimeFolder, derived from the user id), else
+// "/tmp/velko-agent-" and the effective user id; in development builds
+// VELKO_AGENT_FOLDER overrides both.
 std::filesystem::path socket_folder();
+// Whether `folder` is that name in /tmp, which another user can make first.
+// Such a folder is no answer for good, since it may be removed: the endpoint
+// keeps trying.
+bool shared_folder(const std::filesystem::path& folder);
 inline constexpr std::string_view socket_name = "control.sock";
 
 struct SocketRecord {
@@ -112,6 +117,9 @@ private:
 struct BindOptions {
     // The endpoint's folder; tests give one inside their temporary folder.
     std::filesystem::path folder = socket_folder();
+    // Whether the folder is one another user could make first; unset: as
+    // shared_folder judges `folder`.
+    std::optional<bool> shared;
 };
 
 struct BindResult {

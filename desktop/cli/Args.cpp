@@ -120,35 +120,131 @@ std::string help_text() {
     return text;
 }
 
-std::string printable(std::string_view text, bool keepNewlines) {
-    static constexpr char hex[] = "0123456789abcdef";
+namespace {
+
+constexpr char hex[] = "0123456789abcdef";
+
+// The length in bytes of the code point at `at` when it is one a terminal
+// acts on rather than shows: a C1 control (U+0080...U+009F, which some
+// terminals obey as ESC sequences: U+009B is a CSI) or a bidirectional
+// control (U+061C, U+200E, U+200F, U+202A...U+202E, U+2066...U+2069), which
+// reorders what follows it on the line, so that a name can show as another
+// or hide the text after it. 0 for anything else. Its value in `code`.
+std::size_t hiddenControl(std::string_view text, std::size_t at, std::uint32_t& code) {
+    auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    if (byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) {
+        code = byte(1);
+        return 2;
+    }
+    if (byte(0) == 0xd8 && byte(1) == 0x9c) {
+        code = 0x061c;
+        return 2;
+    }
+    if (byte(0) != 0xe2) return 0;
+    const unsigned second = byte(1), third = byte(2);
+    if ((second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
+        (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+        code = 0x2000 | ((second & 0x3f) << 6) | (third & 0x3f);
+        return 3;
+    }
+    return 0;
+}
+
+void appendEscape(std::string& out, std::uint32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 15];
+}
+
+// The longest field shown whole, in bytes. The longest value a reply holds
+// for a good reason is a path (an app in "apps list"), and Linux takes paths
+// up to PATH_MAX, 4096 bytes; anything longer is no name a user typed or
+// chose, only a way to flood the terminal or push the real text out of
+// sight, so the rest is replaced by a mark that says how much is missing.
+constexpr std::size_t longestField = 4096;
+
+void cut(std::string& text) {
+    if (text.size() <= longestField) return;
+    std::size_t keep = longestField;
+    // Never inside a UTF-8 sequence: the shown part stays valid text.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    const std::size_t dropped = text.size() - keep;
+    text.resize(keep);
+    text += "\u2026[" + std::to_string(dropped) + " more bytes]";
+}
+
+void cutStrings(nlohmann::json& value) {
+    if (value.is_string()) {
+        cut(*value.get_ptr<std::string*>());
+        return;
+    }
+    // The reader bounds a reply's nesting, so this depth is bounded too.
+    if (value.is_structured())
+        for (auto& element : value) cutStrings(element);
+}
+
+// Every field of the reply at most longestField bytes, in both outputs.
+kestrow_agent::protocol::Reply bounded(kestrow_agent::protocol::Reply reply) {
+    cut(reply.outcome);
+    if (reply.operation_id) cut(*reply.operation_id);
+    if (reply.error) {
+        cut(reply.error->code);
+        cut(reply.error->next_action);
+    }
+    cutStrings(reply.state);
+    return reply;
+}
+
+// A JSON text with every hidden control written as a \u escape. Such a code
+// point is never ASCII, so in a JSON text it lies inside a string, where the
+// escape means the very same character: the document is unchanged for a
+// reader, and a terminal that shows it gets nothing to act on.
+std::string escapeHidden(const std::string& json) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '\n' && keepNewlines) {
-            out += '\n';
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080...U+009F: the C1 controls, which some terminals obey
-            // as ESC sequences (U+009B is a CSI).
-            const auto code = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += hex[code >> 4];
-            out += hex[code & 15];
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size();) {
+        std::uint32_t code = 0;
+        if (std::size_t length = hiddenControl(json, i, code)) {
+            appendEscape(out, code);
+            i += length;
         } else {
-            out += static_cast<char>(byte);
+            out += json[i++];
         }
     }
     return out;
 }
 
-std::string render(const kestrow_agent::protocol::Reply& reply, bool json) {
-    if (json) return reply.toText() + "\n";
+}  // namespace
+
+std::string printable(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = 0;
+        if (byte == '\n' && keepNewlines) {
+            out += '\n';
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+            ++i;
+        } else if (std::size_t length = hiddenControl(text, i, code)) {
+            appendEscape(out, code);
+            i += length;
+        } else {
+            out += static_cast<char>(byte);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string render(const kestrow_agent::protocol::Reply& original, bool json) {
+    const kestrow_agent::protocol::Reply reply = bounded(original);
+    // JSON escapes C0 controls itself but may carry C1 and bidirectional
+    // controls raw, and a terminal obeys those in any output.
+    if (json) return escapeHidden(reply.toText()) + "\n";
     // The reply's text comes from the app's endpoint, not from this tool: in
     // plain output no control character of it reaches the terminal, where it
     // could set the title, clear the screen or forge another line.

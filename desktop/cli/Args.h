@@ -42,11 +42,17 @@ std::string help_text();
 
 // One compact JSON line, or the plain form: outcome, "code: advice",
 // "Operation: id", the state indented by two spaces. In the plain form every
-// control character of the reply's text is shown escaped (printable).
+// control character of the reply's text is shown escaped (printable); in
+// JSON the C1 and bidirectional controls are written as \u escapes (the
+// same document for a reader). In both, a string value longer than 4096
+// bytes is cut there (at a character boundary) and ends in
+// "…[N more bytes]".
 std::string render(const kestrow_agent::protocol::Reply& reply, bool json);
 
-// The text with its C0 controls and DEL as "\xHH" and its C1 controls
-// (U+0080...U+009F) as "\u00HH"; a line feed stays one when keepNewlines.
+// The text with its C0 controls and DEL as "\xHH", its C1 controls
+// (U+0080...U+009F) as "\u00HH" and its bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A...U+202E, U+2066...U+2069) as "\uHHHH"; a line feed
+// stays one when keepNewlines.
 std::string printable(std::string_view text, bool keepNewlines);
 
 // 0 for ok; 2 for "invalid_arguments"; 3 for a pending or uncertain

@@ -5,30 +5,13 @@
 #include <cstdlib>
 
 #include "platform/SystemRoot.h"
+#include "platform/tests/ScopedVariable.h"
 
 namespace {
 
 using platform::DevelopmentSetting;
 
-// Sets a variable for one test and puts the old value back.
-class Variable {
-public:
-    Variable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~Variable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Variable = platform::testing::ScopedVariable;
 
 }  // namespace
 

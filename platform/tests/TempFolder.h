@@ -12,8 +12,11 @@ namespace platform::testing {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velko-test-XXXXXX").string();
+    TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+    // In `parent` in place of the temporary folder: for a folder that other
+    // users must reach, where TMPDIR may be closed to them.
+    explicit TempFolder(const std::filesystem::path& parent) {
+        std::string pattern = (parent / "velko-test-XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) throw std::runtime_error("mkdtemp failed");
         // Canonical, so paths the code under test resolves compare equal.

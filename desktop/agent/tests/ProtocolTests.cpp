@@ -23,7 +23,13 @@ std::string request(const std::string& command, const std::string& extra = "") {
     return std::string(R"({"version":3,"id":")") + uuid + R"(","waitSeconds":5,"command":)" + command + extra + "}";
 }
 
-TEST(StrictJson, RefusesRepeatedKeysTrailingTextAndDeepNesting) {
+TEST(StrictJson, RefusesByteOrderMarksNulsRepeatedKeysTrailingTextAndDeepNesting) {
+    // A byte-order mark before the document and a NUL anywhere outside a
+    // string: the helper's frames refuse both, and so does every agent frame.
+    using namespace std::string_literals;
+    for (const std::string& text : {"\xEF\xBB\xBF{}"s, "{}\0"s, "{\"a\":1}\0{\"a\":2}"s, "\0{}"s, "[1,\0 2]"s})
+        EXPECT_FALSE(kestrow_agent::strict_json::parse(text)) << text.size();
+    EXPECT_EQ(kestrow_agent::strict_json::parse("[\"\\u0000\"]"s), nlohmann::json::array({"\0"s}));
     EXPECT_TRUE(kestrow_agent::strict_json::parse(R"({"a":{"b":1},"c":[1,{"b":2}]} )"));
     EXPECT_FALSE(kestrow_agent::strict_json::parse(R"({"a":1,"a":1})"));
     EXPECT_FALSE(kestrow_agent::strict_json::parse(R"({"a":{"b":1,"b":2}})"));
@@ -34,6 +40,13 @@ TEST(StrictJson, RefusesRepeatedKeysTrailingTextAndDeepNesting) {
     EXPECT_TRUE(kestrow_agent::strict_json::parse(std::string(128, '[') + std::string(128, ']')));
     EXPECT_FALSE(kestrow_agent::strict_json::parse(std::string(129, '[') + std::string(129, ']')));
     EXPECT_FALSE(kestrow_agent::strict_json::parse(std::string(100000, '[')));
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "{}" + std::string(depth, '}');
+    };
+    EXPECT_TRUE(kestrow_agent::strict_json::parse(objects(127)));
+    EXPECT_FALSE(kestrow_agent::strict_json::parse(objects(128)));
     auto numbers = kestrow_agent::strict_json::parse("[3,3.0,-1]");
     ASSERT_TRUE(numbers);
     EXPECT_TRUE((*numbers)[0].is_number_unsigned());

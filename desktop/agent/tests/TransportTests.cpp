@@ -250,6 +250,30 @@ TEST(Transport, UntrustedFoldersAndSocketPathsStopTheEndpointWithOneLine) {
     }
 }
 
+TEST(Transport, InTheSharedTmpAnUntrustedFolderIsTriedAgainAndTheEndpointBindsOnceItIsGone) {
+    AgentEndpoint endpoint;
+    // Where another user made the name first (here: a folder open to others,
+    // which fails the same check), then removes it.
+    ::mkdir(endpoint.folder.c_str(), 0755);
+    endpoint.start([](auto& e) {
+        e.bind.shared = true;
+        e.first_retry = std::chrono::milliseconds(10);
+        e.longest_retry = std::chrono::milliseconds(40);
+    });
+    ASSERT_TRUE(endpoint.waitForLines(3));
+    for (const auto& line : endpoint.lines())
+        EXPECT_EQ(line, "Велко VPN agent endpoint unavailable: untrusted_local_endpoint");
+    fs::remove(endpoint.folder);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat info {};
+    while (!(::lstat(endpoint.socket().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(S_ISSOCK(info.st_mode));
+    ASSERT_EQ(::lstat(endpoint.folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
 TEST(Transport, AStaleSocketIsReplaced) {
     AgentEndpoint endpoint;
     fs::create_directory(endpoint.folder);
