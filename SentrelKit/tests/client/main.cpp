@@ -234,7 +234,12 @@ int main(int argc, char** argv) {
             std::ifstream in(argv[3], std::ios::binary);
             std::stringstream body;
             body << in.rdbuf();
-            platform::writeFrame(socket.get(), body.str(), deadline, 1 << 20);
+            try {
+                platform::writeFrame(socket.get(), body.str(), deadline, 1 << 20);
+            } catch (const platform::FramedSocketError&) {
+                // Closed before the frame was all written: refused at its look.
+                return 3;
+            }
             return waitForClose(socket.get(), deadline);
         }
         if (mode == "length" && argc == 4) {
