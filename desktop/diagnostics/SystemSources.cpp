@@ -83,14 +83,15 @@ json plain(std::string_view program, const std::vector<std::string>& arguments) 
 
 namespace {
 
+std::vector<std::string> ip_arguments(const char* family, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-j", family});
+    return arguments;
+}
+
 // One fact of each address family, from two runs of ip, as one record. An
 // address family without a route is a fact, not a failure of the source, so
 // the record is the IPv4 one unless only IPv6 collected.
-json both_families(std::vector<std::string> v4, std::vector<std::string> v6) {
-    v4.insert(v4.begin(), {"-j", "-4"});
-    v6.insert(v6.begin(), {"-j", "-6"});
-    json first = capture("/usr/sbin/ip", v4);
-    json second = capture("/usr/sbin/ip", v6);
+json both_families(json first, json second) {
     auto text = [](const json& record) {
         const std::string* data = data_text(record);
         return data == nullptr ? json(nullptr) : json(*data);
@@ -220,9 +221,38 @@ json proxy() {
                 {"data", reduce_proxy(environment)}};
 }
 
-json routes() { return both_families({"route", "show", "table", "all"}, {"route", "show", "table", "all"}); }
+json routes() {
+    std::vector<std::string> all{"route", "show", "table", "all"};
+    return both_families(capture("/usr/sbin/ip", ip_arguments("-4", all)),
+                         capture("/usr/sbin/ip", ip_arguments("-6", all)));
+}
 
-json reachability() { return both_families({"route", "get", "192.0.2.1"}, {"route", "get", "2001:db8::1"}); }
+namespace {
+
+// ip ends a route lookup that the kernel refused (no route: "Network is
+// unreachable") with status 2, its netlink error. The lookup ran and
+// answered: offline, that answer is what support needs, so it is collected.
+bool no_route(json& record) {
+    if (record.value("reason", "") != "commandFailed" || record.value("exitCode", json()) != 2) return false;
+    record["status"] = "collected";
+    record["reason"] = "noRoute";
+    return true;
+}
+
+}  // namespace
+
+json reachability() {
+    json first = capture("/usr/sbin/ip", ip_arguments("-4", {"route", "get", "192.0.2.1"}));
+    json second = capture("/usr/sbin/ip", ip_arguments("-6", {"route", "get", "2001:db8::1"}));
+    // Which families have no route at all, so that an empty answer is not
+    // read as a lost one.
+    json none = json::array();
+    if (no_route(first)) none.push_back("ipv4");
+    if (no_route(second)) none.push_back("ipv6");
+    json record = both_families(std::move(first), std::move(second));
+    record["data"]["noRoute"] = std::move(none);
+    return record;
+}
 
 json dns() {
     json resolved = capture("/usr/bin/resolvectl", {"--no-pager", "status"});

@@ -18,7 +18,8 @@
 //   reachability       /usr/sbin/ip -j route get, for a documentation
 //                      address of each family: the interface and source
 //                      address that traffic to the internet would leave by
-//                      (a route lookup; nothing is sent)
+//                      (a route lookup; nothing is sent). A family without a
+//                      route is an answer: "data" names it in "noRoute"
 //   networkExtensions  /usr/sbin/ip -j -details link show: the tunnel and
 //                      other virtual links that VPN software installs
 //   environment        /etc/os-release and /usr/bin/uname -m

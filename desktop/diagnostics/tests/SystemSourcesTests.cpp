@@ -238,6 +238,47 @@ TEST(SystemSourcesTests, TheFirewallSourceReadsTheKernelsRuleset) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 empty ruleset, 2 drop policy, 4 an open port";
 }
 
+// Offline is when support needs the export most: a lookup that finds no
+// route answered, only a lookup that could not run or failed otherwise did not.
+TEST(SystemSourcesTests, NoRouteIsAnAnswerOfTheReachabilitySource) {
+    platform::testing::TempFolder tools;
+    struct Case {
+        const char* ip;
+        const char* status;
+        json none;
+    };
+    for (const Case& c : {
+             Case{"echo 'RTNETLINK answers: Network is unreachable' >&2; exit 2", "collected", {"ipv4", "ipv6"}},
+             Case{"case \"$2\" in -4) echo '[{\"dev\":\"eth0\"}]' ;; *) exit 2 ;; esac", "collected", {"ipv6"}},
+             Case{"exit 1", "unavailable", json::array()},
+             Case{"kill -9 $$", "unavailable", json::array()},
+         }) {
+        script(tools.path() / "usr/sbin", "ip", c.ip);
+        ToolRoot root(tools.path());
+        auto reach = reachability();
+        EXPECT_EQ(reach["status"], c.status) << c.ip << " " << reach.dump();
+        EXPECT_EQ(reach["data"]["noRoute"], c.none) << c.ip;
+    }
+}
+
+TEST(SystemSourcesTests, AMachineWithoutRoutesHasReachabilityCollected) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/ip")) GTEST_SKIP() << "needs root and ip";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        platform::testing::TempFolder empty;
+        ToolRoot root(empty.path());
+        auto reach = reachability();
+        ::_exit(reach["status"] == "collected" && reach["data"]["noRoute"] == json{"ipv4", "ipv6"} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SystemSourcesTests, OutputOfFailedOrTimedOutToolsIsNotTrusted) {
     platform::testing::TempFolder tools;
     script(tools.path() / "usr/sbin", "nft", R"(echo '{"nftables":[]}'; exec sleep 30)");
