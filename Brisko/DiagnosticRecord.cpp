@@ -150,6 +150,8 @@ const DiagnosticRecord::Set& DiagnosticRecord::codes() {
         "pfGuardDisabled",
         "pfGuardFailed",
         "pfGuardAnchorSkipped",
+        "vlessUnavailable",
+        "splitRoutingDisabled",
     };
     return set;
 }
