@@ -101,6 +101,12 @@ std::vector<RunningApplication> runningApplications(uid_t user) {
     return found;
 }
 
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+    const auto stat = readStat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    return stat->startTime;
+}
+
 bool hasTerminated(const RunningApplication& application) {
     const auto stat = readStat(application.pid);
     return !stat || stat->state == 'Z' || stat->state == 'X' || stat->startTime != application.startTime;

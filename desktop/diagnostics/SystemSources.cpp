@@ -1,7 +1,10 @@
 #include "desktop/diagnostics/SystemSources.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/EgressGuardReport.h"
+#include "Brisko/HelperFacts.h"
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Utf8.h"
 #include "platform/CodeSignature.h"
@@ -336,6 +340,20 @@ json firewall() {
     const std::string* text = data_text(record);
     record["data"] =
         record.value("status", "") == "collected" && text != nullptr ? reduce_ruleset(*text) : json(nullptr);
+    // Only root may list the kernel's rules; the helper, root, lists the
+    // product's own tables, which are the facts that matter here.
+    std::optional<std::pair<Brisko::HelperFacts::Table, Brisko::HelperFacts::Table>> tables;
+    if (auto facts = Brisko::HelperFacts::read()) tables = Brisko::HelperFacts::freshTables(*facts);
+    if (tables) {
+        if (!record["data"].is_object()) record["data"] = json::object();
+        record["data"]["productTables"] = {
+            {std::string(Brisko::HelperFacts::killSwitchTable), Brisko::HelperFacts::toJson(tables->first)},
+            {std::string(Brisko::HelperFacts::egressGuardTable), Brisko::HelperFacts::toJson(tables->second)}};
+        if (record.value("status", "") != "collected") {
+            record["status"] = "collected";
+            record["reason"] = "helperView";
+        }
+    }
     // A user cannot list the kernel's rules; the helper says whether its
     // egress guard holds.
     record["egressGuard"] = Brisko::EgressGuardReport::toJson(Brisko::EgressGuardReport::read());
@@ -387,13 +405,36 @@ json launchd_state(std::string_view target) {
                 {"state", text == nullptr ? json::object() : launchd_facts(*text)}};
 }
 
+namespace {
+
+// Whether a root-owned regular file is at the path (links followed, as an
+// installed release may be reached through one); null when it cannot be told.
+json root_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? json(false) : json(nullptr);
+    return S_ISREG(info.st_mode) && info.st_uid == 0;
+}
+
+}  // namespace
+
 json service() {
     std::string label(Brisko::Brand::bundleId);
     json routing = launchd_state("system/" + label);
     json setup = launchd_state("system/" + label + ".setup");
-    bool collected = routing["status"] == "collected" || setup["status"] == "collected";
+    // Linux has no launchd: what it has of the helper is its installation
+    // and, through the facts the running helper publishes, its process.
+    json installation = {{"helper", root_file(Brisko::Brand::helperInstall() / "Sentrel")},
+                         {"job", root_file(Brisko::Brand::daemonPath())}};
+    auto facts = Brisko::HelperFacts::read();
+    json process = {{"running", facts.has_value()}, {"pid", facts ? json(facts->pid) : json(nullptr)}};
+    bool collected = routing["status"] == "collected" || setup["status"] == "collected" ||
+                     (!installation["helper"].is_null() && !installation["job"].is_null());
     return json{{"status", collected ? "collected" : "unavailable"},
-                {"data", {{"routing", std::move(routing)}, {"setupBroker", std::move(setup)}}}};
+                {"data",
+                 {{"routing", std::move(routing)},
+                  {"setupBroker", std::move(setup)},
+                  {"installation", std::move(installation)},
+                  {"process", std::move(process)}}}};
 }
 
 }  // namespace pindle::sources

@@ -627,13 +627,18 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
             "support", "[data-action=support-copy-handle]",
             [&] { return w.click("settings", "[data-action=support-copy-handle]") && shows("[data-copied=true]"); }},
         // The save panel, answered with a file in Downloads: the page says
-        // where it went.
+        // where it went, and, with every source of this machine answering,
+        // that the export is complete.
         Control{"support", "[data-action=support-save-logs]",
                 [&] {
                     return w.click("settings", "[data-action=support-save-logs]") && w.answerSavePanel(saved) &&
                            w.pageShows("settings", saved.string());
                 },
-                [&] { return std::filesystem::exists(saved); }},
+                [&] {
+                    const json manifest = w.archivedJson(saved, "manifest.json");
+                    EXPECT_EQ(manifest["partial"], false) << manifest["collection"].dump(1);
+                    return std::filesystem::exists(saved) && w.pageShows("settings", "Logs saved");
+                }},
         opens("support", "[data-open-page=request-feature]", "https://"),
     };
 
