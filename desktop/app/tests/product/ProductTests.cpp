@@ -693,5 +693,27 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
     }
 }
 
+// The support page's export, as a user saves it once signed in: every source
+// of this machine answers, the helper's own view included, so the archive
+// and the page say complete.
+TEST_F(Product, TheSupportPagesExportIsCompleteWhereEverySourceAnswered) {
+    ProductWorld& w = *world_;
+    const auto saved = w.harness().home() / "Downloads/velko-support.zip";
+    std::filesystem::create_directories(saved.parent_path());
+    ::chown(saved.parent_path().c_str(), w.harness().app_uid(), w.harness().app_uid());
+    w.startApp();
+    w.showPopover();
+    ASSERT_TRUE(w.click("main", "[data-action=signIn]")) << w.diagnostics();
+    ASSERT_TRUE(w.pageShows("main", "Velko is resting")) << w.diagnostics();
+    w.openSettingsFromTray();
+    ASSERT_TRUE(w.click("settings", "[data-tab=support]")) << w.diagnostics();
+    ASSERT_TRUE(w.click("settings", "[data-action=support-save-logs]")) << w.diagnostics();
+    ASSERT_TRUE(w.answerSavePanel(saved)) << w.diagnostics();
+    ASSERT_TRUE(w.pageShows("settings", saved.string())) << w.pageText("settings") << w.diagnostics();
+    const json manifest = w.archivedJson(saved, "manifest.json");
+    EXPECT_EQ(manifest["partial"], false) << manifest["collection"].dump(1);
+    EXPECT_TRUE(w.pageShows("settings", "Logs saved")) << w.pageText("settings");
+}
+
 }  // namespace
 }  // namespace wrenfield
