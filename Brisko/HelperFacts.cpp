@@ -5,7 +5,7 @@
 
 #include "Brisko/Brand.h"
 #include "platform/AtomicFile.h"
-#include "platform/RunningApplications.h"
+#include "platform/ProcessStat.h"
 #include "platform/SystemRoot.h"
 
 namespace Brisko::HelperFacts {

@@ -7,7 +7,7 @@
 #include "Brisko/HelperFacts.h"
 #include "platform/AtomicFile.h"
 #include "platform/Nftables.h"
-#include "platform/RunningApplications.h"
+#include "platform/ProcessStat.h"
 
 namespace Brisko::HelperFacts {
 

@@ -43,11 +43,6 @@ struct RunningApplication {
 // Every live process of the user, in process-id order; zombies are left out.
 std::vector<RunningApplication> runningApplications(uid_t user);
 
-// The kernel's start time of a live process (clock ticks after boot, from
-// /proc/PID/stat, readable for anyone's process); none for one that is gone
-// or a zombie.
-std::optional<std::uint64_t> processStartTime(pid_t pid);
-
 // True when the process is gone, a zombie, or its id now names another
 // process.
 bool hasTerminated(const RunningApplication& application);
