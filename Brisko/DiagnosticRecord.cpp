@@ -152,6 +152,8 @@ const DiagnosticRecord::Set& DiagnosticRecord::codes() {
         "pfGuardAnchorSkipped",
         "contentFilterEnabled",
         "contentFilterDisabled",
+        "vlessUnavailable",
+        "splitRoutingDisabled",
     };
     return set;
 }

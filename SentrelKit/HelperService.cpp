@@ -32,6 +32,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/DiagnosticLog.h"
 #include "Brisko/HelperControlSocket.h"
+#include "Brisko/HelperFacts.h"
 #include "Brisko/SetupIdentity.h"
 #include "SentrelKit/HelperControlListener.h"
 #include "SentrelKit/HelperFailure.h"
@@ -270,6 +271,29 @@ asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> 
     co_return std::move(*reply);
 }
 
+// The helper's own view for the user's side (its process, and the product's
+// packet-filter tables, which only root may list), kept fresh while it runs.
+// The listing blocks, so it runs on the pool.
+asio::awaitable<void> factsLoop(asio::any_io_executor pool) {
+    auto& clock = BootTimeClock::shared();
+    for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        co_await asio::co_spawn(
+            pool,
+            []() -> asio::awaitable<void> {
+                Brisko::HelperFacts::publish(Brisko::HelperFacts::observe());
+                co_return;
+            },
+            asio::use_awaitable);
+        try {
+            co_await clock.sleep(Brisko::HelperFacts::refreshInterval);
+        } catch (const std::exception&) {
+            // A cancelled pause: the loop's own check ends it.
+        }
+    }
+}
+
 asio::awaitable<void> shutDown(std::shared_ptr<HelperSupervisor> supervisor) {
     supervisor->shutdown();
     co_return;
@@ -461,6 +485,7 @@ void run(int argumentCount) {
     // The tick starts once the clean-ups are done too: its first step may
     // tear a tunnel down, which runs the same tools.
     asio::cancellation_signal stopTick;
+    asio::cancellation_signal stopFacts;
     std::exception_ptr failedCleanUp;
     try {
         cleanUpAfterEarlierRun(install);
@@ -474,6 +499,8 @@ void run(int argumentCount) {
     } else {
         asio::co_spawn(io, tickLoop(supervisor, updates),
                        asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
+        asio::co_spawn(io, factsLoop(pool.get_executor()),
+                       asio::bind_cancellation_slot(stopFacts.slot(), asio::detached));
         started->open();
     }
     served.wait();
@@ -481,6 +508,7 @@ void run(int argumentCount) {
     asio::co_spawn(supervisor->strand(), shutDown(supervisor), asio::use_future).wait();
     asio::post(io, [&] {
         stopTick.emit(asio::cancellation_type::all);
+        stopFacts.emit(asio::cancellation_type::all);
         try {
             signals.cancel();
         } catch (const std::exception&) {}

@@ -56,14 +56,28 @@ Result deleteTable(std::string_view name) {
     return apply(table + "\ndelete " + table + "\n");
 }
 
-std::optional<nlohmann::json> listTable(std::string_view name) {
-    requireTableName(name);
+namespace {
+
+std::optional<nlohmann::json> listed(std::vector<std::string> arguments) {
     std::string output;
-    auto result = run({"-j", "list", "table", "inet", std::string(name)}, std::nullopt, &output);
+    auto result = run(std::move(arguments), std::nullopt, &output);
     if (!result.succeeded()) return std::nullopt;
     auto parsed = nlohmann::json::parse(output, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("nftables") || !parsed["nftables"].is_array()) return std::nullopt;
     return parsed["nftables"];
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> listTable(std::string_view name) {
+    requireTableName(name);
+    return listed({"-j", "list", "table", "inet", std::string(name)});
+}
+
+std::optional<nlohmann::json> listRuleset(std::string_view family) {
+    // A family is a word of nft's own; nothing else reaches its arguments.
+    if (family != "inet" && family != "ip" && family != "ip6") throw std::invalid_argument("not a table family");
+    return listed({"-j", "list", "ruleset", std::string(family)});
 }
 
 std::optional<std::uint64_t> countedPackets(std::string_view name, std::string_view comment) {

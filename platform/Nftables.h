@@ -53,6 +53,11 @@ Result deleteTable(std::string_view name);
 // it does not exist or cannot be read.
 std::optional<nlohmann::json> listTable(std::string_view name);
 
+// Every table of one family (such as "inet") as nft lists it in JSON (the
+// "nftables" array), or none when it cannot be read. A family without
+// tables is an array without tables.
+std::optional<nlohmann::json> listRuleset(std::string_view family);
+
 // The packets counted by the named counter rule of the table: the rules
 // whose comment equals `comment`, summed. None when the table cannot be read.
 std::optional<std::uint64_t> countedPackets(std::string_view name, std::string_view comment);

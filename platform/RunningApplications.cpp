@@ -13,52 +13,18 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "platform/ProcessStat.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
 
-struct ProcessStat {
-    char state = '?';
-    std::uint64_t startTime = 0;
-};
-
 struct DirClose {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
-
-// State and start time from /proc/PID/stat; the command name in parentheses
-// may hold any byte, so the fields are read after its last ')'. Read with
-// plain read(2): a process reaped between the open and the read fails it
-// with ESRCH, which a file stream would throw from its buffer.
-std::optional<ProcessStat> readStat(pid_t pid) {
-    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text(4096, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    ProcessStat stat;
-    fields >> stat.state;
-    // Fields 4 to 21 come before the start time (field 22).
-    std::string skipped;
-    for (int field = 4; field <= 21; ++field) fields >> skipped;
-    if (!(fields >> stat.startTime)) return std::nullopt;
-    return stat;
-}
 
 // A non-dumpable process of the user (the product's own signed programs)
 // hides its executable link from the user: its first argument stands in,
@@ -75,7 +41,7 @@ std::optional<RunningApplication> describe(pid_t pid, uid_t user) {
     const std::string base = "/proc/" + std::to_string(pid);
     struct stat owner {};
     if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != user) return std::nullopt;
-    const auto stat = readStat(pid);
+    const auto stat = processStat(pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
     std::error_code error;
     auto executable = std::filesystem::read_symlink(base + "/exe", error);
@@ -91,7 +57,7 @@ std::optional<RunningApplication> describe(pid_t pid, uid_t user) {
     if (!identity) return std::nullopt;
     // The start time is read again: a process that ended and whose id was
     // taken meanwhile is not described by a mix of both.
-    const auto again = readStat(pid);
+    const auto again = processStat(pid);
     if (!again || again->startTime != stat->startTime) return std::nullopt;
     return RunningApplication{pid, stat->startTime, std::move(executable), *identity};
 }
@@ -121,7 +87,7 @@ std::vector<RunningApplication> runningApplications(uid_t user) {
 }
 
 bool hasTerminated(const RunningApplication& application) {
-    const auto stat = readStat(application.pid);
+    const auto stat = processStat(application.pid);
     return !stat || stat->state == 'Z' || stat->state == 'X' || stat->startTime != application.startTime;
 }
 

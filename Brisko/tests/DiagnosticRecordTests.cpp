@@ -51,7 +51,7 @@ TEST(DiagnosticRecordTest, ValuesOutsideTheAllowListsBecomeUnknown) {
 
 TEST(DiagnosticRecordTest, AllowListsHaveTheirFullSize) {
     EXPECT_EQ(DiagnosticRecord::fields().size(), 23u);
-    EXPECT_EQ(DiagnosticRecord::codes().size(), 77u);
+    EXPECT_EQ(DiagnosticRecord::codes().size(), 79u);
     EXPECT_EQ(DiagnosticRecord::phases().size(), 19u);
     EXPECT_EQ(DiagnosticRecord::actions().size(), 32u);
 }

@@ -7,6 +7,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/tests/HelperScriptTestSupport.h"
+#include "Brisko/tests/RootReportCases.h"
 #include "platform/tests/TempFolder.h"
 
 namespace Brisko {
@@ -46,25 +47,10 @@ TEST_F(EgressGuardReportTests, AReportNotRootsOrNotPlainReadsAsUnknown) {
     std::filesystem::create_directories(Brand::runtimeDirectory());
     const auto path = EgressGuardReport::path();
     const std::string good = R"({"wanted":true,"inForce":true,"code":"pfGuardEnabled"})";
-    struct Case {
-        const char* name;
-        std::function<void()> make;
-    };
-    const std::vector<Case> cases = {
-        {"another user's file",
-         [&] {
-             write(good);
-             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-         }},
-        {"a link to root's file",
-         [&] {
-             std::ofstream(folder / "elsewhere") << good;
-             std::filesystem::create_symlink(folder / "elsewhere", path);
-         }},
-        {"a file over 4 KiB", [&] { write(good + std::string(5000, ' ')); }},
-        {"a document of the wrong shape", [&] { write(R"({"wanted":"yes","inForce":true,"code":"x"})"); }},
-        {"no document at all", [&] { write("in force"); }},
-    };
+    auto cases = testing::hostileReports(path, folder / "elsewhere", good);
+    cases.insert(cases.end(),
+                 {{"a document of the wrong shape", [&] { write(R"({"wanted":"yes","inForce":true,"code":"x"})"); }},
+                  {"no document at all", [&] { write("in force"); }}});
     for (const auto& c : cases) {
         std::filesystem::remove(path);
         c.make();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "Brisko/DiagnosticRecord.h"
+
 namespace SentrelKit {
 namespace {
 
@@ -16,6 +18,15 @@ TEST(HelperFailureTests, rawValuesRoundTripInDeclarationOrder) {
         auto failure = static_cast<HelperFailure>(i);
         EXPECT_EQ(toString(failure), names[i]);
         EXPECT_EQ(helperFailureFromString(names[i]), failure);
+    }
+}
+
+// The listener records each answer's failure as its code: one outside the
+// log's codes would be written as "unknown".
+TEST(HelperFailureTests, everyFailureIsACodeOfTheDiagnosticLog) {
+    for (int i = 0; i < 10; ++i) {
+        auto failure = static_cast<HelperFailure>(i);
+        EXPECT_TRUE(Brisko::DiagnosticRecord::codes().contains(toString(failure))) << toString(failure);
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/CountryRanges.h"
+#include "Brisko/HelperFacts.h"
 #include "Brisko/HelperReply.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
@@ -29,6 +30,7 @@
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
+#include "platform/Nftables.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/MemoryWriter.h"
 
@@ -220,6 +222,14 @@ TEST_F(DaemonTests, aFreshStartMarksItsRunFolderAndServesTheOwnerOnAPrivateSocke
     ASSERT_TRUE(status.contains("status"));
     EXPECT_FALSE(status["status"].value("ready", true));
     EXPECT_FALSE(status["status"].contains("statistics"));
+
+    // Its own view for the user's side names it, and nft's view of the
+    // product's tables wherever nft can list them.
+    EXPECT_TRUE(eventually([&] {
+        auto facts = Brisko::HelperFacts::read();
+        return facts && facts->pid == daemon.pid &&
+               (facts->killSwitch.has_value() || !fs::exists(platform::Nftables::program));
+    }));
 
     // A second daemon finds the lock taken and leaves the first alone.
     auto second = startDaemon();

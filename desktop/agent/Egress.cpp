@@ -5,7 +5,6 @@
 #include "desktop/agent/BlockingPool.h"
 #include "desktop/agent/EgressClient.h"
 #include "desktop/agent/HelperStatus.h"
-#include "desktop/agent/NetworkSection.h"
 #include "desktop/agent/TraceTag.h"
 #include "platform/DevelopmentSettings.h"
 
@@ -65,7 +64,7 @@ EgressCommandSettings default_egress_settings() {
 
 asio::awaitable<Reply> egress(std::string expected, EgressCommandSettings settings) {
     json initial = co_await sample(settings);
-    if (!connectedTrue(initial)) co_return Reply::failure(unconnected_code(initial), json{{"network", initial}});
+    if (!connectedTrue(initial)) co_return Reply::failure("not_connected", json{{"network", initial}});
     auto wanted = addressOf(expected);
 
     std::string url = settings.trace_url;

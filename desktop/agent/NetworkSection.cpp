@@ -24,17 +24,6 @@ json member(const json& object, const char* key) {
 
 json network_failure(std::string_view code) { return {{"available", false}, {"connected", false}, {"error", code}}; }
 
-std::string unconnected_code(const json& section) {
-    if (section.is_object()) {
-        auto available = section.find("available");
-        auto error = section.find("error");
-        if (available != section.end() && *available == false && error != section.end() && error->is_string() &&
-            !error->get_ref<const std::string&>().empty())
-            return error->get<std::string>();
-    }
-    return "not_connected";
-}
-
 json network_section(const json& reply) {
     if (!reply.is_object()) return network_failure("incompatible_protocol");
     auto version = reply.find("version");

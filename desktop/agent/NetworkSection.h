@@ -19,11 +19,4 @@ nlohmann::json network_failure(std::string_view code);
 // object whose "version" is the integer 1).
 nlohmann::json network_section(const nlohmann::json& reply);
 
-// The code of a command that needs a tunnel and met a section that is not
-// connected: the section's own failure ("permission_denied" when the helper
-// refused this client, "helper_unavailable", "invalid_response", ...) when
-// the helper gave no status at all, else "not_connected". A refusal is not
-// reported as a tunnel that is down.
-std::string unconnected_code(const nlohmann::json& section);
-
 }  // namespace kestrow_agent::diagnostics

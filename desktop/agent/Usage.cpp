@@ -3,7 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "desktop/agent/HelperStatus.h"
-#include "desktop/agent/NetworkSection.h"
 
 namespace kestrow_agent::diagnostics {
 
@@ -70,7 +69,7 @@ Reply traffic_delta(const json& initial, const json& final_sample, double elapse
 
 asio::awaitable<Reply> usage(std::uint64_t seconds, UsageSettings settings) {
     json initial = co_await sample(settings);
-    if (!connectedTrue(initial)) co_return Reply::failure(unconnected_code(initial), json{{"network", initial}});
+    if (!connectedTrue(initial)) co_return Reply::failure("not_connected", json{{"network", initial}});
     auto start = std::chrono::steady_clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -1,7 +1,10 @@
 #include "desktop/diagnostics/SystemSources.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "Brisko/Brand.h"
 #include "Brisko/EgressGuardReport.h"
+#include "Brisko/HelperFacts.h"
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Utf8.h"
 #include "platform/CodeSignature.h"
@@ -83,14 +87,15 @@ json plain(std::string_view program, const std::vector<std::string>& arguments) 
 
 namespace {
 
+std::vector<std::string> ip_arguments(const char* family, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-j", family});
+    return arguments;
+}
+
 // One fact of each address family, from two runs of ip, as one record. An
 // address family without a route is a fact, not a failure of the source, so
 // the record is the IPv4 one unless only IPv6 collected.
-json both_families(std::vector<std::string> v4, std::vector<std::string> v6) {
-    v4.insert(v4.begin(), {"-j", "-4"});
-    v6.insert(v6.begin(), {"-j", "-6"});
-    json first = capture("/usr/sbin/ip", v4);
-    json second = capture("/usr/sbin/ip", v6);
+json both_families(json first, json second) {
     auto text = [](const json& record) {
         const std::string* data = data_text(record);
         return data == nullptr ? json(nullptr) : json(*data);
@@ -220,9 +225,38 @@ json proxy() {
                 {"data", reduce_proxy(environment)}};
 }
 
-json routes() { return both_families({"route", "show", "table", "all"}, {"route", "show", "table", "all"}); }
+json routes() {
+    std::vector<std::string> all{"route", "show", "table", "all"};
+    return both_families(capture("/usr/sbin/ip", ip_arguments("-4", all)),
+                         capture("/usr/sbin/ip", ip_arguments("-6", all)));
+}
 
-json reachability() { return both_families({"route", "get", "192.0.2.1"}, {"route", "get", "2001:db8::1"}); }
+namespace {
+
+// ip ends a route lookup that the kernel refused (no route: "Network is
+// unreachable") with status 2, its netlink error. The lookup ran and
+// answered: offline, that answer is what support needs, so it is collected.
+bool no_route(json& record) {
+    if (record.value("reason", "") != "commandFailed" || record.value("exitCode", json()) != 2) return false;
+    record["status"] = "collected";
+    record["reason"] = "noRoute";
+    return true;
+}
+
+}  // namespace
+
+json reachability() {
+    json first = capture("/usr/sbin/ip", ip_arguments("-4", {"route", "get", "192.0.2.1"}));
+    json second = capture("/usr/sbin/ip", ip_arguments("-6", {"route", "get", "2001:db8::1"}));
+    // Which families have no route at all, so that an empty answer is not
+    // read as a lost one.
+    json none = json::array();
+    if (no_route(first)) none.push_back("ipv4");
+    if (no_route(second)) none.push_back("ipv6");
+    json record = both_families(std::move(first), std::move(second));
+    record["data"]["noRoute"] = std::move(none);
+    return record;
+}
 
 json dns() {
     json resolved = capture("/usr/bin/resolvectl", {"--no-pager", "status"});
@@ -306,6 +340,20 @@ json firewall() {
     const std::string* text = data_text(record);
     record["data"] =
         record.value("status", "") == "collected" && text != nullptr ? reduce_ruleset(*text) : json(nullptr);
+    // Only root may list the kernel's rules; the helper, root, lists the
+    // product's own tables, which are the facts that matter here.
+    std::optional<std::pair<Brisko::HelperFacts::Table, Brisko::HelperFacts::Table>> tables;
+    if (auto facts = Brisko::HelperFacts::read()) tables = Brisko::HelperFacts::freshTables(*facts);
+    if (tables) {
+        if (!record["data"].is_object()) record["data"] = json::object();
+        record["data"]["productTables"] = {
+            {std::string(Brisko::HelperFacts::killSwitchTable), Brisko::HelperFacts::toJson(tables->first)},
+            {std::string(Brisko::HelperFacts::egressGuardTable), Brisko::HelperFacts::toJson(tables->second)}};
+        if (record.value("status", "") != "collected") {
+            record["status"] = "collected";
+            record["reason"] = "helperView";
+        }
+    }
     // A user cannot list the kernel's rules; the helper says whether its
     // egress guard holds.
     record["egressGuard"] = Brisko::EgressGuardReport::toJson(Brisko::EgressGuardReport::read());
@@ -357,13 +405,36 @@ json launchd_state(std::string_view target) {
                 {"state", text == nullptr ? json::object() : launchd_facts(*text)}};
 }
 
+namespace {
+
+// Whether a root-owned regular file is at the path (links followed, as an
+// installed release may be reached through one); null when it cannot be told.
+json root_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? json(false) : json(nullptr);
+    return S_ISREG(info.st_mode) && info.st_uid == 0;
+}
+
+}  // namespace
+
 json service() {
     std::string label(Brisko::Brand::bundleId);
     json routing = launchd_state("system/" + label);
     json setup = launchd_state("system/" + label + ".setup");
-    bool collected = routing["status"] == "collected" || setup["status"] == "collected";
+    // Linux has no launchd: what it has of the helper is its installation
+    // and, through the facts the running helper publishes, its process.
+    json installation = {{"helper", root_file(Brisko::Brand::helperInstall() / "Sentrel")},
+                         {"job", root_file(Brisko::Brand::daemonPath())}};
+    auto facts = Brisko::HelperFacts::read();
+    json process = {{"running", facts.has_value()}, {"pid", facts ? json(facts->pid) : json(nullptr)}};
+    bool collected = routing["status"] == "collected" || setup["status"] == "collected" ||
+                     (!installation["helper"].is_null() && !installation["job"].is_null());
     return json{{"status", collected ? "collected" : "unavailable"},
-                {"data", {{"routing", std::move(routing)}, {"setupBroker", std::move(setup)}}}};
+                {"data",
+                 {{"routing", std::move(routing)},
+                  {"setupBroker", std::move(setup)},
+                  {"installation", std::move(installation)},
+                  {"process", std::move(process)}}}};
 }
 
 }  // namespace pindle::sources

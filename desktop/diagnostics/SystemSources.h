@@ -18,14 +18,21 @@
 //   reachability       /usr/sbin/ip -j route get, for a documentation
 //                      address of each family: the interface and source
 //                      address that traffic to the internet would leave by
-//                      (a route lookup; nothing is sent)
+//                      (a route lookup; nothing is sent). A family without a
+//                      route is an answer: "data" names it in "noRoute"
 //   networkExtensions  /usr/sbin/ip -j -details link show: the tunnel and
 //                      other virtual links that VPN software installs
 //   environment        /etc/os-release and /usr/bin/uname -m
 //   firewall           /usr/sbin/nft -j list ruleset (root only, and nft may
-//                      be absent: the record then says so and "data" is null)
+//                      be absent), and the product's own tables as the
+//                      running helper lists them (Brisko/HelperFacts.h) in
+//                      "productTables": with those the source is collected
+//                      for a user too; without either, "data" is null
 //   signing            this platform's signature check of /proc/self/exe
-//   service            launchctl, whose stand-in runs the helper's jobs
+//   service            the helper's installation (its executable and its job
+//                      file, root's) and its running process (from the
+//                      helper's facts), with launchctl's view where a
+//                      launchctl runs the helper's jobs (the demo's stand-in)
 // A missing tool reads "notFound"; a collection in which no system source
 // collected anything is reported partial (BundleArchive.cpp).
 #include <string>
@@ -74,7 +81,9 @@ nlohmann::json signing();
 
 // "launchctl print" of one job, reduced to its state, pid, last exit code
 // and runs; and the "service" source over the helper's and the setup
-// service's jobs.
+// service's jobs, its installation ({"helper", "job"}: true, false, or null
+// when unreadable) and its process ({"running", "pid"}). The installation
+// always answers where it can be read, so the source is collected there.
 nlohmann::json launchd_state(std::string_view target);
 nlohmann::json launchd_facts(std::string_view output);
 nlohmann::json service();

@@ -66,35 +66,38 @@ TEST(Usage, Verdicts) {
 }
 
 TEST(Usage, AFirstSampleNotConnectedAnswersAtOnce) {
-    // A tunnel that is down, and a helper that gave no status at all: the
-    // second says why, a refusal above all, rather than "not connected".
-    struct Case {
-        json sample;
-        const char* code;
-    };
-    for (const auto& c : std::vector<Case>{
-             {{{"available", true}, {"connected", false}, {"error", nullptr}, {"phase", "disconnected"}},
-              "not_connected"},
-             {{{"available", true}, {"connected", false}, {"error", "busy"}, {"phase", "idle"}}, "not_connected"},
-             {{{"available", false}, {"connected", false}, {"error", "helper_unavailable"}}, "helper_unavailable"},
-             {{{"available", false}, {"connected", false}, {"error", "permission_denied"}}, "permission_denied"},
-             {{{"available", false}, {"connected", false}}, "not_connected"},
+    // A tunnel that is down, and a helper that gave no status at all: both
+    // are "not_connected" to a script; the section under "network" says why
+    // (a refusal, a missing helper), in words of the diagnostics vocabulary.
+    for (const auto& sample : std::vector<json>{
+             {{"available", true}, {"connected", false}, {"error", nullptr}, {"phase", "disconnected"}},
+             {{"available", true}, {"connected", false}, {"error", "busy"}, {"phase", "idle"}},
+             {{"available", false}, {"connected", false}, {"error", "helper_unavailable"}},
+             {{"available", false}, {"connected", false}, {"error", "permission_denied"}},
+             {{"available", false}, {"connected", false}},
          }) {
         int probes = 0;
-        diagnostics::UsageSettings settings;
-        settings.network = [&]() -> asio::awaitable<json> {
+        auto network = [&]() -> asio::awaitable<json> {
             ++probes;
-            co_return c.sample;
+            co_return sample;
         };
+        diagnostics::UsageSettings usage;
+        usage.network = network;
+        diagnostics::EgressCommandSettings egress;
+        egress.trace_url = "https://127.0.0.1:9/cdn-cgi/trace";
+        egress.network = network;
         asio::io_context context;
-        std::optional<kestrow_agent::protocol::Reply> reply;
-        asio::co_spawn(context, diagnostics::usage(60, settings),
-                       [&](std::exception_ptr, kestrow_agent::protocol::Reply r) { reply = std::move(r); });
+        std::vector<kestrow_agent::protocol::Reply> replies;
+        auto keep = [&](std::exception_ptr, kestrow_agent::protocol::Reply r) { replies.push_back(std::move(r)); };
+        asio::co_spawn(context, diagnostics::usage(60, usage), keep);
+        asio::co_spawn(context, diagnostics::egress("203.0.113.7", egress), keep);
         context.run();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(verdict(*reply), c.code) << c.sample;
-        EXPECT_EQ(reply->state, json({{"network", c.sample}}));
-        EXPECT_EQ(probes, 1);
+        ASSERT_EQ(replies.size(), 2u);
+        for (const auto& reply : replies) {
+            EXPECT_EQ(verdict(reply), "not_connected") << sample;
+            EXPECT_EQ(reply.state, json({{"network", sample}}));
+        }
+        EXPECT_EQ(probes, 2);
     }
 }
 

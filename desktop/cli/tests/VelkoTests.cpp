@@ -151,6 +151,12 @@ TEST_F(NoApp, RetiredWordsCapabilitiesAndNoApp) {
     EXPECT_EQ(status.reply()["state"]["appRunning"], false);
     EXPECT_EQ(status.reply()["state"]["network"]["error"], "helper_unavailable");
     EXPECT_TRUE(status.reply()["operationId"].is_null());
+    for (auto words : {std::vector<std::string>{"usage", "--seconds", "60", "--json"},
+                       std::vector<std::string>{"egress", "--expect-ip", "203.0.113.7", "--json"}}) {
+        auto measured = run(words);
+        EXPECT_EQ(measured.reply()["error"]["code"], "not_connected") << words[0];
+        EXPECT_EQ(measured.reply()["state"]["network"]["error"], "helper_unavailable") << words[0];
+    }
 }
 
 class WithEndpoint : public ::testing::Test {

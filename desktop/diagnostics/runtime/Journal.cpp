@@ -174,6 +174,9 @@ private:
         if (::stat(log_folder_.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
         ::chmod(log_folder_.c_str(), 0700);
         ::chmod(run_folder_.c_str(), 0700);
+        // Its incidents' folder from the start: an export then reads a run
+        // without incidents as that, not as a folder it could not read.
+        ::mkdir(incident_folder_.c_str(), 0700);
 
         run_id_ = make_id();
         run_start_ms_ = clamp_ms(wall());

@@ -1,8 +1,12 @@
 #include "desktop/diagnostics/NetworkConflicts.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +88,108 @@ TEST(NetworkConflictsTests, ListenerLines) {
     // "x700" is no process line, so the last name still belongs to 600.
     EXPECT_EQ(parse_listeners(output), (std::set<std::uint32_t>{100, 200, 500, 600}));
     EXPECT_EQ(parse_listeners("n*:53\n"), (std::set<std::uint32_t>{}));
+}
+
+TEST(NetworkConflictsTests, SocketTableLines) {
+    std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1001 1 0\n"
+        "   1: 3500007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000   101        0 1002 1 0\n"
+        "   2: 0100007F:0035 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 1003 1 0\n"
+        "   3: 00000000:14E9 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1004 1 0\n"
+        "   4: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000   abc        0 1005 1 0\n"
+        "   5: 0100007G:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1006 1 0\n"
+        "   6: 0100007F:0035 00000000:0000 0A\n";
+    std::vector<PortListener> expected = {{"127.0.0.1:53", 0, 1001, std::nullopt, ""},
+                                          {"127.0.0.53:53", 101, 1002, std::nullopt, ""}};
+    EXPECT_EQ(parse_socket_table(tcp, true), expected);
+    // UDP has no listening state: every socket bound to port 53 serves it.
+    std::string udp6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+        "   7: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 07 00000000:00000000 "
+        "00:00000000 00000000   998        0 2001 2 0 0\n"
+        "   8: 00000000000000000000000000000000:0035 00000000000000000000000000000000:0000 01 00000000:00000000 "
+        "00:00000000 00000000     0        0 2002 2 0 0\n";
+    EXPECT_EQ(parse_socket_table(udp6, false), (std::vector<PortListener>{{"[::1]:53", 998, 2001, std::nullopt, ""},
+                                                                          {"[::]:53", 0, 2002, std::nullopt, ""}}));
+    EXPECT_TRUE(parse_socket_table("", false).empty());
+}
+
+TEST(NetworkConflictsTests, ASocketWhoseProcessIsUnknownIsNamedByItsAddress) {
+    std::vector<PortListener> sockets = {
+        {"0.0.0.0:53", 0, 1, std::nullopt, "root"},     {"0.0.0.0:53", 0, 2, std::nullopt, "root"},
+        {"[::]:53", 0, 3, std::nullopt, "root"},        {"127.0.0.53:53", 101, 4, std::nullopt, "systemd-resolve"},
+        {"127.0.0.54:53", 101, 5, std::nullopt, "x"},   {"172.31.254.2:53", 0, 6, std::nullopt, "root"},
+        {"[fd7e:7665:6c6b:6fff::2]:53", 0, 7, {}, "r"}, {"192.0.2.1:53", 0, 8, 77, "root"},
+    };
+    auto list = candidates({{10, "NordVPN"}}, {}, 1, sockets);
+    std::vector<Candidate> expected = {{"0.0.0.0:53", "root", 0, "dnsListener"},
+                                       {"[::]:53", "root", 0, "dnsListener"},
+                                       {"NordVPN", "NordVPN", 10, "runningApp"}};
+    EXPECT_EQ(list, expected);
+    // lsof's view leaves the system resolver's stub out the same way.
+    EXPECT_EQ(parse_listeners("p5\nn127.0.0.53:53\np6\nn127.0.0.54:53\np7\nn127.0.0.1:53\n"),
+              (std::set<std::uint32_t>{7}));
+}
+
+// A DNS server of root's under a name the scan does not know, on ports of
+// both protocols, beside systemd-resolved's stub: a user's scan finds the
+// server by its socket, and root's scan by its process as well.
+TEST(NetworkConflictsTests, AUserFindsRootsUnknownDnsListenerByItsSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and to become another user";
+    pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        if (std::system("/usr/sbin/ip link set lo up") != 0) ::_exit(78);
+        std::vector<int> held;
+        auto bound = [&held](int type, const char* address) {
+            int fd = ::socket(AF_INET, type, 0);
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(53);
+            ::inet_pton(AF_INET, address, &where.sin_addr);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) ::_exit(79);
+            if (type == SOCK_STREAM && ::listen(fd, 4) != 0) ::_exit(79);
+            held.push_back(fd);
+        };
+        bound(SOCK_DGRAM, "127.0.0.1");
+        bound(SOCK_STREAM, "127.0.0.1");
+        bound(SOCK_DGRAM, "127.0.0.53");
+        std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+        pid_t user = ::fork();
+        if (user < 0) ::_exit(80);
+        if (user == 0) {
+            // Only the server holds them, as a daemon would.
+            for (int fd : held) ::close(fd);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+            // Other processes of the machine may be candidates too: the
+            // process table is not the namespace's.
+            auto list = Scanner().scan();
+            Candidate want{"127.0.0.1:53", "root", 0, "dnsListener"};
+            int found = 0;
+            for (const auto& candidate : list) {
+                if (candidate == want) ++found;
+                if (candidate.name.starts_with("127.0.0.53")) ::_exit(4);
+            }
+            ::_exit(found == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(user, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 81);
+        // Root reads every process's descriptors: the socket's process is
+        // known, and it is this one, which the scan never names.
+        for (const auto& socket : platform::port_listeners())
+            if (socket.pid != self) ::_exit(2);
+        ::_exit(platform::port_listeners().size() == 2 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: not found by the user's scan, 2: a socket of another process, 3: not both sockets, 4: the stub named";
 }
 
 TEST(NetworkConflictsTests, TheCachedScanStartsNoSecondChild) {

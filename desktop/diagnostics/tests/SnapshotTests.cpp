@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Brisko/DiagnosticRecord.h"
+#include "desktop/diagnostics/SafeRecord.h"
+
 namespace pindle {
 namespace {
 
@@ -109,6 +112,40 @@ TEST(SnapshotTests, StateObservedHelperAndTheEgressCheck) {
         EXPECT_TRUE(plain.files.empty());
         EXPECT_FALSE(plain.collection.contains("egressCheck"));
     }
+}
+
+// Every error the helper's section can carry reaches the ZIP as itself:
+// the probe's own failures, the helper's failure codes and the refusals of
+// its listener and its update controller.
+TEST(SnapshotTests, EveryErrorOfTheHelperIsAWordOfTheVocabulary) {
+    for (const char* code : {"helper_unavailable",
+                             "permission_denied",
+                             "invalid_response",
+                             "incompatible_protocol",
+                             "dnsUnavailable",
+                             "protectionUnavailable",
+                             "cleanupFailed",
+                             "networkUnavailable",
+                             "conflictingNetwork",
+                             "setupRequired",
+                             "serviceUnavailable",
+                             "vlessUnavailable",
+                             "busy",
+                             "splitRoutingDisabled",
+                             "unsupportedRoutingPolicy",
+                             "updateUnavailable",
+                             "updateInvalid",
+                             "updateFailed",
+                             "updateRolledBack",
+                             "updateNeedsSpace"}) {
+        Bundle bundle = collected();
+        bundle.attach_snapshot(json{{"helperState", {{"available", false}, {"connected", false}, {"error", code}}}});
+        EXPECT_EQ(bundle.state["observedHelper"]["error"], code);
+    }
+    // What the helper's log may hold passes the export's filter unchanged.
+    for (const auto* words : {&Brisko::DiagnosticRecord::codes(), &Brisko::DiagnosticRecord::phases(),
+                              &Brisko::DiagnosticRecord::actions()})
+        for (const auto& word : *words) EXPECT_TRUE(logs::in_vocabulary(word)) << word;
 }
 
 }  // namespace

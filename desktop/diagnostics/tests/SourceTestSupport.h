@@ -22,23 +22,36 @@ inline fs::path script(const fs::path& folder, const std::string& name, const st
     return path;
 }
 
-// Points platform::toolPath at root for the life of the object.
-class ToolRoot {
+// Sets a variable for the life of the object.
+class ScopedVariable {
 public:
-    explicit ToolRoot(const fs::path& root) {
-        if (const char* old = std::getenv("VELKO_TOOL_ROOT")) saved_ = old;
-        ::setenv("VELKO_TOOL_ROOT", root.c_str(), 1);
+    ScopedVariable(const char* name, const fs::path& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
     }
-    ~ToolRoot() {
+    ~ScopedVariable() {
         if (saved_.empty()) {
-            ::unsetenv("VELKO_TOOL_ROOT");
+            ::unsetenv(name_);
         } else {
-            ::setenv("VELKO_TOOL_ROOT", saved_.c_str(), 1);
+            ::setenv(name_, saved_.c_str(), 1);
         }
     }
 
 private:
+    const char* name_;
     std::string saved_;
+};
+
+// Points platform::toolPath at root for the life of the object.
+class ToolRoot : ScopedVariable {
+public:
+    explicit ToolRoot(const fs::path& root) : ScopedVariable("VELKO_TOOL_ROOT", root) {}
+};
+
+// Points platform::systemPath at root for the life of the object.
+class SystemRoot : ScopedVariable {
+public:
+    explicit SystemRoot(const fs::path& root) : ScopedVariable("VELKO_SYSTEM_ROOT", root) {}
 };
 
 inline fs::path standin_tools() { return platform::testing::sourceTree() / "standins" / "tools"; }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Brisko/Brand.h"
+#include "Brisko/HelperFacts.h"
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Collector.h"
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
@@ -238,6 +240,47 @@ TEST(SystemSourcesTests, TheFirewallSourceReadsTheKernelsRuleset) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 empty ruleset, 2 drop policy, 4 an open port";
 }
 
+// Offline is when support needs the export most: a lookup that finds no
+// route answered, only a lookup that could not run or failed otherwise did not.
+TEST(SystemSourcesTests, NoRouteIsAnAnswerOfTheReachabilitySource) {
+    platform::testing::TempFolder tools;
+    struct Case {
+        const char* ip;
+        const char* status;
+        json none;
+    };
+    for (const Case& c : {
+             Case{"echo 'RTNETLINK answers: Network is unreachable' >&2; exit 2", "collected", {"ipv4", "ipv6"}},
+             Case{"case \"$2\" in -4) echo '[{\"dev\":\"eth0\"}]' ;; *) exit 2 ;; esac", "collected", {"ipv6"}},
+             Case{"exit 1", "unavailable", json::array()},
+             Case{"kill -9 $$", "unavailable", json::array()},
+         }) {
+        script(tools.path() / "usr/sbin", "ip", c.ip);
+        ToolRoot root(tools.path());
+        auto reach = reachability();
+        EXPECT_EQ(reach["status"], c.status) << c.ip << " " << reach.dump();
+        EXPECT_EQ(reach["data"]["noRoute"], c.none) << c.ip;
+    }
+}
+
+TEST(SystemSourcesTests, AMachineWithoutRoutesHasReachabilityCollected) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/ip")) GTEST_SKIP() << "needs root and ip";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        platform::testing::TempFolder empty;
+        ToolRoot root(empty.path());
+        auto reach = reachability();
+        ::_exit(reach["status"] == "collected" && reach["data"]["noRoute"] == json{"ipv4", "ipv6"} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SystemSourcesTests, OutputOfFailedOrTimedOutToolsIsNotTrusted) {
     platform::testing::TempFolder tools;
     script(tools.path() / "usr/sbin", "nft", R"(echo '{"nftables":[]}'; exec sleep 30)");
@@ -296,9 +339,59 @@ TEST(SystemSourcesTests, TheServiceSourceCombinesBothJobs) {
     TASK_DEADLINE = std::chrono::steady_clock::now() + 500ms;
     auto late = service();
     TASK_DEADLINE.reset();
-    EXPECT_EQ(late["status"], "unavailable");
+    // launchd's view is gone; the installation, read without a tool, still
+    // answers for the source.
+    EXPECT_EQ(late["status"], "collected");
     EXPECT_EQ(late["data"]["routing"],
               (json{{"status", "timeout"}, {"exitCode", nullptr}, {"durationMs", nullptr}, {"state", json::object()}}));
+}
+
+// A user's export on Linux: nft refuses to list the ruleset and no launchd
+// knows the helper, yet the running helper's own view answers both.
+TEST(SystemSourcesTests, TheHelpersViewAnswersTheFirewallAndServiceSources) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's facts are root's";
+    platform::testing::TempFolder sandbox;
+    pindle::testing::SystemRoot system(sandbox.path());
+    platform::testing::TempFolder tools;
+    script(tools.path() / "usr/sbin", "nft", "echo 'Operation not permitted' >&2; exit 1");
+    ToolRoot root(tools.path());
+    auto firewall_before = firewall();
+    auto service_before = service();
+    EXPECT_EQ(firewall_before["status"], "unavailable");
+    EXPECT_TRUE(firewall_before["data"].is_null());
+    EXPECT_EQ(service_before["data"]["process"], (json{{"running", false}, {"pid", nullptr}}));
+    EXPECT_EQ(service_before["data"]["installation"], (json{{"helper", false}, {"job", false}}));
+
+    std::filesystem::create_directories(Brisko::Brand::runtimeDirectory());
+    std::filesystem::create_directories(Brisko::Brand::helperInstall());
+    std::filesystem::create_directories(Brisko::Brand::daemonPath().parent_path());
+    std::ofstream(Brisko::Brand::helperInstall() / "Sentrel") << "helper";
+    std::ofstream(Brisko::Brand::daemonPath()) << "job";
+    auto facts = Brisko::HelperFacts::observe();
+    facts.killSwitch = Brisko::HelperFacts::Table{true, true, 12};
+    facts.egressGuard = Brisko::HelperFacts::Table{false, false, 0};
+    Brisko::HelperFacts::publish(facts);
+
+    auto wall = firewall();
+    EXPECT_EQ(wall["status"], "collected") << wall.dump();
+    EXPECT_EQ(wall["reason"], "helperView");
+    EXPECT_EQ(wall["data"],
+              (json{{"productTables",
+                     {{"velko_guard", {{"loaded", true}, {"blocking", true}, {"blockedPackets", 12}}},
+                      {"velko_egress", {{"loaded", false}, {"blocking", false}, {"blockedPackets", 0}}}}}}));
+    auto helper = service();
+    EXPECT_EQ(helper["status"], "collected") << helper.dump();
+    EXPECT_EQ(helper["data"]["process"], (json{{"running", true}, {"pid", ::getpid()}}));
+    EXPECT_EQ(helper["data"]["installation"], (json{{"helper", true}, {"job", true}}));
+    EXPECT_EQ(helper["data"]["routing"]["status"], "notFound");
+
+    // Tables older than the helper refreshes them are no view of now; an
+    // executable a user could have put there is no installation.
+    facts.observedAtMs -= 60'000;
+    Brisko::HelperFacts::publish(facts);
+    EXPECT_EQ(firewall()["status"], "unavailable");
+    ASSERT_EQ(::chown((Brisko::Brand::helperInstall() / "Sentrel").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(service()["data"]["installation"]["helper"], false);
 }
 
 }  // namespace

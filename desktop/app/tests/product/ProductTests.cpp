@@ -632,13 +632,18 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
             "support", "[data-action=support-copy-handle]",
             [&] { return w.click("settings", "[data-action=support-copy-handle]") && shows("[data-copied=true]"); }},
         // The save panel, answered with a file in Downloads: the page says
-        // where it went.
+        // where it went, and, with every source of this machine answering,
+        // that the export is complete.
         Control{"support", "[data-action=support-save-logs]",
                 [&] {
                     return w.click("settings", "[data-action=support-save-logs]") && w.answerSavePanel(saved) &&
                            w.pageShows("settings", saved.string());
                 },
-                [&] { return std::filesystem::exists(saved); }},
+                [&] {
+                    const json manifest = w.archivedJson(saved, "manifest.json");
+                    EXPECT_EQ(manifest["partial"], false) << manifest["collection"].dump(1);
+                    return std::filesystem::exists(saved) && w.pageShows("settings", "Logs saved");
+                }},
         opens("support", "[data-open-page=request-feature]", "https://"),
     };
 
@@ -691,6 +696,28 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
         ASSERT_TRUE(onTab(control.tab)) << control.tab;
         EXPECT_TRUE(w.eventually(control.kept)) << control.tab << " " << control.selector << " was not kept";
     }
+}
+
+// The support page's export, as a user saves it once signed in: every source
+// of this machine answers, the helper's own view included, so the archive
+// and the page say complete.
+TEST_F(Product, TheSupportPagesExportIsCompleteWhereEverySourceAnswered) {
+    ProductWorld& w = *world_;
+    const auto saved = w.harness().home() / "Downloads/velko-support.zip";
+    std::filesystem::create_directories(saved.parent_path());
+    ::chown(saved.parent_path().c_str(), w.harness().app_uid(), w.harness().app_uid());
+    w.startApp();
+    w.showPopover();
+    ASSERT_TRUE(w.click("main", "[data-action=signIn]")) << w.diagnostics();
+    ASSERT_TRUE(w.pageShows("main", "Velko is resting")) << w.diagnostics();
+    w.openSettingsFromTray();
+    ASSERT_TRUE(w.click("settings", "[data-tab=support]")) << w.diagnostics();
+    ASSERT_TRUE(w.click("settings", "[data-action=support-save-logs]")) << w.diagnostics();
+    ASSERT_TRUE(w.answerSavePanel(saved)) << w.diagnostics();
+    ASSERT_TRUE(w.pageShows("settings", saved.string())) << w.pageText("settings") << w.diagnostics();
+    const json manifest = w.archivedJson(saved, "manifest.json");
+    EXPECT_EQ(manifest["partial"], false) << manifest["collection"].dump(1);
+    EXPECT_TRUE(w.pageShows("settings", "Logs saved")) << w.pageText("settings");
 }
 
 }  // namespace

@@ -432,6 +432,16 @@ public:
         auto result = platform::runProcess(request);
         return result.succeeded() ? result.standardOutput : std::string();
     }
+    // One JSON entry of a ZIP the app wrote, as unzip reads it; null when
+    // there is none.
+    static json archivedJson(const std::filesystem::path& zip, const std::string& entry) {
+        platform::ProcessRequest request;
+        request.executable = "/usr/bin/unzip";
+        request.arguments = {"-p", zip.string(), entry};
+        request.deadline = platform::Deadline::after(std::chrono::seconds(30));
+        auto result = platform::runProcess(request);
+        return result.succeeded() ? json::parse(result.standardOutput, nullptr, false) : json();
+    }
     // The preferences the app keeps for the owner.
     json preferences() const {
         platform::UserDefaults store(harness_->home(), std::string(Brisko::Brand::bundleId));

@@ -43,6 +43,10 @@ TEST_F(JournalTest, StartsOnceAndWritesTheFirstRecordSortedAndCompact) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(logs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // No incident yet, and the folder for them is there.
+    ASSERT_EQ(::stat((runs / "incidents").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(files_in(runs / "incidents", "incident-").empty());
 }
 
 TEST_F(JournalTest, IdleWriterWritesHeartbeatsWithResourceFigures) {
