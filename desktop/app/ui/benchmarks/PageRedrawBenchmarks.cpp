@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "desktop/app/Tray.h"
+#include "desktop/app/tests/HostSnapshot.h"
 #include "desktop/app/ui/AssetServer.h"
 #include "desktop/app/ui/PageDrawing.h"
 
@@ -86,36 +87,20 @@ const std::int64_t runStart =
 
 json snapshot(const std::string& phase, std::int64_t revision) {
     const std::int64_t now = runStart;
-    json state = {
+    const bool connected = phase == "connected";
+    json state = wrenfield::testing::snapshot({
         {"revision", revision},
         {"phase", phase},
-        {"language", "en"},
-        {"busy", false},
-        {"setupState", "ready"},
-        {"setupComplete", true},
-        {"helperInstalled", true},
-        {"updateRequired", false},
-        {"appVersion", "0.4.5"},
-        {"remoteUpdateRequired", false},
-        {"autoConnect", true},
-        {"desiredConnected", phase == "connected"},
-        {"launchAtLogin", false},
-        {"loginApprovalRequired", false},
-        {"countryRouting", true},
-        {"appliedCountryRouting", phase == "connected" ? json(true) : json(nullptr)},
-        {"routingPending", false},
-        {"routingNotice", false},
-        {"statisticsAvailable", phase == "connected"},
+        {"desiredConnected", connected},
+        {"appliedCountryRouting", connected ? json(true) : json(nullptr)},
+        {"statisticsAvailable", connected},
         {"receivedBytes", 432'642'458},
         {"sentBytes", 40'055'603},
-        {"protocolMode", "auto"},
-        {"showTrafficSpeed", false},
         {"username", "anna@example.com"},
         {"access", "active"},
         {"grantExpiresAt", now + 15 * 86'400},
-        {"devices", json::array()},
-    };
-    if (phase == "connected") state["connectedSince"] = now - 8'048;
+    });
+    if (connected) state["connectedSince"] = now - 8'048;
     return state;
 }
 
