@@ -11,6 +11,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/tests/HelperScriptTestSupport.h"
 #include "Brisko/tests/RootReportCases.h"
+#include "platform/tests/ForkedNetworkNamespace.h"
 #include "platform/tests/TempFolder.h"
 
 namespace Brisko {
@@ -132,10 +133,7 @@ TEST_F(HelperFactsFiles, FactsNotRootsOrNotPlainAreNone) {
 // product's two tables as the kill switch and the egress guard load them.
 TEST_F(HelperFactsFiles, TheHelpersViewOfTheKernelsTables) {
     if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "needs nft";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    const auto status = platform::testing::inForkedNetworkNamespace([] {
         int failures = 0;
         auto facts = HelperFacts::observe();
         if (facts.killSwitch != Table{} || facts.egressGuard != Table{}) failures |= 1;
@@ -146,17 +144,15 @@ TEST_F(HelperFactsFiles, TheHelpersViewOfTheKernelsTables) {
              "/usr/sbin/nft add rule inet velko_guard output oifname lo accept",
              "/usr/sbin/nft add rule inet velko_guard output counter drop", "/usr/sbin/nft add table inet velko_egress",
              "/usr/sbin/nft 'add chain inet velko_egress output { type filter hook output priority 0; }'"}) {
-            if (std::system(command) != 0) ::_exit(10);
+            if (std::system(command) != 0) return 10;
         }
         facts = HelperFacts::observe();
         if (facts.killSwitch != Table{true, true, 0} || facts.egressGuard != Table{true, false, 0}) failures |= 2;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 an empty ruleset, 2 both tables";
+        return failures;
+    });
+    ASSERT_TRUE(status);
+    if (*status == platform::testing::noNetworkNamespace) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(*status, 0) << "bits: 1 an empty ruleset, 2 both tables";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/diagnostics/Capture.h"
 #include "desktop/diagnostics/Collector.h"
 #include "desktop/diagnostics/tests/SourceTestSupport.h"
+#include "platform/tests/ForkedNetworkNamespace.h"
 
 namespace pindle::sources {
 namespace {
@@ -213,10 +214,7 @@ TEST(SystemSourcesTests, TheRulesetGivesTheInputPolicy) {
 // The real nft on a ruleset of a network namespace of the test's own.
 TEST(SystemSourcesTests, TheFirewallSourceReadsTheKernelsRuleset) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "needs root and nft";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    const auto status = platform::testing::inForkedNetworkNamespace([] {
         platform::testing::TempFolder empty;
         ToolRoot root(empty.path());
         int failures = 0;
@@ -226,18 +224,16 @@ TEST(SystemSourcesTests, TheFirewallSourceReadsTheKernelsRuleset) {
               "/usr/sbin/nft 'add chain inet t input { type filter hook input priority 0; policy drop; }'",
               "/usr/sbin/nft add rule inet t input ct state established,related accept",
               "/usr/sbin/nft add rule inet t input iif lo accept"}) {
-            if (std::system(command) != 0) ::_exit(10);
+            if (std::system(command) != 0) return 10;
         }
         if (firewall()["data"] != json{{"enabled", true}, {"stealthMode", true}, {"blockAll", true}}) failures |= 2;
-        if (std::system("/usr/sbin/nft add rule inet t input tcp dport 22 accept") != 0) ::_exit(11);
+        if (std::system("/usr/sbin/nft add rule inet t input tcp dport 22 accept") != 0) return 11;
         if (firewall()["data"] != json{{"enabled", true}, {"stealthMode", true}, {"blockAll", false}}) failures |= 4;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 empty ruleset, 2 drop policy, 4 an open port";
+        return failures;
+    });
+    ASSERT_TRUE(status);
+    if (*status == platform::testing::noNetworkNamespace) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(*status, 0) << "bits: 1 empty ruleset, 2 drop policy, 4 an open port";
 }
 
 // Offline is when support needs the export most: a lookup that finds no
@@ -265,20 +261,15 @@ TEST(SystemSourcesTests, NoRouteIsAnAnswerOfTheReachabilitySource) {
 
 TEST(SystemSourcesTests, AMachineWithoutRoutesHasReachabilityCollected) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/ip")) GTEST_SKIP() << "needs root and ip";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    const auto status = platform::testing::inForkedNetworkNamespace([] {
         platform::testing::TempFolder empty;
         ToolRoot root(empty.path());
         auto reach = reachability();
-        ::_exit(reach["status"] == "collected" && reach["data"]["noRoute"] == json{"ipv4", "ipv6"} ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return reach["status"] == "collected" && reach["data"]["noRoute"] == json{"ipv4", "ipv6"} ? 0 : 1;
+    });
+    ASSERT_TRUE(status);
+    if (*status == platform::testing::noNetworkNamespace) GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(*status, 0);
 }
 
 TEST(SystemSourcesTests, OutputOfFailedOrTimedOutToolsIsNotTrusted) {
