@@ -36,8 +36,10 @@ namespace {
 
 constexpr std::size_t maximumProcFile = 4 * 1024 * 1024;
 
-std::optional<std::string> readProcFile(const std::string& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// A proc file read whole, `name` relative to the folder `folder` (AT_FDCWD:
+// an absolute path).
+std::optional<std::string> readProcFileAt(int folder, const char* name, std::size_t limit) {
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
     std::string text;
     char buffer[8192];
@@ -51,6 +53,19 @@ std::optional<std::string> readProcFile(const std::string& path, std::size_t lim
         text.append(buffer, static_cast<std::size_t>(count));
         if (text.size() > limit) return std::nullopt;
     }
+}
+
+std::optional<std::string> readProcFile(const std::string& path, std::size_t limit) {
+    return readProcFileAt(AT_FDCWD, path.c_str(), limit);
+}
+
+// The /proc folder of process `pid`, open: what is read through it names
+// that process only, whoever gets its pid later (a process gone reads as
+// nothing), and each file costs no lookup of the folder again.
+UniqueFd processFolder(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    return UniqueFd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -141,10 +156,12 @@ struct HeldSocket {
 // Calls `each` with every socket in the table of process `pid` (until it
 // answers false). False when the table cannot be read; true for a process
 // that is gone (its descriptors went with it).
+// `folder` is the process's /proc folder, open (processFolder); -1 reads as
+// a process that is gone.
 template <typename Each>
-bool forEachSocket(pid_t pid, Each each) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool forEachSocket(int folder, Each each) {
+    if (folder < 0) return errno == ENOENT || errno == ESRCH;
+    int raw = ::openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return errno == ENOENT || errno == ESRCH;
     DIR* dir = ::fdopendir(raw);
     if (dir == nullptr) {
@@ -209,12 +226,12 @@ std::optional<Ends> endsOf(int fd) {
 // its descriptors (pidfd_getfd on `pidfd`): no walk of any other socket, so
 // the cost is the peer's own sockets. Nothing when its table or a socket of
 // it cannot be read.
-std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(pid_t pid, int pidfd, const Ends& ours) {
+std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(int folder, int pidfd, const Ends& ours) {
     if (pidfd < 0) return std::nullopt;
     const pid_t self = ::getpid();
     std::vector<HeldSocket> found;
     bool failed = false;
-    const bool read = forEachSocket(pid, [&](const HeldSocket& socket) {
+    const bool read = forEachSocket(folder, [&](const HeldSocket& socket) {
         UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, socket.fd, 0)));
         if (!copy) {
             // Closed meanwhile: no longer held. Any other failure: unknown.
@@ -240,7 +257,8 @@ std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(pid_t pid, int
 // cannot be read.
 std::optional<bool> holdsAny(pid_t pid, const std::vector<HeldSocket>& sockets) {
     bool held = false;
-    const bool read = forEachSocket(pid, [&](const HeldSocket& socket) {
+    const UniqueFd folder = processFolder(pid);
+    const bool read = forEachSocket(folder.get(), [&](const HeldSocket& socket) {
         held = std::any_of(sockets.begin(), sockets.end(), [&](const auto& one) { return one.inode == socket.inode; });
         return !held;
     });
@@ -252,9 +270,10 @@ std::optional<bool> holdsAny(pid_t pid, const std::vector<HeldSocket>& sockets) 
 // through an exec would have closed there had it the flag, so one that has
 // it was made, or taken, by the image the process runs now, never by the
 // program it was before. False when it cannot be read.
-bool closesOnExec(pid_t pid, int fd) {
-    UniqueFd info(::open(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)).c_str(),
-                         O_RDONLY | O_CLOEXEC | O_NOCTTY));
+bool closesOnExec(int folder, int fd) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "fdinfo/%d", fd);
+    UniqueFd info(::openat(folder, entry, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!info) return false;
     char text[512];
     const ssize_t count = ::read(info.get(), text, sizeof text - 1);
@@ -558,8 +577,8 @@ std::string deviceName(std::uint32_t major, std::uint32_t minor) {
 // asked of the kernel one by one where it answers such questions (it then
 // describes only those, not every mapping), else read from its maps.
 // Nothing when they cannot be read.
-std::optional<std::vector<ExecutableMapping>> executableMappings(const std::string& folder) {
-    UniqueFd maps(::open((folder + "/maps").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+std::optional<std::vector<ExecutableMapping>> executableMappings(int folder) {
+    UniqueFd maps(::openat(folder, "maps", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!maps) return std::nullopt;
     std::vector<ExecutableMapping> found;
     char name[PATH_MAX + 1];
@@ -580,7 +599,7 @@ std::optional<std::vector<ExecutableMapping>> executableMappings(const std::stri
                          query.nameSize > 0 ? std::string(name, ::strnlen(name, query.nameSize)) : std::string()});
         address = query.end;
     }
-    auto text = readProcFile(folder + "/maps", maximumProcFile);
+    auto text = readProcFileAt(folder, "maps", maximumProcFile);
     if (!text) return std::nullopt;
     for (auto line : splitLines(*text)) {
         // address perms offset device inode [path]
@@ -924,13 +943,21 @@ bool ConnectedPeer::stillRuns() const {
 
 bool peerInOwnNamespaces(int socketFd) { return ConnectedPeer::look(socketFd).has_value(); }
 
-std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
+namespace {
+
+// executableIdentity of the process whose /proc folder is `folder` (open).
+std::optional<ExecutableIdentity> executableIdentityAt(int folder) {
     struct stat info {};
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    if (::stat(link.c_str(), &info) != 0) return std::nullopt;
+    if (folder < 0 || ::fstatat(folder, "exe", &info, 0) != 0) return std::nullopt;
     return ExecutableIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                               static_cast<std::uint64_t>(info.st_size),
                               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<ExecutableIdentity> executableIdentity(pid_t pid) {
+    return executableIdentityAt(processFolder(pid).get());
 }
 
 namespace {
@@ -987,7 +1014,9 @@ bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::opt
         opened = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         pidfd = opened.get();
     }
-    auto candidates = connectionsWithThisProcess(pid, pidfd, *ours);
+    // Its table and flags are read under one folder: they name one process.
+    const UniqueFd folder = processFolder(pid);
+    auto candidates = connectionsWithThisProcess(folder.get(), pidfd, *ours);
     if (!candidates) return false;
     if (candidates->empty()) {
         // A service's end waits in its listening queue, held by no process,
@@ -1001,7 +1030,7 @@ bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::opt
     // made: a connection made before an exec (connect, fork, exec a signed
     // program) came through the exec without close-on-exec.
     if (!std::all_of(candidates->begin(), candidates->end(),
-                     [&](const HeldSocket& socket) { return closesOnExec(pid, socket.fd); }))
+                     [&](const HeldSocket& socket) { return closesOnExec(folder.get(), socket.fd); }))
         return false;
     // No process that it started holds it (a fork keeps every descriptor).
     auto tree = descendantsOf(pid);
@@ -1048,16 +1077,19 @@ bool peerEndHeldOnlyBy(int socketFd, const ConnectedPeer& peer, HolderSource sou
     return pidfd != nullptr || peer.stillRuns();
 }
 
-std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable, bool writesCode) {
-    std::string folder = "/proc/" + std::to_string(pid);
+namespace {
+
+// injectedCode on the process whose /proc folder is `folder` (open).
+std::optional<SignatureFailure> injectedCodeIn(int folder, const std::filesystem::path& executable, bool writesCode) {
+    if (folder < 0) return SignatureFailure::peerInjected;
     // A tracer may write any code into the process and run it.
-    auto status = readProcFile(folder + "/status", maximumStatusFile);
+    auto status = readProcFileAt(folder, "status", maximumStatusFile);
     if (!status) return SignatureFailure::peerInjected;
     auto tracer = statusField(*status, "TracerPid:");
     if (!tracer || *tracer != "0") return SignatureFailure::peerInjected;
     // The process may rewrite this; it only catches a preload that does not
     // hide. The maps below are what the kernel keeps.
-    auto environment = readProcFile(folder + "/environ", maximumProcFile);
+    auto environment = readProcFileAt(folder, "environ", maximumProcFile);
     if (!environment) return SignatureFailure::peerInjected;
     std::string_view rest(*environment);
     while (!rest.empty()) {
@@ -1067,7 +1099,7 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
         rest.remove_prefix(end + 1);
     }
     struct stat running {};
-    if (::stat((folder + "/exe").c_str(), &running) != 0) return SignatureFailure::peerInjected;
+    if (::fstatat(folder, "exe", &running, 0) != 0) return SignatureFailure::peerInjected;
     auto mappings = executableMappings(folder);
     if (!mappings) return SignatureFailure::peerInjected;
     std::optional<std::filesystem::path> bundle;
@@ -1087,7 +1119,7 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
         // The file's name and inode say which file was mapped, not what the
         // pages hold now: a private mapping written to (or code moved over
         // it with mremap) keeps both. Every mapping, also of a file seen.
-        if (!pages) pages = UniqueFd(::open((folder + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!pages) pages = UniqueFd(::openat(folder, "pagemap", O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!pagesAreTheFiles(pages.get(), mapping.start, mapping.end)) return SignatureFailure::peerInjected;
         if (path == checked) continue;
         checked = std::string(path);
@@ -1115,6 +1147,12 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::path& executable, bool writesCode) {
+    return injectedCodeIn(processFolder(pid).get(), executable, writesCode);
+}
+
 SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, const TeamKeys& keys,
                             PeerProcess* checked, SoleHolderCheck holders) {
     auto peer = ConnectedPeer::look(socketFd);
@@ -1129,10 +1167,10 @@ namespace {
 // root, which every process may see (the same for a checker of its own user,
 // which can read no more of it). Root's own processes are root's either way,
 // and only root may trace them.
-bool markedNotDumpable(pid_t pid, uid_t uid) {
+bool markedNotDumpable(int folder, uid_t uid) {
     if (uid == 0) return true;
     struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &info) != 0) return false;
+    if (folder < 0 || ::fstatat(folder, "mem", &info, 0) != 0) return false;
     return info.st_uid == 0;
 }
 
@@ -1141,7 +1179,7 @@ bool markedNotDumpable(pid_t pid, uid_t uid) {
 // it is non-dumpable, and who holds its end (unless `holders` leaves that to
 // the caller). `executable` is the path it runs, for the bundle its code
 // may come from.
-std::optional<SignatureFailure> runningPeerRefusal(const ConnectedPeer& peer, int socketFd,
+std::optional<SignatureFailure> runningPeerRefusal(const ConnectedPeer& peer, int folder, int socketFd,
                                                    const std::filesystem::path& executable,
                                                    const CodeRequirement& requirement, const CodeSignature& signature,
                                                    SoleHolderCheck holders) {
@@ -1149,20 +1187,19 @@ std::optional<SignatureFailure> runningPeerRefusal(const ConnectedPeer& peer, in
     // signed with, so the signature comes first.
     const auto& writers = requirement.writesCode;
     const bool writesCode = std::find(writers.begin(), writers.end(), signature.identifier) != writers.end();
-    if (auto injected = injectedCode(peer.pid(), executable, writesCode)) return injected;
+    if (auto injected = injectedCodeIn(folder, executable, writesCode)) return injected;
     // A dumpable process of the user is open to every other process of the
     // user, tracer or not: /proc/<pid>/mem writes into it.
-    if (!markedNotDumpable(peer.pid(), peer.uid())) return SignatureFailure::peerInjected;
+    if (!markedNotDumpable(folder, peer.uid())) return SignatureFailure::peerInjected;
     if (holders != SoleHolderCheck::byCallerAfterRead && !peerEndHeldOnlyBy(socketFd, peer))
         return SignatureFailure::peerShared;
     return std::nullopt;
 }
 
 // The path a process runs, as the kernel names it.
-std::optional<std::filesystem::path> runningExecutable(pid_t pid) {
+std::optional<std::filesystem::path> runningExecutable(int folder) {
     char buffer[PATH_MAX + 1];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    const ssize_t length = ::readlinkat(folder, "exe", buffer, PATH_MAX);
     if (length <= 0 || length >= PATH_MAX || buffer[0] != '/') return std::nullopt;
     return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
 }
@@ -1177,7 +1214,9 @@ SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeR
     if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
     if (!verdict.satisfied()) return verdict;
-    if (auto refusal = runningPeerRefusal(peer, socketFd, *path, requirement, *verdict.signature(), holders))
+    const UniqueFd folder = processFolder(pid);
+    if (auto refusal =
+            runningPeerRefusal(peer, folder.get(), socketFd, *path, requirement, *verdict.signature(), holders))
         return SignatureVerdict::refuse(*refusal);
     // The token names the process by its start time; a look that kept a
     // pidfd inode did not read it.
@@ -1215,7 +1254,10 @@ SignatureVerdict VerifiedPeers::verify(const ConnectedPeer& peer, int socketFd, 
     key.gid = peer.gid();
     key.byProcessInode = peer.processInode().has_value();
     key.process = key.byProcessInode ? *peer.processInode() : peer.startTime();
-    auto executable = executableIdentity(peer.pid());
+    // Every file below is read under the one folder, so all of it names one
+    // process, which must still be the connecting one at the end.
+    const UniqueFd folder = processFolder(peer.pid());
+    auto executable = executableIdentityAt(folder.get());
     if (!executable) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
     key.executable = *executable;
     key.identifiers = requirement.identifiers;
@@ -1231,15 +1273,16 @@ SignatureVerdict VerifiedPeers::verify(const ConnectedPeer& peer, int socketFd, 
     if (remembered) {
         // Only the signature of that executable is remembered: what the
         // process may change while it runs is looked at again.
-        auto path = runningExecutable(peer.pid());
+        auto path = runningExecutable(folder.get());
         if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-        if (auto refusal = runningPeerRefusal(peer, socketFd, *path, requirement, remembered->signature, holders))
+        if (auto refusal =
+                runningPeerRefusal(peer, folder.get(), socketFd, *path, requirement, remembered->signature, holders))
             return SignatureVerdict::refuse(*refusal);
         // The process that connected must still run under its pid and the
         // executable be the one the key names, so that what was read under
         // that pid was its own. The socket's credentials never change, so
         // this is all that a second identification would add.
-        if (executableIdentity(peer.pid()) != executable)
+        if (executableIdentityAt(folder.get()) != executable)
             return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         if (checked != nullptr) *checked = PeerProcess{peer.pid(), peer.uid(), peer.gid(), remembered->startTime};
@@ -1252,7 +1295,8 @@ SignatureVerdict VerifiedPeers::verify(const ConnectedPeer& peer, int socketFd, 
     // The executable must still be the one the key names, and the process
     // the one the key names: while it runs, the verification just made under
     // its pid was of it.
-    if (executableIdentity(peer.pid()) != executable) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
+    if (executableIdentityAt(folder.get()) != executable)
+        return SignatureVerdict::refuse(SignatureFailure::peerChanged);
     if (!peer.stillRuns()) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
     {
         std::lock_guard lock(lock_);

@@ -29,7 +29,11 @@
 //     the checks), re-identified after its executable is hashed, so a pid
 //     reused or a process replaced meanwhile is refused (peerChanged).
 //     A listener looks at its peer once per connection (ConnectedPeer) and
-//     hands that look to every later check of the connection.
+//     hands that look to every later check of the connection. The /proc
+//     files of one check are read relative to one open /proc/<pid> folder:
+//     they all name the process that had the pid when it was opened (a
+//     process gone reads as nothing, whoever gets its pid), and no file
+//     costs a lookup of the whole path.
 //   - It must run in this process's own user and pid namespaces (the device
 //     and inode of /proc/<pid>/ns/user and ns/pid). In a pid namespace of
 //     its own a process may name any process of it as the writer of what it
