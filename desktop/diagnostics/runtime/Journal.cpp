@@ -175,8 +175,11 @@ private:
         ::chmod(log_folder_.c_str(), 0700);
         ::chmod(run_folder_.c_str(), 0700);
         // Its incidents' folder from the start: an export then reads a run
-        // without incidents as that, not as a folder it could not read.
-        ::mkdir(incident_folder_.c_str(), 0700);
+        // without incidents as that, not as a folder it could not read. One
+        // an older version made with the default mode is closed as well.
+        if (::mkdir(incident_folder_.c_str(), 0700) != 0 && ::lstat(incident_folder_.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::chmod(incident_folder_.c_str(), 0700);
 
         run_id_ = make_id();
         run_start_ms_ = clamp_ms(wall());
@@ -399,8 +402,7 @@ private:
         if (last_key_ && *last_key_ == key) return;
         auto now = mono();
         if (last_incident_ && now - *last_incident_ < incident_interval) return;
-        std::error_code error;
-        fs::create_directories(incident_folder_, error);
+        ::mkdir(incident_folder_.c_str(), 0700);
         if (!safe_directory(incident_folder_)) return;
         auto name = "incident-" + std::to_string(clamp_ms(wall())) + "-" + make_id() + ".jsonl";
         if (auto fd = create_file(incident_folder_ / name)) {

@@ -49,6 +49,18 @@ TEST_F(JournalTest, StartsOnceAndWritesTheFirstRecordSortedAndCompact) {
     EXPECT_TRUE(files_in(runs / "incidents", "incident-").empty());
 }
 
+// An incidents folder that an older version made with the default mode.
+TEST_F(JournalTest, ClosesAnIncidentsFolderLeftOpenByAnOlderVersion) {
+    std::filesystem::create_directories(runs / "incidents");
+    ASSERT_EQ(::chmod((runs / "incidents").c_str(), 0755), 0);
+    Journal journal(settings());
+    journal.start();
+    journal.flush();
+    struct stat st {};
+    ASSERT_EQ(::stat((runs / "incidents").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(JournalTest, IdleWriterWritesHeartbeatsWithResourceFigures) {
     Journal journal(settings(150ms));
     journal.start();
