@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/ProcessStat.h"
 #include "platform/SocketHolders.h"
 #include "platform/UniqueFd.h"
 
@@ -79,31 +80,12 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!text) return std::nullopt;
-    // The command name may hold spaces and parentheses; the fields that
-    // follow start after its last ")". The start time is field 22, the 20th
-    // after the name.
-    auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest(*text);
-    rest.remove_prefix(close + 1);
-    int field = 2;
-    while (!rest.empty()) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        auto end = rest.find(' ');
-        std::string_view value = rest.substr(0, end);
-        if (++field == 22) {
-            std::uint64_t start = 0;
-            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
-            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-            return start;
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+// A zombie keeps its start time here: whether the process still runs is
+// judged where it matters.
+std::optional<std::uint64_t> startTimeOf(pid_t pid) {
+    const auto stat = processStat(pid);
+    if (!stat) return std::nullopt;
+    return stat->startTime;
 }
 
 std::uint64_t bootTicksNow() {
@@ -822,7 +804,7 @@ std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidf
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) rawPidfd = -1;
     pidfd = UniqueFd(rawPidfd);
 
-    auto start = processStartTime(credentials.pid);
+    auto start = startTimeOf(credentials.pid);
     if (!start) return std::nullopt;
     // Without a pidfd: a process that started after this check began cannot
     // be the one that connected.
@@ -837,7 +819,7 @@ std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidf
         if (!stillRuns(pidfd)) return std::nullopt;
     } else {
         // Without a pidfd, the same start time read again says the same.
-        auto again = processStartTime(credentials.pid);
+        auto again = startTimeOf(credentials.pid);
         if (!again || *again != *start) return std::nullopt;
     }
     return PeerProcess{credentials.pid, credentials.uid, credentials.gid, *start};
@@ -917,7 +899,7 @@ std::optional<ConnectedPeer> ConnectedPeer::look(int socketFd, std::optional<uid
     if (!peer.pidfd_.valid() && kernelGivesPeerPidfd()) return std::nullopt;  // the peer is gone
     peer.inode_ = platform::processInode(peer.pidfd_);
     if (!peer.inode_) {
-        auto start = processStartTime(credentials->pid);
+        auto start = startTimeOf(credentials->pid);
         if (!start) return std::nullopt;
         // Without a pidfd: a process that started after the look began
         // cannot be the one that connected.
@@ -937,7 +919,7 @@ std::optional<ConnectedPeer> ConnectedPeer::look(int socketFd, std::optional<uid
 
 bool ConnectedPeer::stillRuns() const {
     if (pidfd_.valid()) return platform::stillRuns(pidfd_);
-    auto again = processStartTime(credentials_.pid);
+    auto again = startTimeOf(credentials_.pid);
     return again && *again == startTime_;
 }
 
@@ -1222,7 +1204,7 @@ SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeR
     // pidfd inode did not read it.
     std::uint64_t startTime = peer.startTime();
     if (checked != nullptr && peer.processInode()) {
-        auto start = processStartTime(pid);
+        auto start = startTimeOf(pid);
         if (!start) return SignatureVerdict::refuse(SignatureFailure::peerChanged);
         startTime = *start;
     }

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "platform/UniqueFd.h"
 
@@ -27,17 +28,27 @@ std::optional<ProcessStat> processStat(pid_t pid) {
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
     }
-    text.resize(used);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
+    const std::string_view all(text.data(), used);
+    const auto close = all.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = all.substr(close + 1);
+    // The fields after the name, separated by single spaces: the state is
+    // field 3, the start time field 22.
     ProcessStat stat;
-    fields >> stat.state;
-    // Fields 4 to 21 come before the start time (field 22).
-    std::string skipped;
-    for (int field = 4; field <= 21; ++field) fields >> skipped;
-    if (!(fields >> stat.startTime)) return std::nullopt;
-    return stat;
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const auto end = rest.find(' ');
+        const std::string_view value = rest.substr(0, end);
+        if (value.empty()) return std::nullopt;
+        if (field == 3) stat.state = value.front();
+        if (field == 22) {
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), stat.startTime);
+            if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+            return stat;
+        }
+        rest.remove_prefix(value.size());
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
