@@ -23,6 +23,16 @@ inline constexpr std::size_t connectionsPerProcess = 4;
 // drain four at a time, short of a host request's own limit.
 inline constexpr std::chrono::seconds placeWait{60};
 
+// The split of the share in the app's process.
+inline constexpr std::size_t hostLibraryShare = 3;
+inline constexpr std::size_t appShare = connectionsPerProcess - hostLibraryShare;
+static_assert(hostLibraryShare >= 1 && appShare >= 1);
+
 platform::ConnectionQueue& connectionQueue();
+
+// Keeps this copy of the line to `places` of the share. Only before the
+// line's first use: afterwards (or for no place, or more than the share)
+// nothing changes and the answer is false.
+bool keepToShare(std::size_t places);
 
 }  // namespace Brisko::HelperControlSocket

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Brisko/HelperConnections.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
+#include "Brisko/tests/CountingHelper.h"
 #include "Morvik/AuthSession.h"
 #include "Morvik/ControlAPI.h"
 #include "Morvik/CredentialVault.h"
@@ -272,6 +276,37 @@ TEST_F(Library, TheExportSkipsTheHelperOnlyWhenAskedWithABoolean) {
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(exported["helper"]["available"], true);
     EXPECT_EQ(exported["helper"]["jsonl"], "{\"helper\":1}\n");
+}
+
+// The app's process carries two lines for helper connections: the
+// library's own, and the app's (this executable stands for it, keeping to
+// its share as the app's main does). Together they never pass the helper's
+// limit, however many exchanges each side starts at once.
+TEST_F(Library, TheLibraryAndTheAppTogetherStayWithinTheHelpersShare) {
+    if (ranAlone()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "a helper the host believes runs as root; run as root";
+    ASSERT_TRUE(Brisko::HelperControlSocket::keepToShare(Brisko::HelperControlSocket::appShare))
+        << "this executable's line was used before the case: run it alone";
+    Brisko::testing::CountingHelper helper(socketPath());
+    std::atomic<int> exchanged{0};
+    std::vector<std::thread> app;
+    for (int i = 0; i < 10; ++i)
+        app.emplace_back([&] {
+            try {
+                auto reply = Brisko::HelperControlSocket::exchange(
+                    Brisko::HelperCommand(Brisko::HelperCommand::Operation::status), helper.path.native(), 0);
+                if (reply.version == 1) ++exchanged;
+            } catch (const std::exception&) {}
+        });
+    std::vector<std::shared_ptr<Answer>> exports;
+    for (int i = 0; i < 10; ++i) exports.push_back(send(request, R"({"operation":"diagnostics"})"));
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::all_of(exports.begin(), exports.end(), [](const auto& answer) { return answer->done.load(); });
+    }));
+    for (auto& thread : app) thread.join();
+    EXPECT_EQ(exchanged.load(), 10);
+    EXPECT_EQ(helper.refused.load(), 0);
+    EXPECT_LE(helper.most.load(), 4);
 }
 
 TEST_F(Library, AHelperThatIsNotRootIsNotAsked) {

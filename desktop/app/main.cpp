@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Brisko/HelperConnections.h"
 #include "desktop/agent/IntegrationStatus.h"
 #include "desktop/agent/SkillInstaller.h"
 #include "desktop/app/HostEntry.h"
@@ -21,6 +22,9 @@
 int main(int argc, char** argv) {
     // Signed code: no other process of its user may trace it or write its memory.
     platform::markNotDumpable();
+    // libMorvik.so keeps its own line for helper connections; this code's
+    // line keeps to the rest of the helper's share of this process.
+    Brisko::HelperControlSocket::keepToShare(Brisko::HelperControlSocket::appShare);
     std::vector<std::string> arguments(argv, argv + argc);
     if (auto failure = wrenfield::startup::check_identity(arguments)) {
         std::cerr << *failure << "\n";

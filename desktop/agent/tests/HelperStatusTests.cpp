@@ -17,14 +17,17 @@
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlSocket.h"
 #include "Brisko/HelperReply.h"
+#include "Brisko/tests/CountingHelper.h"
 #include "desktop/agent/DiagnosticExchange.h"
 #include "desktop/agent/tests/FakeHelper.h"
 #include "platform/FramedSocket.h"
 #include "platform/tests/RunCoroutine.h"
+#include "platform/tests/TempFolder.h"
 
 namespace {
 
 namespace diagnostics = kestrow_agent::diagnostics;
+using Brisko::testing::CountingHelper;
 using kestrow_agent::testing::FakeHelper;
 using platform::testing::runCoroutine;
 
@@ -132,64 +135,10 @@ TEST(HelperStatus, ASilentHelperIsUnavailableAtTheLimit) {
     EXPECT_EQ(helper.received(), statusBytes);
 }
 
-// A helper that, as the real one, closes a process's fifth connection at
-// once, without a byte, and answers the others after a while.
-class CountingHelper {
-public:
-    CountingHelper() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = platform::unixSocketAddress(path.native());
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0)
-            return;
-        accepting_ = std::thread([this] {
-            for (;;) {
-                const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) return;
-                const int now = ++open_;
-                std::lock_guard guard(lock_);
-                most = std::max(most.load(), now);
-                if (now > 4) {
-                    ++refused;
-                    --open_;
-                    ::close(connection);
-                    continue;
-                }
-                served_.emplace_back([this, connection] {
-                    try {
-                        auto deadline = platform::Deadline::after(std::chrono::seconds(5));
-                        platform::readFrame(connection, deadline);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        platform::writeFrame(connection, Brisko::HelperReply(Brisko::HelperReply::Phase::idle).encode(),
-                                             deadline);
-                    } catch (const std::exception&) {}
-                    --open_;
-                    ::close(connection);
-                });
-            }
-        });
-    }
-    ~CountingHelper() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        if (accepting_.joinable()) accepting_.join();
-        for (auto& thread : served_) thread.join();
-    }
-    platform::testing::TempFolder folder;
-    const std::filesystem::path path = folder / "control.sock";
-    std::atomic<int> most{0};
-    std::atomic<int> refused{0};
-
-private:
-    int fd_ = -1;
-    std::atomic<int> open_{0};
-    std::mutex lock_;
-    std::thread accepting_;
-    std::vector<std::thread> served_;
-};
-
 TEST(HelperStatus, ABurstOfTwentyOfTheHostsExchangesAndProbesStaysWithinTheHelpersShare) {
     REQUIRE_ROOT();
-    CountingHelper helper;
+    platform::testing::TempFolder folder;
+    CountingHelper helper(folder / "control.sock");
     std::atomic<int> exchanged{0}, probed{0};
     std::vector<std::thread> burst;
     for (int i = 0; i < 12; ++i)
