@@ -392,19 +392,23 @@ TEST(VelkoOutput, BidirectionalAndC1ControlsAreEscapedInBothOutputsAndAnOverlong
     platform::testing::TempFolder temp;
     // An app bundle's name is the bundle's own: one that turns the rest of
     // the line around, isolates, marks, a C1 CSI, and a name long enough to
-    // push every other line off the screen, cut inside a two-byte character.
+    // push every other line off the screen, cut inside a two-byte character;
+    // a member's name comes from the service as its value does.
     std::string reorder = "\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d";
     std::string longName = "a";
     for (int i = 0; i < 5000; ++i) longName += "\u00e9";
+    const std::string longKey = "k" + longName.substr(1);
     const std::string hostile = R"({"schemaVersion":3,"ok":true,"outcome":"listed","operationId":null,)"
                                 R"("state":{"apps":[{"name":"Safe)" +
-                                reorder + R"(gpj.exe","note":"\u009b2J"},{"name":")" + longName + R"("}]}})";
+                                reorder + R"(gpj.exe","note":"\u009b2J"},{"name":")" + longName + R"(",")" + longKey +
+                                R"(":true}]}})";
     RawListener listener(temp.path() / "agent", frameOf(hostile));
     const std::vector<std::string> raw = {"\u202e", "\u2066", "\u2067", "\u2068", "\u2069", "\u200e",  "\u200f",
                                           "\u061c", "\u202a", "\u202b", "\u202c", "\u202d", "\xc2\x9b"};
     std::string shownLong = "a";
     for (int i = 0; i < 2047; ++i) shownLong += "\u00e9";
     shownLong += "\u2026[5906 more bytes]";
+    const std::string shownKey = "k" + shownLong.substr(1);
     for (bool json : {false, true}) {
         auto result =
             velko(json ? std::vector<std::string>{"apps", "list", "--json"} : std::vector<std::string>{"apps", "list"},
@@ -414,15 +418,17 @@ TEST(VelkoOutput, BidirectionalAndC1ControlsAreEscapedInBothOutputsAndAnOverlong
         const std::string escaped = R"(\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d)";
         EXPECT_NE(result.out.find("Safe" + escaped + "gpj.exe"), std::string::npos) << json << result.out;
         EXPECT_NE(result.out.find("\\u009b2J"), std::string::npos) << json;
-        EXPECT_LT(result.out.size(), 8000u) << json;
+        EXPECT_LT(result.out.size(), 9000u) << json;
         if (json) {
             // The same document for a reader, but for the cut field.
             auto reply = result.reply();
             EXPECT_EQ(reply["state"]["apps"][0]["name"], "Safe" + reorder + "gpj.exe");
             EXPECT_EQ(reply["state"]["apps"][0]["note"], "\u009b2J");
             EXPECT_EQ(reply["state"]["apps"][1]["name"], shownLong);
+            EXPECT_EQ(reply["state"]["apps"][1][shownKey], true);
         } else {
             EXPECT_NE(result.out.find(shownLong), std::string::npos);
+            EXPECT_NE(result.out.find(shownKey), std::string::npos);
         }
     }
 }
