@@ -1,12 +1,16 @@
 #include "desktop/agent/AgentControl.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "Brisko/Brand.h"
 #include "desktop/agent/CommandLineLink.h"
@@ -34,6 +38,34 @@ std::string withError(std::string_view text, const std::error_code& error) {
 bool final_error(const std::error_code& error, bool shared) {
     if (error == std::errc::address_in_use) return true;
     return !shared && (error == std::errc::permission_denied || error == std::errc::operation_not_permitted);
+}
+
+namespace place = kestrow_agent::transport::platform;
+
+// Where an endpoint in `folder` belongs now, when that is elsewhere. Only
+// the shared /tmp name is left: logind makes the user's runtime folder when
+// the user logs in, after an app that started without one, and every velko
+// started after that looks there.
+std::optional<std::filesystem::path> moved_folder(const std::filesystem::path& folder) {
+    if (!place::shared_folder(folder)) return std::nullopt;
+    std::filesystem::path now = place::socket_folder();
+    if (place::shared_folder(now)) return std::nullopt;
+    return now;
+}
+
+// Beside the endpoint serving in `folder`: the listener bound in the folder
+// it moves to, once there is one. A bind that fails there leaves it where it
+// is, to try again at the next check.
+asio::awaitable<place::Listener> move_when_due(std::filesystem::path folder, std::chrono::milliseconds interval) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer pause(executor, interval);
+        co_await pause.async_wait(asio::use_awaitable);
+        if (auto moved = moved_folder(folder)) {
+            auto bound = place::bind(executor, {.folder = *moved});
+            if (bound.listener) co_return std::move(*bound.listener);
+        }
+    }
 }
 
 }  // namespace
@@ -73,13 +105,17 @@ asio::awaitable<void> endpoint_task(Endpoint endpoint) {
     auto controller =
         kestrow_agent::controller::Controller::create(executor, host_request_function(endpoint), endpoint.timing);
     auto retry = endpoint.first_retry;
+    place::BindOptions where = endpoint.bind;
+    // One the move bound: served next, without a pause.
+    std::optional<place::Listener> moved;
     while (!SHUTDOWN.load()) {
-        auto bound = kestrow_agent::transport::platform::bind(executor, endpoint.bind);
+        if (auto folder = moved ? std::nullopt : moved_folder(where.folder)) where = {.folder = *folder};
+        place::BindResult bound = moved ? place::BindResult{std::move(moved), {}} : place::bind(executor, where);
+        moved.reset();
         if (!bound.listener) {
             if (SHUTDOWN.load()) co_return;
             log(withError(Brisko::Brand::textKestrowAgentEndpointUnavailableError, bound.error));
-            const bool shared =
-                endpoint.bind.shared.value_or(kestrow_agent::transport::platform::shared_folder(endpoint.bind.folder));
+            const bool shared = where.shared.value_or(place::shared_folder(where.folder));
             if (final_error(bound.error, shared)) co_return;
         } else {
             retry = endpoint.first_retry;
@@ -87,7 +123,21 @@ asio::awaitable<void> endpoint_task(Endpoint endpoint) {
             {
                 auto listener = std::move(*bound.listener);
                 bound.listener.reset();
-                ended = co_await kestrow_agent::transport::serve(listener, controller, endpoint.serve);
+                if (place::shared_folder(where.folder)) {
+                    using namespace asio::experimental::awaitable_operators;
+                    auto outcome = co_await (kestrow_agent::transport::serve(listener, controller, endpoint.serve) ||
+                                             move_when_due(where.folder, endpoint.move_check));
+                    if (outcome.index() == 1) {
+                        // Serving stopped; leaving this scope removes the
+                        // socket in /tmp. Connections already taken finish.
+                        moved.emplace(std::move(std::get<1>(outcome)));
+                        where = {.folder = moved->record().path.parent_path()};
+                        continue;
+                    }
+                    ended = std::get<0>(outcome);
+                } else {
+                    ended = co_await kestrow_agent::transport::serve(listener, controller, endpoint.serve);
+                }
             }
             if (SHUTDOWN.load()) co_return;
             log(withError(Brisko::Brand::textKestrowAgentEndpointStoppedError, ended));

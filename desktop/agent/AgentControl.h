@@ -13,6 +13,16 @@
 // trying, and when SHUTDOWN is found set; once SHUTDOWN is set it writes
 // nothing. Its lines go to standard error only.
 //
+// In /tmp the endpoint is where it is only for want of the user's runtime
+// folder, which logind makes when the user logs in, possibly after the app
+// started; every velko started then looks there. So while its folder is
+// the /tmp name it asks socket_folder again before each bind and, while
+// serving, every `move_check`: once that names the runtime folder (checked
+// as socket_folder checks it), the endpoint binds there, stops accepting in
+// /tmp and removes its socket there; connections already accepted finish.
+// A bind that fails in the runtime folder leaves it serving in /tmp, trying
+// again at the next check.
+//
 // The host request function passes each request to the app's native
 // request, refreshes the tray with every reply except to "status", and adds
 // the helper's view ("network") to every reply.
@@ -54,6 +64,8 @@ struct Endpoint {
     kestrow_agent::controller::Timing timing;
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds longest_retry{30000};
+    // How often an endpoint serving in /tmp looks for the runtime folder.
+    std::chrono::milliseconds move_check{2000};
     // One line without its line feed; standard error when unset.
     std::function<void(std::string_view line)> log;
     // The start-up link step; kestrow_agent::install::install_bundled_cli

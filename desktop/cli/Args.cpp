@@ -178,11 +178,27 @@ void cutStrings(nlohmann::json& value) {
         return;
     }
     // The reader bounds a reply's nesting, so this depth is bounded too.
-    if (value.is_structured())
-        for (auto& element : value) cutStrings(element);
+    if (!value.is_structured()) return;
+    bool longName = false;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        cutStrings(*member);
+        longName = longName || (value.is_object() && member.key().size() > longestField);
+    }
+    if (!longName) return;
+    // A member's name comes from the service as its value does (a map's
+    // keys), and is shown as much. Names alike in their shown part and
+    // length become one, the first in order kept.
+    nlohmann::json members = nlohmann::json::object();
+    for (auto& [key, member] : value.items()) {
+        std::string name = key;
+        cut(name);
+        members.emplace(std::move(name), std::move(member));
+    }
+    value = std::move(members);
 }
 
-// Every field of the reply at most longestField bytes, in both outputs.
+// Every field of the reply, and every member's name, at most longestField
+// bytes, in both outputs.
 kestrow_agent::protocol::Reply bounded(kestrow_agent::protocol::Reply reply) {
     cut(reply.outcome);
     if (reply.operation_id) cut(*reply.operation_id);

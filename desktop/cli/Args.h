@@ -44,8 +44,8 @@ std::string help_text();
 // "Operation: id", the state indented by two spaces. In the plain form every
 // control character of the reply's text is shown escaped (printable); in
 // JSON the C1 and bidirectional controls are written as \u escapes (the
-// same document for a reader). In both, a string value longer than 4096
-// bytes is cut there (at a character boundary) and ends in
+// same document for a reader). In both, a string value or a member's name
+// longer than 4096 bytes is cut there (at a character boundary) and ends in
 // "…[N more bytes]".
 std::string render(const kestrow_agent::protocol::Reply& reply, bool json);
 

@@ -1,9 +1,12 @@
 #pragma once
 // The agent endpoint as a test runs it: the real endpoint task on a private
 // folder, served by its own threads, with a scripted host, and a blocking
-// client that sends raw bytes over the real socket.
+// client that sends raw bytes over the real socket; and, for tests run as
+// root, a user of the test's own to run code as.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -169,5 +172,53 @@ inline std::string idNumber(int n) {
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
     return text;
 }
+
+// A user of the test's own, for a test run as root: a folder in /tmp that
+// the user reaches (the test's own TMPDIR may be closed to other users) and
+// code run as the user in a forked child.
+class TestUser {
+public:
+    // An id from `first` on, picked by the run's process id so that no other
+    // run at the same time shares the user's /tmp names.
+    explicit TestUser(uid_t first) : id(first + static_cast<uid_t>(::getpid() % 2000)), temp("/tmp") {
+        ::chmod(temp.path().c_str(), 0755);
+        own(tmp, 0700);
+    }
+
+    // Makes `folder` (and what it lies in) with `mode`, `folder` the user's.
+    bool own(const std::filesystem::path& folder, mode_t mode) const {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        return !error && ::chown(folder.c_str(), id, id) == 0 && ::chmod(folder.c_str(), mode) == 0;
+    }
+
+    // `body` as the user in a child with TMPDIR in the user's folder and no
+    // VELKO_AGENT_FOLDER. The child carries on no test of the suite: it ends
+    // with what `body` returns, 10 when it could not become the user, 20 when
+    // `body` threw. The child's exit status, or -1 when it did not exit.
+    template <class F>
+    int run(F&& body) const {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int status = 20;
+            try {
+                if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(10);
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                ::unsetenv("VELKO_AGENT_FOLDER");
+                status = body();
+            } catch (...) {
+                status = 20;
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    const uid_t id;
+    platform::testing::TempFolder temp;
+    const std::filesystem::path tmp = temp.path() / "tmp";
+};
 
 }  // namespace kestrow_agent::testing

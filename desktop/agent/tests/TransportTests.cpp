@@ -274,6 +274,43 @@ TEST(Transport, InTheSharedTmpAnUntrustedFolderIsTriedAgainAndTheEndpointBindsOn
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
+TEST(Transport, AnEndpointInTmpMovesToTheRuntimeFolderOnceLogindMakesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user of the test's own needs root";
+    const kestrow_agent::testing::TestUser user(65000);
+    // The user's folder under the runtime base, not yet as logind leaves it:
+    // open to others, so no runtime folder for the user.
+    const fs::path base = user.temp.path() / "user";
+    const fs::path runtime = base / std::to_string(user.id);
+    ASSERT_TRUE(user.own(runtime, 0755));
+    const fs::path shared = "/tmp/velko-agent-" + std::to_string(user.id);
+    fs::remove_all(shared);
+    const int status = user.run([&] {
+        ::setenv("VELKO_RUNTIME_BASE", base.c_str(), 1);
+        namespace place = kestrow_agent::transport::platform;
+        if (place::socket_folder() != shared) return 11;
+        AgentEndpoint endpoint;
+        endpoint.folder = shared;
+        endpoint.start([](auto& e) { e.move_check = std::chrono::milliseconds(10); });
+        const fs::path tmpSocket = endpoint.socket();
+        const std::string request = requestText(idNumber(1), R"({"operation":"status"})");
+        if (!endpoint.waitUntilReady()) return 12;
+        // Ten checks: a folder that fails logind's checks is no place to go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exchange(tmpSocket, request)["outcome"] != "observed" || fs::exists(runtime / "velko-agent")) return 13;
+        // Logind's folder now; every new velko looks there.
+        ::chmod(runtime.c_str(), 0700);
+        endpoint.folder = place::socket_folder();
+        if (endpoint.folder != runtime / "velko-agent" || !endpoint.waitUntilReady()) return 14;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fs::exists(fs::symlink_status(tmpSocket)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(fs::symlink_status(tmpSocket))) return 15;
+        return exchange(endpoint.socket(), request)["outcome"] == "observed" && endpoint.lines().empty() ? 0 : 16;
+    });
+    fs::remove_all(shared);
+    EXPECT_EQ(status, 0);
+}
+
 TEST(Transport, AStaleSocketIsReplaced) {
     AgentEndpoint endpoint;
     fs::create_directory(endpoint.folder);

@@ -392,19 +392,23 @@ TEST(VelkoOutput, BidirectionalAndC1ControlsAreEscapedInBothOutputsAndAnOverlong
     platform::testing::TempFolder temp;
     // An app bundle's name is the bundle's own: one that turns the rest of
     // the line around, isolates, marks, a C1 CSI, and a name long enough to
-    // push every other line off the screen, cut inside a two-byte character.
+    // push every other line off the screen, cut inside a two-byte character;
+    // a member's name comes from the service as its value does.
     std::string reorder = "\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d";
     std::string longName = "a";
     for (int i = 0; i < 5000; ++i) longName += "\u00e9";
+    const std::string longKey = "k" + longName.substr(1);
     const std::string hostile = R"({"schemaVersion":3,"ok":true,"outcome":"listed","operationId":null,)"
                                 R"("state":{"apps":[{"name":"Safe)" +
-                                reorder + R"(gpj.exe","note":"\u009b2J"},{"name":")" + longName + R"("}]}})";
+                                reorder + R"(gpj.exe","note":"\u009b2J"},{"name":")" + longName + R"(",")" + longKey +
+                                R"(":true}]}})";
     RawListener listener(temp.path() / "agent", frameOf(hostile));
     const std::vector<std::string> raw = {"\u202e", "\u2066", "\u2067", "\u2068", "\u2069", "\u200e",  "\u200f",
                                           "\u061c", "\u202a", "\u202b", "\u202c", "\u202d", "\xc2\x9b"};
     std::string shownLong = "a";
     for (int i = 0; i < 2047; ++i) shownLong += "\u00e9";
     shownLong += "\u2026[5906 more bytes]";
+    const std::string shownKey = "k" + shownLong.substr(1);
     for (bool json : {false, true}) {
         auto result =
             velko(json ? std::vector<std::string>{"apps", "list", "--json"} : std::vector<std::string>{"apps", "list"},
@@ -414,98 +418,72 @@ TEST(VelkoOutput, BidirectionalAndC1ControlsAreEscapedInBothOutputsAndAnOverlong
         const std::string escaped = R"(\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d)";
         EXPECT_NE(result.out.find("Safe" + escaped + "gpj.exe"), std::string::npos) << json << result.out;
         EXPECT_NE(result.out.find("\\u009b2J"), std::string::npos) << json;
-        EXPECT_LT(result.out.size(), 8000u) << json;
+        EXPECT_LT(result.out.size(), 9000u) << json;
         if (json) {
             // The same document for a reader, but for the cut field.
             auto reply = result.reply();
             EXPECT_EQ(reply["state"]["apps"][0]["name"], "Safe" + reorder + "gpj.exe");
             EXPECT_EQ(reply["state"]["apps"][0]["note"], "\u009b2J");
             EXPECT_EQ(reply["state"]["apps"][1]["name"], shownLong);
+            EXPECT_EQ(reply["state"]["apps"][1][shownKey], true);
         } else {
             EXPECT_NE(result.out.find(shownLong), std::string::npos);
+            EXPECT_NE(result.out.find(shownKey), std::string::npos);
         }
     }
 }
 
 TEST(VelkoAgentFolder, TheAppAndVelkoFindTheUsersRuntimeFolderWhateverTheirEnvironmentHolds) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user and an attacker of their own need root";
-    // A user id of this test run alone, so no other checkout shares its /tmp name.
-    const uid_t user = 61000 + static_cast<uid_t>(::getpid() % 2000);
-    const uid_t attacker = user + 2000;
-    // In /tmp, beside the name the attacker takes: the user must reach it.
-    platform::testing::TempFolder temp("/tmp");
-    ::chmod(temp.path().c_str(), 0755);
-    // logind's folders, as /run/user holds them; and one for a runtime base
-    // where this user has none.
-    const fs::path base = temp.path() / "user";
-    const fs::path runtime = base / std::to_string(user);
-    const fs::path empty = temp.path() / "no-user";
-    fs::create_directories(runtime);
+    const kestrow_agent::testing::TestUser user(61000);
+    const uid_t attacker = user.id + 2000;
+    // logind's folders, as /run/user holds them, in /tmp beside the name the
+    // attacker takes; and one for a runtime base where this user has none.
+    const fs::path base = user.temp.path() / "user";
+    const fs::path runtime = base / std::to_string(user.id);
+    const fs::path empty = user.temp.path() / "no-user";
+    ASSERT_TRUE(user.own(runtime, 0700));
     fs::create_directory(empty);
-    ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
-    ::chmod(runtime.c_str(), 0700);
-    // The child's own temporary folder: the one the test runs with may be
-    // closed to other users.
-    const fs::path childTemp = temp.path() / "tmp";
-    fs::create_directory(childTemp);
-    ASSERT_EQ(::chown(childTemp.c_str(), user, user), 0);
     // The attacker's folder where the endpoint would bind without a runtime folder.
-    const fs::path squatted = "/tmp/velko-agent-" + std::to_string(user);
+    const fs::path squatted = "/tmp/velko-agent-" + std::to_string(user.id);
     ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0) << squatted;
     ::chown(squatted.c_str(), attacker, attacker);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The child carries on no test of the suite: whatever happens, it
-        // ends here with a status.
-        int status = 20;
-        try {
-            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(10);
-            ::setenv("TMPDIR", childTemp.c_str(), 1);
-            ::unsetenv("VELKO_AGENT_FOLDER");
-            namespace place = kestrow_agent::transport::platform;
-            ::setenv("VELKO_RUNTIME_BASE", empty.c_str(), 1);
-            if (place::socket_folder() != squatted || !place::shared_folder(squatted)) ::_exit(11);
-            ::setenv("VELKO_RUNTIME_BASE", base.c_str(), 1);
-            // Neither an unset variable (sudo -u, su, cron) nor one that
-            // names another folder moves the socket.
-            for (const char* variable : {"", "/tmp", "/nonexistent"}) {
-                if (*variable) {
-                    ::setenv("XDG_RUNTIME_DIR", variable, 1);
-                } else {
-                    ::unsetenv("XDG_RUNTIME_DIR");
-                }
-                if (place::socket_folder() != runtime / "velko-agent") ::_exit(12);
+    const int status = user.run([&] {
+        namespace place = kestrow_agent::transport::platform;
+        ::setenv("VELKO_RUNTIME_BASE", empty.c_str(), 1);
+        if (place::socket_folder() != squatted || !place::shared_folder(squatted)) return 11;
+        ::setenv("VELKO_RUNTIME_BASE", base.c_str(), 1);
+        // Neither an unset variable (sudo -u, su, cron) nor one that names
+        // another folder moves the socket.
+        for (const char* variable : {"", "/tmp", "/nonexistent"}) {
+            if (*variable) {
+                ::setenv("XDG_RUNTIME_DIR", variable, 1);
+            } else {
+                ::unsetenv("XDG_RUNTIME_DIR");
             }
-            status = 13;
-            // The app's endpoint and velko each find the folder on their own.
-            AgentEndpoint endpoint;
-            endpoint.folder = place::socket_folder();
-            endpoint.start();
-            if (endpoint.waitUntilReady()) {
-                status = 0;
-                for (const std::string variable : {"", "XDG_RUNTIME_DIR=/nonexistent"}) {
-                    platform::ProcessRequest request;
-                    request.executable = VELKO_BINARY;
-                    request.arguments = {"status", "--json"};
-                    request.environment = {"VELKO_RUNTIME_BASE=" + base.string(),
-                                           "VELKO_SYSTEM_ROOT=" + temp.path().string(), "PATH=/usr/bin:/bin"};
-                    if (!variable.empty()) request.environment.push_back(variable);
-                    request.deadline = platform::Deadline::after(120s);
-                    auto result = platform::runProcess(request);
-                    auto reply = json::parse(result.standardOutput, nullptr, false);
-                    if (result.exitCode != 0 || !reply.is_object() || reply["outcome"] != "observed") status = 14;
-                }
-            }
-        } catch (...) {
-            status = 15;
+            if (place::socket_folder() != runtime / "velko-agent") return 12;
         }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // The app's endpoint and velko each find the folder on their own.
+        AgentEndpoint endpoint;
+        endpoint.folder = place::socket_folder();
+        endpoint.start();
+        if (!endpoint.waitUntilReady()) return 13;
+        for (const std::string variable : {"", "XDG_RUNTIME_DIR=/nonexistent"}) {
+            platform::ProcessRequest request;
+            request.executable = VELKO_BINARY;
+            request.arguments = {"status", "--json"};
+            request.environment = {"VELKO_RUNTIME_BASE=" + base.string(),
+                                   "VELKO_SYSTEM_ROOT=" + user.temp.path().string(), "PATH=/usr/bin:/bin"};
+            if (!variable.empty()) request.environment.push_back(variable);
+            request.deadline = platform::Deadline::after(120s);
+            auto result = platform::runProcess(request);
+            auto reply = json::parse(result.standardOutput, nullptr, false);
+            if (result.exitCode != 0 || !reply.is_object() || reply["outcome"] != "observed") return 14;
+        }
+        return 0;
+    });
     fs::remove(squatted);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(VelkoBackgroundStart, ACopyInABundleStartsTheAppOnceAndSendsTheSameId) {
