@@ -69,7 +69,9 @@ void Bundle::add_logs(std::string_view name, const json& input) {
     bool truncated = member_or(input, "truncated", false);
     bool legacy = member_or(input, "legacy", false);
     std::uint64_t window = name == "incidents" ? incident_window_ms : log_window_ms;
-    auto sanitized = logs::sanitize(text, generated_at_ms, window);
+    // A log set read after the bundle's moment (the helper's pages, the
+    // app's own logs) holds records written since: not from the future.
+    auto sanitized = logs::sanitize(text, generated_at_ms, window, std::max(generated_at_ms, now_ms()));
 
     std::size_t records = 0;
     std::optional<std::uint64_t> first, last;

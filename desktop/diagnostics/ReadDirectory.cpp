@@ -48,7 +48,13 @@ nlohmann::json read_directory(const std::filesystem::path& folder, std::uint64_t
         if (!opened.file) continue;
         auto bytes = opened.file->read_up_to(max_file_bytes + 1);
         if (!bytes) continue;
-        auto sanitized = sanitize(utf8_replace(*bytes), now_ms, window_ms);
+        // The product keeps writing while the export reads: what it wrote up
+        // to this moment is no record from the future.
+        const auto read_at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const std::uint64_t written_by = std::max<std::uint64_t>(now_ms, read_at < 0 ? 0 : read_at);
+        auto sanitized = sanitize(utf8_replace(*bytes), now_ms, window_ms, written_by);
         if (sanitized.text.size() + output.size() > sanitized_limit) {
             truncated = true;
             break;

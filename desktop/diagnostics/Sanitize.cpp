@@ -8,7 +8,8 @@
 
 namespace pindle::logs {
 
-SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms) {
+SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms,
+                      std::uint64_t written_by_ms) {
     SanitizedLog result;
     result.truncated = text.size() > sanitized_limit;
     std::vector<std::string> kept;
@@ -44,7 +45,7 @@ SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t
         }
         auto timestamp = (*record)["timestampMs"].get<std::uint64_t>();
         if (timestamp > now_ms) {
-            result.truncated = true;
+            if (timestamp > written_by_ms) result.truncated = true;
             continue;
         }
         if (now_ms - timestamp > window_ms) continue;

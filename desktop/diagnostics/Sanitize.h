@@ -19,6 +19,14 @@ struct SanitizedLog {
     bool truncated = false;  // something was left out for a reason other than age
 };
 
-SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms);
+// The log as of `now_ms`. A record dated after it but not after
+// `written_by_ms` (when the text was read) was written while the export
+// was being made: it is left out quietly, as the next export's. Only one
+// dated after that is from the future, a fault that sets `truncated`.
+SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms,
+                      std::uint64_t written_by_ms);
+inline SanitizedLog sanitize(std::string_view text, std::uint64_t now_ms, std::uint64_t window_ms) {
+    return sanitize(text, now_ms, window_ms, now_ms);
+}
 
 }  // namespace pindle::logs

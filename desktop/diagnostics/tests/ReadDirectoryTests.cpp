@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "platform/tests/TempFolder.h"
@@ -35,6 +36,22 @@ protected:
 TEST_F(ReadDirectoryTest, EmptyAndMissingFolders) {
     EXPECT_EQ(read_directory(folder, now), (json{{"available", true}, {"truncated", false}, {"jsonl", ""}}));
     EXPECT_EQ(read_directory(folder / "missing", now), (json{{"available", false}}));
+}
+
+// The app keeps logging while its export reads the folder: what it wrote
+// after the export's moment is left out, and only a record dated after the
+// reading itself says something was wrong.
+TEST_F(ReadDirectoryTest, RecordsWrittenAfterTheExportsMomentAreNoFault) {
+    const auto wall = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const std::uint64_t moment = wall - 1000;
+    log(moment - 10, record(moment - 10) + record(wall - 500));
+    auto set = read_directory(folder, moment);
+    EXPECT_EQ(set["jsonl"], record(moment - 10));
+    EXPECT_EQ(set["truncated"], false);
+    log(moment - 5, record(wall + 3'600'000));
+    EXPECT_EQ(read_directory(folder, moment)["truncated"], true);
 }
 
 TEST_F(ReadDirectoryTest, RecognisedFilesOldestFirstOthersIgnored) {

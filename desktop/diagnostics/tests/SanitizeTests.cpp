@@ -62,6 +62,17 @@ TEST(SanitizeTests, WhatSetsTruncatedAndWhatDoesNot) {
     }
 }
 
+// The product writes while the export reads: a record dated after the
+// export's moment but before the text was read is left out, not a fault.
+TEST(SanitizeTests, RecordsWrittenWhileTheExportReadsAreLeftOutQuietly) {
+    const std::string text = line(now - 1) + "\n" + line(now + 400) + "\n";
+    auto read_later = sanitize(text, now, window, now + 500);
+    EXPECT_FALSE(read_later.truncated);
+    EXPECT_EQ(read_later.text, sanitize(line(now - 1), now, window).text);
+    // Dated after the reading too: from the future.
+    EXPECT_TRUE(sanitize(text, now, window, now + 399).truncated);
+}
+
 TEST(SanitizeTests, TheTwoMebibyteBudgetKeepsTheNewest) {
     // The 32-digit identifier comes out with hyphens, so the kept form is
     // longer than the input and the budget, not the input's size, decides.
