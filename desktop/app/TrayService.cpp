@@ -180,7 +180,7 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
     done = true;
 
     auto tray = std::make_shared<Tray>();
-    tray->state.wake = std::make_shared<Wake>(TaskRuntime::shared().workers());
+    tray->state.wake = std::make_shared<Wake>(TaskRuntime::shared().status_thread());
 
     clicks = new Clicks(Clicks::Actions{
         [](int x, int y) {
@@ -263,7 +263,7 @@ void start(bool present_first) {
     environment.update_tray = [](const json& snapshot) { commands::update_tray_hook()(snapshot); };
     environment.present = [] { on_main([] { ui::present(); }); };
     environment.periods = status_periods();
-    TaskRuntime::shared().spawn(status::run(std::move(environment), tray->state.wake, present_first));
+    TaskRuntime::shared().spawn_on_status_thread(status::run(std::move(environment), tray->state.wake, present_first));
 }
 
 }  // namespace wrenfield::tray
