@@ -659,13 +659,14 @@ void Shell::on_startup(GApplication* application, gpointer) {
 namespace {
 // WebKit's allocator gives freed memory back every 100 ms for as long as
 // anything was freed lately. In the shell, where WebKit's objects come and go
-// with every frame a page draws, that alone woke the process some seven times
-// a second while a window showed its clock; once a second gives the same
-// memory back a little later. The period is the allocator's own exported
-// setting; a WebKit without it keeps its default.
+// with every frame a page draws, a window that shows its clock keeps it
+// running: at 100 ms that alone woke the process some seven times a second,
+// at 1 s once. Every 5 s gives the same memory back a few seconds later,
+// long before anyone looks at what a closed app holds. The period is the
+// allocator's own exported setting; a WebKit without it keeps its default.
 void slow_allocator_scavenger() {
     if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
-        *period = 1000;
+        *period = 5000;
 }
 }  // namespace
 
