@@ -343,6 +343,25 @@ Shell& Shell::shared() {
     return *shell;
 }
 
+void Shell::set_mapped(const std::string& label, bool mapped) {
+    std::lock_guard guard(mapped_lock_);
+    if (mapped) {
+        mapped_.insert(label);
+    } else {
+        mapped_.erase(label);
+    }
+}
+
+bool Shell::mapped(std::string_view label) const {
+    std::lock_guard guard(mapped_lock_);
+    return mapped_.contains(label);
+}
+
+bool Shell::any_mapped() const {
+    std::lock_guard guard(mapped_lock_);
+    return !mapped_.empty();
+}
+
 WebWindow* Shell::window(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -492,13 +511,16 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
     g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         ++Shell::shared().visible_windows;
+                         auto* window = static_cast<WebWindow*>(data);
+                         Shell::shared().set_mapped(window->label, true);
                          auto& hook = Shell::shared().window_event_hook;
-                         if (hook) hook(*static_cast<WebWindow*>(data), "map", nullptr);
+                         if (hook) hook(*window, "map", nullptr);
                      }),
                      w);
-    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { --Shell::shared().visible_windows; }),
-                     nullptr);
+    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         Shell::shared().set_mapped(static_cast<WebWindow*>(data)->label, false);
+                     }),
+                     w);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* window = static_cast<WebWindow*>(data);
                          const std::string label = window->label;
@@ -716,7 +738,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
         MainThread::open(g_main_context_default());
         native::Hooks hooks;
         hooks.ipc = journal::ipc;
-        hooks.windows_visible = [] { return Shell::shared().visible_windows.load() > 0; };
+        hooks.windows_visible = [] { return Shell::shared().any_mapped(); };
         hooks.conflict_scan = [] {
             nlohmann::json found = nlohmann::json::array();
             for (const auto& candidate : network_conflicts::scan()) found.push_back(candidate.toJson());

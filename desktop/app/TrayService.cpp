@@ -63,7 +63,7 @@ asio::awaitable<native::Outcome> host_request(json request) { return native::req
 
 // The shell's count of mapped windows, read where the loop runs: its two
 // looks a round wake no main thread.
-asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().visible_windows.load() > 0; }
+asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().any_mapped(); }
 
 // A menu action's reply arrives on a worker: the tray's slot hands what
 // touches windows to the main thread.
@@ -238,9 +238,15 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
             refused = revision_of(snapshot);
             if (!refused) return;
         }
-        // Only the newest goes out, so an older reply never reaches a window
-        // after a newer one; the reply to a page's own request is answered
-        // after this step, on the same thread.
+        // A reply that no mapped window lacks, as every status poll of an
+        // idle tunnel is, wakes no main thread; a window mapped after this
+        // look is sent the newest as it appears. Else only the newest goes
+        // out, so an older reply never reaches a window after a newer one;
+        // the reply to a page's own request is answered after this step, on
+        // the same thread.
+        if (!sends_pending(
+                tray->state, [](std::string_view label) { return Shell::shared().mapped(label); }, refused))
+            return;
         MainThread::post([tray, refused] { show_latest(tray->state, tray->environment, refused); });
     };
     ui::Hooks hooks;
