@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -690,11 +691,31 @@ void slow_allocator_scavenger() {
     if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
         *period = 5000;
 }
+
+// The app's pages are small, and JavaScriptCore marks each collection with a
+// helper thread for every CPU: in the web process that shows the popover's
+// clock those helpers made some two thirds of its wake-ups, and how many
+// collections a span held made its figure swing by half. One marker does
+// these heaps' work alone. WebKit's web processes inherit this process's
+// environment, so the setting goes there, before any of them starts; a value
+// the user set is kept.
+constexpr const char* gc_markers_variable = "JSC_numberOfGCMarkers";
+bool gc_markers_set_here = false;
+
+void one_gc_marker() {
+    if (std::getenv(gc_markers_variable) != nullptr) return;
+    gc_markers_set_here = setenv(gc_markers_variable, "1", 0) == 0;
+}
 }  // namespace
+
+void unset_web_process_environment(GAppLaunchContext* context) {
+    if (gc_markers_set_here) g_app_launch_context_unsetenv(context, gc_markers_variable);
+}
 
 int Shell::run(const std::vector<std::string>& arguments) {
     background_ = startup::is_background(arguments);
     slow_allocator_scavenger();
+    one_gc_marker();
 
     ConfigBuild build;
     pthread_attr_t attributes;

@@ -42,6 +42,11 @@ struct WebWindow {
 // Pins a window's inner size: the user cannot resize it, fit_window can.
 void fix_size(GtkWindow* window, int width, int height);
 
+// What the shell sets in its own environment for WebKit's web processes,
+// which inherit it: a program the app starts for the user must not, so each
+// such variable is unset in `context`. For any thread once run() has begun.
+void unset_web_process_environment(GAppLaunchContext* context);
+
 class Shell {
 public:
     static Shell& shared();
