@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -343,6 +344,25 @@ Shell& Shell::shared() {
     return *shell;
 }
 
+void Shell::set_mapped(const std::string& label, bool mapped) {
+    std::lock_guard guard(mapped_lock_);
+    if (mapped) {
+        mapped_.insert(label);
+    } else {
+        mapped_.erase(label);
+    }
+}
+
+bool Shell::mapped(std::string_view label) const {
+    std::lock_guard guard(mapped_lock_);
+    return mapped_.contains(label);
+}
+
+bool Shell::any_mapped() const {
+    std::lock_guard guard(mapped_lock_);
+    return !mapped_.empty();
+}
+
 WebWindow* Shell::window(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -492,13 +512,16 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
     g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         ++Shell::shared().visible_windows;
+                         auto* window = static_cast<WebWindow*>(data);
+                         Shell::shared().set_mapped(window->label, true);
                          auto& hook = Shell::shared().window_event_hook;
-                         if (hook) hook(*static_cast<WebWindow*>(data), "map", nullptr);
+                         if (hook) hook(*window, "map", nullptr);
                      }),
                      w);
-    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer) { --Shell::shared().visible_windows; }),
-                     nullptr);
+    g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         Shell::shared().set_mapped(static_cast<WebWindow*>(data)->label, false);
+                     }),
+                     w);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* window = static_cast<WebWindow*>(data);
                          const std::string label = window->label;
@@ -659,19 +682,40 @@ void Shell::on_startup(GApplication* application, gpointer) {
 namespace {
 // WebKit's allocator gives freed memory back every 100 ms for as long as
 // anything was freed lately. In the shell, where WebKit's objects come and go
-// with every frame a page draws, that alone woke the process some seven times
-// a second while a window showed its clock; once a second gives the same
-// memory back a little later. The period is the allocator's own exported
-// setting; a WebKit without it keeps its default.
+// with every frame a page draws, a window that shows its clock keeps it
+// running: at 100 ms that alone woke the process some seven times a second,
+// at 1 s once. Every 5 s gives the same memory back a few seconds later,
+// long before anyone looks at what a closed app holds. The period is the
+// allocator's own exported setting; a WebKit without it keeps its default.
 void slow_allocator_scavenger() {
     if (auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds")))
-        *period = 1000;
+        *period = 5000;
+}
+
+// The app's pages are small, and JavaScriptCore marks each collection with a
+// helper thread for every CPU: in the web process that shows the popover's
+// clock those helpers made some two thirds of its wake-ups, and how many
+// collections a span held made its figure swing by half. One marker does
+// these heaps' work alone. WebKit's web processes inherit this process's
+// environment, so the setting goes there, before any of them starts; a value
+// the user set is kept.
+constexpr const char* gc_markers_variable = "JSC_numberOfGCMarkers";
+bool gc_markers_set_here = false;
+
+void one_gc_marker() {
+    if (std::getenv(gc_markers_variable) != nullptr) return;
+    gc_markers_set_here = setenv(gc_markers_variable, "1", 0) == 0;
 }
 }  // namespace
+
+void unset_web_process_environment(GAppLaunchContext* context) {
+    if (gc_markers_set_here) g_app_launch_context_unsetenv(context, gc_markers_variable);
+}
 
 int Shell::run(const std::vector<std::string>& arguments) {
     background_ = startup::is_background(arguments);
     slow_allocator_scavenger();
+    one_gc_marker();
 
     ConfigBuild build;
     pthread_attr_t attributes;
@@ -715,7 +759,7 @@ int Shell::run(const std::vector<std::string>& arguments) {
         MainThread::open(g_main_context_default());
         native::Hooks hooks;
         hooks.ipc = journal::ipc;
-        hooks.windows_visible = [] { return Shell::shared().visible_windows.load() > 0; };
+        hooks.windows_visible = [] { return Shell::shared().any_mapped(); };
         hooks.conflict_scan = [] {
             nlohmann::json found = nlohmann::json::array();
             for (const auto& candidate : network_conflicts::scan()) found.push_back(candidate.toJson());

@@ -21,8 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,11 @@ struct WebWindow {
 
 // Pins a window's inner size: the user cannot resize it, fit_window can.
 void fix_size(GtkWindow* window, int width, int height);
+
+// What the shell sets in its own environment for WebKit's web processes,
+// which inherit it: a program the app starts for the user must not, so each
+// such variable is unset in `context`. For any thread once run() has begun.
+void unset_web_process_environment(GAppLaunchContext* context);
 
 class Shell {
 public:
@@ -85,7 +92,10 @@ public:
     std::vector<std::string> navigation_exceptions;
     bool take_navigation_exception(const std::string& uri);
 
-    std::atomic<int> visible_windows{0};
+    // The windows mapped now, by label; for any thread (the status loop and
+    // the tray's updates look here rather than wake the main thread).
+    bool mapped(std::string_view label) const;
+    bool any_mapped() const;
     std::unique_ptr<WebWindow> release_window(std::string_view label);
 
 private:
@@ -95,6 +105,10 @@ private:
     static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
     static void on_startup(GApplication*, gpointer);
     static void on_activate(GApplication*, gpointer);
+
+    void set_mapped(const std::string& label, bool mapped);
+    mutable std::mutex mapped_lock_;
+    std::set<std::string, std::less<>> mapped_;
 
     GtkApplication* application_ = nullptr;
     WebKitWebContext* context_ = nullptr;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Brisko/Brand.h"
+#include "desktop/app/Shell.h"
 
 #ifndef WRENFIELD_SUPPORT_CHAT
 // A setting of the build; the page's QR code reads the same value.
@@ -88,7 +89,10 @@ Address web_page_address(std::string_view page) {
 
 std::optional<std::string> open_external_url(const std::string& url) {
     GError* error = nullptr;
-    const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    GAppLaunchContext* context = g_app_launch_context_new();
+    unset_web_process_environment(context);
+    const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
     g_clear_error(&error);
     if (!launched) return std::string("open_failed");
     return std::nullopt;

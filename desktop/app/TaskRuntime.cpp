@@ -18,9 +18,14 @@ void TaskRuntime::spawn(std::function<asio::awaitable<void>()> task) {
     asio::co_spawn(workers(), std::move(task), [](std::exception_ptr) {});
 }
 
+void TaskRuntime::spawn_on_status_thread(asio::awaitable<void> task) {
+    asio::co_spawn(status_thread(), std::move(task), [](std::exception_ptr) {});
+}
+
 void TaskRuntime::shutdown() {
     workers_.stop();
     blocking_.stop();
+    status_.stop();
 }
 
 }  // namespace wrenfield

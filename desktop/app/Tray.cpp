@@ -1,6 +1,7 @@
 #include "desktop/app/Tray.h"
 
 #include <atomic>
+#include <vector>
 
 #include "desktop/diagnostics/ReportLoop.h"
 
@@ -135,23 +136,41 @@ bool shows_same(const json& a, const json& b) {
     return true;
 }
 
-void show_latest(TrayState& state, const Environment& environment, std::optional<std::uint64_t> refused) {
-    if (!environment.visible || !environment.emit_state) return;
-    const std::optional<json> latest = latest_of(state);
-    if (!latest) return;
+namespace {
+// The visible windows whose page does not hold what the newest snapshot
+// shows, in label order.
+std::vector<const char*> lacking_latest(TrayState& state, const std::function<bool(std::string_view)>& visible,
+                                        const json& latest, std::optional<std::uint64_t> refused) {
+    std::vector<const char*> lacking;
     for (const char* label : {"main", "settings", "welcome"}) {
-        if (!environment.visible(label)) continue;
+        if (!visible(label)) continue;
         bool current = false;
         {
             std::lock_guard guard(state.sent_lock);
             const auto it = state.sent.find(std::string_view(label));
-            if (it != state.sent.end() && shows_same(it->second, *latest)) {
+            if (it != state.sent.end() && shows_same(it->second, latest)) {
                 const auto held = revision_of(it->second);
                 current = !refused || (held && *held >= *refused);
             }
         }
-        if (!current) send(state, environment, label, *latest);
+        if (!current) lacking.push_back(label);
     }
+    return lacking;
+}
+}  // namespace
+
+void show_latest(TrayState& state, const Environment& environment, std::optional<std::uint64_t> refused) {
+    if (!environment.visible || !environment.emit_state) return;
+    const std::optional<json> latest = latest_of(state);
+    if (!latest) return;
+    for (const char* label : lacking_latest(state, environment.visible, *latest, refused))
+        send(state, environment, label, *latest);
+}
+
+bool sends_pending(TrayState& state, const std::function<bool(std::string_view)>& mapped,
+                   std::optional<std::uint64_t> refused) {
+    const std::optional<json> latest = latest_of(state);
+    return latest && !lacking_latest(state, mapped, *latest, refused).empty();
 }
 
 void push_latest(TrayState& state, const Environment& environment, std::string_view label) {

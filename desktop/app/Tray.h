@@ -98,6 +98,12 @@ bool shows_same(const nlohmann::json& a, const nlohmann::json& b);
 // so such a page is sent the newest first.
 void show_latest(TrayState& state, const Environment& environment, std::optional<std::uint64_t> refused = std::nullopt);
 
+// Whether show_latest would send anything with `mapped` as the windows'
+// visibility: a worker asks this before it wakes the main thread for an
+// update that no page needs. For any thread, with a `mapped` that is too.
+bool sends_pending(TrayState& state, const std::function<bool(std::string_view)>& mapped,
+                   std::optional<std::uint64_t> refused = std::nullopt);
+
 // Sends the newest accepted snapshot to the window with this label whatever
 // its page was sent before: a window that appears or takes focus may hold a
 // page that has started again. Nothing before a snapshot was accepted.

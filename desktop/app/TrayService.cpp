@@ -63,7 +63,7 @@ asio::awaitable<native::Outcome> host_request(json request) { return native::req
 
 // The shell's count of mapped windows, read where the loop runs: its two
 // looks a round wake no main thread.
-asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().visible_windows.load() > 0; }
+asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().any_mapped(); }
 
 // A menu action's reply arrives on a worker: the tray's slot hands what
 // touches windows to the main thread.
@@ -180,7 +180,7 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
     done = true;
 
     auto tray = std::make_shared<Tray>();
-    tray->state.wake = std::make_shared<Wake>(TaskRuntime::shared().workers());
+    tray->state.wake = std::make_shared<Wake>(TaskRuntime::shared().status_thread());
 
     clicks = new Clicks(Clicks::Actions{
         [](int x, int y) {
@@ -238,9 +238,15 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
             refused = revision_of(snapshot);
             if (!refused) return;
         }
-        // Only the newest goes out, so an older reply never reaches a window
-        // after a newer one; the reply to a page's own request is answered
-        // after this step, on the same thread.
+        // A reply that no mapped window lacks, as every status poll of an
+        // idle tunnel is, wakes no main thread; a window mapped after this
+        // look is sent the newest as it appears. Else only the newest goes
+        // out, so an older reply never reaches a window after a newer one;
+        // the reply to a page's own request is answered after this step, on
+        // the same thread.
+        if (!sends_pending(
+                tray->state, [](std::string_view label) { return Shell::shared().mapped(label); }, refused))
+            return;
         MainThread::post([tray, refused] { show_latest(tray->state, tray->environment, refused); });
     };
     ui::Hooks hooks;
@@ -263,7 +269,7 @@ void start(bool present_first) {
     environment.update_tray = [](const json& snapshot) { commands::update_tray_hook()(snapshot); };
     environment.present = [] { on_main([] { ui::present(); }); };
     environment.periods = status_periods();
-    TaskRuntime::shared().spawn(status::run(std::move(environment), tray->state.wake, present_first));
+    TaskRuntime::shared().spawn_on_status_thread(status::run(std::move(environment), tray->state.wake, present_first));
 }
 
 }  // namespace wrenfield::tray

@@ -8,6 +8,10 @@
 // - OneTextASecondInThePopover: the popover shows a page of one text node
 //   replaced once a second, the least a clock of whole seconds costs in the
 //   app's own web view: the baseline of the web process's wake-ups.
+// - PopoverConnectedWithoutClock: the same page with a tunnel that reports no
+//   start time, so that no session clock runs: what the app costs while it
+//   shows the popover, apart from the web view's frame a second. The next
+//   case reports what that frame adds.
 // - PopoverConnected: the popover shows the app's page while the host answers
 //   every status poll with a newer revision and nothing else new. Wake-ups a
 //   second of Wrenfield's threads and of the web process's, and the web
@@ -65,10 +69,15 @@ json connected(std::int64_t revision) {
 }
 
 // Every status poll a revision above the last and nothing else new, as the
-// host answers while an idle tunnel is up.
-json idleTunnelScript() {
+// host answers while an idle tunnel is up; without its start time the page
+// runs no clock.
+json idleTunnelScript(bool withStartTime = true) {
     json replies = json::array();
-    for (std::int64_t revision = 10; revision < 100; ++revision) replies.push_back({{"reply", connected(revision)}});
+    for (std::int64_t revision = 10; revision < 100; ++revision) {
+        json reply = connected(revision);
+        if (!withStartTime) reply.erase("connectedSince");
+        replies.push_back({{"reply", std::move(reply)}});
+    }
     return {{"replies", {{"status", replies}}}};
 }
 
@@ -225,6 +234,8 @@ Memory memory(pid_t root) {
 struct Baselines {
     std::optional<double> webWakeUps;
     std::optional<double> wrenfieldWakeUps;
+    std::optional<double> webWithoutClock;
+    std::optional<double> wrenfieldWithoutClock;
     std::optional<double> closedWakeUps;
     std::optional<double> closedPss;
     std::optional<double> openLatency;
@@ -250,8 +261,9 @@ bool mainEvent(const json& line, const char* name) {
 }
 
 // The app started, its popover shown with the connected page drawn.
-std::optional<AppProcess> start(benchmark::State& state, AppHarness& harness, bool keepPage) {
-    harness.write_script(idleTunnelScript());
+std::optional<AppProcess> start(benchmark::State& state, AppHarness& harness, bool keepPage,
+                                bool withStartTime = true) {
+    harness.write_script(idleTunnelScript(withStartTime));
     Launch launch;
     // The popover's page held while it is hidden, as it was before the app
     // let it go: for an hour, longer than any case runs; else the app's own
@@ -292,6 +304,20 @@ void OneTextASecondInThePopover(benchmark::State& state) {
     }
 }
 
+void PopoverConnectedWithoutClock(benchmark::State& state) {
+    for (auto _ : state) {
+        AppHarness harness({.window_manager = true});
+        auto app = start(state, harness, false, false);
+        if (!app) return;
+        std::this_thread::sleep_for(warmUp);
+        const Rates rates = wakeUpsPerSecond(app->pid);
+        baselines.webWithoutClock = rates.of("web");
+        baselines.wrenfieldWithoutClock = rates.of("app");
+        report(state, rates);
+        harness.stop(*app);
+    }
+}
+
 void PopoverConnected(benchmark::State& state) {
     for (auto _ : state) {
         AppHarness harness({.window_manager = true});
@@ -305,6 +331,10 @@ void PopoverConnected(benchmark::State& state) {
             state.counters["webWakeUpsVsBaselinePage"] = web / *baselines.webWakeUps;
         if (baselines.wrenfieldWakeUps && *baselines.wrenfieldWakeUps > 0)
             state.counters["wrenfieldWakeUpsVsBaselinePage"] = rates.of("app") / *baselines.wrenfieldWakeUps;
+        // What the clock's frame a second adds, against the case without it.
+        if (baselines.wrenfieldWithoutClock)
+            state.counters["wrenfieldWakeUpsOfTheClock"] = rates.of("app") - *baselines.wrenfieldWithoutClock;
+        if (baselines.webWithoutClock) state.counters["webWakeUpsOfTheClock"] = web - *baselines.webWithoutClock;
         // A second surface beside the popover.
         const std::size_t skipped = harness.hooks_log().size();
         harness.activate("test-open", "'settings'");
@@ -375,6 +405,7 @@ void ClosedPageKept(benchmark::State& state) { closed(state, true); }
 void Closed(benchmark::State& state) { closed(state, false); }
 
 BENCHMARK(OneTextASecondInThePopover)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(PopoverConnectedWithoutClock)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(PopoverConnected)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(ClosedPageKept)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(Closed)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -393,7 +393,13 @@ TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {
     // A recording handler for https, the chat's scheme, found through the
     // XDG folders of the temporary home.
     const auto opened = harness_.work() / "run" / "opened.log";
-    harness_.write_home_file("recorder.sh", "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n", 0755);
+    // It also records whether the app's setting for its web processes
+    // reached it: a program started for the user runs as the user set it up.
+    const auto environment = harness_.work() / "run" / "opened-environment.log";
+    harness_.write_home_file("recorder.sh",
+                             "#!/bin/sh\necho \"${JSC_numberOfGCMarkers-unset}\" >> " + environment.string() +
+                                 "\necho \"$1\" >> " + opened.string() + "\n",
+                             0755);
     harness_.write_home_file(
         ".local/share/applications/velko-recorder.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (harness_.home() / "recorder.sh").string() +
@@ -416,6 +422,10 @@ TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines[0], support::support_chat_address() + "?text=++hi+there++");
     EXPECT_EQ(lines[1], Brisko::Brand::websiteOrigin() + "/en/changelog/?utm_source=desktop_app");
+    std::vector<std::string> seen;
+    std::ifstream recorded(environment);
+    for (std::string line; std::getline(recorded, line);) seen.push_back(line);
+    EXPECT_EQ(seen, (std::vector<std::string>{"unset", "unset"}));
 }
 
 TEST_F(CommandsTests, NoHandlerIsOpenFailed) {

@@ -7,11 +7,13 @@
 // inside the work area and hides when it loses focus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "desktop/app/tests/AppHarness.h"
 #include "desktop/app/tests/HostSnapshot.h"
@@ -298,7 +300,7 @@ TEST(InterfaceTests, TheShownPopoverIsSentAStatusReplyOnlyWhenItChangesMoreThanT
 }
 
 // The processes under the app whose names in /proc hold `name`.
-int processes_under(pid_t app, const std::string& name) {
+std::vector<pid_t> processes_under(pid_t app, const std::string& name) {
     std::map<pid_t, std::pair<std::string, pid_t>> all;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -312,20 +314,28 @@ int processes_under(pid_t app, const std::string& name) {
         }
         all[static_cast<pid_t>(std::stol(name))] = process;
     }
-    int found = 0;
+    std::vector<pid_t> found;
     for (const auto& [pid, process] : all) {
         bool under = false;
         for (pid_t up = process.second; up > 1 && !under; up = all.contains(up) ? all[up].second : 0) under = up == app;
-        if (under && process.first.find(name) != std::string::npos) ++found;
+        if (under && process.first.find(name) != std::string::npos) found.push_back(pid);
     }
     return found;
 }
 
+// The NAME=value entries of a process's environment.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    return entries;
+}
+
 int wait_processes(pid_t app, const std::string& name, int wanted) {
-    int found = processes_under(app, name);
+    auto found = static_cast<int>(processes_under(app, name).size());
     for (int i = 0; i < 300 && found != wanted; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        found = processes_under(app, name);
+        found = static_cast<int>(processes_under(app, name).size());
     }
     return found;
 }
@@ -347,6 +357,11 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
         << harness.diagnostics();
     EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 1), 1);
     EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
+    // Its script engine collects with one marker, not a thread for each CPU.
+    for (const pid_t web : processes_under(app.pid, "WebKitWebProces")) {
+        const auto entries = environment_of(web);
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "JSC_numberOfGCMarkers=1"), entries.end());
+    }
 
     // Every window closed: once the popover has stayed hidden a while, no
     // window, no web process and no network process is left.

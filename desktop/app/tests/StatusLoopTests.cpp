@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "desktop/app/TaskRuntime.h"
@@ -54,6 +55,7 @@ struct FakeHost {
     std::deque<json> replies;
     json last_reply = json{{"revision", 1}, {"phase", "disconnected"}};
     std::vector<json> requests;
+    std::set<std::thread::id> threads;  // where the requests were made
     std::vector<json> presented_after;  // the reply count when present ran
     std::function<void()> during_request;
     std::chrono::milliseconds answer_after{0};
@@ -70,6 +72,7 @@ asio::awaitable<native::Outcome> fake_request(std::shared_ptr<FakeHost> host, js
     {
         std::lock_guard guard(host->lock);
         host->requests.push_back(request);
+        host->threads.insert(std::this_thread::get_id());
         during = host->during_request;
         delay = host->answer_after;
     }
@@ -90,7 +93,7 @@ asio::awaitable<bool> never_visible() { co_return false; }
 
 struct Loop {
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-    std::shared_ptr<Wake> wake = std::make_shared<Wake>(TaskRuntime::shared().workers());
+    std::shared_ptr<Wake> wake = std::make_shared<Wake>(TaskRuntime::shared().status_thread());
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
     void start(bool present_first, Periods periods) {
@@ -104,7 +107,7 @@ struct Loop {
         };
         environment.periods = periods;
         environment.stop = stop;
-        TaskRuntime::shared().spawn(run(std::move(environment), wake, present_first));
+        TaskRuntime::shared().spawn_on_status_thread(run(std::move(environment), wake, present_first));
     }
     ~Loop() {
         stop->store(true);
@@ -136,6 +139,17 @@ TEST(StatusLoopTests, PresentsOnceAfterTheFirstReplyThatIsNotLoading) {
         }
         EXPECT_EQ(loop.host->requests[0], (json{{"operation", "status"}, {"uiVisible", false}}));
     }
+}
+
+// Every round, its timer and the host's late answers included, stays on the
+// loop's one thread, so that a round wakes no other.
+TEST(StatusLoopTests, EveryRoundRunsOnTheLoopsOwnThread) {
+    Loop loop;
+    loop.host->answer_after = 1ms;
+    loop.start(false, Periods{1ms, 1ms});
+    ASSERT_TRUE(loop.wait_for_requests(50));
+    std::lock_guard guard(loop.host->lock);
+    EXPECT_EQ(loop.host->threads.size(), 1u);
 }
 
 TEST(StatusLoopTests, AWakeEndsTheWaitAndAWakeDuringARequestIsKept) {

@@ -200,6 +200,33 @@ TEST(TrayTests, AWindowIsSentASnapshotOnlyWhenItShowsSomethingNew) {
     EXPECT_EQ(f.emitted.back(), std::make_pair(std::string("main"), idle_again));
 }
 
+// What a worker asks before it wakes the main thread: only a mapped window
+// whose page lacks what the newest snapshot shows needs it.
+TEST(TrayTests, OnlyAMappedWindowThatLacksTheNewestNeedsTheMainThread) {
+    Fixture f;
+    std::map<std::string, bool> mapped;
+    const auto pending = [&f, &mapped](std::optional<std::uint64_t> refused = std::nullopt) {
+        return sends_pending(
+            f.state, [&mapped](std::string_view l) { return mapped[std::string(l)]; }, refused);
+    };
+    EXPECT_FALSE(pending()) << "no snapshot yet";
+    f.visible["main"] = mapped["main"] = true;
+    ASSERT_TRUE(f.update({{"revision", 1}, {"phase", "connected"}}));
+    EXPECT_FALSE(pending()) << "sent at once";
+    ASSERT_TRUE(f.update({{"revision", 2}, {"phase", "connected"}}));
+    EXPECT_FALSE(pending()) << "a newer revision alone";
+    EXPECT_TRUE(pending(5)) << "a page's own reply newer than what it holds";
+    EXPECT_FALSE(pending(1));
+
+    f.environment.visible = nullptr;  // as off the main thread: nothing is sent
+    ASSERT_TRUE(f.update({{"revision", 3}, {"phase", "disconnected"}}));
+    EXPECT_TRUE(pending()) << "new content";
+    mapped["main"] = false;
+    EXPECT_FALSE(pending()) << "new content for a hidden window";
+    mapped["settings"] = true;
+    EXPECT_TRUE(pending()) << "a window that was never sent one";
+}
+
 TEST(TrayTests, AReplyOvertakenByAnUnsentRevisionCannotReplaceTheNewestInAPage) {
     Fixture f;
     f.visible = {{"main", true}, {"welcome", true}};
