@@ -28,6 +28,7 @@
 #include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
 #include "platform/tests/ForkUnderPid.h"
+#include "platform/tests/PassedDescriptor.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
@@ -56,39 +57,8 @@ Ends connectedEnds() {
     return ends;
 }
 
-void sendDescriptor(int over, int fd) {
-    char byte = 'f';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::sendmsg(over, &message, 0);
-}
-
-int receiveDescriptor(int over) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(over, &message, 0) != 1) return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
+using platform::testing::receiveDescriptor;
+using platform::testing::sendDescriptor;
 
 // A forked process running `body`, ended and reaped when it goes away.
 class Child {
