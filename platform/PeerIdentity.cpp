@@ -204,7 +204,8 @@ std::optional<Ends> endsOf(int fd) {
 // accepted, or one made to a listener of this process), with the two
 // addresses of `ours` the other way round. The peer's end is among them
 // while the peer holds it; its other connections of the same kind with this
-// process are too, and are held to the same rules. Read through copies of
+// process are too, and are held to the same rules, but for those whose other
+// end this process has closed already. Read through copies of
 // its descriptors (pidfd_getfd on `pidfd`): no walk of any other socket, so
 // the cost is the peer's own sockets. Nothing when its table or a socket of
 // it cannot be read.
@@ -228,7 +229,14 @@ std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(int folder, in
             ::getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid != self)
             return true;
         auto theirs = endsOf(copy.get());
-        if (theirs && theirs->own == ours.peer && theirs->peer == ours.own) found.push_back(socket);
+        if (!theirs || theirs->own != ours.peer || theirs->peer != ours.own) return true;
+        // One whose other end has closed is an earlier connection that this
+        // process has left (the peer has yet to see it), never the one being
+        // checked, whose end this process holds open: it may vanish at any
+        // moment, and is not counted.
+        pollfd hungUp{copy.get(), 0, 0};
+        if (::poll(&hungUp, 1, 0) == 1 && (hungUp.revents & POLLHUP) != 0) return true;
+        found.push_back(socket);
         return true;
     });
     if (!read || failed) return std::nullopt;
