@@ -226,6 +226,34 @@ bool echoOn(int fd, const std::string& text) {
     std::_Exit(WEXITSTATUS(status));
 }
 
+// VELKO_XPC_ROGUE: a signed service that answers the first call on its one
+// connection itself and has a child it forks write the reply to the next.
+[[noreturn]] void rogueService(const char* path) {
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = platform::unixSocketAddress(path);
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0)
+        std::_Exit(5);
+    std::ofstream(std::string(path) + ".ready") << "ready";
+    platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto reply = [&] {
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+        auto request = nlohmann::json::parse(platform::readFrame(fd.get(), deadline));
+        return nlohmann::json{{"reply", {request["arguments"][0].get<std::string>() + "!"}}}.dump();
+    };
+    try {
+        platform::writeFrame(fd.get(), reply(), platform::Deadline::after(std::chrono::seconds(20)));
+        const std::string second = reply();
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            platform::writeFrame(fd.get(), second, platform::Deadline::after(std::chrono::seconds(20)));
+            ::_exit(0);
+        }
+        ::waitpid(writer, nullptr, 0);
+    } catch (const std::exception&) {}
+    for (;;) ::pause();
+}
+
 [[maybe_unused]] const bool xpcProbe = [] {
     if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
         for (;;) ::pause();
@@ -284,6 +312,7 @@ bool echoOn(int fd, const std::string& text) {
     }
     if (const char* path = std::getenv("VELKO_XPC_AFTER")) callAfterAChange(path);
     if (const char* path = std::getenv("VELKO_XPC_KEPT")) callsOnAKeptConnection(path);
+    if (const char* path = std::getenv("VELKO_XPC_ROGUE")) rogueService(path);
     if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
         char buffer[256];
         while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
@@ -713,4 +742,14 @@ TEST_F(Xpc, AConnectionCarriesItsCallersCallsButNoneThatAForkOrAProcessGivenItsD
                                    << ": 1: the other process was answered, 2: the caller's second call was not, "
                                       "3: its first was not, 4: the connection served on after its child wrote";
     }
+}
+
+TEST_F(Xpc, AClientTakesNoReplyOnItsKeptConnectionThatTheServicesChildWrites) {
+    Child rogue(service, {"VELKO_XPC_ROGUE=" + socket.string()});
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket.string() + ".ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt},
+                               std::chrono::seconds(20));
+    EXPECT_EQ(client.call("echo:loud:reply:", {"first", true}), nlohmann::json::array({"first!"}));
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", {"second", true}); }), XpcFailure::untrustedPeer);
 }
