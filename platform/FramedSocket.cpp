@@ -290,6 +290,7 @@ struct FramedListener::State {
     ino_t inode = 0;
     std::mutex stopLock;
     bool stopped = false;
+    bool closing = false;  // touched on the context's thread only
 
     // Declared after what connections touch as they are destroyed, so the
     // context (and the connections its handlers hold) goes first.
@@ -336,19 +337,29 @@ struct FramedListener::State {
         std::size_t received = 0;
         pid_t writer = -1;
         bool finished = false;
+        // Of a kept connection: the requests answered on it so far, and what
+        // the handler carries from one to the next.
+        std::size_t answered = 0;
+        std::shared_ptr<void> carried;
 
         Connection(State* s, Stream::socket sock, std::shared_ptr<Slot> sl, PeerCredentials p)
             : state(s), socket(std::move(sock)), timer(s->context), slot(std::move(sl)), peer(p) {}
 
+        // A kept connection that waits for its next request without a byte
+        // of it: its peer may end it at any time, and its time may run out.
+        bool idle() const { return answered > 0 && received == 0; }
+
         void start() {
             state->reading.insert(this);
             auto self = shared_from_this();
-            timer.expires_after(state->options.frameTimeout);
+            timer.expires_after(answered == 0 ? state->options.frameTimeout : state->options.keptFor);
             timer.async_wait([self](const asio::error_code& error) {
                 if (error || self->finished) return;
-                self->state->report(
-                    FramedSocketFailure::unavailable,
-                    "request frame from pid " + std::to_string(self->peer.pid) + " did not arrive before its deadline");
+                if (!self->idle()) {
+                    self->state->report(FramedSocketFailure::unavailable, "request frame from pid " +
+                                                                              std::to_string(self->peer.pid) +
+                                                                              " did not arrive before its deadline");
+                }
                 self->finish();
             });
             drain();
@@ -393,6 +404,7 @@ struct FramedListener::State {
                     continue;
                 }
                 if (got == 0) {
+                    if (idle()) return finish();
                     state->report(FramedSocketFailure::unavailable, "pid " + std::to_string(peer.pid) +
                                                                         " closed after " + std::to_string(received) +
                                                                         " bytes of its request frame");
@@ -426,33 +438,59 @@ struct FramedListener::State {
             finished = true;
             state->reading.erase(this);
             timer.cancel();
-            auto request =
-                std::make_shared<FramedRequest>(FramedRequest{-1, peer, std::move(body), writer > 0 ? writer : 0});
+            auto request = std::make_shared<FramedRequest>(
+                FramedRequest{-1, peer, std::move(body), writer > 0 ? writer : 0, answered, std::move(carried)});
             auto fd = std::make_shared<UniqueFd>(socket.release());
             request->fd = fd->get();
             State* owner = state;
             auto held = slot;
-            asio::post(owner->workers, [owner, request, fd, held] { owner->answer(*request); });
+            asio::post(owner->workers, [owner, request, fd, held] {
+                if (owner->answer(*request) && owner->options.keptFor.count() > 0)
+                    owner->keep(std::move(*fd), held, *request);
+            });
         }
     };
 
-    void answer(const FramedRequest& request) {
+    // Whether the reply went out.
+    bool answer(const FramedRequest& request) {
         std::optional<std::string> reply;
         try {
             reply = handler(request);
         } catch (const FramedSocketError& error) {
             report(error.failure(), error.cause());
-            return;
+            return false;
         } catch (const std::exception& error) {
             report(FramedSocketFailure::unavailable, std::string("the handler failed: ") + error.what());
-            return;
+            return false;
         }
-        if (!reply) return;
+        if (!reply) return false;
         try {
             writeFrame(request.fd, *reply, Deadline::after(options.frameTimeout), options.maximumBody);
         } catch (const FramedSocketError& error) {
             report(error.failure(), std::string("writing the reply: ") + error.cause());
+            return false;
         }
+        return true;
+    }
+
+    // An answered connection goes back to the context's thread to wait for
+    // its next request, in the slot it held; once the listener stops, it is
+    // closed instead.
+    void keep(UniqueFd fd, std::shared_ptr<Slot> held, const FramedRequest& answered) {
+        auto kept = std::make_shared<UniqueFd>(std::move(fd));
+        asio::post(context,
+                   [this, kept, held, peer = answered.peer, count = answered.answered + 1, carried = answered.carried] {
+                       if (closing) return;
+                       Stream::socket socket(context);
+                       asio::error_code assigned;
+                       socket.assign(Stream(), kept->get(), assigned);
+                       if (assigned) return;
+                       kept->release();
+                       auto connection = std::make_shared<Connection>(this, std::move(socket), held, peer);
+                       connection->answered = count;
+                       connection->carried = carried;
+                       connection->start();
+                   });
     }
 
     // Accepts natively, so every connection is close-on-exec from the start
@@ -603,6 +641,7 @@ void FramedListener::stop() {
             ::unlink(path.c_str());
         }
         asio::error_code ignored;
+        state->closing = true;
         state->acceptor.close(ignored);
         state->retry.cancel();
         // Connections still reading end now; their handlers run and release them.

@@ -126,6 +126,13 @@ struct FramedRequest {
     // recorded each send; 0 when more than one did. A handler that checked
     // `peer.pid` refuses a request whose writer is another process.
     pid_t writer = 0;
+    // Requests answered on this connection before this one (kept connections
+    // only; otherwise always 0).
+    std::size_t answered = 0;
+    // What the handler left here while answering the connection's previous
+    // request comes back with the next one; empty on its first. A handler
+    // keeps there what it proved of the peer once for the whole connection.
+    mutable std::shared_ptr<void> carried;
 };
 
 struct FramedListenerOptions {
@@ -151,13 +158,21 @@ struct FramedListenerOptions {
     std::size_t maximumPerPeer = 8;
     // Threads that run the handler.
     std::size_t workers = 4;
+    // How long a connection whose request was answered waits for its next
+    // request, whole (0: every connection carries one request and is closed
+    // after its reply). Only an answered connection is kept: one the handler
+    // refused is closed, so a peer that is never served holds its slot for
+    // frameTimeout at most. A peer that closes a kept connection ends it
+    // quietly.
+    std::chrono::milliseconds keptFor{0};
 };
 
 // Serves one socket path. Requests are read without blocking a thread: one
 // thread accepts and reads every connection's request frame under its
 // deadline, and only a complete request reaches the handler, on a worker.
 // The handler returns the reply body, or nothing to close without a reply; an
-// exception also closes without a reply. Each connection carries one request.
+// exception also closes without a reply. Each connection carries one request,
+// or, with keptFor, one after another for as long as each is answered.
 //
 // Taking the path: a file that is not a socket is left alone (invalidMessage);
 // a socket that someone answers on is left alone (unavailable); only a socket

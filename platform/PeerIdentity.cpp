@@ -204,7 +204,8 @@ std::optional<Ends> endsOf(int fd) {
 // accepted, or one made to a listener of this process), with the two
 // addresses of `ours` the other way round. The peer's end is among them
 // while the peer holds it; its other connections of the same kind with this
-// process are too, and are held to the same rules. Read through copies of
+// process are too, and are held to the same rules, but for those whose other
+// end this process has closed already. Read through copies of
 // its descriptors (pidfd_getfd on `pidfd`): no walk of any other socket, so
 // the cost is the peer's own sockets. Nothing when its table or a socket of
 // it cannot be read.
@@ -228,7 +229,14 @@ std::optional<std::vector<HeldSocket>> connectionsWithThisProcess(int folder, in
             ::getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid != self)
             return true;
         auto theirs = endsOf(copy.get());
-        if (theirs && theirs->own == ours.peer && theirs->peer == ours.own) found.push_back(socket);
+        if (!theirs || theirs->own != ours.peer || theirs->peer != ours.own) return true;
+        // One whose other end has closed is an earlier connection that this
+        // process has left (the peer has yet to see it), never the one being
+        // checked, whose end this process holds open: it may vanish at any
+        // moment, and is not counted.
+        pollfd hungUp{copy.get(), 0, 0};
+        if (::poll(&hungUp, 1, 0) == 1 && (hungUp.revents & POLLHUP) != 0) return true;
+        found.push_back(socket);
         return true;
     });
     if (!read || failed) return std::nullopt;
@@ -251,12 +259,20 @@ std::optional<bool> holdsAny(pid_t pid, const std::vector<HeldSocket>& sockets) 
 // Whether descriptor `fd` of process `pid` closes on exec. One that came
 // through an exec would have closed there had it the flag, so one that has
 // it was made, or taken, by the image the process runs now, never by the
-// program it was before. False when it cannot be read.
-bool closesOnExec(int folder, int fd) {
+// program it was before. False when it cannot be read. `gone` is set for a
+// descriptor the process closed since its table was read (an earlier
+// connection with this process that its other end just left): it holds it
+// no longer, which counts only while the process still runs, since a
+// process that has ended lists no descriptor at all.
+bool closesOnExec(int folder, int fd, bool& gone) {
     char entry[32];
     std::snprintf(entry, sizeof entry, "fdinfo/%d", fd);
     UniqueFd info(::openat(folder, entry, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!info) return false;
+    if (!info) {
+        if (errno != ENOENT) return false;
+        gone = true;
+        return true;
+    }
     char text[512];
     const ssize_t count = ::read(info.get(), text, sizeof text - 1);
     if (count <= 0) return false;
@@ -1011,8 +1027,11 @@ bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::opt
     // The peer holds its end only under descriptors that its running image
     // made: a connection made before an exec (connect, fork, exec a signed
     // program) came through the exec without close-on-exec.
+    bool closedMeanwhile = false;
     if (!std::all_of(candidates->begin(), candidates->end(),
-                     [&](const HeldSocket& socket) { return closesOnExec(folder.get(), socket.fd); }))
+                     [&](const HeldSocket& socket) { return closesOnExec(folder.get(), socket.fd, closedMeanwhile); }))
+        return false;
+    if (closedMeanwhile && !(::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM))
         return false;
     // No process that it started holds it (a fork keeps every descriptor).
     auto tree = descendantsOf(pid);

@@ -96,6 +96,19 @@
 //     only itself there), so a process that holds a copy cannot write one;
 //     the listeners refuse any other writer than the peer.
 //     Run this again after the request is read and before it is answered.
+//     A connection that carries one request after another (platform/Xpc.h)
+//     runs it once, at its first request: what it promises holds at that
+//     moment. Afterwards each request counts only when the kernel names the
+//     proved process as its writer and that process, known by its pidfd,
+//     still runs once the request is read (so no other process had its pid
+//     when it wrote). A copy of the end made after the proof (a fork, a
+//     descriptor passed on, both only the proved process's own code can make
+//     once it is non-dumpable) writes as another process: refused, and the
+//     connection closed. What that no longer looks at: such a copy may read
+//     what is sent on the connection until it writes, and what the proved
+//     process changes in itself after the proof (tracer, mapped code,
+//     environment, dumpability) waits for its next connection. Nothing of it
+//     walks any table: its cost is a pid compared and a signal 0.
 //   - A verified peer may be remembered (VerifiedPeers), keyed by the process
 //     (pid, user, and its pidfd's inode where the kernel's pid file system
 //     gives each process its own, else its start time) and by its
@@ -289,9 +302,10 @@ std::optional<SignatureFailure> injectedCode(pid_t pid, const std::filesystem::p
 
 // Where the check that nobody else holds the peer's end runs: a caller that
 // must run it after the request anyway may run it only there. The writer
-// the kernel records (SCM_CREDENTIALS) never stands in for it: it refuses a
-// request that another process wrote, not one that another could read the
-// reply of.
+// the kernel records (SCM_CREDENTIALS) never stands in for it on a new
+// connection: it refuses a request that another process wrote, not one that
+// another could read the reply of. Only on a connection proved at an
+// earlier request does the writer hold later ones to that proof (above).
 enum class SoleHolderCheck {
     // In every verification, remembered or not.
     always,

@@ -1,7 +1,12 @@
 #include "platform/Xpc.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include "platform/AtomicFile.h"
 #include "platform/FramedSocket.h"
@@ -11,10 +16,21 @@
 #include "platform/SystemRoot.h"
 #include "platform/UUID.h"
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace platform {
 namespace {
 
 constexpr std::size_t maximumBody = defaultMaximumFrame;
+
+// How long a service keeps an answered connection open for the caller's
+// next call, and how long a caller goes on using one: well inside the
+// service's time, so that a call is never written on a connection that the
+// service is closing as idle.
+constexpr std::chrono::seconds serviceKeepsFor{30};
+constexpr std::chrono::seconds callerReusesFor{10};
 
 [[noreturn]] void fail(XpcFailure failure, const std::string& detail = {}) { throw XpcError(failure, detail); }
 
@@ -102,18 +118,47 @@ VerifiedPeers& verifiedPeers() {
     return peers;
 }
 
-// The other end's code signature and user, as the rule asks. `peer`
-// receives the process that was checked.
+// The other end's code signature and user, as the rule asks, on a look at
+// it. `peer` receives the process that was checked.
 // Nothing when allowed, else why not.
-std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid,
-                                       PeerProcess& peer) {
-    // Nobody else may hold its end, remembered or not: the writer of what
-    // arrives only ever refuses, since a process that holds the end without
-    // writing could still read what is sent.
-    auto verdict = verifiedPeers().verify(fd, requirement, *trustedTeamKeys(), &peer, SoleHolderCheck::always);
+std::optional<std::string> peerRefusal(const ConnectedPeer& look, int fd, const CodeRequirement& requirement,
+                                       std::optional<uid_t> uid, PeerProcess& peer) {
+    // Nobody else may hold its end when the connection is proved, remembered
+    // or not: the writer of what arrives only ever refuses, since a process
+    // that held the end without writing could still read what is sent.
+    auto verdict = verifiedPeers().verify(look, fd, requirement, *trustedTeamKeys(), &peer, SoleHolderCheck::always);
     if (!verdict.satisfied()) return std::string(toString(verdict.failure()));
     if (uid && peer.uid != *uid) return "runs as uid " + std::to_string(peer.uid);
     return std::nullopt;
+}
+
+std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requirement, std::optional<uid_t> uid,
+                                       PeerProcess& peer) {
+    auto look = ConnectedPeer::look(fd);
+    if (!look) return std::string(toString(SignatureFailure::peerUnknown));
+    return peerRefusal(*look, fd, requirement, uid, peer);
+}
+
+// The handle of the process at the other end, as the kernel recorded it for
+// the connection (SO_PEERPIDFD); invalid where the kernel gives none.
+UniqueFd connectedProcess(int fd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return UniqueFd();
+    return UniqueFd(pidfd);
+}
+
+// Whether the process behind a pidfd still runs (another user's process
+// too: the kernel then refuses the signal, but only a live one).
+bool runs(const UniqueFd& pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+// Whether a kept connection is quiet: nothing waits to be read and the other
+// end has not closed. Anything else is a connection to drop.
+bool quiet(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 // A root service seen from a user's process, which Linux does not let open
@@ -177,7 +222,8 @@ XpcClient::XpcClient(const XpcInterface& interface, std::filesystem::path socket
       socketPath_(std::move(socketPath)),
       requirement_(requirementOf(service)),
       uid_(service.uid),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      kept_(std::make_shared<Kept>()) {}
 
 nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& arguments) const {
     const XpcMethod* method = interface_.find(selector);
@@ -190,6 +236,16 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
     // One deadline for the whole call: connect, check, request and reply.
     auto deadline = Deadline::after(timeout_);
     try {
+        // A call made while another is in progress takes a connection of its
+        // own rather than wait.
+        // A child forked from this process is another writer to the
+        // service: it drops its copy of the parent's connection (the
+        // parent's stays) and makes one of its own.
+        std::unique_lock keptLock(kept_->lock, std::try_to_lock);
+        if (keptLock.owns_lock() && kept_->fd.valid() && kept_->owner != ::getpid()) kept_->fd.reset();
+        if (keptLock.owns_lock() && kept_->fd.valid()) {
+            if (auto answer = callOnKept(body, deadline)) return replyOf(*answer, *method);
+        }
         UniqueFd fd = connectUnixSocket(socketPath_.native(), deadline);
         // Its reply counts only when the kernel also says the service wrote it.
         PeerProcess service;
@@ -202,13 +258,63 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
         // Only the checked service's own answer counts, never one from a
         // process that shares its socket.
         if (writer != service.pid) fail(XpcFailure::untrustedPeer, "the reply came from another process");
-        auto reply = parseObject(answer, {"reply"});
-        if (!reply || !conforms((*reply)["reply"], method->reply))
-            fail(XpcFailure::invalidMessage, "reply outside the interface");
-        return (*reply)["reply"];
+        auto reply = replyOf(answer, *method);
+        // Proved once, the connection serves the calls that follow, each
+        // reply tied to the proved process by its writer and its handle.
+        if (keptLock.owns_lock()) {
+            UniqueFd process = connectedProcess(fd.get());
+            if (process.valid() && runs(process)) {
+                kept_->fd = std::move(fd);
+                kept_->owner = ::getpid();
+                kept_->pid = service.pid;
+                kept_->process = std::move(process);
+                kept_->used = std::chrono::steady_clock::now();
+            }
+        }
+        return reply;
     } catch (const FramedSocketError& error) {
         throw XpcError(failureOf(error.failure()), error.cause());
     }
+}
+
+nlohmann::json XpcClient::replyOf(const std::string& answer, const XpcMethod& method) const {
+    auto reply = parseObject(answer, {"reply"});
+    if (!reply || !conforms((*reply)["reply"], method.reply))
+        fail(XpcFailure::invalidMessage, "reply outside the interface");
+    return (*reply)["reply"];
+}
+
+std::optional<std::string> XpcClient::callOnKept(const std::string& body, const Deadline& deadline) const {
+    Kept& kept = *kept_;
+    // Idle too long (the service may be closing it), closed, or with
+    // something unasked waiting: a fresh connection instead.
+    if (std::chrono::steady_clock::now() - kept.used >= callerReusesFor || !quiet(kept.fd.get())) {
+        kept.fd.reset();
+        return std::nullopt;
+    }
+    try {
+        writeFrame(kept.fd.get(), body, deadline);
+    } catch (const FramedSocketError&) {
+        // Nothing of the call was taken: the service had closed its end.
+        kept.fd.reset();
+        return std::nullopt;
+    }
+    pid_t writer = 0;
+    std::string answer;
+    try {
+        answer = readFrame(kept.fd.get(), deadline, maximumBody, &writer, WritersRecorded::fromTheStart);
+    } catch (...) {
+        kept.fd.reset();
+        throw;
+    }
+    // The proved service wrote it, and still runs, so its pid was nobody
+    // else's when the reply was written.
+    if (writer != kept.pid || !runs(kept.process)) {
+        kept.fd.reset();
+        fail(XpcFailure::untrustedPeer, "the reply came from another process");
+    }
+    kept.used = std::chrono::steady_clock::now();
+    return answer;
 }
 
 // ---- listener ----
@@ -226,16 +332,29 @@ struct XpcListener::State {
     std::optional<std::string> serve(const FramedRequest& call) {
         // The request must come from the process that is checked, and the
         // kernel says who wrote it; a process that merely shares the socket
-        // is refused without a look at its request.
+        // is refused without a look at its request, and the connection with
+        // it.
         if (call.writer != call.peer.pid) return std::nullopt;
-        PeerProcess caller;
-        if (peerRefusal(call.fd, requirement, uid, caller) || caller.pid != call.writer) return std::nullopt;
+        std::shared_ptr<ConnectedPeer> proved;
+        if (call.carried) {
+            // Proved at its first call: the connecting process wrote this
+            // one, and runs still, so no other process had its pid when the
+            // kernel named the writer.
+            if (!static_cast<const ConnectedPeer*>(call.carried.get())->stillRuns()) return std::nullopt;
+        } else {
+            auto look = ConnectedPeer::look(call.fd, call.peer.uid);
+            if (!look) return std::nullopt;
+            PeerProcess caller;
+            if (peerRefusal(*look, call.fd, requirement, uid, caller) || caller.pid != call.writer) return std::nullopt;
+            proved = std::make_shared<ConnectedPeer>(std::move(*look));
+        }
         auto request = parseObject(call.body, {"selector", "arguments"});
         if (!request || !(*request)["selector"].is_string()) return std::nullopt;
         const XpcMethod* method = interface.find((*request)["selector"].get_ref<const std::string&>());
         if (method == nullptr || !conforms((*request)["arguments"], method->arguments)) return std::nullopt;
         nlohmann::json reply = handler(*method, (*request)["arguments"]);
         if (!conforms(reply, method->reply)) return std::nullopt;
+        if (proved) call.carried = std::move(proved);
         return nlohmann::json{{"reply", reply}}.dump();
     }
 };
@@ -258,6 +377,7 @@ XpcListener::XpcListener(const XpcInterface& interface, std::filesystem::path so
         return "not in this process's user and pid namespaces";
     };
     options.workers = 4;
+    options.keptFor = serviceKeepsFor;
     try {
         state_->listener.emplace(std::move(options),
                                  [state = state_.get()](const FramedRequest& call) { return state->serve(call); });

@@ -1,8 +1,12 @@
 #pragma once
 // Calls to a service that ships beside the system, in place of XPC: each
-// call is one exchange over a fresh connection to a Unix socket named after
-// the service. Request and reply are each one frame (a 4-byte big-endian
-// length and a JSON body of 1 to 65,536 bytes):
+// call is one exchange over a connection to a Unix socket named after the
+// service. A client's first call makes the connection and both ends prove
+// each other on it; the client keeps it for the calls that follow (one at a
+// time, a call made meanwhile takes a connection of its own), for up to 10 s
+// after its last use, and the service keeps an answered connection open for
+// up to 30 s for the next. Request and reply are each one frame (a 4-byte
+// big-endian length and a JSON body of 1 to 65,536 bytes):
 //
 //   request  {"selector": "prepare:source:endpoint:port:reply:", "arguments": [7, "AAE=", "AAI=", 443]}
 //   reply    {"reply": [true]}
@@ -11,29 +15,54 @@
 // both ends hold every value to those types. Both ends are checked through
 // the code-signature layer: the service's executable must satisfy the
 // caller's requirement for it, and the caller's executable the service's.
-// A refused call is closed without a reply.
+// A refused call is closed without a reply, and its connection with it.
 //
 // What the checks promise (the listener's side; the client holds the
 // service to the same). Against another user: a listener reads nothing of
 // a caller of a user its rule does not name. Against an unsigned process of
 // that user: no call of its is answered, whether it connects and execs a
-// signed caller, shares the connection, writes the call from a child, or
-// names a signed caller as the writer from a user and pid namespace of its
-// own (callers outside the listener's namespaces are closed at accept), or
-// writes into a signed caller that is still dumpable (refused as such); it
-// holds at most 8 of the 64 connections. Against a signed caller that the
-// user controls: one started under a preload library (also one hidden in a
-// private copy of a system library's pages), a tracer or foreign or
-// anonymous code is refused, at every call, whether its signature is
-// remembered or not; code put into it before it marks itself non-dumpable is
-// not seen (platform/PeerIdentity.h says what remains).
+// signed caller, shares the connection, writes the call from a child, is
+// handed the connection's descriptor, or names a signed caller as the writer
+// from a user and pid namespace of its own (callers outside the listener's
+// namespaces are closed at accept), or writes into a signed caller that is
+// still dumpable (refused as such); it holds at most 8 of the 64 connections,
+// each for the frame timeout only, since only an answered connection is
+// kept. Against a signed caller that the user controls: one started under a
+// preload library (also one hidden in a private copy of a system library's
+// pages), a tracer or foreign or anonymous code is refused on every new
+// connection, whether its signature is remembered or not; code put into it
+// before it marks itself non-dumpable is not seen (platform/PeerIdentity.h
+// says what remains).
 //
-// What a call costs: each call is one connection, and each end proves the
-// other's identity once on it (PeerIdentity.h): the signature's verification
-// is remembered for a minute per process and executable, everything else is
-// read afresh from the peer's own /proc entries, its table and its
-// descendants', so no part of a call grows with the number of processes on
-// the machine.
+// How a connection is proved, and what holds it to the proof afterwards.
+// The first call of a connection gets the full check of PeerIdentity.h, the
+// sole holder of the caller's end included (its table, its descendants',
+// and the kernel's count of the end's references), after the request is
+// read and before it is answered. Every later call on it is answered only
+// when the kernel names the proved process as the writer of every byte of it
+// (SCM_CREDENTIALS, the socket's from its start) and that process, held by
+// its pidfd, still runs after the call was read, so that no other process
+// had its pid when it wrote: a child that inherited the connection, a process
+// that was handed its descriptor, and one that got the pid after the proved
+// one ended are each another writer, and the first call any of them writes
+// is refused and the connection closed, for the proved caller too. The
+// client holds each reply on a kept connection to the same, against the
+// proved service. What a kept connection no longer looks at, call by call:
+// who else holds the end (a copy made after the proof, which only the
+// proved process's own code can make, since it is non-dumpable, may read
+// replies until it writes), and what the proved process changes in itself
+// afterwards (a tracer, mapped code, its environment, its dumpability: the
+// process itself or root alone can bring them about once it is
+// non-dumpable, and an exec closes the connection with its close-on-exec
+// descriptor). A new connection is checked in full again.
+//
+// What a call costs: a call on a kept connection, one frame each way and
+// the writer's pid compared, plus a signal 0 through the pidfd; the first
+// call of a connection, both ends' full check once (PeerIdentity.h): the
+// signature's verification is remembered for a minute per process and
+// executable, everything else is read afresh from the peer's own /proc
+// entries, its table and its descendants'. No part of either grows with the
+// number of processes on the machine.
 //
 // One exception: a client that is not root, calling a service that must run
 // as root (the rule's uid 0), cannot check that service's signature, since
@@ -49,6 +78,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +88,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CodeSignature.h"
+#include "platform/Deadline.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -126,11 +158,28 @@ public:
     nlohmann::json call(std::string_view selector, const nlohmann::json& arguments) const;
 
 private:
+    // The connection proved at its first call and kept for the next: the
+    // service's pid and handle, and when it was last used.
+    struct Kept {
+        std::mutex lock;
+        UniqueFd fd;
+        pid_t owner = 0;  // the process that proved it
+        pid_t pid = 0;
+        UniqueFd process;
+        std::chrono::steady_clock::time_point used;
+    };
+
+    nlohmann::json replyOf(const std::string& answer, const XpcMethod& method) const;
+    // The reply to `body` on the kept connection (its lock held), or nothing
+    // when it cannot carry the call and a fresh one should.
+    std::optional<std::string> callOnKept(const std::string& body, const Deadline& deadline) const;
+
     const XpcInterface& interface_;
     std::filesystem::path socketPath_;
     CodeRequirement requirement_;
     std::optional<uid_t> uid_;
     std::chrono::milliseconds timeout_;
+    std::shared_ptr<Kept> kept_;
 };
 
 // Serves an interface over a FramedListener: the request frame is read under

@@ -3,12 +3,16 @@
 //     code, signature with a remembered digest, sole holder), the same with
 //     the file hashed afresh, a remembered check (VerifiedPeers), a
 //     listener's one look at a peer and a remembered check on that look;
-//   - an XPC call to a signed service in its own process, remembered and
-//     first (both executables touched before each call, so each end hashes
-//     the other afresh), beside a bare framed round trip (connect, one frame
-//     each way, close) on the same kind of socket; each with 10 and with
-//     2,000 other processes on the machine holding 50 descriptors each, since
-//     a peer check's cost must not grow with them.
+//   - an XPC call to a signed service in its own process: on the connection
+//     that an earlier call proved (a client's every call after its first),
+//     a first call on a new connection of a process each end remembers, and
+//     a first call with both executables touched before it (so each end
+//     hashes the other afresh); beside a bare framed round trip (one frame
+//     each way, on a new connection or on one kept) on the same kind of
+//     socket. Each XPC benchmark times the bare round trips in its own run
+//     and reports its ratio to each (x_bare_new, x_bare_kept); each runs with
+//     10 and with 2,000 other processes on the machine holding 50
+//     descriptors each, since a peer check's cost must not grow with them.
 // Signatures need signed executables, so the benchmark first copies itself
 // into a temporary folder, signs the copies with a key made for the run, and
 // runs on as the signed caller copy.
@@ -20,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -224,38 +229,83 @@ void BM_PeerCheckRememberedOnLook(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerCheckRememberedOnLook);
 
+// A bare framed server: one frame in, one frame out, for as long as each
+// connection stays open, with no check of anyone.
+class BareServer {
+public:
+    BareServer() : path_((folder() / "bare.sock").string()) {
+        ::unlink(path_.c_str());
+        listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto address = platform::unixSocketAddress(path_);
+        ::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listening_.get(), 64);
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                platform::UniqueFd fd(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!fd || stopping_) continue;
+                try {
+                    for (;;) {
+                        platform::readFrame(fd.get(), platform::Deadline::after(std::chrono::seconds(5)));
+                        platform::writeFrame(fd.get(), R"({"reply":[true]})",
+                                             platform::Deadline::after(std::chrono::seconds(5)));
+                    }
+                } catch (const std::exception&) {}
+            }
+        });
+    }
+    ~BareServer() {
+        stopping_ = true;
+        try {
+            platform::connectUnixSocket(path_, platform::Deadline::after(std::chrono::seconds(5)));
+        } catch (const std::exception&) {}
+        thread_.join();
+        ::unlink(path_.c_str());
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // One round trip on `fd`, or on a new connection when it is invalid.
+    void roundTrip(platform::UniqueFd& fd) const {
+        static const std::string request = R"({"selector":"healthyWithReply:","arguments":[]})";
+        auto deadline = platform::Deadline::after(std::chrono::seconds(5));
+        platform::UniqueFd fresh;
+        int on = fd.get();
+        if (!fd) {
+            fresh = platform::connectUnixSocket(path_, deadline);
+            on = fresh.get();
+        }
+        platform::writeFrame(on, request, deadline);
+        benchmark::DoNotOptimize(platform::readFrame(on, deadline));
+    }
+
+    // The mean time of a bare round trip, on new connections or on one kept.
+    std::chrono::duration<double> mean(bool kept, int count = 400) const {
+        platform::UniqueFd fd;
+        if (kept) fd = platform::connectUnixSocket(path_, platform::Deadline::after(std::chrono::seconds(5)));
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) roundTrip(fd);
+        return (std::chrono::steady_clock::now() - started) / count;
+    }
+
+private:
+    std::string path_;
+    platform::UniqueFd listening_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Arg 1: a new connection for every round trip, else one kept.
 void BM_BareFramedRoundTrip(benchmark::State& state) {
     IdleProcesses others(state.range(0), heldDescriptors);
-    auto path = (folder() / "bare.sock").string();
-    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto address = platform::unixSocketAddress(path);
-    ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listening.get(), 64);
-    std::atomic<bool> stopping{false};
-    std::thread server([&] {
-        while (!stopping) {
-            platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!fd || stopping) continue;
-            try {
-                auto body = platform::readFrame(fd.get(), platform::Deadline::after(std::chrono::seconds(5)));
-                platform::writeFrame(fd.get(), R"({"reply":[true]})",
-                                     platform::Deadline::after(std::chrono::seconds(5)));
-            } catch (const std::exception&) {}
-        }
-    });
-    const std::string request = R"({"selector":"healthyWithReply:","arguments":[]})";
-    for (auto _ : state) {
-        auto deadline = platform::Deadline::after(std::chrono::seconds(5));
-        auto fd = platform::connectUnixSocket(path, deadline);
-        platform::writeFrame(fd.get(), request, deadline);
-        benchmark::DoNotOptimize(platform::readFrame(fd.get(), deadline));
-    }
-    stopping = true;
-    platform::connectUnixSocket(path, platform::Deadline::after(std::chrono::seconds(5)));
-    server.join();
-    ::unlink(path.c_str());
+    BareServer server;
+    platform::UniqueFd fd;
+    if (state.range(1) == 0)
+        fd = platform::connectUnixSocket(server.path(), platform::Deadline::after(std::chrono::seconds(5)));
+    for (auto _ : state) server.roundTrip(fd);
 }
-BENCHMARK(BM_BareFramedRoundTrip)->Arg(10)->Arg(2000);
+BENCHMARK(BM_BareFramedRoundTrip)->Args({10, 1})->Args({2000, 1})->Args({10, 0})->Args({2000, 0});
 
 // Touches both signed copies: a new modification time, so neither end's
 // remembered verification nor digest applies to the next call.
@@ -263,10 +313,22 @@ void touchExecutables() {
     for (const char* name : {"caller", "service"}) ::utimensat(AT_FDCWD, (folder() / name).c_str(), nullptr, 0);
 }
 
-// The service in a process of its own and calls to it; `first` makes every
-// call the first verification of each end by the other.
-void xpcCalls(benchmark::State& state, bool first) {
+enum class Calls {
+    kept,        // on the connection an earlier call proved
+    remembered,  // each on a new connection (a new client), both ends remembered
+    first,       // each on a new connection, both executables hashed afresh
+};
+
+// The service in a process of its own and calls to it, timed beside bare
+// round trips in the same run.
+void xpcCalls(benchmark::State& state, Calls calls) {
     IdleProcesses others(state.range(0), heldDescriptors);
+    std::chrono::duration<double> bareNew{}, bareKept{};
+    {
+        BareServer bare;
+        bareNew = bare.mean(false);
+        bareKept = bare.mean(true);
+    }
     auto socket = (folder() / "com.velkovpn.desktop.setup").string();
     pid_t service = ::fork();
     if (service == 0) {
@@ -282,35 +344,59 @@ void xpcCalls(benchmark::State& state, bool first) {
     for (int i = 0; i < 1000 && !std::filesystem::exists(socket + ".ready"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
-    // One call before the loop, so that the remembered calls are remembered.
+    const platform::XpcPeerRule rule{requirementText("com.velkovpn.desktop.setup"), std::nullopt};
+    platform::XpcClient client(echoInterface, socket, rule);
+    // One call before the loop, so that the remembered calls are remembered
+    // and the kept connection is proved.
     try {
         client.call("healthyWithReply:", nlohmann::json::array());
     } catch (const platform::XpcError& error) {
         state.SkipWithError(error.what());
     }
+    std::chrono::duration<double> spent{};
+    std::int64_t made = 0;
     for (auto _ : state) {
-        if (first) {
+        if (calls == Calls::first) {
             state.PauseTiming();
             touchExecutables();
             state.ResumeTiming();
         }
+        const auto started = std::chrono::steady_clock::now();
         try {
-            benchmark::DoNotOptimize(client.call("healthyWithReply:", nlohmann::json::array()));
+            if (calls == Calls::kept) {
+                benchmark::DoNotOptimize(client.call("healthyWithReply:", nlohmann::json::array()));
+            } else {
+                // A new client has no connection yet: its first call proves one.
+                platform::XpcClient fresh(echoInterface, socket, rule);
+                benchmark::DoNotOptimize(fresh.call("healthyWithReply:", nlohmann::json::array()));
+            }
         } catch (const platform::XpcError& error) {
             state.SkipWithError(error.what());
             break;
         }
+        spent += std::chrono::steady_clock::now() - started;
+        ++made;
+    }
+    if (made > 0) {
+        const double call = spent.count() / static_cast<double>(made);
+        state.counters["us_call"] = call * 1e6;
+        state.counters["us_bare_new"] = bareNew.count() * 1e6;
+        state.counters["us_bare_kept"] = bareKept.count() * 1e6;
+        state.counters["x_bare_new"] = call / bareNew.count();
+        state.counters["x_bare_kept"] = call / bareKept.count();
     }
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
     std::filesystem::remove(socket + ".ready");
 }
 
-void BM_XpcCall(benchmark::State& state) { xpcCalls(state, false); }
+void BM_XpcCall(benchmark::State& state) { xpcCalls(state, Calls::kept); }
 BENCHMARK(BM_XpcCall)->Arg(10)->Arg(2000);
 
-void BM_XpcFirstCall(benchmark::State& state) { xpcCalls(state, true); }
+void BM_XpcNewConnectionCall(benchmark::State& state) { xpcCalls(state, Calls::remembered); }
+BENCHMARK(BM_XpcNewConnectionCall)->Arg(10)->Arg(2000);
+
+void BM_XpcFirstCall(benchmark::State& state) { xpcCalls(state, Calls::first); }
 BENCHMARK(BM_XpcFirstCall)->Arg(10)->Arg(2000);
 
 }  // namespace

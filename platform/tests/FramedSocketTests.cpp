@@ -172,6 +172,53 @@ TEST(FramedListener, AnswersEachRequestAndClosesOnRefusal) {
     EXPECT_TRUE(log.waitFor("handler refused"));
 }
 
+// A kept connection carries request after request, each handed what the
+// handler carried from the one before; a refusal closes it, an idle one
+// closes quietly when its time runs out, and stop() waits for neither.
+TEST(FramedListener, KeepsAnAnsweredConnectionForTheNextRequest) {
+    TempFolder folder;
+    LogBook log;
+    auto options = optionsFor(folder / "kept.sock");
+    options.keptFor = 2s;
+    platform::FramedListener listener(
+        options,
+        [](const platform::FramedRequest& request) -> std::optional<std::string> {
+            if (request.body == "silent") return std::nullopt;
+            auto seen = request.carried ? *static_cast<std::string*>(request.carried.get()) : std::string("-");
+            request.carried = std::make_shared<std::string>(request.body);
+            return std::to_string(request.answered) + ":" + seen;
+        },
+        log.sink());
+    const auto deadline = Deadline::after(20s);
+    auto fd = platform::connectUnixSocket(options.path.native(), deadline);
+    const auto ask = [&](int on, const std::string& body) {
+        platform::writeFrame(on, body, deadline);
+        return platform::readFrame(on, deadline);
+    };
+    EXPECT_EQ(ask(fd.get(), "a"), "0:-");
+    EXPECT_EQ(ask(fd.get(), "b"), "1:a");
+    EXPECT_EQ(ask(fd.get(), "c"), "2:b");
+    EXPECT_EQ(failureOf([&] { ask(fd.get(), "silent"); }), FramedSocketFailure::unavailable);
+    EXPECT_EQ(failureOf([&] { ask(fd.get(), "d"); }), FramedSocketFailure::unavailable);
+
+    // Left idle past its time: closed, and nothing logged for it.
+    auto idle = platform::connectUnixSocket(options.path.native(), deadline);
+    EXPECT_EQ(ask(idle.get(), "a"), "0:-");
+    char byte = 0;
+    EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+    {
+        std::lock_guard lock(log.mutex);
+        EXPECT_TRUE(log.entries.empty()) << log.entries.front().second;
+    }
+    auto waiting = platform::connectUnixSocket(options.path.native(), deadline);
+    EXPECT_EQ(ask(waiting.get(), "a"), "0:-");
+    // Well before the kept connection's time would run out.
+    const auto stopping = std::chrono::steady_clock::now();
+    listener.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
+    EXPECT_EQ(::recv(waiting.get(), &byte, 1, 0), 0);
+}
+
 TEST(FramedListener, NeverTakesThePathOfALiveListener) {
     TempFolder folder;
     auto path = folder / "svc.sock";

@@ -28,6 +28,7 @@
 #include "platform/PeerIdentity.h"
 #include "platform/UniqueFd.h"
 #include "platform/tests/ForkUnderPid.h"
+#include "platform/tests/PassedDescriptor.h"
 #include "platform/tests/TempFolder.h"
 
 namespace {
@@ -56,39 +57,8 @@ Ends connectedEnds() {
     return ends;
 }
 
-void sendDescriptor(int over, int fd) {
-    char byte = 'f';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::sendmsg(over, &message, 0);
-}
-
-int receiveDescriptor(int over) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(over, &message, 0) != 1) return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
+using platform::testing::receiveDescriptor;
+using platform::testing::sendDescriptor;
 
 // A forked process running `body`, ended and reaped when it goes away.
 class Child {
@@ -407,6 +377,52 @@ TEST(PeerEndHolders, AThreadThatMovedToAnotherNetworkStillFindsThePeersEnd) {
     if (!moved) GTEST_SKIP() << "cannot make a network namespace";
     EXPECT_EQ(before, true);
     EXPECT_EQ(after, true);
+}
+
+// A peer holding two connections with this process, the first kept under a
+// descriptor that would survive an exec: while this process holds the
+// first, it counts against the peer; once this process has left it (the
+// peer has yet to close its end), it is no connection of anyone's and does
+// not, however soon the peer closes it.
+TEST(PeerEndHolders, AConnectionThisProcessLeftNoLongerCountsAgainstThePeer) {
+    platform::testing::TempFolder folder;
+    const auto path = (folder / "peer.sock").string();
+    const sockaddr_un address = [&] {
+        sockaddr_un made{};
+        made.sun_family = AF_UNIX;
+        std::strncpy(made.sun_path, path.c_str(), sizeof made.sun_path - 1);
+        return made;
+    }();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    Child peer([&] {
+        UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening.get(), 4) != 0)
+            ::_exit(1);
+        char byte = 'l';
+        (void)!::write(ready[1], &byte, 1);
+        const int leftover = ::accept(listening.get(), nullptr, nullptr);
+        const int own = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        byte = leftover >= 0 && own >= 0 ? 'a' : 'x';
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+    const auto connect = [&] {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    UniqueFd first = connect();
+    UniqueFd second = connect();
+    ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+    ASSERT_EQ(byte, 'a');
+    EXPECT_FALSE(platform::peerEndHeldOnlyBy(second.get(), peer.pid()));
+    first.reset();
+    EXPECT_TRUE(platform::peerEndHeldOnlyBy(second.get(), peer.pid()));
 }
 
 // A peer that connected, handed its end to a process of its user and left:

@@ -24,6 +24,7 @@
 #include "platform/FramedSocket.h"
 #include "platform/tests/ForgedWriter.h"
 #include "platform/tests/MemoryWriter.h"
+#include "platform/tests/PassedDescriptor.h"
 #include "platform/tests/TempFolder.h"
 
 extern char** environ;
@@ -171,6 +172,88 @@ int echoOnce(const char* path, const std::string& text) {
     std::_Exit(outcome);
 }
 
+// One loud echo call of `text` written on `fd` by hand: whether its reply came.
+bool echoOn(int fd, const std::string& text) {
+    try {
+        auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+        nlohmann::json request = {{"selector", "echo:loud:reply:"}, {"arguments", {text, true}}};
+        platform::writeFrame(fd, request.dump(), deadline);
+        return nlohmann::json::parse(platform::readFrame(fd, deadline)) ==
+               nlohmann::json{{"reply", nlohmann::json::array({text + "!"})}};
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// VELKO_XPC_KEPT: two calls of this signed caller on one connection, then
+// one that another process writes on it (VELKO_XPC_THEN: "forked", a child
+// forked after the proof; "passed", a process that gets the descriptor after
+// it, started before the connection so that it held nothing at the proof).
+// 0: both own calls answered and the other's not, nor the forking caller's
+// own after it; 1: the other's answered; 2: the second own call not
+// answered; 3: the first not; 4: the caller answered after its child wrote;
+// 5: no setup.
+[[noreturn]] void callsOnAKeptConnection(const char* path) {
+    const std::string kind = std::getenv("VELKO_XPC_THEN");
+    int courier[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier) != 0) std::_Exit(5);
+    pid_t other = -1;
+    if (kind == "passed") {
+        other = ::fork();
+        if (other == 0) {
+            // Its end only, so that it sees the caller go.
+            ::close(courier[0]);
+            const int fd = platform::testing::receiveDescriptor(courier[1]);
+            ::_exit(fd >= 0 && echoOn(fd, "passed") ? 1 : 0);
+        }
+    }
+    ::close(courier[1]);
+    platform::UniqueFd fd = platform::connectUnixSocket(path, platform::Deadline::after(std::chrono::seconds(20)));
+    if (!echoOn(fd.get(), "first")) std::_Exit(3);
+    if (!echoOn(fd.get(), "second")) std::_Exit(2);
+    if (kind == "forked") {
+        other = ::fork();
+        if (other == 0) ::_exit(echoOn(fd.get(), "forked") ? 1 : 0);
+    } else {
+        platform::testing::sendDescriptor(courier[0], fd.get());
+        fd.reset();
+    }
+    int status = 0;
+    while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status)) std::_Exit(5);
+    // Once another process wrote on it, the connection serves nobody.
+    if (WEXITSTATUS(status) == 0 && fd.valid() && echoOn(fd.get(), "after")) std::_Exit(4);
+    std::_Exit(WEXITSTATUS(status));
+}
+
+// VELKO_XPC_ROGUE: a signed service that answers the first call on its one
+// connection itself and has a child it forks write the reply to the next.
+[[noreturn]] void rogueService(const char* path) {
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = platform::unixSocketAddress(path);
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0)
+        std::_Exit(5);
+    std::ofstream(std::string(path) + ".ready") << "ready";
+    platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto reply = [&] {
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+        auto request = nlohmann::json::parse(platform::readFrame(fd.get(), deadline));
+        return nlohmann::json{{"reply", {request["arguments"][0].get<std::string>() + "!"}}}.dump();
+    };
+    try {
+        platform::writeFrame(fd.get(), reply(), platform::Deadline::after(std::chrono::seconds(20)));
+        const std::string second = reply();
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            platform::writeFrame(fd.get(), second, platform::Deadline::after(std::chrono::seconds(20)));
+            ::_exit(0);
+        }
+        ::waitpid(writer, nullptr, 0);
+    } catch (const std::exception&) {}
+    for (;;) ::pause();
+}
+
 [[maybe_unused]] const bool xpcProbe = [] {
     if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
         for (;;) ::pause();
@@ -228,6 +311,8 @@ int echoOnce(const char* path, const std::string& text) {
         std::_Exit(echoOnce(path, std::string(written, ::strnlen(written, sizeof written))));
     }
     if (const char* path = std::getenv("VELKO_XPC_AFTER")) callAfterAChange(path);
+    if (const char* path = std::getenv("VELKO_XPC_KEPT")) callsOnAKeptConnection(path);
+    if (const char* path = std::getenv("VELKO_XPC_ROGUE")) rogueService(path);
     if (const char* held = std::getenv("VELKO_XPC_HOLD")) {
         char buffer[256];
         while (::read(std::atoi(held), buffer, sizeof buffer) > 0) {}
@@ -646,4 +731,25 @@ TEST_F(Xpc, ACallerWhosePreloadHidesInAPrivateCopyOfTheCLibraryIsNeverAnswered) 
                            {"LD_PRELOAD=" + library.string(), "ASAN_OPTIONS=verify_asan_link_order=0"}),
               10 + static_cast<int>(XpcFailure::unavailable));
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, AConnectionCarriesItsCallersCallsButNoneThatAForkOrAProcessGivenItsDescriptorWrites) {
+    auto running = startService("com.velkovpn.desktop");
+    for (const char* then : {"forked", "passed"}) {
+        Child calls(caller, {"VELKO_XPC_KEPT=" + socket.string(), std::string("VELKO_XPC_THEN=") + then,
+                             "VELKO_TEAM_KEYS=" + keysFile.string()});
+        EXPECT_EQ(calls.wait(), 0) << then
+                                   << ": 1: the other process was answered, 2: the caller's second call was not, "
+                                      "3: its first was not, 4: the connection served on after its child wrote";
+    }
+}
+
+TEST_F(Xpc, AClientTakesNoReplyOnItsKeptConnectionThatTheServicesChildWrites) {
+    Child rogue(service, {"VELKO_XPC_ROGUE=" + socket.string()});
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket.string() + ".ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt},
+                               std::chrono::seconds(20));
+    EXPECT_EQ(client.call("echo:loud:reply:", {"first", true}), nlohmann::json::array({"first!"}));
+    EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", {"second", true}); }), XpcFailure::untrustedPeer);
 }
