@@ -450,21 +450,14 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
     const std::string signal = "script-message-with-reply-received::" + std::string(page_scripts::handler_name);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
 
-    // A surface shares the web process of one that is up, so a second window
-    // costs a page, not a process. Only a view whose page has loaded is
-    // taken: a page that was still loading in the process when another
-    // page's view was related to it has come up without its own first
-    // scripts.
-    WebKitWebView* related = nullptr;
-    for (const auto& [label, other] : windows_) {
-        if (other->view != nullptr && !gtk_widget_in_destruction(GTK_WIDGET(other->window)) &&
-            !webkit_web_view_is_loading(other->view))
-            related = other->view;
-    }
+    // Each surface has a web process of its own, never one related to
+    // another surface's view: a web process that held a second page ended
+    // with a segfault when the popover's page came up beside the card's (its
+    // "Open VPN controls") or the settings' (a tray click), and the popover
+    // stayed blank. The processes still end with the web context, once no
+    // window is left.
     w->view = WEBKIT_WEB_VIEW(
-        related != nullptr
-            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
-            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, config().developer_extras);

@@ -17,11 +17,13 @@
 // - SetOld(b old): an older logind, which has no RebootWithFlags;
 // - Calls() -> as: the restart calls so far, as "Reboot true" and
 //   "RebootWithFlags 1".
+// Each restart call is also written on standard output, for the demo's log.
 // It ends on SIGTERM or when it loses the name.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +71,12 @@ const char* sessionXml =
     "<property name='IdleSinceHint' type='t' access='read'/>"
     "<property name='IdleSinceHintMonotonic' type='t' access='read'/>"
     "</interface></node>";
+
+void record(std::string call) {
+    std::printf("logind stand-in: %s (recorded; nothing restarts)\n", call.c_str());
+    std::fflush(stdout);
+    calls.push_back(std::move(call));
+}
 
 void announceActive(bool invalidate) {
     GVariantBuilder changed;
@@ -123,12 +131,12 @@ void onManagerCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
     } else if (name == "Reboot") {
         gboolean interactive = FALSE;
         g_variant_get(parameters, "(b)", &interactive);
-        calls.push_back(std::string("Reboot ") + (interactive ? "true" : "false"));
+        record(std::string("Reboot ") + (interactive ? "true" : "false"));
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "RebootWithFlags" && !old) {
         guint64 flags = 0;
         g_variant_get(parameters, "(t)", &flags);
-        calls.push_back("RebootWithFlags " + std::to_string(flags));
+        record("RebootWithFlags " + std::to_string(flags));
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "AddInhibitor") {
         const char* what = nullptr;

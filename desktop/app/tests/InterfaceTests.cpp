@@ -351,11 +351,11 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
               "Velko is resting")
         << harness.diagnostics();
 
-    // A second surface shares the popover's web process.
+    // A second surface has a web process of its own.
     ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
     ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
         << harness.diagnostics();
-    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 1), 1);
+    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 2), 2);
     EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
     // Its script engine collects with one marker, not a thread for each CPU.
     for (const pid_t web : processes_under(app.pid, "WebKitWebProces")) {
@@ -391,6 +391,67 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
         harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
         "5.0 MB")
         << harness.diagnostics();
+    harness.stop(app);
+}
+
+// The popover's page built again while another surface is up, as a tray
+// click with the settings open and the finished card's "Open VPN controls"
+// build it: it comes up showing the state, and no page's web content ends
+// (a web process that held the other surface's page too ended with a
+// segfault, and the popover stayed blank).
+TEST(InterfaceTests, ThePopoverBuiltBesideAnotherSurfaceComesUpAndNoWebContentEnds) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"revision", 3},
+                                             {"phase", "connected"},
+                                             {"setupComplete", true},
+                                             {"appliedCountryRouting", true},
+                                             {"statisticsAvailable", true},
+                                             {"receivedBytes", 5 * 1024 * 1024},
+                                             {"connectedSince", 1'700'000'000}})));
+    // As the app runs on a desktop: with the accessibility bridge and
+    // WebKit's own choice of renderer, which the harness otherwise turns off.
+    AppProcess app = harness.launch(
+        Launch{.environment = {"VELKO_TEST_POPOVER_RELEASE_MS=1000"},
+               .unset = {"NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_EQ(wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false), true) << harness.diagnostics();
+    const char* heading = "return document.querySelector('.pop h1')?.textContent ?? null;";
+    ASSERT_EQ(harness.eval_until("main", heading, "Velko is on"), "Velko is on") << harness.diagnostics();
+    // The popover closed and let go, with the other surface left up.
+    auto release_popover = [&] {
+        if (!harness.activate("test-close", "'main'")) return false;
+        for (int i = 0; i < 300; ++i) {
+            auto windows = harness.windows();
+            if (windows && !windows->contains("main")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    auto popover_up = [&] {
+        return wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false) &&
+               harness.eval_until("main", heading, "Velko is on") == "Velko is on";
+    };
+
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
+        << harness.diagnostics();
+    ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
+    ASSERT_TRUE(release_popover()) << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    EXPECT_TRUE(popover_up()) << harness.diagnostics();
+
+    ASSERT_TRUE(harness.activate("test-close", "'settings'"));
+    ASSERT_TRUE(harness.activate("test-onboarding", "(true, 'shown')"));
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'welcome'});"));
+    const char* controls = "return document.querySelector('[data-action=onboarding-controls]') !== null;";
+    ASSERT_EQ(harness.eval_until("welcome", controls, true), true) << harness.diagnostics();
+    ASSERT_TRUE(release_popover()) << harness.diagnostics();
+    ASSERT_TRUE(
+        harness.eval("welcome", "document.querySelector('[data-action=onboarding-controls]').click(); return true;"));
+    EXPECT_TRUE(popover_up()) << harness.diagnostics();
+
+    for (const auto& record : harness.journal())
+        EXPECT_NE(record.value("stage", ""), "uiContentTerminated") << record.dump();
     harness.stop(app);
 }
 
