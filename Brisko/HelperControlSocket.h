@@ -64,13 +64,16 @@ void authenticate(int fd, std::uint32_t expectedUID);
 // The peer's running executable must be signed by `team` under one of the
 // allowed identifiers, run with no preload or foreign code, and be the only
 // process that holds its end of the connection (platform/PeerIdentity.h says
-// what this does and does not promise). A success is remembered for 60 s per
-// peer process and executable: an exec, or a changed file, checks afresh.
+// what this does and does not promise). Only the signature's verification
+// is remembered, for 60 s per peer process and executable (an exec, or a
+// changed file, checks afresh); what the process may change is looked at on
+// every connection.
 void authenticatePeerSignature(int fd, const std::vector<std::string>& allowedIdentifiers, std::string_view team);
 
 // The same checks, except the sole holder: the caller reads the command
-// with readFromPeer and then calls authenticateSoleHolder, so the dear scan
-// of every process's descriptors runs once per connection.
+// with readFromPeer and then calls authenticateSoleHolder, so the look at
+// who holds the peer's end (its own table and its descendants') runs once
+// per connection, after the command.
 void authenticatePeerSignatureBeforeRead(int fd, const std::vector<std::string>& allowedIdentifiers,
                                          std::string_view team);
 // The same on the listener's one look at the connection's peer: nothing of
