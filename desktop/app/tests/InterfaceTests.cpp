@@ -351,11 +351,20 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
               "Velko is resting")
         << harness.diagnostics();
 
-    // A second surface has a web process of its own.
+    // A second surface has a web process of its own. The popover hides once
+    // the settings take the focus and may let its process go before the
+    // settings' one starts, so what counts is a process the popover's is not.
+    const auto popover_process = processes_under(app.pid, "WebKitWebProces");
+    ASSERT_EQ(popover_process.size(), 1u);
     ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
     ASSERT_EQ(wait_geometry(harness, "settings", {{"mapped", true}}).value("mapped", false), true)
         << harness.diagnostics();
-    EXPECT_EQ(wait_processes(app.pid, "WebKitWebProces", 2), 2);
+    bool own_process = false;
+    for (int i = 0; i < 300 && !own_process; ++i) {
+        for (const pid_t web : processes_under(app.pid, "WebKitWebProces")) own_process |= web != popover_process[0];
+        if (!own_process) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(own_process);
     EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
     // Its script engine collects with one marker, not a thread for each CPU.
     for (const pid_t web : processes_under(app.pid, "WebKitWebProces")) {
