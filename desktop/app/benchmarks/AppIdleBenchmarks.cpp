@@ -26,6 +26,11 @@
 //
 // The wake-ups are the context switches, voluntary and not, of every thread
 // of a process between two samples of /proc/PID/task/*/status.
+//
+// A proportional set size divides each shared page among the processes that
+// map it: with other WebKit programs running (another app, the test suite)
+// the app's figure falls by half. Run it on a machine where nothing else
+// maps WebKit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -270,6 +275,9 @@ std::optional<AppProcess> start(benchmark::State& state, AppHarness& harness, bo
     // 10 s, which the harness lengthens for the tests.
     launch.environment.push_back(keepPage ? "VELKO_TEST_POPOVER_RELEASE_MS=3600000"
                                           : "VELKO_TEST_POPOVER_RELEASE_MS=10000");
+    // As a desktop runs the app: WebKit's own choice of renderer and the
+    // accessibility bridge, which the harness turns off for the tests.
+    launch.unset = {"NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"};
     AppProcess app = harness.launch(launch);
     const bool shown = harness.wait_ready() && waitFor(harness, 0, [](const json& l) { return mainEvent(l, "map"); });
     const auto drawn = harness.eval_until(
