@@ -736,15 +736,6 @@ std::optional<ucred> socketPeer(int socketFd) {
     return credentials;
 }
 
-// A pidfd of the process that connected (invalid when the kernel gives
-// none): it keeps naming that process, whatever becomes of its pid.
-UniqueFd peerPidfd(int socketFd) {
-    int pidfd = -1;
-    socklen_t length = sizeof pidfd;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return UniqueFd();
-    return UniqueFd(pidfd);
-}
-
 // Whether this kernel gives a pidfd of a live peer at all: where it does, a
 // peer without one is gone.
 bool kernelGivesPeerPidfd() {
@@ -755,12 +746,6 @@ bool kernelGivesPeerPidfd() {
         return peerPidfd(first.get()).valid();
     }();
     return gives;
-}
-
-// A signal 0 through the pidfd is only checked, never sent: ESRCH once the
-// process is gone, EPERM for one that lives on under another user.
-bool stillRuns(const UniqueFd& pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
 // The inode of a pidfd in the kernel's pid file system: there, a number of
@@ -842,6 +827,17 @@ std::optional<PeerProcess> identifyPeerKeepingPidfd(int socketFd, UniqueFd& pidf
 }
 
 }  // namespace
+
+UniqueFd peerPidfd(int socketFd) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return UniqueFd();
+    return UniqueFd(pidfd);
+}
+
+// ESRCH once the process is gone, EPERM for one that lives on under another
+// user.
+bool stillRuns(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM; }
 
 std::optional<PeerProcess> identifyPeer(int socketFd) {
     UniqueFd pidfd;
@@ -1031,8 +1027,7 @@ bool endHeldOnlyBy(int socketFd, pid_t pid, const UniqueFd* connecting, std::opt
     if (!std::all_of(candidates->begin(), candidates->end(),
                      [&](const HeldSocket& socket) { return closesOnExec(folder.get(), socket.fd, closedMeanwhile); }))
         return false;
-    if (closedMeanwhile && !(::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM))
-        return false;
+    if (closedMeanwhile && !stillRuns(pidfd)) return false;
     // No process that it started holds it (a fork keeps every descriptor).
     auto tree = descendantsOf(pid);
     if (!tree) return false;

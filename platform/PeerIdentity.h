@@ -169,6 +169,17 @@ struct PeerProcess {
 // connected (it exited and the pid was given to another).
 std::optional<PeerProcess> identifyPeer(int socketFd);
 
+// The connecting process's handle, as the kernel recorded it for the
+// connection (SO_PEERPIDFD): it keeps naming that process, whatever becomes
+// of its pid. Invalid where the kernel gives none.
+UniqueFd peerPidfd(int socketFd);
+
+// Whether the process behind `pidfd` still runs: a signal 0 through it is
+// only checked, never sent (another user's live process is refused it, a
+// gone one is not found).
+bool stillRuns(int pidfd);
+inline bool stillRuns(const UniqueFd& pidfd) { return stillRuns(pidfd.get()); }
+
 // One look at a connection's peer, taken once when the connection is
 // accepted and carried with it, so that every later check of the connection
 // names the same process without asking the kernel again: the credentials

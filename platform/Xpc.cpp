@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "platform/AtomicFile.h"
@@ -15,10 +13,6 @@
 #include "platform/SecurePath.h"
 #include "platform/SystemRoot.h"
 #include "platform/UUID.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace platform {
 namespace {
@@ -139,21 +133,6 @@ std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requiremen
     return peerRefusal(*look, fd, requirement, uid, peer);
 }
 
-// The handle of the process at the other end, as the kernel recorded it for
-// the connection (SO_PEERPIDFD); invalid where the kernel gives none.
-UniqueFd connectedProcess(int fd) {
-    int pidfd = -1;
-    socklen_t length = sizeof pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) return UniqueFd();
-    return UniqueFd(pidfd);
-}
-
-// Whether the process behind a pidfd still runs (another user's process
-// too: the kernel then refuses the signal, but only a live one).
-bool runs(const UniqueFd& pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0 || errno == EPERM;
-}
-
 // Whether a kept connection is quiet: nothing waits to be read and the other
 // end has not closed. Anything else is a connection to drop.
 bool quiet(int fd) {
@@ -262,8 +241,8 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
         // Proved once, the connection serves the calls that follow, each
         // reply tied to the proved process by its writer and its handle.
         if (keptLock.owns_lock()) {
-            UniqueFd process = connectedProcess(fd.get());
-            if (process.valid() && runs(process)) {
+            UniqueFd process = peerPidfd(fd.get());
+            if (process.valid() && stillRuns(process)) {
                 kept_->fd = std::move(fd);
                 kept_->owner = ::getpid();
                 kept_->pid = service.pid;
@@ -309,7 +288,7 @@ std::optional<std::string> XpcClient::callOnKept(const std::string& body, const 
     }
     // The proved service wrote it, and still runs, so its pid was nobody
     // else's when the reply was written.
-    if (writer != kept.pid || !runs(kept.process)) {
+    if (writer != kept.pid || !stillRuns(kept.process)) {
         kept.fd.reset();
         fail(XpcFailure::untrustedPeer, "the reply came from another process");
     }

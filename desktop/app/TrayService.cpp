@@ -61,7 +61,7 @@ bool window_visible(std::string_view label) {
 
 asio::awaitable<native::Outcome> host_request(json request) { return native::request(std::move(request)); }
 
-// The shell's count of mapped windows, read where the loop runs: its two
+// Whether the shell has a mapped window, read where the loop runs: its two
 // looks a round wake no main thread.
 asio::awaitable<bool> any_window_mapped() { co_return Shell::shared().any_mapped(); }
 
