@@ -7,11 +7,15 @@
 // inside the work area and hides when it loses focus.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -62,6 +66,29 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return last;
+}
+
+// How many colours the screen shows inside the window at `geometry`: one
+// for a window that stays blank (white, or black where its page never
+// painted), many for a drawn page. 0 when no screenshot could be read.
+std::size_t colours_in(AppHarness& harness, const json& geometry) {
+    const auto picture = harness.work() / "colours.png";
+    if (!harness.screenshot(picture)) return 0;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (screen == nullptr) return 0;
+    const int x0 = geometry.value("x", 0), y0 = geometry.value("y", 0);
+    const int width = std::min(geometry.value("width", 0), gdk_pixbuf_get_width(screen) - x0);
+    const int height = std::min(geometry.value("height", 0), gdk_pixbuf_get_height(screen) - y0);
+    std::set<std::array<int, 3>> seen;
+    for (int y = std::max(y0, 0); y < y0 + height; ++y) {
+        for (int x = std::max(x0, 0); x < x0 + width; ++x) {
+            const guchar* p = gdk_pixbuf_get_pixels(screen) + y * gdk_pixbuf_get_rowstride(screen) +
+                              x * gdk_pixbuf_get_n_channels(screen);
+            seen.insert({p[0], p[1], p[2]});
+        }
+    }
+    g_object_unref(screen);
+    return seen.size();
 }
 
 std::filesystem::path screenshot_folder() { return platform::testing::buildTree() / "test" / "ui-screenshots"; }
@@ -436,9 +463,16 @@ TEST(InterfaceTests, ThePopoverBuiltBesideAnotherSurfaceComesUpAndNoWebContentEn
         }
         return false;
     };
+    // Up as the user sees it: its page says so, and the window shows it drawn.
     auto popover_up = [&] {
-        return wait_geometry(harness, "main", {{"mapped", true}}).value("mapped", false) &&
-               harness.eval_until("main", heading, "Velko is on") == "Velko is on";
+        const json window = wait_geometry(harness, "main", {{"mapped", true}});
+        if (!window.value("mapped", false) || harness.eval_until("main", heading, "Velko is on") != "Velko is on")
+            return false;
+        for (int i = 0; i < 20; ++i) {
+            if (colours_in(harness, window) > 16) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
     };
 
     ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
