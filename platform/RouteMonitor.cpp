@@ -221,7 +221,8 @@ std::map<std::string, nlohmann::json> networkStoreKeys(const KernelNetwork& netw
             nlohmann::json addresses = nlohmann::json::array();
             for (bool secondary : {false, true})
                 for (const auto& entry : network.addresses)
-                    if (entry.index == index && entry.family == family && entry.secondary == secondary)
+                    if (entry.index == index && entry.family == family && entry.secondary == secondary &&
+                        addresses.size() < maximumServiceAddresses)
                         addresses.push_back(entry.address);
             if (addresses.empty()) continue;
             keys["State:/Network/Service/" + link.name + "/" + name] = {{"Addresses", std::move(addresses)},

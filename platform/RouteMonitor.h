@@ -9,7 +9,9 @@
 //   "State:/Network/Service/<link>/IPv4" and ".../IPv6": {"InterfaceName",
 //       "Addresses"} for every such link that has addresses of the family.
 // A service is named by its link ("en1"), so the primary service's
-// addresses lie under the primary interface's name.
+// addresses lie under the primary interface's name. A service lists at most
+// maximumServiceAddresses of a family (primaries first), so that its value
+// stays within one frame of the store however many a link holds.
 //
 // KernelNetwork is a plain value built from the kernel's messages: apply()
 // takes one datagram of them as it came from the socket, so it reads bytes
@@ -71,6 +73,8 @@ struct KernelNetwork {
 
     friend bool operator==(const KernelNetwork&, const KernelNetwork&) = default;
 };
+
+inline constexpr std::size_t maximumServiceAddresses = 64;
 
 // The store's network keys and their values for these facts.
 std::map<std::string, nlohmann::json> networkStoreKeys(const KernelNetwork& network);

@@ -187,6 +187,16 @@ TEST(RouteMonitorKeys, ServicesHoldTheAddressesOfEachLinkThatCarries) {
               {"State:/Network/Service/en0/IPv6", service("en0", {"fd00:1::10"})},
               {"State:/Network/Service/en1/IPv4", service("en1", {"10.9.0.10"})}}));
 
+    // However many addresses a link holds, its service lists the first
+    // ones, the primary one first.
+    Datagram many = twoLinks();
+    for (int i = 0; i < 200; ++i) many.addr(3, "fd00:2::" + std::to_string(1000 + i));
+    for (int i = 0; i < 100; ++i) many.addr(3, "10.9.1." + std::to_string(i), IFA_F_SECONDARY);
+    auto crowded = networkStoreKeys(applied(std::move(many)));
+    EXPECT_EQ(crowded.at("State:/Network/Service/en1/IPv6")["Addresses"].size(), platform::maximumServiceAddresses);
+    EXPECT_EQ(crowded.at("State:/Network/Service/en1/IPv4")["Addresses"].size(), platform::maximumServiceAddresses);
+    EXPECT_EQ(crowded.at("State:/Network/Service/en1/IPv4")["Addresses"][0], "10.9.0.10");
+
     // An address that finished its duplicate check is one.
     Datagram later = twoLinks();
     later.addr(3, "fd00:2::11", IFA_F_TENTATIVE).addr(3, "fd00:2::11");
@@ -295,6 +305,33 @@ TEST_F(RouteMonitorInNamespace, ReadsTheTablesAndHearsTheirChanges) {
     EXPECT_EQ(networkStoreKeys(monitor->network()), Keys{});
 }
 
+// Only the kernel speaks for the kernel: a datagram another socket sends
+// to the monitor's port (which only a process with the network's
+// administration may) is no announcement.
+TEST_F(RouteMonitorInNamespace, AnnouncementsFromAnotherSocketAreNotTaken) {
+    auto monitor = platform::RouteMonitor::open();
+    ASSERT_TRUE(monitor);
+    while (monitor->drain()) {}
+    sockaddr_nl own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockname(monitor->fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+    int forger = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(forger, 0);
+    Datagram forged;
+    forged.link(9, "en9").route(9, "10.66.0.1", 0);
+    auto bytes = forged.bytes();
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = own.nl_pid;
+    ASSERT_EQ(::sendto(forger, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(forger);
+    pollfd ready{monitor->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "the forged datagram arrived";
+    EXPECT_FALSE(monitor->drain());
+    EXPECT_EQ(networkStoreKeys(monitor->network())["State:/Network/Global/IPv4"], primary("en0", "192.168.1.1"));
+}
+
 // The store that follows the kernel: a session that watches a key hears of
 // each change of its value, and of nothing else.
 TEST_F(RouteMonitorInNamespace, TheStoreFollowsTheKernelAndWritesOnlyWhatChanged) {
@@ -331,6 +368,25 @@ TEST_F(RouteMonitorInNamespace, TheStoreFollowsTheKernelAndWritesOnlyWhatChanged
     EXPECT_TRUE(eventually([&] {
         auto changed = session->copyNotifiedKeys();
         return std::count(changed.begin(), changed.end(), global) == 1;
+    }));
+
+    // A link with more addresses than a service lists: its value still
+    // fits the store's frame.
+    std::string batch;
+    for (int i = 0; i < 300; ++i) batch += "addr add fd00:9::" + std::to_string(1000 + i) + "/64 dev en1 nodad\n";
+    {
+        platform::testing::TempFolder batchFolder;
+        const auto file = batchFolder / "batch";
+        FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(out);
+        std::fputs(batch.c_str(), out);
+        std::fclose(out);
+        platform::testing::ipCommand("-batch " + file.string());
+    }
+    const std::string en1v6 = "State:/Network/Service/en1/IPv6";
+    EXPECT_TRUE(eventually([&] {
+        auto value = session->copyValue(en1v6);
+        return value && (*value)["Addresses"].size() == platform::maximumServiceAddresses;
     }));
 
     // No default route left: the key goes.
