@@ -29,6 +29,7 @@
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/HelperSupervisor.h"
 #include "SentrelKit/MacHelperRuntime.h"
+#include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/MacSessionProtection.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
@@ -82,10 +83,10 @@ protected:
         site = peer->listenUdp(443);
         server = peer->listenUdp(51820);
 
-        sandbox.startStore(
-            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
-             R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
-             "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
+        // The store's network keys follow the namespace's kernel, as the
+        // system's do: en0 is the primary link.
+        sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})",
+                            "--follow-network"});
         // No pfctl stand-in: where the packet-filter guard takes over, it is
         // enforced too.
         fs::remove(sandbox.tools / "sbin" / "pfctl");
@@ -414,17 +415,23 @@ protected:
         platform::testing::ipCommand("addr add fd00:2::10/64 dev en1 nodad");
         platform::testing::ipCommand("link set en1 up");
     }
-    // en1 becomes the primary: its default routes win, the store names it.
-    void primaryMovesToEn1() {
+    // en1 becomes the primary: its default routes win, the old link keeps
+    // a worse one; the store names en1 once it has followed the kernel.
+    static void defaultRouteMovesToEn1() {
         platform::testing::ipCommand("route add default via 10.9.0.1 dev en1 metric 50");
         platform::testing::ipCommand("route del default via 192.168.1.1 dev en0");
         platform::testing::ipCommand("route add default via 192.168.1.1 dev en0 metric 100");
         platform::testing::ipCommand("-6 route add default via fd00:2::1 dev en1 metric 50");
-        sandbox.store.reset();
-        sandbox.startStore(
-            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
-             R"(State:/Network/Global/IPv4={"PrimaryService":"S2","PrimaryInterface":"en1","Router":"10.9.0.1"})",
-             "--set", R"(State:/Network/Service/S2/IPv4={"Addresses":["10.9.0.10"]})"});
+    }
+    void primaryMovesToEn1() {
+        defaultRouteMovesToEn1();
+        ASSERT_TRUE(eventually([] {
+            try {
+                return MacNetwork::physical() == PhysicalNetwork{"en1", "10.9.0.1", "10.9.0.10"};
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
     }
 
     void sendProbe(const Probe& probe, int fsuid, const std::string& payload, int namespaceFd = -1) {
@@ -625,20 +632,11 @@ TEST_F(KillSwitchOnEveryLink, TheEgressGuardOfAnUnprotectedTunnelFollowsThePrima
     runtime->stop();
 }
 
-// The whole helper (its supervisor with the daemon's 2 s tick) over a
-// configuration store that follows the namespace's kernel, as on a real
-// machine: the network changes with `ip` alone, and nothing writes the store
-// by hand.
+// The whole helper (its supervisor with the daemon's 2 s tick) over the
+// store that follows the namespace's kernel: the network changes with `ip`
+// alone, and the helper finds out by itself.
 class NetworkChangedWithIpAlone : public KillSwitchOnEveryLink {
 protected:
-    void SetUp() override {
-        KillSwitchOnEveryLink::SetUp();
-        if (IsSkipped()) return;
-        sandbox.store.reset();
-        sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})",
-                            "--follow-network"});
-        ::chmod(platform::dynamicStoreSocketPath().c_str(), 0666);
-    }
     // Runs the step on the supervisor's strand and answers what it answered.
     template <typename Step>
     auto onStrand(Step step) {
@@ -701,14 +699,6 @@ protected:
         auto state = protection->guardState().captured;
         return state && !state->ports.empty();
     }
-    // The new link takes the default routes, the old one keeps a worse one.
-    static void defaultRouteMovesToEn1() {
-        platform::testing::ipCommand("route add default via 10.9.0.1 dev en1 metric 50");
-        platform::testing::ipCommand("route del default via 192.168.1.1 dev en0");
-        platform::testing::ipCommand("route add default via 192.168.1.1 dev en0 metric 100");
-        platform::testing::ipCommand("-6 route add default via fd00:2::1 dev en1 metric 50");
-    }
-
     std::shared_ptr<HelperSupervisor> supervisor;
     std::atomic<bool> ticking = false;
     std::thread ticker;
