@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -353,11 +354,14 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
         if (burstBegan && SteadyClock::now() >= std::min(*burstQuiet + settleQuiet, *burstBegan + settleCap)) {
             burstBegan.reset();
             burstQuiet.reset();
-            // Tables that cannot be read now keep the keys as they were;
-            // the next announcement tries again.
             if (monitor->refresh()) {
                 store.follow(platform::networkStoreKeys(monitor->network()));
                 notifyWatchers(store, connections);
+            } else {
+                // Tables that cannot be read now keep the keys as they
+                // were, and are read again a second later.
+                burstQuiet = SteadyClock::now() + std::chrono::seconds(1) - settleQuiet;
+                burstBegan = burstQuiet;
             }
         }
         if (fds[1].revents & POLLIN) {
