@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/PeerChecks.h"
@@ -363,17 +365,27 @@ std::size_t pollEntriesOn(const BlockedPoll& poll, const std::vector<SocketHolde
     }));
 }
 
+// How long a peer whose end has more references than descriptors is
+// looked at again until it waits in one call across a look: a client that
+// wrote its request is in its poll for the reply within moments, while a
+// copy it passed on lasts.
+constexpr auto settleTime = std::chrono::milliseconds(100);
+
 // Through the kernel's tables: whether the peer's end has no reference
 // beyond the peer's own descriptors (and its own poll for the reply), so no
 // copy of it was passed to another process or is in flight. A table of one
 // task takes no reference for a call in progress, so every other reference is
 // someone else's, or the peer's poll: one for each entry on the socket. The
-// count is judged only where the peer stayed blocked in one call from before
-// its table was read until after (it was given no CPU meanwhile): a peer
-// that ran may have entered or left a poll, and is not waited for, nor is a
-// table that several tasks share, which takes a reference for each call in
-// progress on it that no count can tell from a copy. There, and where the
-// walk fails, the answer is yes: the rest of the check still holds.
+// count is judged where the peer stayed blocked in one call from before its
+// table was read until after (it was given no CPU meanwhile). A peer that
+// ran meanwhile may have been entering or leaving a poll: it is looked at
+// again, at growing pauses, until it waits so or holds no more references
+// than descriptors; one that does neither within settleTime is refused, since
+// a peer that keeps running beside a copy it passed on (the moment after its
+// request, or on purpose) looks just so. A table that several tasks share
+// takes a reference for each call in progress on it that no count can tell
+// from a copy, and is not judged: there, and where the walk fails, the
+// answer is yes, and the rest of the check still holds.
 bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
                   std::optional<std::uint64_t> connectingInode, std::uint64_t inode) {
     // Only the connecting process, known by its pidfd, is set up once.
@@ -386,20 +398,28 @@ bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
             watchedProcesses().keep(*connectingInode, process);
     }
     if (!process->table) return true;
-    const auto runsBefore = timesRun(process->schedule.get());
-    const auto call = readAgain(process->syscall.get());
-    const auto poll = blockedPoll(*process);
-    auto own = kernel.inProcess(*process->table, inode);
-    if (!own) return true;
-    if (own->empty()) return false;
-    if (!heldByOneTask(*own, pid)) return true;
-    const std::size_t descriptors = own->size();
-    const std::uint64_t references = own->front().references;
-    if (references == descriptors) return true;
-    const auto runsAfter = timesRun(process->schedule.get());
-    const bool blocked = call && call->rfind("running", 0) != 0 && runsBefore && runsAfter && *runsBefore == *runsAfter;
-    if (!blocked) return true;
-    return poll && references == descriptors + pollEntriesOn(*poll, *own);
+    const auto giveUp = std::chrono::steady_clock::now() + settleTime;
+    for (auto pause = std::chrono::microseconds(20);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+        const auto runsBefore = timesRun(process->schedule.get());
+        const auto call = readAgain(process->syscall.get());
+        const auto poll = blockedPoll(*process);
+        auto own = kernel.inProcess(*process->table, inode);
+        if (!own) return true;
+        if (own->empty()) return false;
+        if (!heldByOneTask(*own, pid)) return true;
+        const std::size_t descriptors = own->size();
+        const std::uint64_t references = own->front().references;
+        if (references == descriptors) return true;
+        const auto runsAfter = timesRun(process->schedule.get());
+        const bool blocked =
+            call && call->rfind("running", 0) != 0 && runsBefore && runsAfter && *runsBefore == *runsAfter;
+        if (blocked) return poll && references == descriptors + pollEntriesOn(*poll, *own);
+        // Gone: nothing it held is held any more, and the caller's own
+        // look at whether it runs decides.
+        if (connecting != nullptr && !stillRuns(*connecting)) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 // peerEndHeldOnlyBy, where `connecting` is the connecting process's pidfd

@@ -84,11 +84,15 @@
 //     reference beyond the peer's own descriptors and its poll, so a copy
 //     the peer passed on or that is in flight is refused. The cost is bounded
 //     by the peer (its table, its descendants), never by the number of
-//     processes on the machine: no other process's table is read. What it no
-//     longer looks at: a process outside the peer's tree that holds a copy
-//     the peer itself passed on, where the peer's table is shared by several
-//     threads, the peer ran while its count was read, or this process cannot
-//     read the kernel's tables. Only the
+//     processes on the machine: no other process's table is read. A peer
+//     that runs while its count is read (the moment after it wrote its
+//     request, before it waits for the reply) is looked at again until it
+//     waits, and refused if it never does within a tenth of a second while
+//     its end has more references than descriptors. What it no longer looks
+//     at: a process outside the peer's tree that holds a copy the peer itself
+//     passed on, where the peer's table is shared by several threads, where
+//     this process cannot read the kernel's tables, or before their walk has
+//     loaded (preparePeerChecks starts it). Only the
 //     peer's own code can pass its descriptors, and a non-dumpable peer's
 //     table is closed to the rest of its user (pidfd_getfd, ptrace). Who
 //     wrote each request is the kernel's word (SCM_CREDENTIALS filled in by
@@ -284,9 +288,10 @@ enum class HolderSource {
 // under descriptors that close on exec, none of its descendants holds it,
 // and (automatic, where the kernel's tables can be read and `pid`'s table is
 // one task's) the file has no reference beyond those descriptors and the
-// peer's own poll, judged only where the peer stayed blocked in one call from
-// before its table was read until after (a peer that ran meanwhile is not
-// waited for). The end may be held by nobody yet: a
+// peer's own poll, judged where the peer stayed blocked in one call from
+// before its table was read until after (a peer that ran meanwhile is looked
+// at again, for at most a tenth of a second, and refused if it never waits
+// while its end has more references). The end may be held by nobody yet: a
 // service's end waits in its listening queue until accepted. False when the
 // peer's end cannot be found, when `pid` does not hold it, or when a table
 // that must be read cannot be; a peer with more than 256 descendants is
