@@ -58,7 +58,8 @@ std::optional<std::uint64_t> processInode(const UniqueFd& pidfd);
 // executableIdentity of the process whose /proc folder is `folder` (open).
 std::optional<ExecutableIdentity> executableIdentityAt(int folder);
 
-// The path a process runs, as the kernel names it.
+// The path a process runs, as the kernel names it (where it was started
+// from, for a file replaced since).
 std::optional<std::filesystem::path> runningExecutable(int folder);
 
 // The value of a "Name:\tvalue" line of /proc/<pid>/status.

@@ -134,7 +134,12 @@ std::optional<std::filesystem::path> runningExecutable(int folder) {
     char buffer[PATH_MAX + 1];
     const ssize_t length = ::readlinkat(folder, "exe", buffer, PATH_MAX);
     if (length <= 0 || length >= PATH_MAX || buffer[0] != '/') return std::nullopt;
-    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
+    std::string_view path(buffer, static_cast<std::size_t>(length));
+    // A file replaced since it was started: where it was started from.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.substr(path.size() - deleted.size()) == deleted)
+        path.remove_suffix(deleted.size());
+    return std::filesystem::path(std::string(path));
 }
 
 }  // namespace peerchecks
@@ -376,14 +381,15 @@ SignatureVerdict verifyPeer(int socketFd, const CodeRequirement& requirement, co
 SignatureVerdict verifyPeer(const ConnectedPeer& peer, int socketFd, const CodeRequirement& requirement,
                             const TeamKeys& keys, PeerProcess* checked, SoleHolderCheck holders) {
     const pid_t pid = peer.pid();
-    UniqueFd fd;
-    auto path = openProcessExecutable(pid, fd);
-    if (!path) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
-    auto verdict = verifyOpenExecutable(fd.get(), *path, &requirement, keys);
+    auto running = openRunningExecutable(pid);
+    if (!running) return SignatureVerdict::refuse(SignatureFailure::peerUnknown);
+    // Remembered per file across processes: a new process of a known
+    // program costs no hash and no signature check.
+    auto verdict = verifyRunningExecutable(*running, requirement, keys);
     if (!verdict.satisfied()) return verdict;
     const UniqueFd folder = processFolder(pid);
     if (auto refusal =
-            runningPeerRefusal(peer, folder.get(), socketFd, *path, requirement, *verdict.signature(), holders))
+            runningPeerRefusal(peer, folder.get(), socketFd, running->path, requirement, *verdict.signature(), holders))
         return SignatureVerdict::refuse(*refusal);
     // The token names the process by its start time; a look that kept a
     // pidfd inode did not read it.

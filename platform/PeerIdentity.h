@@ -40,6 +40,16 @@
 //     sends (SCM_CREDENTIALS), so there the writer means nothing.
 //   - Its running executable (/proc/<pid>/exe, opened and hashed from the
 //     descriptor) must carry a valid signature of an allowed identifier.
+//     The verification is remembered per file for every process that runs
+//     it (verifyRunningExecutable, CodeSignature.h): keyed by the file's and
+//     its signature file's identity, read again at each check, and only for
+//     files that only root can replace or write, so a new process of a known
+//     program costs no hash and no Ed25519 check, and a file or signature
+//     changed in any way is verified afresh. After the product's update
+//     renamed a new executable over the one a peer runs, the peer is
+//     accepted on the verification remembered for the very file it runs
+//     (still held under /proc/<pid>/exe), never on its successor's
+//     signature; a checker that never verified that file refuses it.
 //   - It must not be traced (TracerPid), nor map executable memory that is
 //     not a file (the kernel's vdso aside; a program that writes code at run
 //     time, as the app's web view does, is allowed it when the requirement
@@ -47,7 +57,16 @@
 //     file other than its executable, one inside the checked code's bundle,
 //     or a root-owned one that only root can write in the system's library
 //     folders (/usr/lib, /lib and their 32/64-bit siblings; a development
-//     build adds its own build tree) (peerInjected). Every page of an
+//     build adds its own build tree) (peerInjected). A mapped file that has
+//     no name any more (a package upgrade renamed its successor over it) is
+//     judged by the file the mapping holds (/proc/<pid>/map_files, which
+//     only a root checker may follow; any other fails closed), never by what
+//     its path names now: the peer's own executable, or a file of the bundle
+//     or those folders that root owns and nobody else can write, mapped from
+//     a folder (as the peer sees its file system) that root owns and nobody
+//     else can write, is the library as it was when the process started;
+//     one that a user owns or could write, or that lay in a folder a user
+//     could write, is refused. Every page of an
 //     executable mapping that is in memory or swapped out must be a page of
 //     that file (its page map: /proc/<pid>/pagemap): a private copy the
 //     process wrote (code copied into a private mapping of a system library,

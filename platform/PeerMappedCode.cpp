@@ -2,8 +2,11 @@
 // a file that is its executable, its bundle's or the system's, with every
 // page in memory a page of that file.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -271,6 +274,58 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
     return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
 }
 
+// The file a mapping holds, whatever its path names now: its entry in the
+// process's map_files, which the kernel lets only a checker with root's
+// capabilities follow (anyone else fails closed). Nothing when it cannot be
+// read or is not the file the maps name (device and inode).
+std::optional<struct stat> mappedFile(int folder, const ExecutableMapping& mapping) {
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    struct stat info {};
+    if (::fstatat(folder, entry, &info, 0) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_ino) != mapping.inode ||
+        deviceName(major(info.st_dev), minor(info.st_dev)) != mapping.device)
+        return std::nullopt;
+    return info;
+}
+
+// A folder of the process's own file system view (its root, as
+// /proc/<pid>/root gives it, with every link and ".." kept inside it), open.
+UniqueFd folderInRootOf(int folder, const std::filesystem::path& path) {
+    UniqueFd root(::openat(folder, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return UniqueFd();
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
+}
+
+// Whether a mapped file that has no name any more (" (deleted)": an upgrade
+// renamed its successor over it, or it was removed) may run in the peer. It
+// is judged by the file the mapping holds, never by what its path names now:
+// the peer's own executable, replaced by the product's update; or a file of
+// the checked code's bundle, the system's library folders or a development
+// build's tree that root owns and nobody else can write, mapped from a folder
+// (as the peer sees its file system) that root owns and nobody else can
+// write, on that folder's file system: the system's library as it was when
+// the process started. A private copy of its pages is refused apart
+// (pagesAreTheFiles), as for any file.
+bool replacedFileMayRun(int folder, const ExecutableMapping& mapping, std::string_view path, const struct stat& running,
+                        const std::filesystem::path& bundle) {
+    auto file = mappedFile(folder, mapping);
+    if (!file) return false;
+    if (file->st_dev == running.st_dev && file->st_ino == running.st_ino) return true;
+    if (path.empty() || path.front() != '/') return false;
+    if (!inside(std::filesystem::path(path), bundle) && !inSystemLibraryFolder(path) && !inBuildTree(path))
+        return false;
+    if (file->st_uid != 0 || (file->st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    const UniqueFd parent = folderInRootOf(folder, std::filesystem::path(path).parent_path());
+    struct stat place {};
+    if (!parent || ::fstat(parent.get(), &place) != 0 || !S_ISDIR(place.st_mode)) return false;
+    return place.st_uid == 0 && (place.st_mode & (S_IWGRP | S_IWOTH)) == 0 && place.st_dev == file->st_dev;
+}
+
 }  // namespace
 
 namespace peerchecks {
@@ -306,8 +361,12 @@ std::optional<SignatureFailure> injectedCodeIn(int folder, const std::filesystem
         const std::string library = mapping.device + " " + std::to_string(mapping.inode) + " " + checked;
         if (systemLibraries().contains(library)) continue;
         constexpr std::string_view deleted = " (deleted)";
-        if (path.size() >= deleted.size() && path.substr(path.size() - deleted.size()) == deleted)
-            return SignatureFailure::peerInjected;
+        if (path.size() >= deleted.size() && path.substr(path.size() - deleted.size()) == deleted) {
+            if (!bundle) bundle = bundleOf(executable);
+            if (!replacedFileMayRun(folder, mapping, path.substr(0, path.size() - deleted.size()), running, *bundle))
+                return SignatureFailure::peerInjected;
+            continue;
+        }
         const std::uint64_t mappedInode = mapping.inode;
         struct stat info {};
         // The path must still name the file that is mapped.
