@@ -27,8 +27,9 @@ const std::string executable = VELKO_SERVICES_EXECUTABLE;
 
 class Running {
 public:
-    explicit Running(const std::filesystem::path& state) {
+    explicit Running(const std::filesystem::path& state, const std::vector<std::string>& more = {}) {
         std::vector<std::string> arguments = {executable, "--state-dir", state.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -156,6 +157,39 @@ TEST(ServicesTool, PortInUseFailsWithAMessage) {
 
     auto usage = platform::runProcess({.executable = executable, .arguments = {"--account-port", "70000"}});
     EXPECT_EQ(usage.exitCode, 2);
+}
+
+// The demo makes the feed key before anything starts, hands its public half
+// to the product, and the stand-in signs with it; the private half stays in
+// its 0600 file.
+TEST(ServicesTool, SignsTheFeedWithTheKeyTheCallerMade) {
+    platform::testing::TempFolder folder;
+    auto made = platform::runProcess(
+        {.executable = executable, .arguments = {"--make-feed-key", (folder / "feed-key.pem").string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    const std::string publicKey = made.standardOutput.substr(0, made.standardOutput.find('\n'));
+    EXPECT_EQ(publicKey.size(), 44u);
+    EXPECT_EQ(modeOf(folder / "feed-key.pem"), 0600u);
+    EXPECT_EQ(made.standardOutput.find("PRIVATE"), std::string::npos);
+
+    Running services(folder / "state", {"--feed-key", (folder / "feed-key.pem").string()});
+    auto ready = awaitReady(folder / "state" / "ready.json");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["updatePublicKey"], publicKey);
+    EXPECT_TRUE((*ready)["updateOrigin"].get<std::string>().starts_with("https://127.0.0.1:"));
+    EXPECT_EQ(services.terminate(), 0);
+
+    // A key file that is no Ed25519 key, or a version that is none, stops
+    // the start with a message.
+    platform::writeFileAtomically(folder / "junk.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n", 0600);
+    auto junk = platform::runProcess(
+        {.executable = executable,
+         .arguments = {"--state-dir", (folder / "junk").string(), "--feed-key", (folder / "junk.pem").string()}});
+    EXPECT_EQ(junk.exitCode, 1);
+    EXPECT_NE(junk.standardError.find("Ed25519"), std::string::npos) << junk.standardError;
+    auto version = platform::runProcess(
+        {.executable = executable, .arguments = {"--state-dir", (folder / "v").string(), "--update-version", "1.2"}});
+    EXPECT_EQ(version.exitCode, 2);
 }
 
 }  // namespace

@@ -1,16 +1,27 @@
-// velko-services: the account service and the VPN control service on
-// loopback HTTPS, for the local demo and end-to-end tests.
+// velko-services: the account service, the VPN control service and the
+// update origin on loopback HTTPS, for the local demo and end-to-end tests.
 //
 //   velko-services --state-dir DIR [--host 127.0.0.1] [--account-port N]
-//                  [--service-port N] [--control-port N] [--pending-count N]
-//                  [--token-lifetime SECONDS] [--vless] [--user-id N] [--username NAME]
+//                  [--service-port N] [--update-port N] [--control-port N]
+//                  [--pending-count N] [--token-lifetime SECONDS] [--vless]
+//                  [--user-id N] [--username NAME] [--feed-key FILE]
+//                  [--update-version VERSION] [--release-bundle APP
+//                  [--signing-key FILE --signing-team TEAM]]
+//   velko-services --make-feed-key FILE
 //
 // At start it makes a test CA and writes, into DIR (made 0700), "ca.pem" and
 // then "ready.json" (both 0600, each written atomically): accountOrigin,
-// serviceOrigin, caFile, controlURL, controlToken and pid. Every request goes
-// to DIR/requests.jsonl as one JSON line. SIGTERM or SIGINT ends it with exit
-// status 0 and removes ready.json; a port that cannot be bound ends it at
-// once with status 1 and a message on standard error.
+// serviceOrigin, updateOrigin, updatePublicKey, caFile, controlURL,
+// controlToken and pid. Every request goes to DIR/requests.jsonl as one JSON
+// line; release archives are built under DIR/releases. SIGTERM or SIGINT ends
+// it with exit status 0 and removes ready.json; a port that cannot be bound
+// or a key that does not read ends it at once with status 1 and a message on
+// standard error.
+//
+// The feed is signed with the Ed25519 key of --feed-key (PEM), else with one
+// made at start. --make-feed-key writes a new key (0600) and prints its
+// public half in standard base64, the value of VELKO_UPDATE_PUBLIC_KEY, so a
+// caller can hand it to the product before the stand-in starts.
 #include <asio.hpp>
 
 #include <charconv>
@@ -27,8 +38,11 @@ namespace {
 
 int usage() {
     std::cerr << "usage: velko-services --state-dir DIR [--host ADDRESS] [--account-port N] [--service-port N]\n"
-                 "                      [--control-port N] [--pending-count N] [--token-lifetime SECONDS]\n"
-                 "                      [--vless] [--user-id N] [--username NAME]\n";
+                 "                      [--update-port N] [--control-port N] [--pending-count N]\n"
+                 "                      [--token-lifetime SECONDS] [--vless] [--user-id N] [--username NAME]\n"
+                 "                      [--feed-key FILE] [--update-version VERSION]\n"
+                 "                      [--release-bundle APP [--signing-key FILE --signing-team TEAM]]\n"
+                 "       velko-services --make-feed-key FILE\n";
     return 2;
 }
 
@@ -45,7 +59,16 @@ bool number(std::string_view text, T& out, T low, T high) {
 
 int main(int argc, char** argv) {
     velko_services::Settings settings;
-    std::filesystem::path stateDir;
+    std::filesystem::path stateDir, feedKeyFile, signingKeyFile;
+    if (argc == 3 && std::string_view(argv[1]) == "--make-feed-key") {
+        try {
+            std::cout << velko_services::makeFeedKeyFile(argv[2]) << std::endl;
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
         if (option == "--vless") {
@@ -63,6 +86,22 @@ int main(int argc, char** argv) {
             ok = number<std::uint16_t>(value, settings.accountPort, 0, 65535);
         else if (option == "--service-port")
             ok = number<std::uint16_t>(value, settings.servicePort, 0, 65535);
+        else if (option == "--update-port")
+            ok = number<std::uint16_t>(value, settings.updatePort, 0, 65535);
+        else if (option == "--feed-key")
+            feedKeyFile = std::string(value);
+        else if (option == "--update-version") {
+            if (!velko_services::isReleaseVersion(value)) {
+                std::cerr << "velko-services: --update-version takes a release version (1.2.3)\n";
+                return 2;
+            }
+            settings.switches.updateVersion = std::string(value);
+        } else if (option == "--release-bundle")
+            settings.release.bundle = std::string(value);
+        else if (option == "--signing-key")
+            signingKeyFile = std::string(value);
+        else if (option == "--signing-team")
+            settings.release.signingTeam = std::string(value);
         else if (option == "--control-port")
             ok = number<std::uint16_t>(value, settings.controlPort, 0, 65535);
         else if (option == "--pending-count")
@@ -80,12 +119,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (stateDir.empty()) return usage();
+    if (stateDir.empty() || signingKeyFile.empty() != settings.release.signingTeam.empty()) return usage();
 
     try {
         platform::createDirectories(stateDir, 0700);
         std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all);
         settings.requestLog = stateDir / "requests.jsonl";
+        settings.releasesFolder = stateDir / "releases";
+        if (!feedKeyFile.empty()) settings.feedKeyPem = platform::readFile(feedKeyFile, 64 * 1024);
+        if (!signingKeyFile.empty()) settings.release.signingKeyPem = platform::readFile(signingKeyFile, 64 * 1024);
 
         // Signals are taken before any server thread starts, so none of them
         // can receive SIGTERM first.
@@ -97,7 +139,7 @@ int main(int argc, char** argv) {
         platform::writeFileAtomically(caFile, services.caCertificatePem(), 0600);
         platform::writeFileAtomically(stateDir / "ready.json", services.readyDocument(caFile).dump(2) + "\n", 0600);
         std::cout << "velko-services: account " << services.accountOrigin() << ", service " << services.serviceOrigin()
-                  << ", control " << services.controlURL() << std::endl;
+                  << ", update " << services.updateOrigin() << ", control " << services.controlURL() << std::endl;
 
         signals.async_wait([&](const std::error_code&, int) { context.stop(); });
         context.run();
