@@ -260,8 +260,11 @@ ReleaseArchive ReleaseShelf::archive(const std::string& version) {
     platform::writeFileAtomically(app / "Contents" / "Info.plist", infoPlist(version), 0644);
     if (!source_.signingKeyPem.empty()) {
         const auto key = platform::signingKeyFromPem(source_.signingKeyPem);
-        if (source_.bundle.empty())
-            for (const auto& code : requiredCode)
+        // The four programs the helper checks, each under its own identifier,
+        // as a release build signs them (a development build leaves some of
+        // them unsigned); then the bundle, which seals everything.
+        for (const auto& code : requiredCode)
+            if (fs::is_regular_file(fs::symlink_status(app / code.path)))
                 platform::signCode(app / code.path, std::string(code.identifier), source_.signingTeam, key);
         platform::signCode(app, std::string(Brisko::Brand::bundleId), source_.signingTeam, key);
     }

@@ -10,8 +10,9 @@
 //
 // A release archive is a ZIP of "VelkoVPN.app" as the helper stages it:
 // Contents/Info.plist naming the bundle identifier, the release's version and
-// the executable "Wrenfield", the app's files and the helper's, and a bundle
-// signature of the signing team when one is given. With a bundle to copy
+// the executable "Wrenfield", the app's files and the helper's, and, when a
+// signing team is given, the signatures of the app, its library, the helper
+// and the routing engine under their identifiers and the bundle's seal. With a bundle to copy
 // (the installed app) the release carries its real files; without one, small
 // placeholder files, which verify as a feed and a download but which the
 // helper refuses to install.

@@ -186,6 +186,19 @@ TEST_F(UpdateFeed, TheArchiveIsASignedBundleOfTheOfferedRelease) {
     ASSERT_TRUE(verdict.signature());
     EXPECT_EQ(verdict.signature()->identifier, Brisko::Brand::bundleId);
     EXPECT_EQ(verdict.signature()->team, team);
+    // Each program the helper checks carries its own identifier, signed
+    // afresh where the installed bundle had no signature.
+    const std::pair<const char*, std::string_view> programs[] = {
+        {"Contents/MacOS/Wrenfield", Brisko::Brand::bundleId},
+        {"Contents/Frameworks/libMorvik.so", Brisko::Brand::hostIdentifier},
+        {"Contents/Resources/Helper/Sentrel", Brisko::Brand::helperIdentifier},
+        {"Contents/Resources/Helper/vpn-plovek", Brisko::Brand::routingIdentifier},
+    };
+    for (const auto& [file, identifier] : programs) {
+        auto program = platform::verifyCode(app / file, nullptr, keys, false);
+        ASSERT_TRUE(program.satisfied()) << file << ": " << platform::toString(program.failure());
+        EXPECT_EQ(program.signature()->identifier, identifier) << file;
+    }
     // Another team's key does not verify it.
     platform::TeamKeys others;
     others.add(team, platform::generateSigningKey().publicKey);
