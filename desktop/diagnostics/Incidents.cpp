@@ -349,7 +349,8 @@ struct LinuxCandidate {
 
 }  // namespace
 
-std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int64_t now_seconds, bool& more) {
+std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int64_t now_seconds, std::uint32_t reader,
+                                               bool& more) {
     std::istringstream in{std::string(output)};
     auto document = parse_next(in);
     std::vector<SystemIncident> found;
@@ -361,7 +362,10 @@ std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int
         auto product = product_of(exe->get_ref<const std::string&>());
         // Microseconds since 1970.
         auto time = unsigned_value(member(record, "time"));
-        if (!product || !time) continue;
+        // A crash of another user's process is none of this user's
+        // diagnostics; root's are the helper's.
+        auto uid = unsigned_value(member(record, "uid"));
+        if (!product || !time || !uid || (*uid != reader && *uid != 0)) continue;
         const auto seconds = static_cast<std::int64_t>(*time / 1'000'000);
         if (seconds < now_seconds && now_seconds - seconds > max_age_seconds) continue;
         json summary = {{"format", "coredump"},
@@ -429,9 +433,13 @@ json os_incidents(const SystemIncidentPlaces& places, std::int64_t now_seconds) 
                 if (!apport_name(raw)) continue;
                 LinuxCandidate candidate{places.apport_folder / std::string(raw)};
                 struct stat st {};
-                if (::lstat(candidate.path.c_str(), &st) == 0)
+                if (::lstat(candidate.path.c_str(), &st) == 0) {
+                    // Another user's report is not this user's to read, nor a
+                    // sign that this user's diagnostics are incomplete.
+                    if (st.st_uid != ::geteuid() && st.st_uid != 0) continue;
                     candidate.modified_ns =
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+                }
                 candidates.push_back(std::move(candidate));
             }
             ::closedir(dir);
@@ -490,7 +498,8 @@ json os_incidents(const SystemIncidentPlaces& places, std::int64_t now_seconds) 
         } else if (run.succeeded()) {
             // It exits non-zero when it has no record; that is none.
             bool more = false;
-            for (auto& incident : coredump_incidents(run.standardOutput, now_seconds, more))
+            for (auto& incident :
+                 coredump_incidents(run.standardOutput, now_seconds, static_cast<std::uint32_t>(::geteuid()), more))
                 found.push_back(std::move(incident));
             truncated = truncated || more;
         }

@@ -14,8 +14,9 @@
 // - systemd-coredump's records, through `coredumpctl --json=short` run by
 //   absolute path with exact arguments and an empty environment, within 5 s
 //   and 1 MiB of output; a record counts when its executable's own name is
-//   one of the product's, and keeps only that name, the pid and the signal
-//   (no path, command line, user or core).
+//   one of the product's and the process was this user's or root's, and
+//   keeps only that name, the pid and the signal (no path, command line,
+//   user or core).
 // - apport's reports in /var/crash whose names end in "_NAME.UID.crash" for
 //   a product executable NAME: only the header before "CoreDump:" is read
 //   (at most 64 KiB, whatever the file's size), only from a regular file
@@ -49,11 +50,12 @@ struct SystemIncident {
     nlohmann::json summary;
 };
 
-// The records of product processes in coredumpctl's --json=short output
-// that lie within 7 days of now, newest first, at most 5; `more` is set when
-// more were there. Output that is no JSON array (or nested past 128 levels)
-// gives none.
-std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int64_t now_seconds, bool& more);
+// The records of product processes of the reader (or of root) in
+// coredumpctl's --json=short output that lie within 7 days of now, newest
+// first, at most 5; `more` is set when more were there. Output that is no
+// JSON array (or nested past 128 levels) gives none.
+std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int64_t now_seconds, std::uint32_t reader,
+                                               bool& more);
 
 // The summary of an apport report's header, or nothing when it is no crash
 // of a product executable. Reads up to "CoreDump:" or the end of the text.

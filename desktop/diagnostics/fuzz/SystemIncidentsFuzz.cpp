@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     bool more = false;
-    auto records = pindle::sources::coredump_incidents(text, 1'800'000'000, more);
+    auto records = pindle::sources::coredump_incidents(text, 1'800'000'000, 1000, more);
     if (records.size() > 5) std::abort();
     for (const auto& record : records) {
         if (!record.summary.is_object()) std::abort();

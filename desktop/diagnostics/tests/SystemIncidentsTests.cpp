@@ -26,10 +26,10 @@ std::int64_t nowSeconds() {
         .count();
 }
 
-json record(const std::string& exe, std::int64_t time_s, json pid = 7, json sig = 11) {
+json record(const std::string& exe, std::int64_t time_s, json pid = 7, json sig = 11, json uid = 1000) {
     return {{"time", time_s * 1'000'000 + 123},
             {"pid", pid},
-            {"uid", 1000},
+            {"uid", uid},
             {"gid", 1000},
             {"sig", sig},
             {"corefile", "present"},
@@ -41,16 +41,18 @@ TEST(SystemIncidents, CoredumpRecordsKeepOnlyTheProductsNameAndNumbers) {
     const auto now = nowSeconds();
     json records = json::array({
         record("/opt/velko/Contents/Resources/Helper/Sentrel", now - 10, 77, 6),
-        record("/usr/bin/bash", now - 5),                    // another program
-        record("/home/me/Sentrel/tool", now - 5),            // the name is a folder, not the program
-        record("/opt/velko/Sentrel-evil", now - 5),          // a name that only starts like one
-        record("/opt/velko/Wrenfield", now - 8 * 86400),     // older than 7 days
-        record("/opt/velko/vpn-plovek", now - 20, -1, 300),  // numbers out of range become null
+        record("/usr/bin/bash", now - 5),                      // another program
+        record("/home/me/Sentrel/tool", now - 5),              // the name is a folder, not the program
+        record("/opt/velko/Sentrel-evil", now - 5),            // a name that only starts like one
+        record("/opt/velko/Wrenfield", now - 8 * 86400),       // older than 7 days
+        record("/opt/velko/vpn-plovek", now - 20, -1, 300),    // numbers out of range become null
+        record("/opt/velko/Wrenfield", now - 3, 8, 11, 1001),  // another user's
+        record("/opt/velko/Wrenfield", now - 3, 8, 11, nullptr),
         {{"time", "soon"}, {"exe", "/opt/velko/Wrenfield"}},
         "not a record",
     });
     bool more = false;
-    auto found = coredump_incidents(records.dump(), now, more);
+    auto found = coredump_incidents(records.dump(), now, 1000, more);
     EXPECT_FALSE(more);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].summary, (json{{"format", "coredump"}, {"process", "Sentrel"}, {"pid", 77}, {"signal", 6}}));
@@ -62,7 +64,7 @@ TEST(SystemIncidents, CoredumpRecordsKeepOnlyTheProductsNameAndNumbers) {
     // Seven records: the five newest, newest first, and more were there.
     json many = json::array();
     for (int i = 0; i < 7; ++i) many.push_back(record("/usr/lib/Wrenfield", now - 100 + i, i));
-    found = coredump_incidents(many.dump(), now, more);
+    found = coredump_incidents(many.dump(), now, 1000, more);
     EXPECT_TRUE(more);
     ASSERT_EQ(found.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(found[std::size_t(i)].summary["pid"], 6 - i);
@@ -70,7 +72,7 @@ TEST(SystemIncidents, CoredumpRecordsKeepOnlyTheProductsNameAndNumbers) {
     for (const std::string& junk : {std::string("No coredumps found.\n"), std::string("{\"exe\":\"/x/Sentrel\"}"),
                                     std::string(200, '[') + std::string(200, ']'), std::string("\xff\xfe[]")}) {
         bool any = false;
-        EXPECT_TRUE(coredump_incidents(junk, now, any).empty()) << junk.substr(0, 40);
+        EXPECT_TRUE(coredump_incidents(junk, now, 1000, any).empty()) << junk.substr(0, 40);
         EXPECT_FALSE(any);
     }
 }
@@ -150,7 +152,10 @@ TEST_F(CrashFolders, NothingRecordedIsNotFound) {
 
 TEST_F(CrashFolders, BothRecordsAreReadNewestFirstWithExactArguments) {
     report(crashName("Sentrel"), apportHeader + "CoreDump: base64\n AAAA\n", 30);
-    coredumpctl(json::array({record("/opt/velko/Wrenfield", now - 10, 5, 6)}).dump());
+    // This user's crash counts (and root's, the helper's).
+    coredumpctl(json::array({record("/opt/velko/Wrenfield", now - 10, 5, 6, ::geteuid()),
+                             record("/opt/velko/Sentrel", now - 40, 9, 6, ::geteuid() + 1)})
+                    .dump());
     auto result = run();
     EXPECT_EQ(result["status"], "collected");
     ASSERT_EQ(result["data"].size(), 2u) << result.dump();
