@@ -245,6 +245,20 @@ ReleaseArchive ReleaseShelf::archive(const std::string& version) {
     std::lock_guard lock(mutex_);
     if (auto found = built_.find(version); found != built_.end()) return found->second;
 
+    if (!source_.prebuilt.empty()) {
+        // Made by whoever holds the signing key; read here, never written.
+        ReleaseArchive made;
+        made.version = version;
+        made.file = source_.prebuilt / version / (std::string(Brisko::Brand::appFile) + ".zip");
+        struct stat st {};
+        if (::lstat(made.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            fail("no release " + version + " was made in " + source_.prebuilt.string());
+        made.size = std::int64_t(st.st_size);
+        made.sha256 = platform::toHex(platform::sha256File(made.file));
+        built_[version] = made;
+        return made;
+    }
+
     platform::createDirectories(folder_, 0700);
     const fs::path place = folder_ / version;
     fs::remove_all(place);

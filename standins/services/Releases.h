@@ -80,6 +80,11 @@ struct ReleaseArchive {
 
 // Where a release's files come from and who signs it.
 struct ReleaseSource {
+    // A folder of archives made beforehand, "<version>/VelkoVPN.zip", by
+    // whoever holds the signing key (the demo: root, so the key never
+    // reaches the user the stand-in runs as); when set, only these are
+    // offered and nothing is built.
+    std::filesystem::path prebuilt;
     // An installed VelkoVPN.app to copy; empty: placeholder files.
     std::filesystem::path bundle;
     // Ed25519 PEM key and team of the code signature; empty: unsigned.

@@ -16,6 +16,7 @@
 
 #include "api/runtime/CurlTransport.h"
 #include "platform/AtomicFile.h"
+#include "platform/CodeSignature.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/TempFolder.h"
 
@@ -190,6 +191,60 @@ TEST(ServicesTool, SignsTheFeedWithTheKeyTheCallerMade) {
     auto version = platform::runProcess(
         {.executable = executable, .arguments = {"--state-dir", (folder / "v").string(), "--update-version", "1.2"}});
     EXPECT_EQ(version.exitCode, 2);
+}
+
+// The signing key stays with whoever makes the releases: the stand-in
+// started on a folder of made releases offers those and no other.
+TEST(ServicesTool, OffersOnlyTheReleasesMadeBeforehand) {
+    platform::testing::TempFolder folder;
+    const auto app = folder / "VelkoVPN.app";
+    for (const char* file : {"Contents/MacOS/Wrenfield", "Contents/Frameworks/libMorvik.so",
+                             "Contents/Resources/Helper/Sentrel", "Contents/Resources/Helper/vpn-plovek"}) {
+        std::filesystem::create_directories((app / file).parent_path());
+        platform::writeFileAtomically(app / file, "#!/bin/sh\n", 0755);
+    }
+    platform::writeFileAtomically(folder / "signing-key.pem", platform::generateSigningKey().privateKeyPem, 0600);
+    auto made =
+        platform::runProcess({.executable = executable,
+                              .arguments = {"--build-releases", (folder / "releases").string(), "--release-bundle",
+                                            app.string(), "--signing-key", (folder / "signing-key.pem").string(),
+                                            "--signing-team", "DEMOTEAM01", "9.0.0"}});
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    EXPECT_EQ(modeOf(folder / "releases"), 0755u);
+    const auto offered = folder / "releases" / "9.0.0" / "VelkoVPN.zip";
+    ASSERT_TRUE(std::filesystem::exists(offered));
+    EXPECT_NE(made.standardOutput.find(offered.string()), std::string::npos);
+
+    Running services(folder / "state", {"--releases", (folder / "releases").string()});
+    auto ready = awaitReady(folder / "state" / "ready.json");
+    ASSERT_TRUE(ready);
+    api::CurlTransport transport({.caCertificatesPem = platform::readFile((*ready)["caFile"].get<std::string>())});
+    const std::string origin = (*ready)["updateOrigin"];
+    const std::string control = (*ready)["controlURL"];
+    const std::string token = (*ready)["controlToken"];
+    auto get = [&](const std::string& path) {
+        return transport.send({.method = api::Method::get, .path = path}, std::nullopt, origin, "get");
+    };
+    auto offer = [&](const std::string& version) {
+        return transport
+            .send({.method = api::Method::post,
+                   .path = "/switches",
+                   .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}},
+                  api::Body(nlohmann::json{{"updateVersion", version}}.dump()), control, "control")
+            .response.status;
+    };
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 200);
+    ASSERT_EQ(offer("9.0.0"), 200);
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 200);
+    auto archive = get("/releases/velkovpn/updates/9.0.0/VelkoVPN.zip");
+    EXPECT_EQ(archive.response.status, 200);
+    ASSERT_TRUE(archive.body);
+    EXPECT_EQ(*archive.body, platform::readFile(offered, 64 * 1024 * 1024));
+    // A release nobody made is not made here.
+    ASSERT_EQ(offer("9.1.0"), 200);
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 500);
+    EXPECT_FALSE(std::filesystem::exists(folder / "releases" / "9.1.0"));
+    EXPECT_EQ(services.terminate(), 0);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 //                  [--service-port N] [--update-port N] [--control-port N]
 //                  [--pending-count N] [--token-lifetime SECONDS] [--vless]
 //                  [--user-id N] [--username NAME] [--feed-key FILE]
-//                  [--update-version VERSION] [--release-bundle APP
+//                  [--update-version VERSION] [--releases DIR | --release-bundle APP
 //                  [--signing-key FILE --signing-team TEAM]]
 //   velko-services --make-feed-key FILE
+//   velko-services --build-releases DIR --release-bundle APP --signing-key FILE
+//                  --signing-team TEAM [VERSION...]
 //
 // At start it makes a test CA and writes, into DIR (made 0700), "ca.pem" and
 // then "ready.json" (both 0600, each written atomically): accountOrigin,
@@ -22,6 +24,12 @@
 // made at start. --make-feed-key writes a new key (0600) and prints its
 // public half in standard base64, the value of VELKO_UPDATE_PUBLIC_KEY, so a
 // caller can hand it to the product before the stand-in starts.
+//
+// --build-releases makes, into DIR, the archive of the running release and
+// of each VERSION from the installed bundle APP, sealed with the signing key,
+// and exits; a stand-in started with --releases DIR then offers only those.
+// So the caller that holds the signing key (the demo: root) makes them, and
+// the stand-in, which runs as the user, never reads the key.
 #include <asio.hpp>
 
 #include <charconv>
@@ -31,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "Brisko/Brand.h"
 #include "platform/AtomicFile.h"
 #include "standins/services/Services.h"
 
@@ -41,8 +50,11 @@ int usage() {
                  "                      [--update-port N] [--control-port N] [--pending-count N]\n"
                  "                      [--token-lifetime SECONDS] [--vless] [--user-id N] [--username NAME]\n"
                  "                      [--feed-key FILE] [--update-version VERSION]\n"
-                 "                      [--release-bundle APP [--signing-key FILE --signing-team TEAM]]\n"
-                 "       velko-services --make-feed-key FILE\n";
+                 "                      [--releases DIR | --release-bundle APP [--signing-key FILE\n"
+                 "                      --signing-team TEAM]]\n"
+                 "       velko-services --make-feed-key FILE\n"
+                 "       velko-services --build-releases DIR --release-bundle APP --signing-key FILE\n"
+                 "                      --signing-team TEAM [VERSION...]\n";
     return 2;
 }
 
@@ -53,6 +65,39 @@ bool number(std::string_view text, T& out, T low, T high) {
     if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
     out = value;
     return true;
+}
+
+int buildReleases(int argc, char** argv) {
+    if (argc < 9) return usage();
+    std::filesystem::path folder = argv[2];
+    velko_services::ReleaseSource source;
+    std::filesystem::path keyFile;
+    std::vector<std::string> versions = {std::string(Brisko::UpdateTrust::version)};
+    for (int i = 3; i < argc; ++i) {
+        std::string_view option = argv[i];
+        if (option == "--release-bundle" && i + 1 < argc)
+            source.bundle = argv[++i];
+        else if (option == "--signing-key" && i + 1 < argc)
+            keyFile = argv[++i];
+        else if (option == "--signing-team" && i + 1 < argc)
+            source.signingTeam = argv[++i];
+        else if (velko_services::isReleaseVersion(option))
+            versions.emplace_back(option);
+        else
+            return usage();
+    }
+    if (source.bundle.empty() || keyFile.empty() || source.signingTeam.empty()) return usage();
+    try {
+        source.signingKeyPem = platform::readFile(keyFile, 64 * 1024);
+        velko_services::ReleaseShelf shelf(folder, source);
+        for (const auto& version : versions) std::cout << shelf.archive(version).file.string() << "\n";
+        // Readable by the stand-in's user, writable only by the maker.
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "velko-services: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 }  // namespace
@@ -69,6 +114,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (argc >= 2 && std::string_view(argv[1]) == "--build-releases") return buildReleases(argc, argv);
     for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
         if (option == "--vless") {
@@ -98,6 +144,8 @@ int main(int argc, char** argv) {
             settings.switches.updateVersion = std::string(value);
         } else if (option == "--release-bundle")
             settings.release.bundle = std::string(value);
+        else if (option == "--releases")
+            settings.release.prebuilt = std::string(value);
         else if (option == "--signing-key")
             signingKeyFile = std::string(value);
         else if (option == "--signing-team")
@@ -119,7 +167,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (stateDir.empty() || signingKeyFile.empty() != settings.release.signingTeam.empty()) return usage();
+    if (stateDir.empty() || signingKeyFile.empty() != settings.release.signingTeam.empty() ||
+        (!settings.release.prebuilt.empty() && !settings.release.bundle.empty()))
+        return usage();
 
     try {
         platform::createDirectories(stateDir, 0700);
