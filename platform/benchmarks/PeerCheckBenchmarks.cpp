@@ -12,26 +12,38 @@
 //     socket. Each XPC benchmark times the bare round trips in its own run
 //     and reports its ratio to each (x_bare_new, x_bare_kept); each runs with
 //     10 and with 2,000 other processes on the machine holding 50
-//     descriptors each, since a peer check's cost must not grow with them.
+//     descriptors each, since a peer check's cost must not grow with them;
+//   - the first XPC call of a new client process, as a user's app or tool
+//     makes it (a process exec'd for that call, with nothing of an earlier
+//     call in it), beside the same new process's first bare round trip and
+//     its first call to a floor server, which answers after reading the same
+//     facts of the caller once each, the cheapest way, and whose caller
+//     reads the same of it, each end's signature remembered per executable
+//     file (x_bare, x_floor); with 10 and 2,000 other processes.
 // Signatures need signed executables, so the benchmark first copies itself
 // into a temporary folder, signs the copies with a key made for the run, and
 // runs on as the signed caller copy.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,9 +73,248 @@ void loadKeys() {
     if (auto keys = platform::TeamKeys::load(folder() / "team-keys")) platform::setTrustedTeamKeys(*keys);
 }
 
+// ---- the floor of a peer check ----
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// A file as the remembered verification knows it.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modified = 0, changed = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identityOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size,
+            std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+            std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+std::filesystem::path rememberedFile() { return folder() / "remembered"; }
+
+// What a verification remembered per executable file holds: the signed
+// copies and their signature files, written once by the run.
+void rememberSignedCopies() {
+    std::ofstream out(rememberedFile());
+    for (const char* name : {"caller", "service"}) {
+        for (const auto& file :
+             {folder() / name, platform::signatureFileFor(folder() / name, platform::CodeKind::file)}) {
+            struct stat status {};
+            ::stat(file.c_str(), &status);
+            const auto id = identityOf(status);
+            out << id.device << ' ' << id.inode << ' ' << id.size << ' ' << id.modified << ' ' << id.changed << '\n';
+        }
+    }
+}
+
+std::vector<FileIdentity> rememberedIdentities() {
+    std::vector<FileIdentity> identities;
+    std::ifstream in(rememberedFile());
+    for (FileIdentity id; in >> id.device >> id.inode >> id.size >> id.modified >> id.changed;)
+        identities.push_back(id);
+    return identities;
+}
+
+std::string readAt(int folder, const char* name) {
+    std::string text;
+    platform::UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return text;
+    char buffer[8192];
+    for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+// Every fact the product's check reads of the peer on `fd`, each once: the
+// kernel's credentials and handle, the namespaces, the tracer, the
+// environment, the executable mappings with their files and page maps, the
+// executable and its signature file against the remembered ones, the
+// holders of the peer's end in its table and its children, and that it
+// still runs.
+bool floorFacts(int fd, const std::vector<FileIdentity>& remembered) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 1) return false;
+    int raw = -1;
+    length = sizeof raw;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &length) != 0) return false;
+    platform::UniqueFd pidfd(raw);
+    const std::string path = "/proc/" + std::to_string(credentials.pid);
+    platform::UniqueFd process(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process) return false;
+    static const auto own = [] {
+        struct stat user {
+        }, pid{};
+        ::stat("/proc/self/ns/user", &user);
+        ::stat("/proc/self/ns/pid", &pid);
+        return std::pair{user.st_ino, pid.st_ino};
+    }();
+    struct stat user {
+    }, pid{};
+    if (::fstatat(process.get(), "ns/user", &user, 0) != 0 || ::fstatat(process.get(), "ns/pid", &pid, 0) != 0 ||
+        std::pair{user.st_ino, pid.st_ino} != own)
+        return false;
+    const std::string status = readAt(process.get(), "status");
+    const auto tracer = status.find("TracerPid:\t");
+    if (tracer == std::string::npos || status[tracer + 11] != '0') return false;
+    const std::string environment = readAt(process.get(), "environ");
+    if (environment.find("LD_PRELOAD=") != std::string::npos) return false;
+    // Executable mappings: a file each, root's, and their pages the file's.
+    char exe[4096];
+    const ssize_t exeLength = ::readlinkat(process.get(), "exe", exe, sizeof exe - 1);
+    if (exeLength <= 0) return false;
+    const std::string executable(exe, static_cast<std::size_t>(exeLength));
+    const std::string maps = readAt(process.get(), "maps");
+    platform::UniqueFd pages(::openat(process.get(), "pagemap", O_RDONLY | O_CLOEXEC));
+    std::vector<std::string> seen;
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        const auto end = std::min(maps.find('\n', at), maps.size());
+        const std::string_view line(maps.data() + at, end - at);
+        at = end + 1;
+        unsigned long low = 0, high = 0;
+        char permissions[5] = {};
+        if (std::sscanf(std::string(line).c_str(), "%lx-%lx %4s", &low, &high, permissions) != 3 ||
+            permissions[2] != 'x')
+            continue;
+        const auto slash = line.find('/');
+        if (slash == std::string_view::npos) {
+            if (line.find("[vdso]") == std::string_view::npos && line.find("[vsyscall]") == std::string_view::npos)
+                return false;
+            continue;
+        }
+        const std::string file(line.substr(slash));
+        if (std::find(seen.begin(), seen.end(), file) == seen.end()) {
+            struct stat mapped {};
+            if (::stat(file.c_str(), &mapped) != 0 || (file != executable && mapped.st_uid != 0)) return false;
+            seen.push_back(file);
+        }
+        std::vector<std::uint64_t> entries((high - low) / 4096);
+        const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+        if (::pread(pages.get(), entries.data(), static_cast<std::size_t>(bytes),
+                    static_cast<off_t>(low / 4096 * sizeof(std::uint64_t))) != bytes)
+            return false;
+        // A present page that is anonymous (exclusive, not the file's) is
+        // not the file's own.
+        for (auto entry : entries) {
+            if ((entry >> 63 & 1) != 0 && (entry >> 61 & 1) == 0) return false;
+        }
+    }
+    struct stat running {};
+    if (::fstatat(process.get(), "exe", &running, 0) != 0) return false;
+    struct stat signature {};
+    if (::stat(platform::signatureFileFor(executable, platform::CodeKind::file).c_str(), &signature) != 0) return false;
+    bool known = false;
+    for (std::size_t i = 0; i + 1 < remembered.size(); i += 2)
+        known = known || (remembered[i] == identityOf(running) && remembered[i + 1] == identityOf(signature));
+    if (!known) return false;
+    // The peer's end: in its table, a copy of each socket descriptor, the one
+    // whose other end is this process's, closing on exec.
+    platform::UniqueFd table(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = table ? ::fdopendir(table.release()) : nullptr;
+    if (listing == nullptr) return false;
+    int holders = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64];
+        const std::string name = std::string("fd/") + entry->d_name;
+        const ssize_t got = ::readlinkat(process.get(), name.c_str(), target, sizeof target);
+        if (got < 8 || std::string_view(target, 7) != "socket:") continue;
+        platform::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), std::atoi(entry->d_name), 0)));
+        ucred other{};
+        length = sizeof other;
+        if (!copy || ::getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &other, &length) != 0 || other.pid != ::getpid())
+            continue;
+        ++holders;
+        const std::string info = readAt(process.get(), (std::string("fdinfo/") + entry->d_name).c_str());
+        const auto flags = info.find("flags:\t");
+        if (flags == std::string::npos || (std::stoul(info.substr(flags + 7), nullptr, 8) & O_CLOEXEC) == 0) {
+            ::closedir(listing);
+            return false;
+        }
+    }
+    ::closedir(listing);
+    if (holders == 0) return false;
+    // Its children, thread by thread.
+    platform::UniqueFd tasks(::openat(process.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* threads = tasks ? ::fdopendir(tasks.release()) : nullptr;
+    if (threads == nullptr) return false;
+    bool childless = true;
+    while (const dirent* entry = ::readdir(threads)) {
+        if (entry->d_name[0] == '.') continue;
+        childless =
+            childless && readAt(process.get(), (std::string("task/") + entry->d_name + "/children").c_str()).empty();
+    }
+    ::closedir(threads);
+    return childless && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+}
+
+// A floor server: one call per connection, answered after the floor facts
+// of its writer, with the signatures remembered.
+[[noreturn]] void floorServe(const char* socket) {
+    const auto remembered = rememberedIdentities();
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = platform::unixSocketAddress(socket);
+    ::unlink(socket);
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 64) != 0)
+        ::_exit(5);
+    std::ofstream(std::string(socket) + ".ready") << "ready";
+    for (;;) {
+        platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) continue;
+        try {
+            const auto deadline = platform::Deadline::after(std::chrono::seconds(5));
+            pid_t writer = 0;
+            platform::readFrame(fd.get(), deadline, platform::defaultMaximumFrame, &writer);
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+            if (writer != credentials.pid || !floorFacts(fd.get(), remembered)) continue;
+            platform::writeFrame(fd.get(), R"({"reply":[true]})", deadline);
+        } catch (const std::exception&) {}
+    }
+}
+
+// A new client process's first call: "xpc" through the product, "bare" a
+// round trip with no check, "floor" to the floor server with the floor facts
+// of it; its time in nanoseconds, written to VELKO_BENCH_REPORT, or -1.
+[[noreturn]] void firstCallOfANewProcess(const std::string& kind, const char* socket) {
+    std::int64_t took = -1;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
+        static const std::string request = R"({"selector":"healthyWithReply:","arguments":[]})";
+        if (kind == "xpc") {
+            platform::XpcClient client(echoInterface, socket,
+                                       {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+            client.call("healthyWithReply:", nlohmann::json::array());
+        } else {
+            platform::UniqueFd fd = platform::connectUnixSocket(socket, deadline);
+            if (kind == "floor" && !floorFacts(fd.get(), rememberedIdentities())) throw std::runtime_error("floor");
+            platform::writeFrame(fd.get(), request, deadline);
+            pid_t writer = 0;
+            platform::readFrame(fd.get(), deadline, platform::defaultMaximumFrame, &writer);
+        }
+        took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "first call (%s): %s\n", kind.c_str(), error.what());
+    }
+    const std::string line = std::to_string(took) + "\n";
+    (void)!::write(std::atoi(std::getenv("VELKO_BENCH_REPORT")), line.data(), line.size());
+    ::_exit(0);
+}
+
 // Runs before main: the first start signs copies of itself and becomes the
 // caller copy; the service copy serves until it is ended.
 [[maybe_unused]] const bool signedRun = [] {
+    if (const char* kind = std::getenv("VELKO_BENCH_NEW")) {
+        loadKeys();
+        firstCallOfANewProcess(kind, std::getenv("VELKO_BENCH_SOCKET"));
+    }
+    if (const char* socket = std::getenv("VELKO_BENCH_FLOOR")) floorServe(socket);
     if (const char* socket = std::getenv("VELKO_BENCH_SERVE")) {
         loadKeys();
         platform::XpcListener listener(
@@ -398,5 +649,116 @@ BENCHMARK(BM_XpcNewConnectionCall)->Arg(10)->Arg(2000);
 
 void BM_XpcFirstCall(benchmark::State& state) { xpcCalls(state, Calls::first); }
 BENCHMARK(BM_XpcFirstCall)->Arg(10)->Arg(2000);
+
+}  // namespace
+
+namespace {
+
+// Starts a copy of this program with `variables` added to its environment.
+pid_t startCopy(const char* name, std::vector<std::string> variables) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string program = (folder() / name).string();
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        envp.push_back(nullptr);
+        char* argv[] = {program.data(), nullptr};
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+bool awaitReady(const std::string& socket) {
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(socket + ".ready")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A new caller process's first call of `kind` to `socket`, in seconds.
+std::optional<double> newProcessCall(const char* kind, const std::string& socket) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        ::dup2(report[1], 100);
+        std::string program = (folder() / "caller").string();
+        std::vector<std::string> variables{std::string("VELKO_BENCH_NEW=") + kind, "VELKO_BENCH_SOCKET=" + socket,
+                                           "VELKO_BENCH_REPORT=100"};
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        envp.push_back(nullptr);
+        char* argv[] = {program.data(), nullptr};
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    std::string line;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    ::waitpid(caller, nullptr, 0);
+    const long long took = line.empty() ? -1 : std::atoll(line.c_str());
+    if (took < 0) return std::nullopt;
+    return static_cast<double>(took) / 1e9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The first XPC call of a new client process, beside the same new process's
+// first bare round trip and first call to the floor server, interleaved in
+// every iteration; medians of each.
+void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
+    // After the benchmarks that touch the copies.
+    rememberSignedCopies();
+    IdleProcesses others(state.range(0), heldDescriptors);
+    BareServer bare;
+    const auto xpcSocket = (folder() / "com.velkovpn.desktop.setup").string();
+    const auto floorSocket = (folder() / "floor.sock").string();
+    const pid_t service = startCopy("service", {"VELKO_BENCH_SERVE=" + xpcSocket});
+    const pid_t floor = startCopy("service", {"VELKO_BENCH_FLOOR=" + floorSocket});
+    std::vector<double> xpc, bareTimes, floorTimes;
+    // One of each first, so that the servers are warm: what is timed is
+    // the new client's first call, not a server's first.
+    const bool ready = awaitReady(xpcSocket) && awaitReady(floorSocket) && newProcessCall("xpc", xpcSocket) &&
+                       newProcessCall("floor", floorSocket);
+    if (!ready) state.SkipWithError("a server did not start or answer");
+    for (auto _ : state) {
+        if (!ready) break;
+        const auto timedXpc = newProcessCall("xpc", xpcSocket);
+        const auto timedBare = newProcessCall("bare", bare.path());
+        const auto timedFloor = newProcessCall("floor", floorSocket);
+        if (!timedXpc || !timedBare || !timedFloor) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+        xpc.push_back(*timedXpc);
+        bareTimes.push_back(*timedBare);
+        floorTimes.push_back(*timedFloor);
+        state.SetIterationTime(*timedXpc);
+    }
+    if (!xpc.empty()) {
+        state.counters["us_first"] = median(xpc) * 1e6;
+        state.counters["us_bare"] = median(bareTimes) * 1e6;
+        state.counters["us_floor"] = median(floorTimes) * 1e6;
+        state.counters["x_bare"] = median(xpc) / median(bareTimes);
+        state.counters["x_floor"] = median(xpc) / median(floorTimes);
+    }
+    for (const pid_t server : {service, floor}) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+    }
+    std::filesystem::remove(xpcSocket + ".ready");
+    std::filesystem::remove(floorSocket + ".ready");
+}
+BENCHMARK(BM_XpcFirstCallOfANewProcess)->Arg(10)->Arg(2000)->UseManualTime()->Iterations(30);
 
 }  // namespace
