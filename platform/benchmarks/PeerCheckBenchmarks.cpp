@@ -19,7 +19,12 @@
 //     its first call to a floor server, which answers after reading the same
 //     facts of the caller once each, the cheapest way, and whose caller
 //     reads the same of it, each end's signature remembered per executable
-//     file (x_bare, x_floor); with 10 and 2,000 other processes.
+//     file (x_bare, x_floor); with 10 and 2,000 other processes. Beside
+//     them, another new process takes the client's check of the service
+//     apart, step by step (us_step_*): the look, the requirement's parsing,
+//     the crypto library's start, the executable's hash, the signature's
+//     verification on a known digest, the injected-code check and the sole
+//     holder check.
 // Signatures need signed executables, so the benchmark first copies itself
 // into a temporary folder, signs the copies with a key made for the run, and
 // runs on as the signed caller copy.
@@ -42,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +57,7 @@
 #include "platform/FramedSocket.h"
 #include "platform/PeerCredentials.h"
 #include "platform/PeerIdentity.h"
+#include "platform/Sha256.h"
 #include "platform/Xpc.h"
 
 extern char** environ;
@@ -236,7 +243,8 @@ bool floorFacts(int fd, const std::vector<FileIdentity>& remembered) {
         }
     }
     ::closedir(listing);
-    if (holders == 0) return false;
+    // None yet is a service's end still in its listening queue.
+    if (holders > 1) return false;
     // Its children, thread by thread.
     platform::UniqueFd tasks(::openat(process.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* threads = tasks ? ::fdopendir(tasks.release()) : nullptr;
@@ -278,16 +286,59 @@ bool floorFacts(int fd, const std::vector<FileIdentity>& remembered) {
     }
 }
 
+// The steps of a new process's check of the service, each timed once in
+// nanoseconds, in the order stepNames gives.
+constexpr const char* stepNames[] = {"look", "parse", "crypto_start", "hash", "verified", "injected", "holders"};
+
+std::string checkSteps(const char* socket) {
+    const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
+    platform::UniqueFd fd = platform::connectUnixSocket(socket, deadline);
+    std::string line;
+    auto last = std::chrono::steady_clock::now();
+    const auto step = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        line += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count()) + " ";
+        last = now;
+    };
+    auto look = platform::ConnectedPeer::look(fd.get());
+    step();
+    auto requirement = platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop.setup"));
+    step();
+    platform::UniqueFd exe;
+    auto path = look ? platform::openProcessExecutable(look->pid(), exe) : std::nullopt;
+    if (!look || !requirement || !path) throw std::runtime_error("no peer to take apart");
+    last = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(platform::sha256(std::string_view("x")));
+    step();
+    benchmark::DoNotOptimize(platform::sha256File(exe.get()));
+    step();
+    // The digest is remembered by now: the signature's verification alone.
+    benchmark::DoNotOptimize(
+        platform::verifyOpenExecutable(exe.get(), *path, &*requirement, *platform::trustedTeamKeys()).satisfied());
+    last = std::chrono::steady_clock::now();
+    const auto verdict = platform::verifyOpenExecutable(exe.get(), *path, &*requirement, *platform::trustedTeamKeys());
+    step();
+    const auto injected = platform::injectedCode(look->pid(), *path);
+    step();
+    const bool held = platform::peerEndHeldOnlyBy(fd.get(), *look);
+    step();
+    if (!verdict.satisfied() || injected || !held) throw std::runtime_error("the service failed a step");
+    return line;
+}
+
 // A new client process's first call: "xpc" through the product, "bare" a
 // round trip with no check, "floor" to the floor server with the floor facts
 // of it; its time in nanoseconds, written to VELKO_BENCH_REPORT, or -1.
+// "steps": the steps of the check instead, in nanoseconds each.
 [[noreturn]] void firstCallOfANewProcess(const std::string& kind, const char* socket) {
-    std::int64_t took = -1;
+    std::string report = "-1";
     const auto started = std::chrono::steady_clock::now();
     try {
         const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
         static const std::string request = R"({"selector":"healthyWithReply:","arguments":[]})";
-        if (kind == "xpc") {
+        if (kind == "steps") {
+            report = checkSteps(socket);
+        } else if (kind == "xpc") {
             platform::XpcClient client(echoInterface, socket,
                                        {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
             client.call("healthyWithReply:", nlohmann::json::array());
@@ -298,11 +349,14 @@ bool floorFacts(int fd, const std::vector<FileIdentity>& remembered) {
             pid_t writer = 0;
             platform::readFrame(fd.get(), deadline, platform::defaultMaximumFrame, &writer);
         }
-        took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+        if (kind != "steps")
+            report = std::to_string(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                    .count());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "first call (%s): %s\n", kind.c_str(), error.what());
     }
-    const std::string line = std::to_string(took) + "\n";
+    const std::string line = report + "\n";
     (void)!::write(std::atoi(std::getenv("VELKO_BENCH_REPORT")), line.data(), line.size());
     ::_exit(0);
 }
@@ -678,8 +732,9 @@ bool awaitReady(const std::string& socket) {
     return false;
 }
 
-// A new caller process's first call of `kind` to `socket`, in seconds.
-std::optional<double> newProcessCall(const char* kind, const std::string& socket) {
+// A new caller process's first call of `kind` to `socket`, in seconds (each
+// step's for "steps").
+std::optional<std::vector<double>> newProcessCall(const char* kind, const std::string& socket) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t caller = ::fork();
@@ -703,9 +758,14 @@ std::optional<double> newProcessCall(const char* kind, const std::string& socket
         line.append(buffer, static_cast<std::size_t>(got));
     ::close(report[0]);
     ::waitpid(caller, nullptr, 0);
-    const long long took = line.empty() ? -1 : std::atoll(line.c_str());
-    if (took < 0) return std::nullopt;
-    return static_cast<double>(took) / 1e9;
+    std::vector<double> times;
+    std::istringstream numbers(line);
+    for (long long took = 0; numbers >> took;) {
+        if (took < 0) return std::nullopt;
+        times.push_back(static_cast<double>(took) / 1e9);
+    }
+    if (times.empty()) return std::nullopt;
+    return times;
 }
 
 double median(std::vector<double> values) {
@@ -726,6 +786,7 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
     const pid_t service = startCopy("service", {"VELKO_BENCH_SERVE=" + xpcSocket});
     const pid_t floor = startCopy("service", {"VELKO_BENCH_FLOOR=" + floorSocket});
     std::vector<double> xpc, bareTimes, floorTimes;
+    std::vector<std::vector<double>> steps(std::size(stepNames));
     // One of each first, so that the servers are warm: what is timed is
     // the new client's first call, not a server's first.
     const bool ready = awaitReady(xpcSocket) && awaitReady(floorSocket) && newProcessCall("xpc", xpcSocket) &&
@@ -736,14 +797,16 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
         const auto timedXpc = newProcessCall("xpc", xpcSocket);
         const auto timedBare = newProcessCall("bare", bare.path());
         const auto timedFloor = newProcessCall("floor", floorSocket);
-        if (!timedXpc || !timedBare || !timedFloor) {
+        const auto timedSteps = newProcessCall("steps", xpcSocket);
+        if (!timedXpc || !timedBare || !timedFloor || !timedSteps || timedSteps->size() != steps.size()) {
             state.SkipWithError("a call failed");
             break;
         }
-        xpc.push_back(*timedXpc);
-        bareTimes.push_back(*timedBare);
-        floorTimes.push_back(*timedFloor);
-        state.SetIterationTime(*timedXpc);
+        xpc.push_back(timedXpc->front());
+        bareTimes.push_back(timedBare->front());
+        floorTimes.push_back(timedFloor->front());
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i].push_back((*timedSteps)[i]);
+        state.SetIterationTime(timedXpc->front());
     }
     if (!xpc.empty()) {
         state.counters["us_first"] = median(xpc) * 1e6;
@@ -751,6 +814,8 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
         state.counters["us_floor"] = median(floorTimes) * 1e6;
         state.counters["x_bare"] = median(xpc) / median(bareTimes);
         state.counters["x_floor"] = median(xpc) / median(floorTimes);
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            state.counters[std::string("us_step_") + stepNames[i]] = median(steps[i]) * 1e6;
     }
     for (const pid_t server : {service, floor}) {
         ::kill(server, SIGKILL);
