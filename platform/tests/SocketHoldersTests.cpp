@@ -262,6 +262,9 @@ struct HolderCase {
     bool peerThreaded;  // the peer has a second thread
     enum { none, forkedChild, passedCopy, copyAndPollElsewhere } copy;
     bool alone;
+    // The peer keeps running (as for the moment after its request) instead
+    // of waiting in a call.
+    bool peerRuns = false;
 };
 
 void PrintTo(const HolderCase& example, std::ostream* out) { *out << example.name; }
@@ -310,7 +313,9 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         if (example.peerThreaded) std::thread([] { ::pause(); }).detach();
         char byte = 'p';
         (void)!::write(ready[1], &byte, 1);
-        if (example.copy == HolderCase::copyAndPollElsewhere) {
+        if (example.peerRuns) {
+            for (volatile std::uint64_t spins = 0;; spins = spins + 1) {}
+        } else if (example.copy == HolderCase::copyAndPollElsewhere) {
             // Waits in poll, but on another socket, which nobody writes.
             waitForever(courier[1], true);
         } else {
@@ -325,7 +330,7 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
         ASSERT_NE(byte, 'x');
     }
-    waitUntilBlocked(peer.pid());
+    if (!example.peerRuns) waitUntilBlocked(peer.pid());
     // The kernel's tables count a copy that the peer itself passed to a
     // process outside its tree; /proc alone does not see it.
     if (source == HolderSource::automatic) platform::SocketHolders::shared();
@@ -348,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
                           HolderCase{"forkedChildWithThreads", true, true, HolderCase::forkedChild, false},
                           HolderCase{"copyPassedToAnotherProcess", true, false, HolderCase::passedCopy, false},
                           HolderCase{"copyElsewhereWhilePeerPollsAnother", true, false,
-                                     HolderCase::copyAndPollElsewhere, false}),
+                                     HolderCase::copyAndPollElsewhere, false},
+                          HolderCase{"aloneWhileRunning", false, false, HolderCase::none, true, true},
+                          HolderCase{"copyPassedWhilePeerRuns", false, false, HolderCase::passedCopy, false, true}),
         ::testing::Values(HolderSource::automatic, HolderSource::procfs)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
