@@ -19,7 +19,12 @@
 //     its first call to a floor server, which answers after reading the same
 //     facts of the caller once each, the cheapest way, and whose caller
 //     reads the same of it, each end's signature remembered per executable
-//     file (x_bare, x_floor); with 10 and 2,000 other processes. Beside
+//     file (x_bare, x_floor); with 10 and 2,000 other processes; the
+//     caller a user's process (uid 501, non-dumpable) and the service root's,
+//     as a user's app or tool meets the product's root services (the caller
+//     knows the service by its user and root-only socket, the service checks
+//     the caller in full), or both root's, each checking the other in full
+//     (user:0). Beside
 //     them, another new process takes the client's check of the service
 //     apart, step by step (us_step_*): the look, the requirement's parsing,
 //     the crypto library's start, the executable's hash, the signature's
@@ -32,6 +37,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,6 +118,23 @@ std::vector<FileIdentity> rememberedIdentities() {
     return identities;
 }
 
+// What a user's process reads of a root service, each once: the kernel's
+// word that root answers, and the socket, its folder and the folders above
+// it root's and closed to others (sticky shared folders aside).
+bool floorRootService(int fd, const std::string& socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != 0) return false;
+    struct stat status {};
+    if (::lstat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != 0) return false;
+    for (auto folder = std::filesystem::path(socket).parent_path();; folder = folder.parent_path()) {
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+            ((status.st_mode & 022) != 0 && (status.st_mode & S_ISVTX) == 0))
+            return false;
+        if (folder == folder.parent_path()) return true;
+    }
+}
+
 // A floor server: one call per connection, answered after the floor facts
 // of its writer, with the signatures remembered.
 [[noreturn]] void floorServe(const char* socket) {
@@ -123,6 +146,7 @@ std::vector<FileIdentity> rememberedIdentities() {
         ::listen(listening.get(), 64) != 0)
         ::_exit(5);
     std::ofstream(std::string(socket) + ".ready") << "ready";
+    ::chmod(socket, 0666);
     for (;;) {
         platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) continue;
@@ -192,12 +216,16 @@ std::string checkSteps(const char* socket) {
         if (kind == "steps") {
             report = checkSteps(socket);
         } else if (kind == "xpc") {
-            platform::XpcClient client(echoInterface, socket,
-                                       {requirementText("com.velkovpn.desktop.setup"), std::nullopt});
+            // A user's process knows the root service by its user and socket.
+            std::optional<uid_t> service;
+            if (::geteuid() != 0) service = 0;
+            platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), service});
             client.call("healthyWithReply:", nlohmann::json::array());
         } else {
             platform::UniqueFd fd = platform::connectUnixSocket(socket, deadline);
-            if (kind == "floor" && !floorFacts(fd.get(), rememberedIdentities())) throw std::runtime_error("floor");
+            const bool admitted = kind != "floor" || (::geteuid() != 0 ? floorRootService(fd.get(), socket)
+                                                                       : floorFacts(fd.get(), rememberedIdentities()));
+            if (!admitted) throw std::runtime_error("floor");
             platform::writeFrame(fd.get(), request, deadline);
             pid_t writer = 0;
             platform::readFrame(fd.get(), deadline, platform::defaultMaximumFrame, &writer);
@@ -218,14 +246,19 @@ std::string checkSteps(const char* socket) {
 // caller copy; the service copy serves until it is ended.
 [[maybe_unused]] const bool signedRun = [] {
     if (const char* kind = std::getenv("VELKO_BENCH_NEW")) {
+        // As the product's signed programs do first thing.
+        platform::markNotDumpable();
         loadKeys();
         firstCallOfANewProcess(kind, std::getenv("VELKO_BENCH_SOCKET"));
     }
     if (const char* socket = std::getenv("VELKO_BENCH_FLOOR")) floorServe(socket);
     if (const char* socket = std::getenv("VELKO_BENCH_SERVE")) {
         loadKeys();
+        // VELKO_BENCH_SERVE_UID: a root service of a user's callers.
+        std::optional<uid_t> callers;
+        if (const char* uid = std::getenv("VELKO_BENCH_SERVE_UID")) callers = static_cast<uid_t>(std::atoi(uid));
         platform::XpcListener listener(
-            echoInterface, socket, {requirementText("com.velkovpn.desktop"), std::nullopt},
+            echoInterface, socket, {requirementText("com.velkovpn.desktop"), callers},
             [](const platform::XpcMethod&, const nlohmann::json&) { return nlohmann::json::array({true}); });
         std::ofstream(std::string(socket) + ".ready") << "ready";
         for (;;) ::pause();
@@ -240,6 +273,8 @@ std::string checkSteps(const char* socket) {
     }
     char pattern[] = "/tmp/velko-peer-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return false;
+    // The user's callers of the new-process benchmark run its copies.
+    ::chmod(pattern, 0755);
     std::filesystem::path made = pattern;
     auto key = platform::generateSigningKey();
     platform::TeamKeys keys;
@@ -396,6 +431,7 @@ public:
         listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         auto address = platform::unixSocketAddress(path_);
         ::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::chmod(path_.c_str(), 0666);
         ::listen(listening_.get(), 64);
         thread_ = std::thread([this] {
             while (!stopping_) {
@@ -587,11 +623,14 @@ bool awaitReady(const std::string& socket) {
 
 // A new caller process's first call of `kind` to `socket`, in seconds (each
 // step's for "steps").
-std::optional<std::vector<double>> newProcessCall(const char* kind, const std::string& socket) {
+std::optional<std::vector<double>> newProcessCall(const char* kind, const std::string& socket, uid_t user = 0) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t caller = ::fork();
     if (caller == 0) {
+        if (user != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+            ::_exit(126);
         ::dup2(report[1], 100);
         std::string program = (folder() / "caller").string();
         std::vector<std::string> variables{std::string("VELKO_BENCH_NEW=") + kind, "VELKO_BENCH_SOCKET=" + socket,
@@ -636,21 +675,29 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
     BareServer bare;
     const auto xpcSocket = (folder() / "com.velkovpn.desktop.setup").string();
     const auto floorSocket = (folder() / "floor.sock").string();
-    const pid_t service = startCopy("service", {"VELKO_BENCH_SERVE=" + xpcSocket});
+    // Arg 1: the caller a user's process (uid 501) and the service root's,
+    // as a user's app or tool calls the product's root services; else both
+    // root's, each checking the other in full.
+    const uid_t user = state.range(1) != 0 ? 501 : 0;
+    std::vector<std::string> serving{"VELKO_BENCH_SERVE=" + xpcSocket};
+    if (user != 0) serving.push_back("VELKO_BENCH_SERVE_UID=" + std::to_string(user));
+    const pid_t service = startCopy("service", serving);
     const pid_t floor = startCopy("service", {"VELKO_BENCH_FLOOR=" + floorSocket});
     std::vector<double> xpc, bareTimes, floorTimes;
     std::vector<std::vector<double>> steps(std::size(stepNames));
     // One of each first, so that the servers are warm: what is timed is
     // the new client's first call, not a server's first.
-    const bool ready = awaitReady(xpcSocket) && awaitReady(floorSocket) && newProcessCall("xpc", xpcSocket) &&
-                       newProcessCall("floor", floorSocket);
+    const bool ready = awaitReady(xpcSocket) && awaitReady(floorSocket) && newProcessCall("xpc", xpcSocket, user) &&
+                       newProcessCall("floor", floorSocket, user);
     if (!ready) state.SkipWithError("a server did not start or answer");
     for (auto _ : state) {
         if (!ready) break;
-        const auto timedXpc = newProcessCall("xpc", xpcSocket);
-        const auto timedBare = newProcessCall("bare", bare.path());
-        const auto timedFloor = newProcessCall("floor", floorSocket);
-        const auto timedSteps = newProcessCall("steps", xpcSocket);
+        const auto timedXpc = newProcessCall("xpc", xpcSocket, user);
+        const auto timedBare = newProcessCall("bare", bare.path(), user);
+        const auto timedFloor = newProcessCall("floor", floorSocket, user);
+        // A user's process cannot look into the root service: no steps.
+        const auto timedSteps =
+            user == 0 ? newProcessCall("steps", xpcSocket) : std::optional(std::vector<double>(steps.size()));
         if (!timedXpc || !timedBare || !timedFloor || !timedSteps || timedSteps->size() != steps.size()) {
             state.SkipWithError("a call failed");
             break;
@@ -667,7 +714,7 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
         state.counters["us_floor"] = median(floorTimes) * 1e6;
         state.counters["x_bare"] = median(xpc) / median(bareTimes);
         state.counters["x_floor"] = median(xpc) / median(floorTimes);
-        for (std::size_t i = 0; i < steps.size(); ++i)
+        for (std::size_t i = 0; user == 0 && i < steps.size(); ++i)
             state.counters[std::string("us_step_") + stepNames[i]] = median(steps[i]) * 1e6;
     }
     for (const pid_t server : {service, floor}) {
@@ -677,6 +724,13 @@ void BM_XpcFirstCallOfANewProcess(benchmark::State& state) {
     std::filesystem::remove(xpcSocket + ".ready");
     std::filesystem::remove(floorSocket + ".ready");
 }
-BENCHMARK(BM_XpcFirstCallOfANewProcess)->Arg(10)->Arg(2000)->UseManualTime()->Iterations(30);
+BENCHMARK(BM_XpcFirstCallOfANewProcess)
+    ->ArgNames({"others", "user"})
+    ->Args({10, 0})
+    ->Args({2000, 0})
+    ->Args({10, 1})
+    ->Args({2000, 1})
+    ->UseManualTime()
+    ->Iterations(30);
 
 }  // namespace
