@@ -364,9 +364,10 @@ public:
                                                                        replyFile.string(), "8"});
             });
             if (bare_->line() != "ready") return fail("the bare server did not start");
-            // On the bare server's CPUs: the two never serve at once.
+            // On the daemon's CPUs, so that both meet the same load there:
+            // the two never serve at once.
             floor_.reset();
-            floor_ = spawnedOn(placement_.bare, [&] {
+            floor_ = spawnedOn(placement_.daemon, [&] {
                 return std::make_unique<Peer>(std::vector<std::string>{
                     VELKO_BENCH_PEER, "floor", floorSocket().string(), replyFile.string(), "8"});
             });
