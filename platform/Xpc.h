@@ -73,9 +73,11 @@
 // image compared (one byte of the held map, the auxiliary vector and the
 // executable's status, read under the process's /proc folder); the first
 // call of a connection, both ends' full check once (PeerIdentity.h): the
-// signature's verification is remembered for a minute per process and
-// executable, everything else is read afresh from the peer's own /proc
-// entries, its table and its descendants'. No part of either grows with the
+// signature's verification is remembered as PeerIdentity.h says,
+// everything else is read afresh from the peer's own /proc entries, its
+// table and its descendants'. A new client process has nothing remembered
+// of the service: unless it is a user's process calling a root service, its
+// first call pays the service's hash and signature check. No part of either grows with the
 // number of processes on the machine.
 //
 // One exception: a client that is not root, calling a service that must run
