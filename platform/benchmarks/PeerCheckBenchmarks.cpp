@@ -9,7 +9,7 @@
 //     a first call with both executables touched before it (so each end
 //     hashes the other afresh); beside a bare framed round trip (one frame
 //     each way, on a new connection or on one kept) on the same kind of
-//     socket. Each XPC benchmark times the bare round trips in its own run
+//     socket. Each XPC benchmark times the bare round trips in its own loop
 //     and reports its ratio to each (x_bare_new, x_bare_kept); each runs with
 //     10 and with 2,000 other processes on the machine holding 50
 //     descriptors each, since a peer check's cost must not grow with them;
@@ -426,7 +426,9 @@ BENCHMARK(BM_PeerCheckRememberedOnLook);
 // connection stays open, with no check of anyone.
 class BareServer {
 public:
-    BareServer() : path_((folder() / "bare.sock").string()) {
+    // It serves one connection at a time: a kept connection and new ones
+    // each need a server of their own.
+    explicit BareServer(const char* name = "bare.sock") : path_((folder() / name).string()) {
         ::unlink(path_.c_str());
         listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         auto address = platform::unixSocketAddress(path_);
@@ -517,12 +519,13 @@ enum class Calls {
 // round trips in the same run.
 void xpcCalls(benchmark::State& state, Calls calls) {
     IdleProcesses others(state.range(0), heldDescriptors);
+    // The bare round trips are timed in the same loop, one of each after
+    // every call, so that the machine's load falls on both alike.
     std::chrono::duration<double> bareNew{}, bareKept{};
-    {
-        BareServer bare;
-        bareNew = bare.mean(false);
-        bareKept = bare.mean(true);
-    }
+    BareServer bare;
+    BareServer bareForNew("bare-new.sock");
+    platform::UniqueFd bareFd =
+        platform::connectUnixSocket(bare.path(), platform::Deadline::after(std::chrono::seconds(5)));
     auto socket = (folder() / "com.velkovpn.desktop.setup").string();
     pid_t service = ::fork();
     if (service == 0) {
@@ -570,14 +573,25 @@ void xpcCalls(benchmark::State& state, Calls calls) {
         }
         spent += std::chrono::steady_clock::now() - started;
         ++made;
+        state.PauseTiming();
+        platform::UniqueFd none;
+        const auto bareStarted = std::chrono::steady_clock::now();
+        bare.roundTrip(bareFd);
+        const auto bareKeptEnded = std::chrono::steady_clock::now();
+        bareForNew.roundTrip(none);
+        bareNew += std::chrono::steady_clock::now() - bareKeptEnded;
+        bareKept += bareKeptEnded - bareStarted;
+        state.ResumeTiming();
     }
     if (made > 0) {
         const double call = spent.count() / static_cast<double>(made);
+        const double keptTrip = bareKept.count() / static_cast<double>(made);
+        const double newTrip = bareNew.count() / static_cast<double>(made);
         state.counters["us_call"] = call * 1e6;
-        state.counters["us_bare_new"] = bareNew.count() * 1e6;
-        state.counters["us_bare_kept"] = bareKept.count() * 1e6;
-        state.counters["x_bare_new"] = call / bareNew.count();
-        state.counters["x_bare_kept"] = call / bareKept.count();
+        state.counters["us_bare_new"] = newTrip * 1e6;
+        state.counters["us_bare_kept"] = keptTrip * 1e6;
+        state.counters["x_bare_new"] = call / newTrip;
+        state.counters["x_bare_kept"] = call / keptTrip;
     }
     ::kill(service, SIGKILL);
     ::waitpid(service, nullptr, 0);
