@@ -153,7 +153,8 @@ std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requiremen
 class XpcProgramImage {
 public:
     // Opened under `pid`: the caller ties it to its process by a check that
-    // runs afterwards and ends with the process still running.
+    // runs afterwards and ends with the process still running, and then
+    // finds it unchanged, so that the image the check read is the one held.
     static std::optional<XpcProgramImage> open(pid_t pid) {
         XpcProgramImage image;
         const std::string folder = "/proc/" + std::to_string(pid);
@@ -164,7 +165,6 @@ public:
         auto start = startOf(image.folder_.get());
         if (!start) return std::nullopt;
         image.start_ = std::move(*start);
-        if (!image.unchanged()) return std::nullopt;
         return image;
     }
 
