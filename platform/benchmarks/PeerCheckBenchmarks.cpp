@@ -3,6 +3,8 @@
 //     code, signature with a remembered digest, sole holder), the same with
 //     the file hashed afresh, a remembered check (VerifiedPeers), a
 //     listener's one look at a peer and a remembered check on that look;
+//   - the check of a new process at every iteration, with the signature
+//     remembered per executable file and as the first-ever verification;
 //   - an XPC call to a signed service in its own process: on the connection
 //     that an earlier call proved (a client's every call after its first),
 //     a first call on a new connection of a process each end remembers, and
@@ -421,6 +423,52 @@ void BM_PeerCheckRememberedOnLook(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PeerCheckRememberedOnLook);
+
+// The check of a new process at every iteration, as the helper meets each
+// new `velko status`: a child forked outside the timing holds its end of a
+// pair and waits in a read, and is checked once from the other end. With
+// the signature remembered per executable file (every check after the
+// program's first, whichever process runs it), and as the first-ever
+// verification (every remembered verification and digest forgotten first,
+// so that the file is hashed and its signature checked).
+void BM_PeerCheckNewProcess(benchmark::State& state) {
+    const bool firstEver = state.range(0) != 0;
+    auto requirement = *platform::CodeRequirement::parse(requirementText("com.velkovpn.desktop"));
+    auto keys = platform::trustedTeamKeys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("no socket pair");
+            break;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            // Holds its end alone from here on.
+            char byte = 'r';
+            (void)!::write(fds[1], &byte, 1);
+            (void)!::read(fds[1], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        platform::UniqueFd ours(fds[0]);
+        char ready = 0;
+        (void)!::read(ours.get(), &ready, 1);
+        if (firstEver) platform::forgetVerifiedExecutables();
+        state.ResumeTiming();
+        auto verdict = platform::verifyPeer(ours.get(), requirement, *keys);
+        state.PauseTiming();
+        ours.reset();
+        ::waitpid(child, nullptr, 0);
+        if (!verdict.satisfied()) {
+            state.SkipWithError(std::string(platform::toString(verdict.failure())).c_str());
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PeerCheckNewProcess)->ArgName("firstEver")->Arg(0)->Arg(1)->UseRealTime();
 
 // A bare framed server: one frame in, one frame out, for as long as each
 // connection stays open, with no check of anyone.

@@ -561,3 +561,48 @@ TEST(PeerEndHolders, WhileTheKernelWalkLoadsTheAnswerIsTheSame) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(::_exit(checkWhileTheWalkLoads()), ::testing::ExitedWithCode(0), "");
 }
+
+// As on the helper socket: the peer passes its end to a process outside its
+// tree, then writes its request and waits for the reply; the check runs
+// once the request is read, before any reply, whatever the peer is doing by
+// then (still running towards its wait, or waiting in poll or in read).
+TEST(PeerEndHolders, ACopyPassedOnBeforeTheRequestIsRefusedOnceTheRequestIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "counting a copy outside the peer's tree reads the kernel's tables";
+    platform::SocketHolders::shared();
+    for (bool polls : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            int pair[2], courier[2], ready[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            UniqueFd ours(pair[0]), readyRead(ready[0]);
+            Child receiver([&] {
+                ::close(pair[0]);
+                ::close(pair[1]);
+                const int copy = receiveDescriptor(courier[1]);
+                char byte = copy >= 0 ? 'r' : 'x';
+                (void)!::write(ready[1], &byte, 1);
+                ::pause();
+            });
+            Child peer([&] {
+                ::close(pair[0]);
+                ::close(courier[1]);
+                sendDescriptor(courier[0], pair[1]);
+                ::close(courier[0]);
+                const char request[] = "status";
+                if (::write(pair[1], request, sizeof request) != static_cast<ssize_t>(sizeof request)) ::_exit(1);
+                waitForever(pair[1], polls);
+            });
+            ::close(pair[1]);
+            ::close(courier[0]);
+            ::close(courier[1]);
+            ::close(ready[1]);
+            char byte = 0;
+            ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+            ASSERT_EQ(byte, 'r');
+            char request[7] = {};
+            ASSERT_EQ(::recv(ours.get(), request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+            EXPECT_FALSE(platform::peerEndHeldOnlyBy(ours.get(), peer.pid())) << (polls ? "poll" : "read") << round;
+        }
+    }
+}
