@@ -368,8 +368,12 @@ std::size_t pollEntriesOn(const BlockedPoll& poll, const std::vector<SocketHolde
 // How long a peer whose end has more references than descriptors is
 // looked at again until it waits in one call across a look: a client that
 // wrote its request is in its poll for the reply within moments, while a
-// copy it passed on lasts.
-constexpr auto settleTime = std::chrono::milliseconds(100);
+// copy it passed on lasts. On a loaded machine an honest client can wait
+// for a CPU in the middle of entering its poll for a good part of a
+// second, so the time is set by the load a user's machine may carry, not
+// by how quickly a client gets there on a quiet one; the peer holds only
+// its own permit meanwhile, well inside its frame's deadline.
+constexpr auto settleTime = std::chrono::milliseconds(1000);
 
 // Through the kernel's tables: whether the peer's end has no reference
 // beyond the peer's own descriptors (and its own poll for the reply), so no
