@@ -18,6 +18,7 @@
 #include <set>
 
 #include "Brisko/FilterStore.h"
+#include "Brisko/SetupIdentity.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
@@ -302,6 +303,47 @@ TEST_F(KillSwitchInNamespace, APlainProcessOfTheOwnerCannotTurnTheFilterOff) {
     ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
     EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
 }
+
+#ifdef VELKO_HIDING_PRELOAD
+// The app's signed program, as the owner, asking the guard for the filter;
+// with the preload, code hidden in anonymous memory and its LD_PRELOAD
+// entry renamed make the call.
+Outcome theAppTurnsTheFilter(const std::string& state, bool hidingCode) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups",
+                                        "/usr/bin/env"};
+    if (hidingCode)
+        command.insert(command.end(),
+                       {"LD_PRELOAD=" + std::string(VELKO_HIDING_PRELOAD), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    command.insert(command.end(), {VELKO_GUARD_APP_PEER, "store", state});
+    return runProgram(command);
+}
+
+TEST_F(KillSwitchInNamespace, TheAppsProgramHidingCodeInAnonymousMemoryCannotTurnTheFilterOff) {
+    engineSwitches({{"tunnel", true}});
+    guard = std::make_unique<GuardProcess>(
+        sandbox.folder.path(), std::vector<std::string>{"--enforce", guardFolder().string(), "--owner", "501"});
+    filter(true);
+    startRuntime();
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
+    ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    sandbox.openToOthers(Brisko::FilterStore::socketPath(Brisko::SetupIdentity::ownTeam()).parent_path());
+
+    auto hidden = theAppTurnsTheFilter("off", true);
+    EXPECT_EQ(hidden.status, 3) << hidden.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the guard's next look
+    EXPECT_TRUE(platform::NetworkExtensionPreferences::loadFilter()->enabled);
+    EXPECT_TRUE(platform::Nftables::listTable("velko_guard")) << "the gate's table went";
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    EXPECT_TRUE(executors->await(runtime->confirmProtection()));
+
+    // The same program without the hidden code is the app, and is served.
+    auto plain = theAppTurnsTheFilter("off", false);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
+    EXPECT_FALSE(platform::Nftables::listTable("velko_guard"));
+}
+#endif
 
 // A datagram of the probe: to an address (IPv4 or IPv6) and port, from a
 // socket that may be bound to one link.

@@ -167,10 +167,9 @@ int main(int argc, char** argv) {
         try {
             store = std::make_unique<platform::XpcListener>(
                 Brisko::FilterStore::remoteInterface(), Brisko::FilterStore::socketPath(team),
-                // The app's web view writes its script engine's code at run time.
-                platform::XpcPeerRule{Brisko::SetupIdentity::requirement(Brisko::Brand::bundleId, team),
-                                      uid,
-                                      {std::string(Brisko::Brand::bundleId)}},
+                // No identity may write code here: hidden code would turn the
+                // kill switch off (the app's own process writes none).
+                platform::XpcPeerRule{Brisko::SetupIdentity::requirement(Brisko::Brand::bundleId, team), uid},
                 storeHandler);
         } catch (const std::exception& error) {
             return fail(std::string("the filter store cannot listen: ") + error.what());

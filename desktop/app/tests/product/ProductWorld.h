@@ -133,7 +133,11 @@ private:
 public:
     // The app as the owner would start it: no arguments, in its bundle.
     void startApp() {
-        app_ = harness_->launch(Launch{.environment = appEnvironment(), .unset = preloads()});
+        // WebKit renders as it does on a desktop: the app itself keeps the
+        // renderers that write code out of its process.
+        auto unset = preloads();
+        unset.insert(unset.end(), {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"});
+        app_ = harness_->launch(Launch{.environment = appEnvironment(), .unset = unset});
         appGroup_ = app_.pid;
         if (!harness_->wait_ready()) throw std::runtime_error("the app did not start: " + diagnostics());
     }
