@@ -9,7 +9,12 @@
 // --owner it also keeps the content filter's configuration for that user's
 // app (Brisko/FilterStore.h): it serves the store socket to callers signed
 // as the app by its team and running as UID, writes root's document for
-// them and records each change.
+// them and records each change. Like every caller here, the app may hold no
+// executable memory of no file: code hidden there would turn the kill switch
+// off. What holds against the owner's own processes is their uid alone:
+// one that puts code into the app before it is checked, or hides it while it
+// waits for the reply, is served as the app (platform/PeerIdentity.h); no
+// process of another user is.
 //
 // Serves SessionProtectionControl through the XPC layer on the guard's
 // socket (the signing team of this executable, ".", the bundle identifier and
