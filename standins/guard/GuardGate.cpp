@@ -305,14 +305,16 @@ std::string GuardGate::bridgeRules(const std::optional<Session>& session) {
     // Frames bridged between two ports pass no hook of the inet table unless
     // br_netfilter hands them to it: here nothing is bridged but into or out
     // of the tunnel, a port added later included. Frames to and from this
-    // machine's own bridge go on to the inet table when they carry IP (and
-    // ARP, without which no link works); what else a raw socket sends or
-    // receives on a bridge is dropped, but the bridge's own control frames
-    // (01:80:c2:00:00:0x, spanning tree among them).
+    // machine's own bridge go on to the inet table when they carry IP; ARP
+    // and PPPoE (0x8863, 0x8864: a PPP link over the bridge, which carries
+    // IP the inet table judges on the PPP link) pass too, as no link works
+    // without them. What else a raw socket sends or receives on a bridge is
+    // dropped, but the bridge's own control frames (01:80:c2:00:00:0x,
+    // spanning tree among them).
     auto local = [](const std::string& hook) {
         return "  chain " + hook + " {\n    type filter hook " + hook +
                " priority filter - 10; policy accept;\n"
-               "    ether type { ip, ip6, arp } accept\n"
+               "    ether type { ip, ip6, arp, 0x8863, 0x8864 } accept\n"
                "    ether type 8021q vlan type { ip, ip6, arp } accept\n"
                "    ether daddr 01:80:c2:00:00:00/44 accept\n"
                "    counter drop comment \"blocked\"\n  }\n";

@@ -38,8 +38,8 @@
 // the bridge table drops every frame bridged between two ports (but into or
 // out of the tunnel) whatever br_netfilter says, on every bridge and every
 // port, one added later included, and every frame to or from this machine's
-// own bridges that carries neither IP (which the inet table then judges) nor
-// ARP, but the bridges' own control frames.
+// own bridges that carries neither IP (which the inet table then judges),
+// ARP nor PPPoE, but the bridges' own control frames.
 // So a link that appears later is blocked from its first packet, a machine
 // bridged onto a link gets nothing through, and a socket bound to another
 // link (SO_BINDTODEVICE) gains nothing. Root's own traffic is blocked too,
