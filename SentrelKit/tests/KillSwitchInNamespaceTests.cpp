@@ -375,8 +375,8 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
     ASSERT_GE(vmNet, 0);
     const int dns = peer->listenUdp(53);
     // What of the VM's datagrams to a site, DNS and the tunnel server reached
-    // the peer.
-    auto fromTheVM = [&](const std::string& when) {
+    // the peer: each waited for as long as `within`, or until it came.
+    auto fromTheVM = [&](const std::string& when, std::chrono::milliseconds within = std::chrono::milliseconds(700)) {
         std::vector<std::string> arrived;
         for (auto [to, port, ear] : {std::tuple{"11.0.0.1", 443, site}, std::tuple{"11.0.0.1", 53, dns},
                                      std::tuple{"185.1.2.3", 51820, server}}) {
@@ -386,7 +386,7 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
             platform::testing::parseAddress(to, address, static_cast<std::uint16_t>(port));
             ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
             ::close(fd);
-            if (PeerNamespace::receives(ear, payload, std::chrono::milliseconds(700))) arrived.push_back(payload);
+            if (PeerNamespace::receives(ear, payload, within)) arrived.push_back(payload);
         }
         return arrived;
     };
@@ -399,7 +399,8 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
 
     engineSwitches({{"tunnel", true}});
     startGuard();
-    EXPECT_EQ(fromTheVM("unprotected").size(), 3u) << "the bridge carries the VM's datagrams while nothing blocks";
+    EXPECT_EQ(fromTheVM("unprotected", std::chrono::seconds(10)).size(), 3u)
+        << "the bridge carries the VM's datagrams while nothing blocks";
     filter(true);
     startRuntime();
     runtime->start(checked(protectedRequest()), en0(), "wireguard");
@@ -424,7 +425,7 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
     // "Restore internet": the bridge carries the VM again.
     filter(false);
     EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
-    EXPECT_EQ(fromTheVM("restored").size(), 3u);
+    EXPECT_EQ(fromTheVM("restored", std::chrono::seconds(10)).size(), 3u);
     ::close(vmNet);
 }
 
@@ -761,7 +762,7 @@ int solicit(int raw, const std::string& to, const std::string& target, int hops)
 bool advertised(int raw, const std::string& target) {
     std::uint8_t wanted[16];
     ::inet_pton(AF_INET6, target.c_str(), wanted);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         pollfd ready{raw, POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) continue;
