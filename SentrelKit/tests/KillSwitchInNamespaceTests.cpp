@@ -375,8 +375,10 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
     ASSERT_GE(vmNet, 0);
     const int dns = peer->listenUdp(53);
     // What of the VM's datagrams to a site, DNS and the tunnel server reached
-    // the peer: each waited for as long as `within`, or until it came.
-    auto fromTheVM = [&](const std::string& when, std::chrono::milliseconds within = std::chrono::milliseconds(700)) {
+    // the peer, each waited for 700 ms. Where they must pass, a loaded
+    // machine may lose one in the moment a port or the gate changes: the
+    // test sends again.
+    auto fromTheVM = [&](const std::string& when) {
         std::vector<std::string> arrived;
         for (auto [to, port, ear] : {std::tuple{"11.0.0.1", 443, site}, std::tuple{"11.0.0.1", 53, dns},
                                      std::tuple{"185.1.2.3", 51820, server}}) {
@@ -386,7 +388,7 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
             platform::testing::parseAddress(to, address, static_cast<std::uint16_t>(port));
             ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
             ::close(fd);
-            if (PeerNamespace::receives(ear, payload, within)) arrived.push_back(payload);
+            if (PeerNamespace::receives(ear, payload, std::chrono::milliseconds(700))) arrived.push_back(payload);
         }
         return arrived;
     };
@@ -399,7 +401,7 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
 
     engineSwitches({{"tunnel", true}});
     startGuard();
-    EXPECT_EQ(fromTheVM("unprotected", std::chrono::seconds(10)).size(), 3u)
+    EXPECT_TRUE(eventually([&] { return fromTheVM("unprotected").size() == 3; }))
         << "the bridge carries the VM's datagrams while nothing blocks";
     filter(true);
     startRuntime();
@@ -425,7 +427,7 @@ TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGate
     // "Restore internet": the bridge carries the VM again.
     filter(false);
     EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
-    EXPECT_EQ(fromTheVM("restored", std::chrono::seconds(10)).size(), 3u);
+    EXPECT_TRUE(eventually([&] { return fromTheVM("restored").size() == 3; }));
     ::close(vmNet);
 }
 
