@@ -9,7 +9,6 @@
 #include <optional>
 #include <tuple>
 
-#include "Brisko/Brand.h"
 #include "Brisko/DiagnosticRecord.h"
 #include "Brisko/HelperCommand.h"
 #include "Brisko/HelperControlError.h"
@@ -89,10 +88,6 @@ std::shared_ptr<const platform::CodeRequirement> compiledRequirement(const std::
     auto text = SetupIdentity::combinedRequirement(identifiers, team);
     auto parsed = platform::CodeRequirement::parse(text);
     if (!parsed) raise(HelperControlError::untrustedPeer);
-    // The app's web view writes its script engine's code at run time.
-    for (const auto& identifier : identifiers) {
-        if (identifier == Brand::bundleId) parsed->writesCode.push_back(identifier);
-    }
     auto compiled = std::make_shared<const platform::CodeRequirement>(std::move(*parsed));
     std::lock_guard lock(requirementLock);
     if (requirementCache.size() >= requirementCacheLimit) requirementCache.clear();

@@ -76,7 +76,8 @@ std::optional<nlohmann::json> listTable(std::string_view name) {
 
 std::optional<nlohmann::json> listRuleset(std::string_view family) {
     // A family is a word of nft's own; nothing else reaches its arguments.
-    if (family != "inet" && family != "ip" && family != "ip6") throw std::invalid_argument("not a table family");
+    if (family != "inet" && family != "ip" && family != "ip6" && family != "bridge")
+        throw std::invalid_argument("not a table family");
     return listed({"-j", "list", "ruleset", std::string(family)});
 }
 

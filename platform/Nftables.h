@@ -9,8 +9,9 @@
 // bounded by the runner's deadline and output limit, and the tests can read
 // what was loaded with the same tool a support engineer would use.
 //
-// Every table of the product is of the family `inet` (IPv4 and IPv6 in one)
-// and has a name of its own that nothing else touches. replaceTable swaps a
+// Every table of the product is of the family `inet` (IPv4 and IPv6 in one),
+// but the guard's second one for bridged frames (written with apply), and
+// has a name of its own that nothing else touches. replaceTable swaps a
 // whole table in one transaction ("table T; delete table T; table T {...}"),
 // so there is never a moment with half a rule set, or none where one stood;
 // deleteTable removes it in one transaction too, and succeeds when it was not
@@ -53,7 +54,7 @@ Result deleteTable(std::string_view name);
 // it does not exist or cannot be read.
 std::optional<nlohmann::json> listTable(std::string_view name);
 
-// Every table of one family (such as "inet") as nft lists it in JSON (the
+// Every table of one family ("inet", "ip", "ip6" or "bridge") as nft lists it in JSON (the
 // "nftables" array), or none when it cannot be read. A family without
 // tables is an array without tables.
 std::optional<nlohmann::json> listRuleset(std::string_view family);

@@ -466,6 +466,25 @@ TEST_F(DaemonTests, aClientWhosePreloadHidesInAPrivateCopyOfTheCLibraryIsClosedW
     stopDaemon(daemon, SIGTERM);
 }
 
+#ifdef VELKO_HIDING_PRELOAD
+TEST_F(DaemonTests, theAppsProgramWithCodeHiddenInAnonymousMemoryIsClosedWithoutAnAnswer) {
+    auto daemon = startServing();
+    auto app = [&](bool hidingCode) {
+        std::vector<std::string> command = asOwnerRunning({"/usr/bin/env"});
+        if (hidingCode)
+            command.insert(command.end(), {"LD_PRELOAD=" + std::string(VELKO_HIDING_PRELOAD),
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+        command.insert(command.end(), {VELKO_GUARD_APP_PEER, "helper", socket.string()});
+        return runProgram(command);
+    };
+    auto hidden = app(true);
+    EXPECT_EQ(hidden.status, 3) << hidden.err;
+    auto plain = app(false);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    stopDaemon(daemon, SIGTERM);
+}
+#endif
+
 TEST_F(DaemonTests, silentConnectionsOfOneProcessLeavePermitsForAnother) {
     auto daemon = startServing();
     // Three times the permits from one signed process, silent until the

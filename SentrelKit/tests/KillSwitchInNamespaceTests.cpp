@@ -10,12 +10,15 @@
 
 #include <grp.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include <asio/use_future.hpp>
 
 #include "Brisko/FilterStore.h"
+#include "Brisko/SetupIdentity.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
@@ -36,6 +40,7 @@
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "platform/NetworkExtensionPreferences.h"
 #include "platform/Nftables.h"
+#include "platform/UniqueFd.h"
 #include "platform/tests/NetworkNamespace.h"
 
 extern char** environ;
@@ -309,6 +314,129 @@ TEST_F(KillSwitchInNamespace, APlainProcessOfTheOwnerCannotTurnTheFilterOff) {
     const auto file = platform::NetworkExtensionPreferences::filterFile();
     ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
     EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
+}
+
+#ifdef VELKO_HIDING_PRELOAD
+// The app's signed program, as the owner, asking the guard for the filter;
+// with the preload, code hidden in anonymous memory and its LD_PRELOAD
+// entry renamed make the call.
+Outcome theAppTurnsTheFilter(const std::string& state, bool hidingCode) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups",
+                                        "/usr/bin/env"};
+    if (hidingCode)
+        command.insert(command.end(),
+                       {"LD_PRELOAD=" + std::string(VELKO_HIDING_PRELOAD), "ASAN_OPTIONS=verify_asan_link_order=0"});
+    command.insert(command.end(), {VELKO_GUARD_APP_PEER, "store", state});
+    return runProgram(command);
+}
+
+TEST_F(KillSwitchInNamespace, TheAppsProgramHidingCodeInAnonymousMemoryCannotTurnTheFilterOff) {
+    engineSwitches({{"tunnel", true}});
+    guard = std::make_unique<GuardProcess>(
+        sandbox.folder.path(), std::vector<std::string>{"--enforce", guardFolder().string(), "--owner", "501"});
+    filter(true);
+    startRuntime();
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
+    ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    sandbox.openToOthers(Brisko::FilterStore::socketPath(Brisko::SetupIdentity::ownTeam()).parent_path());
+
+    auto hidden = theAppTurnsTheFilter("off", true);
+    EXPECT_EQ(hidden.status, 3) << hidden.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the guard's next look
+    EXPECT_TRUE(platform::NetworkExtensionPreferences::loadFilter()->enabled);
+    EXPECT_TRUE(platform::Nftables::listTable("velko_guard")) << "the gate's table went";
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    EXPECT_TRUE(executors->await(runtime->confirmProtection()));
+
+    // The same program without the hidden code is the app, and is served.
+    auto plain = theAppTurnsTheFilter("off", false);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
+    EXPECT_FALSE(platform::Nftables::listTable("velko_guard"));
+}
+#endif
+
+// A machine bridged onto a link, as a VM is: its namespace's vmc is bridged
+// by br0 with en2, a second link to the peer, whose end holds the VM's
+// router 10.8.0.1. The VM knows the router's hardware address, so its own
+// datagrams are what must not cross the bridge.
+TEST_F(KillSwitchInNamespace, AMachineBridgedOntoALinkGetsNothingOutWhileTheGateIsClosed) {
+    using platform::testing::ipCommand;
+    ipCommand("link add en2 type veth peer name pb2");
+    peer->take("pb2");
+    peer->ip("link set pb2 address 02:00:00:00:08:01");
+    peer->ip("addr add 10.8.0.1/24 dev pb2");
+    peer->ip("link set pb2 up");
+    PeerNamespace vm;
+    ipCommand("link add vm0 type veth peer name vmc");
+    vm.take("vmc");
+    ipCommand("link add br0 type bridge");
+    ipCommand("link set en2 master br0");
+    ipCommand("link set vm0 master br0");
+    for (const char* link : {"en2", "vm0", "br0"}) ipCommand(std::string("link set ") + link + " up");
+    vm.ip("addr add 10.8.0.2/24 dev vmc");
+    vm.ip("link set vmc up");
+    vm.ip("route add default via 10.8.0.1");
+    vm.ip("neigh replace 10.8.0.1 lladdr 02:00:00:00:08:01 dev vmc nud permanent");
+    const int vmNet = ::open(("/proc/" + std::to_string(vm.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(vmNet, 0);
+    const int dns = peer->listenUdp(53);
+    // What of the VM's datagrams to a site, DNS and the tunnel server reached
+    // the peer, each waited for 700 ms. Where they must pass, a loaded
+    // machine may lose one in the moment a port or the gate changes: the
+    // test sends again.
+    auto fromTheVM = [&](const std::string& when) {
+        std::vector<std::string> arrived;
+        for (auto [to, port, ear] : {std::tuple{"11.0.0.1", 443, site}, std::tuple{"11.0.0.1", 53, dns},
+                                     std::tuple{"185.1.2.3", 51820, server}}) {
+            const std::string payload = when + " to " + to + ":" + std::to_string(port);
+            int fd = platform::testing::udpSocket(vmNet);
+            sockaddr_in address{};
+            platform::testing::parseAddress(to, address, static_cast<std::uint16_t>(port));
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::close(fd);
+            if (PeerNamespace::receives(ear, payload, std::chrono::milliseconds(700))) arrived.push_back(payload);
+        }
+        return arrived;
+    };
+    const fs::path bridgeFilter = "/proc/sys/net/bridge/bridge-nf-call-iptables";
+    std::vector<std::string> settings = {"0"};
+    if (fs::exists(bridgeFilter))
+        settings.push_back("1");
+    else
+        std::cout << "This kernel has no br_netfilter: only bridged frames that no inet hook sees are tried\n";
+
+    engineSwitches({{"tunnel", true}});
+    startGuard();
+    EXPECT_TRUE(eventually([&] { return fromTheVM("unprotected").size() == 3; }))
+        << "the bridge carries the VM's datagrams while nothing blocks";
+    filter(true);
+    startRuntime();
+    runtime->start(checked(protectedRequest()), en0(), "wireguard");
+    ASSERT_TRUE(eventually([&] { return executors->await(runtime->probe()); }));
+    EXPECT_EQ(aroundTheTunnel(), refused);
+    for (const auto& setting : settings) {
+        spill(bridgeFilter, setting);
+        EXPECT_EQ(fromTheVM("connected, bridge-nf-call-iptables " + setting), std::vector<std::string>{});
+    }
+    // A port that joins the bridge later is blocked from its first frame.
+    ipCommand("link add vm1 type veth peer name vmd");
+    vm.take("vmd");
+    ipCommand("link set vm1 master br0");
+    ipCommand("link set vm1 up");
+    vm.ip("link set vmc down");
+    vm.ip("addr add 10.8.0.3/24 dev vmd");
+    vm.ip("link set vmd up");
+    vm.ip("neigh replace 10.8.0.1 lladdr 02:00:00:00:08:01 dev vmd nud permanent");
+    vm.ip("route replace default via 10.8.0.1 dev vmd");
+    EXPECT_EQ(fromTheVM("through a port added later"), std::vector<std::string>{});
+
+    // "Restore internet": the bridge carries the VM again.
+    filter(false);
+    EXPECT_TRUE(eventually([&] { return aroundTheTunnel() == "passed"; }));
+    EXPECT_TRUE(eventually([&] { return fromTheVM("restored").size() == 3; }));
+    ::close(vmNet);
 }
 
 // A datagram of the probe: to an address (IPv4 or IPv6) and port, from a
@@ -588,6 +716,160 @@ TEST_F(KillSwitchOnEveryLink, NothingLeavesAroundTheTunnelOnAnyLinkThroughANetwo
     }
     EXPECT_EQ(heard(std::chrono::milliseconds(300)), std::vector<std::string>{});
     EXPECT_EQ(probeAll("the engine died"), std::vector<std::string>{});
+}
+
+// Root's socket on a DHCP client port, bound to a link: 0 when the datagram
+// to `to` left, else the send's error.
+int fromTheClientPort(const std::string& to, std::uint16_t port, const std::string& payload) {
+    const bool six = to.find(':') != std::string::npos;
+    platform::UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "en0", 3);
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (six) {
+        auto& from = reinterpret_cast<sockaddr_in6&>(local);
+        from.sin6_family = AF_INET6;
+        from.sin6_port = htons(546);
+        auto& target = reinterpret_cast<sockaddr_in6&>(remote);
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(port);
+        target.sin6_scope_id = ::if_nametoindex("en0");
+        ::inet_pton(AF_INET6, to.c_str(), &target.sin6_addr);
+        length = sizeof target;
+    } else {
+        platform::testing::parseAddress("0.0.0.0", reinterpret_cast<sockaddr_in&>(local), 68);
+        platform::testing::parseAddress(to, reinterpret_cast<sockaddr_in&>(remote), port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0) return errno;
+    if (::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&remote), length) < 0)
+        return errno;
+    return 0;
+}
+
+// Root's raw neighbour solicitation for `target`, sent to `to` on en0 with
+// the hop limit given: 0 when it left, else the send's error.
+int solicit(int raw, const std::string& to, const std::string& target, int hops) {
+    ::setsockopt(raw, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(raw, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    // Type 135, code 0, the checksum the kernel fills, 4 reserved bytes, the
+    // target, and the source's link-layer address.
+    std::uint8_t message[32] = {135};
+    ::inet_pton(AF_INET6, target.c_str(), message + 8);
+    message[24] = 1;
+    message[25] = 1;
+    ifreq link{};
+    std::strcpy(link.ifr_name, "en0");
+    if (::ioctl(raw, SIOCGIFHWADDR, &link) != 0) return errno;
+    std::memcpy(message + 26, link.ifr_hwaddr.sa_data, 6);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_scope_id = ::if_nametoindex("en0");
+    ::inet_pton(AF_INET6, to.c_str(), &address.sin6_addr);
+    if (::sendto(raw, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+        return errno;
+    return 0;
+}
+
+// Whether a neighbour advertisement for `target` reached the raw socket.
+bool advertised(int raw, const std::string& target) {
+    std::uint8_t wanted[16];
+    ::inet_pton(AF_INET6, target.c_str(), wanted);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{raw, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        std::uint8_t message[512];
+        const ssize_t n = ::recv(raw, message, sizeof message, MSG_DONTWAIT);
+        if (n >= 24 && message[0] == 136 && std::memcmp(message + 8, wanted, 16) == 0) return true;
+    }
+    return false;
+}
+
+// What a link needs passes while the gate is closed, and reaches no further
+// than the link: DHCP to the broadcast address or an on-link server and its
+// answer, DHCPv6 to the servers' group, neighbour discovery between
+// link-local addresses; not DHCP to an internet address, nor neighbour
+// discovery to a global address or with a hop limit a router would forward.
+TEST_F(KillSwitchOnEveryLink, RootsLinkExceptionsReachTheLinkAndNoFurther) {
+    using platform::testing::ipCommand;
+    ipCommand("addr add fe80::10/64 dev en0 nodad");
+    peer->ip("addr add fe80::1/64 dev en1 nodad");
+    const int dhcpServer = peer->listenUdp(67);
+    const int internetServer = dhcpServer;  // 11.0.0.1 is the peer's too
+    platform::UniqueFd dhcp6Server(platform::testing::onThread(peerNet, -1, [] {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(547);
+        ipv6_mreq group{};
+        ::inet_pton(AF_INET6, "ff02::1:2", &group.ipv6mr_multiaddr);
+        group.ipv6mr_interface = ::if_nametoindex("en1");
+        if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                        ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }));
+    ASSERT_TRUE(dhcp6Server.valid());
+    platform::UniqueFd raw(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+    ASSERT_TRUE(raw.valid());
+    ::setsockopt(raw.get(), SOL_SOCKET, SO_BINDTODEVICE, "en0", 3);
+    sockaddr_in6 linkLocal{};
+    linkLocal.sin6_family = AF_INET6;
+    linkLocal.sin6_scope_id = ::if_nametoindex("en0");
+    ::inet_pton(AF_INET6, "fe80::10", &linkLocal.sin6_addr);
+    ASSERT_EQ(::bind(raw.get(), reinterpret_cast<sockaddr*>(&linkLocal), sizeof linkLocal), 0);
+    platform::UniqueFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in clientPort{};
+    platform::testing::parseAddress("0.0.0.0", clientPort, 68);
+    ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&clientPort), sizeof clientPort), 0);
+
+    engineSwitches({{"tunnel", true}, {"transportBeat", true}});
+    startGuard();
+    EXPECT_EQ(fromTheClientPort("11.0.0.1", 67, "unprotected"), 0);
+    EXPECT_TRUE(PeerNamespace::receives(internetServer, "unprotected"));
+    filter(true);
+    startRuntime();
+    connectOn(en0());
+    EXPECT_EQ(aroundTheTunnel(), refused);
+
+    // The exchange of a link's DHCP client: its broadcast, a renewal to the
+    // on-link server, and the server's answer to the client's port.
+    EXPECT_EQ(fromTheClientPort("255.255.255.255", 67, "discover"), 0);
+    EXPECT_TRUE(PeerNamespace::receives(dhcpServer, "discover"));
+    EXPECT_EQ(fromTheClientPort("192.168.1.1", 67, "renew"), 0);
+    EXPECT_TRUE(PeerNamespace::receives(dhcpServer, "renew"));
+    sockaddr_in toTheClient{};
+    platform::testing::parseAddress("192.168.1.10", toTheClient, 68);
+    ::sendto(dhcpServer, "ack", 3, 0, reinterpret_cast<sockaddr*>(&toTheClient), sizeof toTheClient);
+    EXPECT_TRUE(PeerNamespace::receives(client.get(), "ack"));
+    EXPECT_EQ(fromTheClientPort("ff02::1:2", 547, "solicit"), 0);
+    EXPECT_TRUE(PeerNamespace::receives(dhcp6Server.get(), "solicit"));
+    // Neighbour discovery with the link's neighbour: its advertisement answers.
+    EXPECT_EQ(solicit(raw.get(), "ff02::1:ff00:1", "fe80::1", 255), 0);
+    EXPECT_TRUE(advertised(raw.get(), "fe80::1"));
+
+    // Beyond the link.
+    EXPECT_EQ(fromTheClientPort("11.0.0.1", 67, "to the internet"), EPERM);
+    EXPECT_EQ(fromTheClientPort("2001:db8::1", 547, "to the internet"), EPERM);
+    EXPECT_EQ(solicit(raw.get(), "2001:db8::1", "2001:db8::1", 255), EPERM);
+    EXPECT_EQ(solicit(raw.get(), "ff02::1:ff00:1", "fe80::1", 64), EPERM);
+    EXPECT_FALSE(PeerNamespace::receives(internetServer, "to the internet", std::chrono::milliseconds(300)));
+
+    // A link that comes up later: its server is on-link at the guard's next look.
+    secondLinkAppears();
+    EXPECT_TRUE(eventually([&] {
+        return fromTheClientPort("10.9.0.1", 67, "renew on en1") == 0 &&
+               PeerNamespace::receives(dhcpServer, "renew on en1", std::chrono::milliseconds(200));
+    }));
+    EXPECT_EQ(probeAll("en1 appeared"), std::vector<std::string>{});
 }
 
 // Without session protection the helper's egress guard keeps the users'

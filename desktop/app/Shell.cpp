@@ -699,14 +699,40 @@ void one_gc_marker() {
     if (std::getenv(gc_markers_variable) != nullptr) return;
     gc_markers_set_here = setenv(gc_markers_variable, "1", 0) == 0;
 }
+
+// The guard and the helper refuse every caller that holds executable memory
+// of no file, since code hidden there cannot be told from code a library
+// wrote, so this process must write none. It runs no page script: its
+// script engine only turns the pages' messages to and from JSON, which the
+// interpreter does alone, while with its compilers on the engine reserves
+// writable executable memory at its first use. The option is this
+// process's: WebKit's web processes, which run the pages, keep their
+// compilers. WebKit's DMA-BUF renderer draws the pages here with GL, and
+// making a GL context current has Mesa's dispatch write stubs into
+// executable memory: the renderer that copies the pages through shared
+// memory needs neither. WebKit reads that setting from the environment of
+// this process; the programs the app starts get the user's own again.
+constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+std::optional<std::string> users_dmabuf_setting;
+
+void write_no_code() {
+    jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+    if (const char* value = std::getenv(dmabuf_variable)) users_dmabuf_setting = value;
+    setenv(dmabuf_variable, "1", 1);
+}
 }  // namespace
 
 void unset_web_process_environment(GAppLaunchContext* context) {
     if (gc_markers_set_here) g_app_launch_context_unsetenv(context, gc_markers_variable);
+    if (users_dmabuf_setting)
+        g_app_launch_context_setenv(context, dmabuf_variable, users_dmabuf_setting->c_str());
+    else
+        g_app_launch_context_unsetenv(context, dmabuf_variable);
 }
 
 int Shell::run(const std::vector<std::string>& arguments) {
     background_ = startup::is_background(arguments);
+    write_no_code();
     slow_allocator_scavenger();
     one_gc_marker();
 

@@ -44,7 +44,7 @@ void fix_size(GtkWindow* window, int width, int height);
 
 // What the shell sets in its own environment for WebKit's web processes,
 // which inherit it: a program the app starts for the user must not, so each
-// such variable is unset in `context`. For any thread once run() has begun.
+// such variable is unset in `context`, or given the user's own value back. For any thread once run() has begun.
 void unset_web_process_environment(GAppLaunchContext* context);
 
 class Shell {

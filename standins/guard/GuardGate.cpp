@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "Brisko/Brand.h"
 #include "platform/AtomicFile.h"
@@ -94,7 +95,109 @@ std::optional<GuardGate::Session> sessionFromJson(const nlohmann::json& j) {
     }
 }
 
+// Hex digits of /proc's route tables.
+std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        for (char c : text.substr(i, 2)) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto start = line.find_first_not_of(" \t", at);
+        if (start == std::string::npos) break;
+        const auto end = line.find_first_of(" \t", start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        at = end == std::string::npos ? line.size() : end;
+    }
+    return words;
+}
+
+constexpr unsigned routeGateway = 0x2;
+constexpr unsigned routeReject = 0x200;
+// IPv6 only: a route to an address of this machine, or an anycast one, and
+// the kernel's cached exceptions of a route.
+constexpr unsigned routeLocal = 0x80000000;
+constexpr unsigned routeAnycast = 0x00100000;
+constexpr unsigned routeCache = 0x01000000;
+
+// A route wider than this is no link's (a default route through a device, or
+// half the internet as some VPNs set it).
+constexpr int widestLink4 = 8;
+constexpr int widestLink6 = 32;
+
+bool aLink(const std::string& device, const std::optional<std::string>& tunnel) {
+    return plainName(device) && device != "lo" && device != tunnel;
+}
+
 }  // namespace
+
+GuardGate::OnLink GuardGate::onLink(const std::optional<std::string>& tunnel) {
+    OnLink found;
+    // IPv4: Iface Destination Gateway Flags RefCnt Use Metric Mask ..., the
+    // addresses in the kernel's byte order.
+    try {
+        std::istringstream table(platform::readFile("/proc/net/route", 1024 * 1024));
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            const auto words = wordsOf(line);
+            if (words.size() < 8 || !aLink(words[0], tunnel)) continue;
+            const auto destination = hexBytes(words[1]);
+            const auto flags = hexBytes(words[3]);
+            const auto mask = hexBytes(words[7]);
+            if (!destination || destination->size() != 4 || !flags || !mask || mask->size() != 4) continue;
+            unsigned flagBits = 0;
+            for (auto byte : *flags) flagBits = flagBits * 256 + byte;
+            if ((flagBits & (routeGateway | routeReject)) != 0) continue;
+            int length = 0;
+            for (auto byte : *mask) length += __builtin_popcount(byte);
+            if (length < widestLink4) continue;
+            // /proc prints the words of the host's order: the bytes come reversed.
+            std::vector<std::uint8_t> network(destination->rbegin(), destination->rend());
+            if (auto text = addressText(network)) found.v4.insert(*text + "/" + std::to_string(length));
+        }
+    } catch (const std::exception&) {
+        // No table: no link is known, and only broadcasts pass.
+    }
+    // IPv6: destination, its length, source, its length, next hop, metric,
+    // references, use, flags, device.
+    try {
+        std::istringstream table(platform::readFile("/proc/net/ipv6_route", 1024 * 1024));
+        std::string line;
+        while (std::getline(table, line)) {
+            const auto words = wordsOf(line);
+            if (words.size() < 10 || !aLink(words[9], tunnel)) continue;
+            const auto destination = hexBytes(words[0]);
+            const auto length = hexBytes(words[1]);
+            const auto flags = hexBytes(words[8]);
+            if (!destination || destination->size() != 16 || !length || length->size() != 1 || !flags) continue;
+            unsigned flagBits = 0;
+            for (auto byte : *flags) flagBits = flagBits * 256 + byte;
+            // Link-local and multicast ones are always a link's.
+            if ((flagBits & (routeGateway | routeReject | routeLocal | routeAnycast | routeCache)) != 0 ||
+                (*length)[0] < widestLink6 || (*length)[0] > 128 || (*destination)[0] == 0xff ||
+                ((*destination)[0] == 0xfe && ((*destination)[1] & 0xc0) == 0x80))
+                continue;
+            if (auto text = addressText(*destination)) found.v6.insert(*text + "/" + std::to_string((*length)[0]));
+        }
+    } catch (const std::exception&) {}
+    return found;
+}
 
 bool GuardGate::filterOn() {
     // Only a document that root keeps counts: another's could be anyone's.
@@ -117,16 +220,39 @@ bool GuardGate::filterOn() {
     }
 }
 
-std::string GuardGate::rules(const std::string& interface, const std::optional<Session>& session) {
+std::string GuardGate::rules(const std::string& interface, const std::optional<Session>& session,
+                             const OnLink& onLink) {
     const std::string link = "\"" + interface + "\"";
-    // What every link needs before anything of ours can cross it: neighbour
-    // discovery (router solicitations and advertisements included) and the
-    // DHCP exchange of a link that has just come up. Only root sends either:
-    // ICMPv6 of these types needs a raw socket, and DHCP's client ports are
-    // privileged.
+    // What a link needs before anything of ours can cross it, held to the
+    // link itself.
+    // Neighbour discovery (router solicitations and advertisements
+    // included), as the protocol has it: hop limit 255, which no router
+    // forwards, from the unspecified, a link-local or an on-link address, to
+    // a link-local, a link's multicast or an on-link address. Only root
+    // sends it (raw ICMPv6), and the kernel.
+    std::string sources = "::, fe80::/10", destinations = "fe80::/10, ff02::/16";
+    for (const auto& prefix : onLink.v6) {
+        sources += ", " + prefix;
+        destinations += ", " + prefix;
+    }
     const std::string needs =
         "    meta nfproto ipv6 icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
-        "nd-neighbor-advert } accept\n";
+        "nd-neighbor-advert } ip6 hoplimit 255 ip6 saddr { " +
+        sources + " } ip6 daddr { " + destinations + " } accept\n";
+    // DHCP from root's sockets (the client's ports are privileged): to the
+    // broadcast address or a server on a link, and DHCPv6 from a link-local
+    // address to the servers' link-local multicast group; their answers to
+    // the client's port. A server behind a relay answers renewals that the
+    // client then broadcasts.
+    std::string dhcp = "    meta nfproto ipv4 udp sport 68 udp dport 67 meta skuid 0 ip daddr 255.255.255.255 accept\n";
+    for (const auto& prefix : onLink.v4)
+        dhcp += "    meta nfproto ipv4 udp sport 68 udp dport 67 meta skuid 0 ip daddr " + prefix + " accept\n";
+    dhcp +=
+        "    meta nfproto ipv6 udp sport 546 udp dport 547 meta skuid 0 ip6 saddr fe80::/10 ip6 daddr ff02::1:2 "
+        "accept\n";
+    const std::string dhcpAnswers =
+        "    meta nfproto ipv4 udp sport 67 udp dport 68 accept\n"
+        "    meta nfproto ipv6 udp sport 547 udp dport 546 ip6 saddr fe80::/10 ip6 daddr fe80::/10 accept\n";
     std::string out =
         "  chain output {\n    type filter hook output priority filter - 10; policy accept;\n"
         "    oifname \"lo\" accept\n";
@@ -140,10 +266,8 @@ std::string GuardGate::rules(const std::string& interface, const std::optional<S
         in += "    iifname " + tunnel + " counter accept comment \"tunnel\"\n";
         forward += "    oifname " + tunnel + " accept\n    iifname " + tunnel + " accept\n";
     }
-    out += needs + "    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n" +
-           "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
-    in += needs + "    meta nfproto ipv4 udp sport 67 udp dport 68 accept\n" +
-          "    meta nfproto ipv6 udp sport 547 udp dport 546 accept\n";
+    out += needs + dhcp;
+    in += needs + dhcpAnswers;
     if (session) {
         const std::string family = isV6(session->endpoint) ? "ip6" : "ip";
         const std::string proto = session->proto == 6 ? "tcp" : "udp";
@@ -175,6 +299,33 @@ std::string GuardGate::rules(const std::string& interface, const std::optional<S
     }
     const std::string drop = "    counter drop comment \"blocked\"\n  }\n";
     return out + drop + in + drop + forward + "    counter drop comment \"blocked\"\n  }";
+}
+
+std::string GuardGate::bridgeRules(const std::optional<Session>& session) {
+    // Frames bridged between two ports pass no hook of the inet table unless
+    // br_netfilter hands them to it: here nothing is bridged but into or out
+    // of the tunnel, a port added later included. Frames to and from this
+    // machine's own bridge go on to the inet table when they carry IP; ARP
+    // and PPPoE (0x8863, 0x8864: a PPP link over the bridge, which carries
+    // IP the inet table judges on the PPP link) pass too, as no link works
+    // without them. What else a raw socket sends or receives on a bridge is
+    // dropped, but the bridge's own control frames (01:80:c2:00:00:0x,
+    // spanning tree among them).
+    auto local = [](const std::string& hook) {
+        return "  chain " + hook + " {\n    type filter hook " + hook +
+               " priority filter - 10; policy accept;\n"
+               "    ether type { ip, ip6, arp, 0x8863, 0x8864 } accept\n"
+               "    ether type 8021q vlan type { ip, ip6, arp } accept\n"
+               "    ether daddr 01:80:c2:00:00:00/44 accept\n"
+               "    counter drop comment \"blocked\"\n  }\n";
+    };
+    std::string forward = "  chain forward {\n    type filter hook forward priority filter - 10; policy accept;\n";
+    if (session && session->tunnel) {
+        const std::string tunnel = "\"" + *session->tunnel + "\"";
+        forward += "    oifname " + tunnel + " accept\n    iifname " + tunnel + " accept\n";
+    }
+    forward += "    counter drop comment \"bridged\"\n  }\n";
+    return forward + local("input") + local("output");
 }
 
 GuardGate::GuardGate(std::filesystem::path stateFile, std::string bootID)
@@ -215,8 +366,20 @@ bool GuardGate::apply(std::optional<std::string> interface, bool closed, std::op
         closed = false;
         session.reset();
     }
-    auto result = enforce ? platform::Nftables::replaceTable(tableName, rules(*interface, session))
-                          : platform::Nftables::deleteTable(tableName);
+    // Both tables in one transaction: the gate is never half closed.
+    const std::string name(tableName);
+    std::string script;
+    OnLink links;
+    for (const std::string family : {"inet", "bridge"}) {
+        const std::string table = "table " + family + " " + name;
+        script += table + "\ndelete " + table + "\n";
+    }
+    if (enforce) {
+        links = onLink(session ? session->tunnel : std::nullopt);
+        script += "table inet " + name + " {\n" + rules(*interface, session, links) + "\n}\n";
+        script += "table bridge " + name + " {\n" + bridgeRules(session) + "}\n";
+    }
+    auto result = platform::Nftables::apply(script);
     if (!result.succeeded()) {
         std::fprintf(stderr, "guard: nft: %s\n", result.message.c_str());
         return false;
@@ -224,6 +387,7 @@ bool GuardGate::apply(std::optional<std::string> interface, bool closed, std::op
     interface_ = std::move(interface);
     closed_ = closed;
     session_ = std::move(session);
+    onLink_ = std::move(links);
     save();
     return enforce || !closed;
 }
@@ -269,7 +433,9 @@ bool GuardGate::healthy() {
     if (!session_ || !closed_ || !filterOn()) return false;
     // The table must still be in the kernel: something may have flushed it.
     auto listed = platform::Nftables::listTable(tableName);
-    return listed && listed->dump().find("\"blocked\"") != std::string::npos;
+    if (!listed || listed->dump().find("\"blocked\"") == std::string::npos) return false;
+    auto bridged = platform::Nftables::listRuleset("bridge");
+    return bridged && bridged->dump().find("\"bridged\"") != std::string::npos;
 }
 
 bool GuardGate::closeGate() {
@@ -307,7 +473,20 @@ bool GuardGate::releaseBootGate() {
 
 void GuardGate::followFilter() {
     std::lock_guard hold(lock_);
-    if (closed_ && !filterOn()) apply(interface_, false, std::nullopt);
+    if (!closed_) return;
+    if (!filterOn()) {
+        apply(interface_, false, std::nullopt);
+        return;
+    }
+    // A link that came up, or changed its address, has its servers and
+    // neighbours on the list of what DHCP and neighbour discovery may reach.
+    auto links = onLink(session_ ? session_->tunnel : std::nullopt);
+    if (links == onLink_) return;
+    std::string text;
+    for (const auto* family : {&links.v4, &links.v6})
+        for (const auto& prefix : *family) text += " " + prefix;
+    std::fprintf(stderr, "guard: the links' networks are now%s\n", text.c_str());
+    apply(interface_, closed_, session_);
 }
 
 }  // namespace velko_guard

@@ -1,6 +1,7 @@
 #pragma once
-// The guard's gate, enforced: the kill switch as nftables rules in the table
-// `inet velko_guard`, which nothing else touches (platform/Nftables.h).
+// The guard's gate, enforced: the kill switch as nftables rules in the tables
+// `inet velko_guard` and `bridge velko_guard`, which nothing else touches
+// (platform/Nftables.h), changed together in one transaction.
 //
 // While the content filter of session protection is on (the host's saved
 // filter configuration, enabled, naming the guard's packet provider, in a
@@ -20,16 +21,32 @@
 //     of it;
 //   - the flows the split-flow broker was granted, each both ways, on the
 //     prepared interface;
-//   - what a link needs to come up and reach the server at all: IPv6
-//     neighbour discovery (router solicitations and advertisements among
-//     them, without which an IPv6 link has no router), and DHCP (v4 68 <-> 67,
-//     v6 546 <-> 547), without which a link that appears during a network
-//     change never gets the address the transport must move to. Only root
-//     sends either (raw ICMPv6, privileged ports).
-// So a link that appears later is blocked from its first packet, and a socket
-// bound to another link (SO_BINDTODEVICE) gains nothing. Root's own traffic is
-// blocked too, but root can remove the table: the gate does not hold against
-// root.
+//   - what a link needs to come up and reach the server at all, held to the
+//     link: IPv6 neighbour discovery (router solicitations and advertisements
+//     among them, without which an IPv6 link has no router) with hop limit
+//     255, between unspecified, link-local, link multicast (ff02::/16) and
+//     on-link addresses; and DHCP, without which a link that appears during a
+//     network change never gets the address the transport must move to: from
+//     root's sockets, v4 68 -> 67 to the broadcast address or an on-link
+//     server, v6 546 -> 547 from a link-local address to ff02::1:2, and the
+//     servers' answers to the client's port. On-link is what the kernel's
+//     routes without a gateway name, on every link but loopback and the
+//     tunnel (none wider than a /8 or a /32); the guard follows their changes
+//     at its next look (GuardGate::followFilter). A DHCP server behind a
+//     relay is not on-link: its client renews by broadcast.
+// Bridged frames pass the inet table only when br_netfilter hands them to it;
+// the bridge table drops every frame bridged between two ports (but into or
+// out of the tunnel) whatever br_netfilter says, on every bridge and every
+// port, one added later included, and every frame to or from this machine's
+// own bridges that carries neither IP (which the inet table then judges),
+// ARP nor PPPoE, but the bridges' own control frames.
+// So a link that appears later is blocked from its first packet, a machine
+// bridged onto a link gets nothing through, and a socket bound to another
+// link (SO_BINDTODEVICE) gains nothing. Root's own traffic is blocked too,
+// but root can remove the tables: the gate does not hold against root. Nor
+// does it see what another network namespace sends straight out of a link of
+// this one's (a macvlan or ipvlan device on it): only a netdev hook on that
+// link would.
 //
 // Life of the gate:
 //   prepare     closes it, holds the transport to the interface and address
@@ -99,14 +116,27 @@ public:
                std::uint16_t port);
     void revoke(const std::string& flow);
     bool releaseBootGate();
-    // Opens the gate once the content filter is off; run it now and then.
+    // Opens the gate once the content filter is off, and follows the links'
+    // networks while it is closed; run it now and then.
     void followFilter();
 
     // At most this many granted flows at once.
     static constexpr std::size_t maxGrants = 1024;
 
-    // The table's body for a gate whose transport is held to `interface`.
-    static std::string rules(const std::string& interface, const std::optional<Session>& session);
+    // The links' own networks (prefixes, numeric) that DHCP and neighbour
+    // discovery may reach: the kernel's routes without a gateway.
+    struct OnLink {
+        std::set<std::string> v4;
+        std::set<std::string> v6;
+        friend bool operator==(const OnLink&, const OnLink&) = default;
+    };
+    static OnLink onLink(const std::optional<std::string>& tunnel);
+
+    // The inet table's body for a gate whose transport is held to `interface`.
+    static std::string rules(const std::string& interface, const std::optional<Session>& session,
+                             const OnLink& onLink = {});
+    // The bridge table's body.
+    static std::string bridgeRules(const std::optional<Session>& session);
     // Whether the host's saved filter configuration is on and the guard's,
     // in root's document; any other document counts as none. (Where the
     // sandbox root lies in a user's folder, as the demo's does, that user
@@ -123,6 +153,7 @@ private:
     std::optional<std::string> interface_;
     bool closed_ = false;
     std::optional<Session> session_;
+    OnLink onLink_;
 };
 
 }  // namespace velko_guard

@@ -9,7 +9,12 @@
 // --owner it also keeps the content filter's configuration for that user's
 // app (Brisko/FilterStore.h): it serves the store socket to callers signed
 // as the app by its team and running as UID, writes root's document for
-// them and records each change.
+// them and records each change. Like every caller here, the app may hold no
+// executable memory of no file: code hidden there would turn the kill switch
+// off. What holds against the owner's own processes is their uid alone:
+// one that puts code into the app before it is checked, or hides it while it
+// waits for the reply, is served as the app (platform/PeerIdentity.h); no
+// process of another user is.
 //
 // Serves SessionProtectionControl through the XPC layer on the guard's
 // socket (the signing team of this executable, ".", the bundle identifier and
@@ -167,10 +172,9 @@ int main(int argc, char** argv) {
         try {
             store = std::make_unique<platform::XpcListener>(
                 Brisko::FilterStore::remoteInterface(), Brisko::FilterStore::socketPath(team),
-                // The app's web view writes its script engine's code at run time.
-                platform::XpcPeerRule{Brisko::SetupIdentity::requirement(Brisko::Brand::bundleId, team),
-                                      uid,
-                                      {std::string(Brisko::Brand::bundleId)}},
+                // No identity may write code here: hidden code would turn the
+                // kill switch off (the app's own process writes none).
+                platform::XpcPeerRule{Brisko::SetupIdentity::requirement(Brisko::Brand::bundleId, team), uid},
                 storeHandler);
         } catch (const std::exception& error) {
             return fail(std::string("the filter store cannot listen: ") + error.what());

@@ -275,7 +275,7 @@ std::optional<AppProcess> start(benchmark::State& state, AppHarness& harness, bo
     // 10 s, which the harness lengthens for the tests.
     launch.environment.push_back(keepPage ? "VELKO_TEST_POPOVER_RELEASE_MS=3600000"
                                           : "VELKO_TEST_POPOVER_RELEASE_MS=10000");
-    // As a desktop runs the app: WebKit's own choice of renderer and the
+    // As a desktop runs the app: the renderer the app chooses itself and the
     // accessibility bridge, which the harness turns off for the tests.
     launch.unset = {"NO_AT_BRIDGE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"};
     AppProcess app = harness.launch(launch);

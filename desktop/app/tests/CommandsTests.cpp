@@ -35,8 +35,8 @@ std::string call_script(const std::string& command, const json& args) {
 
 class CommandsTests : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> arguments = {"--background"}) {
-        app_ = harness_.launch(Launch{.arguments = std::move(arguments)});
+    void start(std::vector<std::string> arguments = {"--background"}, std::vector<std::string> environment = {}) {
+        app_ = harness_.launch(Launch{.arguments = std::move(arguments), .environment = std::move(environment)});
         ASSERT_TRUE(harness_.wait_ready()) << harness_.diagnostics();
         ASSERT_TRUE(loaded("main", "velko://app/index.html"));
     }
@@ -393,20 +393,23 @@ TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {
     // A recording handler for https, the chat's scheme, found through the
     // XDG folders of the temporary home.
     const auto opened = harness_.work() / "run" / "opened.log";
-    // It also records whether the app's setting for its web processes
-    // reached it: a program started for the user runs as the user set it up.
+    // It also records whether the app's settings for its web processes and
+    // its own renderer reached it: a program started for the user runs as
+    // the user set it up.
     const auto environment = harness_.work() / "run" / "opened-environment.log";
-    harness_.write_home_file("recorder.sh",
-                             "#!/bin/sh\necho \"${JSC_numberOfGCMarkers-unset}\" >> " + environment.string() +
-                                 "\necho \"$1\" >> " + opened.string() + "\n",
-                             0755);
+    harness_.write_home_file(
+        "recorder.sh",
+        "#!/bin/sh\necho \"${JSC_numberOfGCMarkers-unset} ${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\" >> " +
+            environment.string() + "\necho \"$1\" >> " + opened.string() + "\n",
+        0755);
     harness_.write_home_file(
         ".local/share/applications/velko-recorder.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (harness_.home() / "recorder.sh").string() +
             " %u\nMimeType=x-scheme-handler/https;\n");
     harness_.write_home_file(".config/mimeapps.list",
                              "[Default Applications]\nx-scheme-handler/https=velko-recorder.desktop\n");
-    start();
+    // The user's renderer setting, which the app overrides for itself.
+    start({"--background"}, {"WEBKIT_DISABLE_DMABUF_RENDERER=0"});
     EXPECT_EQ(call("main", "open_support", {{"draft", "  hi there  "}}), (json{{"ok", nullptr}}));
     EXPECT_EQ(call("main", "open_support", {{"draft", std::string(1501, ' ')}})["error"], "message_too_long");
     EXPECT_EQ(call("main", "open_web_page", {{"page", "Changelog-ru"}})["error"], "invalid_page");
@@ -425,7 +428,7 @@ TEST_F(CommandsTests, OpenerHandsAddressesToTheDesktopHandler) {
     std::vector<std::string> seen;
     std::ifstream recorded(environment);
     for (std::string line; std::getline(recorded, line);) seen.push_back(line);
-    EXPECT_EQ(seen, (std::vector<std::string>{"unset", "unset"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"unset 0", "unset 0"}));
 }
 
 TEST_F(CommandsTests, NoHandlerIsOpenFailed) {

@@ -48,6 +48,9 @@ TEST_F(Product, SignInConnectRecoverChangeRoutingDisconnectAndQuitFromTheTray) {
     w.showPopover();
     ASSERT_TRUE(w.pageShows("main", "Welcome to Velko")) << w.diagnostics();
     w.keepScreenshot("popover-signed-out.png");
+    // Its page drawn and its messages read: the app's process makes no code of
+    // its own, or the helper and the guard would refuse it.
+    EXPECT_EQ(w.anonymousCode(), "");
 
     // The click opens the account page through the desktop's opener, whose
     // callback comes back through a second launch.

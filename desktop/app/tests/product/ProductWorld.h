@@ -131,9 +131,31 @@ private:
     }
 
 public:
+    // The app's executable memory that maps no file (the kernel's own pages
+    // aside), one line of its maps each: the guard and the helper refuse a
+    // caller that has any.
+    std::string anonymousCode() const {
+        std::ifstream maps("/proc/" + std::to_string(app_.pid) + "/maps");
+        std::string found;
+        bool read = false;
+        for (std::string line; std::getline(maps, line); read = true) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode, path;
+            fields >> range >> permissions >> offset >> device >> inode >> path;
+            if (permissions.size() == 4 && permissions[2] == 'x' && (path.empty() || path.front() != '/') &&
+                path != "[vdso]" && path != "[vsyscall]")
+                found += line + "\n";
+        }
+        return read ? found : "the app's maps cannot be read";
+    }
+
     // The app as the owner would start it: no arguments, in its bundle.
     void startApp() {
-        app_ = harness_->launch(Launch{.environment = appEnvironment(), .unset = preloads()});
+        // WebKit renders as it does on a desktop: the app itself keeps the
+        // renderers that write code out of its process.
+        auto unset = preloads();
+        unset.insert(unset.end(), {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"});
+        app_ = harness_->launch(Launch{.environment = appEnvironment(), .unset = unset});
         appGroup_ = app_.pid;
         if (!harness_->wait_ready()) throw std::runtime_error("the app did not start: " + diagnostics());
     }
