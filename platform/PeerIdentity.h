@@ -21,6 +21,18 @@
 // that hides itself and leaves no page of its own). Root is trusted
 // throughout: a root peer may stay dumpable, since only root may trace it.
 //
+// In plain words: against code that runs as the peer's own user, the
+// boundary that holds is the user. Such code can start a signed program
+// under a preload that hides itself before main (its LD_PRELOAD entry
+// renamed, its code moved where no file maps it), or one that makes its own
+// code non-executable while it waits for the reply (mprotect, a blocking
+// read, mprotect back: a chain of libc's own code), and it then passes every
+// check here as the signed program. A peer of another uid than the one a
+// listener serves is refused whatever it runs, as for any Linux desktop
+// service without a security module to confine programs. The checks refuse
+// every such program that shows what it did; they are no proof that a peer
+// of the same user runs only its signed code.
+//
 // Linux has no token that names one program image of a process (an audit
 // token that changes on exec), so the check is built from what the kernel
 // offers and nothing the peer says of itself:
@@ -52,8 +64,10 @@
 //     signature; a checker that never verified that file refuses it.
 //   - It must not be traced (TracerPid), nor map executable memory that is
 //     not a file (the kernel's vdso aside; a program that writes code at run
-//     time, as the app's web view does, is allowed it when the requirement
-//     names it in writesCode), nor map executable code from a
+//     time is allowed it only where a requirement names it in writesCode,
+//     which no listener of the product does: the app's own process writes
+//     no code, since its script engine interprets and its pages are drawn
+//     through shared memory), nor map executable code from a
 //     file other than its executable, one inside the checked code's bundle,
 //     or a root-owned one that only root can write in the system's library
 //     folders (/usr/lib, /lib and their 32/64-bit siblings; a development
