@@ -146,8 +146,11 @@ std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requiremen
 // proved one made to share it (clone with CLONE_VM), so the start of the
 // image running now is compared too: its auxiliary vector (where the kernel
 // put its program, its stack and its vdso, each placed afresh at every exec
-// while address randomization is on) and its executable's identity (device,
-// inode, size, modification and change times). The files are read relative
+// while address randomization is on) and its executable's file (device and
+// inode). Only what an exec changes counts: the file's times and mode change
+// whenever anyone touches, links or chmods it (a test's signer, a package
+// manager's permission pass), and a running executable cannot be written,
+// so they would end a connection that no exec touched. The files are read relative
 // to the proved process's /proc folder, so a pid given to another process
 // reads as nothing.
 class XpcProgramImage {
@@ -183,9 +186,6 @@ private:
         std::string auxiliary;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t modified = 0;
-        std::int64_t changed = 0;
         friend bool operator==(const Start&, const Start&) = default;
     };
 
@@ -208,9 +208,6 @@ private:
         if (::fstatat(folder, "exe", &executable, 0) != 0) return std::nullopt;
         start.device = executable.st_dev;
         start.inode = executable.st_ino;
-        start.size = executable.st_size;
-        start.modified = std::int64_t{executable.st_mtim.tv_sec} * 1'000'000'000 + executable.st_mtim.tv_nsec;
-        start.changed = std::int64_t{executable.st_ctim.tv_sec} * 1'000'000'000 + executable.st_ctim.tv_nsec;
         return start;
     }
 
