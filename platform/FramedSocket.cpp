@@ -650,6 +650,12 @@ void FramedListener::stop() {
     });
     if (state->thread.joinable()) state->thread.join();
     state->workers.join();
+    // A worker that answered as the listener stopped may have handed its
+    // connection back after the context's thread had ended: it waits in the
+    // queue, and runs now only to be closed, so that no peer waits on a
+    // connection nobody serves.
+    state->context.restart();
+    state->context.run();
 }
 
 }  // namespace platform

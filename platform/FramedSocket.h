@@ -194,9 +194,10 @@ public:
     FramedListener(const FramedListener&) = delete;
     FramedListener& operator=(const FramedListener&) = delete;
 
-    // Stops accepting, closes connections still reading, waits for handlers
-    // in progress, removes the socket file if it is still this listener's.
-    // Idempotent.
+    // Stops accepting, closes connections still reading or kept, waits for
+    // handlers in progress and closes their connections once answered (none
+    // is kept past the stop), removes the socket file if it is still this
+    // listener's. Idempotent.
     void stop();
 
     const std::filesystem::path& path() const;
