@@ -86,6 +86,13 @@ TEST(HelperControlSocket, SocketAddressFitsThePathField) {
          {longest + "a", std::string("relative/control.sock"), std::string(""), std::string("/tmp/a\0b", 8)}) {
         EXPECT_EQ(errorOf([&] { Socket::socketAddress(bad); }), HelperControlError::invalidMessage) << bad.size();
     }
+    // The path that the helper binds and its clients reach may be of any
+    // length; it must still be absolute and without NUL.
+    Socket::checkSocketPath("/" + std::string(300, 'a') + "/control.sock");
+    for (const std::string& bad :
+         {std::string("relative/control.sock"), std::string(""), std::string("/tmp/a\0b", 8)}) {
+        EXPECT_EQ(errorOf([&] { Socket::checkSocketPath(bad); }), HelperControlError::invalidMessage) << bad.size();
+    }
 }
 
 TEST(HelperControlSocket, FramesCarryBodiesOfOneToTheMaximumBytes) {
