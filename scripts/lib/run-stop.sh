@@ -60,9 +60,9 @@ app_in_group() {
 # ended at once; any other is the one process.
 stop_in_order() {
   local entry kind pid started app i
-  local -a entries=("$@")
+  local -a recorded=("$@")
   # The app first, alone, wherever it runs.
-  for entry in "${entries[@]}"; do
+  for entry in "${recorded[@]}"; do
     read -r kind pid started <<<"$entry"
     if [ "$kind" != group ] || ended "$pid" "$started"; then continue; fi
     if app="$(app_in_group "$pid")"; then
@@ -70,8 +70,8 @@ stop_in_order() {
       await_end "$app" 150 || true
     fi
   done
-  for ((i = ${#entries[@]} - 1; i >= 0; i--)); do
-    read -r kind pid started <<<"${entries[$i]}"
+  for ((i = ${#recorded[@]} - 1; i >= 0; i--)); do
+    read -r kind pid started <<<"${recorded[$i]}"
     if [ -z "${pid:-}" ] || ended "$pid" "$started"; then continue; fi
     if [ "$kind" = group ]; then
       "${as_root[@]}" kill -TERM -- "-$pid" 2>/dev/null || true
@@ -85,11 +85,11 @@ stop_in_order() {
 # Ends what the run that wrote ledger $1 left running, in the same order.
 stop_leftovers() {
   local kind pid started
-  local -a entries=()
+  local -a recorded=()
   while read -r kind pid started; do
     if [ -z "${pid:-}" ] || [ -z "${started:-}" ] || ended "$pid" "$started"; then continue; fi
     say "scripts/run: ending what the last run left behind ($kind, pid $pid)"
-    entries+=("$kind $pid $started")
+    recorded+=("$kind $pid $started")
   done <"$1"
-  [ "${#entries[@]}" -eq 0 ] || stop_in_order "${entries[@]}"
+  [ "${#recorded[@]}" -eq 0 ] || stop_in_order "${recorded[@]}"
 }
