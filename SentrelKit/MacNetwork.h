@@ -59,10 +59,12 @@ void waitForTeardown(std::chrono::milliseconds timeout);
 std::optional<uid_t> consoleUID();
 
 // The primary interface, its router and (for IPv4) its first address, from
-// the store's global IPv4 entry or else its IPv6 one. Throws
+// the store's global IPv4 entry or else its IPv6 one (on Linux the store
+// keeps them as the kernel's default routes and addresses are; each change
+// is read at the next call, as the store notifies it). Throws
 // HelperFailureException: networkUnavailable without a store or a usable
-// entry, conflictingNetwork when the primary interface is not "en" and one
-// to four digits.
+// entry, conflictingNetwork when the primary interface is not a physical one
+// (isPhysicalInterface: a loopback, a tunnel, a name no kernel gives).
 PhysicalNetwork physical();
 
 }  // namespace SentrelKit::MacNetwork

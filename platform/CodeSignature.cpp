@@ -341,6 +341,157 @@ SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path,
     return sealedContent(fd, *verdict.signature());
 }
 
+namespace {
+
+// Verifications of running executables remembered per file, for every
+// process that runs it: by the executable's identity and, beside it, its
+// signature file's and the team key that verified it.
+struct RememberedVerification {
+    DigestKey executable{};
+    DigestKey signatureFile{};
+    CodeSignature signature;
+    Ed25519PublicKey key{};
+};
+constexpr std::size_t rememberedVerificationLimit = 64;
+
+struct RememberedVerifications {
+    std::mutex lock;
+    // By device and inode: one file has one entry.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, RememberedVerification> entries;
+    std::uint64_t afresh = 0;
+};
+RememberedVerifications& rememberedVerifications() {
+    static RememberedVerifications remembered;
+    return remembered;
+}
+
+// A file only root can replace or rewrite: root's, writable by nobody else.
+bool onlyRootWrites(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+SignatureVerdict allowedBy(const CodeRequirement& requirement, CodeSignature signature) {
+    if (!requirement.allows(signature.identifier, signature.team))
+        return SignatureVerdict::refuse(SignatureFailure::requirementNotMet);
+    return SignatureVerdict::accept(std::move(signature));
+}
+
+std::pair<std::uint64_t, std::uint64_t> fileOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The verification remembered for the file `executable`, whose signature
+// file is `signatureFile`, still under the team key that made it. Without a
+// signature file, for a file that was replaced: its name went, which moved
+// its change time, so its size and modification time stand for its bytes
+// (only root may write it).
+std::optional<CodeSignature> remembered(const struct stat& executable, const struct stat* signatureFile,
+                                        const TeamKeys& keys) {
+    auto& memory = rememberedVerifications();
+    std::lock_guard lock(memory.lock);
+    auto it = memory.entries.find(fileOf(executable));
+    if (it == memory.entries.end()) return std::nullopt;
+    const DigestKey now = digestKeyOf(executable);
+    const DigestKey& then = it->second.executable;
+    if (signatureFile != nullptr) {
+        if (then != now || it->second.signatureFile != digestKeyOf(*signatureFile)) return std::nullopt;
+    } else if (then.size != now.size || then.mtimeSeconds != now.mtimeSeconds ||
+               then.mtimeNanoseconds != now.mtimeNanoseconds) {
+        return std::nullopt;
+    }
+    const Ed25519PublicKey* key = keys.find(it->second.signature.team);
+    if (key == nullptr || *key != it->second.key) return std::nullopt;
+    return it->second.signature;
+}
+
+}  // namespace
+
+std::optional<RunningExecutable> openRunningExecutable(pid_t pid) {
+    std::string link = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) + "/exe";
+    RunningExecutable running;
+    running.fd = UniqueFd(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!running.fd) return std::nullopt;
+    char buffer[PATH_MAX + 1];
+    ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
+    if (length <= 0 || length >= PATH_MAX || buffer[0] != '/') return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+        running.replaced = true;
+    }
+    running.path = std::move(path);
+    return running;
+}
+
+SignatureVerdict verifyRunningExecutable(const RunningExecutable& executable, const CodeRequirement& requirement,
+                                         const TeamKeys& keys) {
+    struct stat opened {};
+    if (!executable.fd || ::fstat(executable.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return SignatureVerdict::refuse(SignatureFailure::unreadable);
+    if (executable.replaced) {
+        // The file the process runs has no name any more, and the signature
+        // beside the path, if any, is its successor's: only a verification
+        // made while the path named this very file speaks for it. A file that
+        // another than root could have rewritten since is never remembered.
+        if (!onlyRootWrites(opened)) return SignatureVerdict::refuse(SignatureFailure::notSigned);
+        auto signature = remembered(opened, nullptr, keys);
+        if (!signature) return SignatureVerdict::refuse(SignatureFailure::notSigned);
+        return allowedBy(requirement, std::move(*signature));
+    }
+    struct stat named {};
+    if (::stat(executable.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return SignatureVerdict::refuse(SignatureFailure::modified);
+    const auto signatureFile = signatureFileFor(executable.path, CodeKind::file);
+    struct stat signatureBefore {};
+    const bool trusted = onlyRootWrites(opened) && ::lstat(signatureFile.c_str(), &signatureBefore) == 0 &&
+                         onlyRootWrites(signatureBefore);
+    if (trusted) {
+        if (auto signature = remembered(opened, &signatureBefore, keys)) return allowedBy(requirement, *signature);
+    }
+    {
+        auto& memory = rememberedVerifications();
+        std::lock_guard lock(memory.lock);
+        ++memory.afresh;
+    }
+    // Validity first, the requirement after: what is remembered is the
+    // file's signature, whichever requirement asks next.
+    auto verdict = verifyOpenExecutable(executable.fd.get(), executable.path, nullptr, keys);
+    if (!verdict.satisfied()) return verdict;
+    // Remembered only when neither file changed while it was verified, so
+    // that the identities name what was read.
+    struct stat openedAfter {
+    }, signatureAfter{};
+    const Ed25519PublicKey* key = keys.find(verdict.signature()->team);
+    if (trusted && key != nullptr && ::fstat(executable.fd.get(), &openedAfter) == 0 &&
+        digestKeyOf(openedAfter) == digestKeyOf(opened) && ::lstat(signatureFile.c_str(), &signatureAfter) == 0 &&
+        digestKeyOf(signatureAfter) == digestKeyOf(signatureBefore)) {
+        auto& memory = rememberedVerifications();
+        std::lock_guard lock(memory.lock);
+        if (memory.entries.size() >= rememberedVerificationLimit) memory.entries.clear();
+        memory.entries[fileOf(opened)] =
+            RememberedVerification{digestKeyOf(opened), digestKeyOf(signatureBefore), *verdict.signature(), *key};
+    }
+    return allowedBy(requirement, *verdict.signature());
+}
+
+std::uint64_t executableVerificationsAfresh() {
+    auto& memory = rememberedVerifications();
+    std::lock_guard lock(memory.lock);
+    return memory.afresh;
+}
+
+void forgetVerifiedExecutables() {
+    {
+        auto& memory = rememberedVerifications();
+        std::lock_guard lock(memory.lock);
+        memory.entries.clear();
+    }
+    auto& cache = digests();
+    std::lock_guard lock(cache.lock);
+    cache.entries.clear();
+}
+
 std::optional<std::filesystem::path> openProcessExecutable(pid_t pid, UniqueFd& fd) {
     std::string link = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) + "/exe";
     fd.reset();

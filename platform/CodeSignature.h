@@ -146,6 +146,48 @@ SignatureVerdict verifyOpenExecutable(int fd, const std::filesystem::path& path,
 // and returns the path it was started from; nothing for a deleted one.
 std::optional<std::filesystem::path> openProcessExecutable(pid_t pid, UniqueFd& fd);
 
+// The executable a process runs, as the kernel holds it (/proc/<pid>/exe; 0:
+// this process): the descriptor is the file the process started from, also
+// once that file was replaced (renamed over, as an update installs a new
+// version) or deleted; `replaced` says so, and `path` is where it was started
+// from.
+struct RunningExecutable {
+    UniqueFd fd;
+    std::filesystem::path path;
+    bool replaced = false;
+};
+std::optional<RunningExecutable> openRunningExecutable(pid_t pid);
+
+// Checks a running executable against the requirement, as
+// verifyOpenExecutable does, with the verification remembered per file for
+// every process that runs it (a new process of a known program costs no hash
+// and no Ed25519 check). The memory is keyed by the executable's identity
+// (device, inode, size, modification and change times) and its signature
+// file's, read again at each use, so a file rewritten in place (its change
+// time moves, whatever its size and modification time say) or a signature
+// file replaced is verified afresh; it holds only for files that only root
+// can replace or rewrite (root's, writable by nobody else), and only under
+// the team key that verified it. The requirement is applied at every use.
+//
+// A replaced executable (its update renamed a new file over it) has no
+// signature of its own any more: the process keeps running the file it
+// started from, which is accepted only on a verification remembered for that
+// very file from while its path still named it (the same device, inode, size
+// and modification time: its change time moved when its name went, and only
+// root may write it). Else, and for a file another
+// user could have written, it is refused (notSigned): a checker that started
+// after the update refuses the old program until it restarts. At most 64
+// files are remembered; the memory is emptied when full. Thread-safe.
+SignatureVerdict verifyRunningExecutable(const RunningExecutable& executable, const CodeRequirement& requirement,
+                                         const TeamKeys& keys);
+
+// How many times verifyRunningExecutable verified a file afresh (read its
+// signature, hashed or looked up its digest, checked the Ed25519
+// signature), for the tests and benchmarks; and a way for a benchmark to
+// forget every remembered verification and digest.
+std::uint64_t executableVerificationsAfresh();
+void forgetVerifiedExecutables();
+
 // Signing, for the build's codesign tool and for tests. The private key is an
 // Ed25519 key in PEM form. Throws std::runtime_error on any failure.
 struct SigningKey {

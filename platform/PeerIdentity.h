@@ -40,6 +40,16 @@
 //     sends (SCM_CREDENTIALS), so there the writer means nothing.
 //   - Its running executable (/proc/<pid>/exe, opened and hashed from the
 //     descriptor) must carry a valid signature of an allowed identifier.
+//     The verification is remembered per file for every process that runs
+//     it (verifyRunningExecutable, CodeSignature.h): keyed by the file's and
+//     its signature file's identity, read again at each check, and only for
+//     files that only root can replace or write, so a new process of a known
+//     program costs no hash and no Ed25519 check, and a file or signature
+//     changed in any way is verified afresh. After the product's update
+//     renamed a new executable over the one a peer runs, the peer is
+//     accepted on the verification remembered for the very file it runs
+//     (still held under /proc/<pid>/exe), never on its successor's
+//     signature; a checker that never verified that file refuses it.
 //   - It must not be traced (TracerPid), nor map executable memory that is
 //     not a file (the kernel's vdso aside; a program that writes code at run
 //     time, as the app's web view does, is allowed it when the requirement
@@ -47,7 +57,16 @@
 //     file other than its executable, one inside the checked code's bundle,
 //     or a root-owned one that only root can write in the system's library
 //     folders (/usr/lib, /lib and their 32/64-bit siblings; a development
-//     build adds its own build tree) (peerInjected). Every page of an
+//     build adds its own build tree) (peerInjected). A mapped file that has
+//     no name any more (a package upgrade renamed its successor over it) is
+//     judged by the file the mapping holds (/proc/<pid>/map_files, which
+//     only a root checker may follow; any other fails closed), never by what
+//     its path names now: the peer's own executable, or a file of the bundle
+//     or those folders that root owns and nobody else can write, mapped from
+//     a folder (as the peer sees its file system) that root owns and nobody
+//     else can write, is the library as it was when the process started;
+//     one that a user owns or could write, or that lay in a folder a user
+//     could write, is refused. Every page of an
 //     executable mapping that is in memory or swapped out must be a page of
 //     that file (its page map: /proc/<pid>/pagemap): a private copy the
 //     process wrote (code copied into a private mapping of a system library,
@@ -84,11 +103,15 @@
 //     reference beyond the peer's own descriptors and its poll, so a copy
 //     the peer passed on or that is in flight is refused. The cost is bounded
 //     by the peer (its table, its descendants), never by the number of
-//     processes on the machine: no other process's table is read. What it no
-//     longer looks at: a process outside the peer's tree that holds a copy
-//     the peer itself passed on, where the peer's table is shared by several
-//     threads, the peer ran while its count was read, or this process cannot
-//     read the kernel's tables. Only the
+//     processes on the machine: no other process's table is read. A peer
+//     that runs while its count is read (the moment after it wrote its
+//     request, before it waits for the reply) is looked at again until it
+//     waits, and refused if it never does within a tenth of a second while
+//     its end has more references than descriptors. What it no longer looks
+//     at: a process outside the peer's tree that holds a copy the peer itself
+//     passed on, where the peer's table is shared by several threads, where
+//     this process cannot read the kernel's tables, or before their walk has
+//     loaded (preparePeerChecks starts it). Only the
 //     peer's own code can pass its descriptors, and a non-dumpable peer's
 //     table is closed to the rest of its user (pidfd_getfd, ptrace). Who
 //     wrote each request is the kernel's word (SCM_CREDENTIALS filled in by
@@ -284,9 +307,10 @@ enum class HolderSource {
 // under descriptors that close on exec, none of its descendants holds it,
 // and (automatic, where the kernel's tables can be read and `pid`'s table is
 // one task's) the file has no reference beyond those descriptors and the
-// peer's own poll, judged only where the peer stayed blocked in one call from
-// before its table was read until after (a peer that ran meanwhile is not
-// waited for). The end may be held by nobody yet: a
+// peer's own poll, judged where the peer stayed blocked in one call from
+// before its table was read until after (a peer that ran meanwhile is looked
+// at again, for at most a tenth of a second, and refused if it never waits
+// while its end has more references). The end may be held by nobody yet: a
 // service's end waits in its listening queue until accepted. False when the
 // peer's end cannot be found, when `pid` does not hold it, or when a table
 // that must be read cannot be; a peer with more than 256 descendants is

@@ -1,7 +1,9 @@
 #include "platform/Xpc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <mutex>
@@ -133,6 +135,92 @@ std::optional<std::string> peerRefusal(int fd, const CodeRequirement& requiremen
     return peerRefusal(*look, fd, requirement, uid, peer);
 }
 
+}  // namespace
+
+// The image a process runs at its proof: its memory, its start and its
+// executable, held so that every later call can tell whether the process
+// still runs that image. An exec gives a process new memory whatever it
+// runs, the same signed file included, and the proved memory's map, opened
+// before the proof, reads as nothing once no process uses that memory any
+// more. The one way to keep it in use past an exec is a process that the
+// proved one made to share it (clone with CLONE_VM), so the start of the
+// image running now is compared too: its auxiliary vector (where the kernel
+// put its program, its stack and its vdso, each placed afresh at every exec
+// while address randomization is on) and its executable's identity (device,
+// inode, size, modification and change times). The files are read relative
+// to the proved process's /proc folder, so a pid given to another process
+// reads as nothing.
+class XpcProgramImage {
+public:
+    // Opened under `pid`: the caller ties it to its process by a check that
+    // runs afterwards and ends with the process still running, and then
+    // finds it unchanged, so that the image the check read is the one held.
+    static std::optional<XpcProgramImage> open(pid_t pid) {
+        XpcProgramImage image;
+        const std::string folder = "/proc/" + std::to_string(pid);
+        image.folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!image.folder_.valid()) return std::nullopt;
+        image.memory_.reset(::openat(image.folder_.get(), "maps", O_RDONLY | O_CLOEXEC));
+        if (!image.memory_.valid()) return std::nullopt;
+        auto start = startOf(image.folder_.get());
+        if (!start) return std::nullopt;
+        image.start_ = std::move(*start);
+        return image;
+    }
+
+    // Whether the process still runs the image it ran when this was opened:
+    // a read of one byte of the held map, the auxiliary vector and the
+    // executable's status, a few microseconds in all.
+    bool unchanged() const {
+        char byte = 0;
+        if (::pread(memory_.get(), &byte, 1, 0) != 1) return false;
+        auto now = startOf(folder_.get());
+        return now && *now == start_;
+    }
+
+private:
+    struct Start {
+        std::string auxiliary;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        friend bool operator==(const Start&, const Start&) = default;
+    };
+
+    static std::optional<Start> startOf(int folder) {
+        Start start;
+        UniqueFd auxiliary(::openat(folder, "auxv", O_RDONLY | O_CLOEXEC));
+        if (!auxiliary.valid()) return std::nullopt;
+        char buffer[1024];
+        for (;;) {
+            const ssize_t got = ::read(auxiliary.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            start.auxiliary.append(buffer, static_cast<std::size_t>(got));
+            // A vector is a few hundred bytes; more is no process's.
+            if (start.auxiliary.size() > 16 * sizeof buffer) return std::nullopt;
+        }
+        if (start.auxiliary.empty()) return std::nullopt;
+        struct stat executable {};
+        if (::fstatat(folder, "exe", &executable, 0) != 0) return std::nullopt;
+        start.device = executable.st_dev;
+        start.inode = executable.st_ino;
+        start.size = executable.st_size;
+        start.modified = std::int64_t{executable.st_mtim.tv_sec} * 1'000'000'000 + executable.st_mtim.tv_nsec;
+        start.changed = std::int64_t{executable.st_ctim.tv_sec} * 1'000'000'000 + executable.st_ctim.tv_nsec;
+        return start;
+    }
+
+    UniqueFd folder_;
+    UniqueFd memory_;
+    Start start_;
+};
+
+namespace {
+
 // Whether a kept connection is quiet: nothing waits to be read and the other
 // end has not closed. Anything else is a connection to drop.
 bool quiet(int fd) {
@@ -228,15 +316,30 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
         UniqueFd fd = connectUnixSocket(socketPath_.native(), deadline);
         // Its reply counts only when the kernel also says the service wrote it.
         PeerProcess service;
-        auto refusal = uid_ == uid_t{0} && ::geteuid() != 0 ? rootServiceRefusal(fd.get(), socketPath_, service)
-                                                            : peerRefusal(fd.get(), requirement_, uid_, service);
+        std::shared_ptr<XpcProgramImage> image;
+        std::optional<std::string> refusal;
+        if (uid_ == uid_t{0} && ::geteuid() != 0) {
+            // Nothing of a root process's image is open to a user: what is
+            // proved is only that root answers.
+            refusal = rootServiceRefusal(fd.get(), socketPath_, service);
+        } else {
+            // The image is taken before the check, so that the check reads
+            // the image that later replies are held to.
+            auto credentials = peerCredentials(fd.get());
+            auto opened = credentials ? XpcProgramImage::open(credentials->pid) : std::nullopt;
+            if (!opened) fail(XpcFailure::untrustedPeer, "service not trusted: its program image cannot be read");
+            image = std::make_shared<XpcProgramImage>(std::move(*opened));
+            refusal = peerRefusal(fd.get(), requirement_, uid_, service);
+            if (!refusal && service.pid != credentials->pid) refusal = "another process than the one that connected";
+        }
         if (refusal) fail(XpcFailure::untrustedPeer, "service not trusted: " + *refusal);
         writeFrame(fd.get(), body, deadline);
         pid_t writer = 0;
         std::string answer = readFrame(fd.get(), deadline, maximumBody, &writer);
         // Only the checked service's own answer counts, never one from a
-        // process that shares its socket.
+        // process that shares its socket or from another image it exec'd.
         if (writer != service.pid) fail(XpcFailure::untrustedPeer, "the reply came from another process");
+        if (image && !image->unchanged()) fail(XpcFailure::untrustedPeer, "the service runs another program now");
         auto reply = replyOf(answer, *method);
         // Proved once, the connection serves the calls that follow, each
         // reply tied to the proved process by its writer and its handle.
@@ -247,6 +350,7 @@ nlohmann::json XpcClient::call(std::string_view selector, const nlohmann::json& 
                 kept_->owner = ::getpid();
                 kept_->pid = service.pid;
                 kept_->process = std::move(process);
+                kept_->image = std::move(image);
                 kept_->used = std::chrono::steady_clock::now();
             }
         }
@@ -287,10 +391,15 @@ std::optional<std::string> XpcClient::callOnKept(const std::string& body, const 
         throw;
     }
     // The proved service wrote it, and still runs, so its pid was nobody
-    // else's when the reply was written.
+    // else's when the reply was written, and it still runs the image that
+    // was proved.
     if (writer != kept.pid || !stillRuns(kept.process)) {
         kept.fd.reset();
         fail(XpcFailure::untrustedPeer, "the reply came from another process");
+    }
+    if (kept.image && !kept.image->unchanged()) {
+        kept.fd.reset();
+        fail(XpcFailure::untrustedPeer, "the service runs another program now");
     }
     kept.used = std::chrono::steady_clock::now();
     return answer;
@@ -299,6 +408,12 @@ std::optional<std::string> XpcClient::callOnKept(const std::string& body, const 
 // ---- listener ----
 
 struct XpcListener::State {
+    // What a connection's first call proved, carried to its later calls.
+    struct Proved {
+        ConnectedPeer look;
+        XpcProgramImage image;
+    };
+
     const XpcInterface& interface;
     CodeRequirement requirement;
     std::optional<uid_t> uid;
@@ -314,18 +429,26 @@ struct XpcListener::State {
         // is refused without a look at its request, and the connection with
         // it.
         if (call.writer != call.peer.pid) return std::nullopt;
-        std::shared_ptr<ConnectedPeer> proved;
+        std::shared_ptr<Proved> proved;
         if (call.carried) {
             // Proved at its first call: the connecting process wrote this
             // one, and runs still, so no other process had its pid when the
-            // kernel named the writer.
-            if (!static_cast<const ConnectedPeer*>(call.carried.get())->stillRuns()) return std::nullopt;
+            // kernel named the writer, and it runs the image that was
+            // proved, so no exec put other code behind the pid.
+            const auto& earlier = *static_cast<const Proved*>(call.carried.get());
+            if (!earlier.look.stillRuns() || !earlier.image.unchanged()) return std::nullopt;
         } else {
             auto look = ConnectedPeer::look(call.fd, call.peer.uid);
             if (!look) return std::nullopt;
+            // Taken before the check, so that the check reads the image that
+            // later calls are held to; the check ends with the process still
+            // running, which ties the image to it.
+            auto image = XpcProgramImage::open(look->pid());
+            if (!image) return std::nullopt;
             PeerProcess caller;
             if (peerRefusal(*look, call.fd, requirement, uid, caller) || caller.pid != call.writer) return std::nullopt;
-            proved = std::make_shared<ConnectedPeer>(std::move(*look));
+            if (!image->unchanged()) return std::nullopt;
+            proved = std::make_shared<Proved>(Proved{std::move(*look), std::move(*image)});
         }
         auto request = parseObject(call.body, {"selector", "arguments"});
         if (!request || !(*request)["selector"].is_string()) return std::nullopt;

@@ -45,23 +45,39 @@
 // had its pid when it wrote: a child that inherited the connection, a process
 // that was handed its descriptor, and one that got the pid after the proved
 // one ended are each another writer, and the first call any of them writes
-// is refused and the connection closed, for the proved caller too. The
-// client holds each reply on a kept connection to the same, against the
-// proved service. What a kept connection no longer looks at, call by call:
-// who else holds the end (a copy made after the proof, which only the
-// proved process's own code can make, since it is non-dumpable, may read
-// replies until it writes), and what the proved process changes in itself
-// afterwards (a tracer, mapped code, its environment, its dumpability: the
-// process itself or root alone can bring them about once it is
-// non-dumpable, and an exec closes the connection with its close-on-exec
-// descriptor). A new connection is checked in full again.
+// is refused and the connection closed, for the proved caller too. It must
+// also still run the program image that was proved: an exec, of any
+// program, the same signed one included, even one that kept the connection
+// open across it (close-on-exec cleared), gives the process new memory, and
+// the map of the proved memory, opened before the proof, then reads as
+// nothing; the image's start (its auxiliary vector: where the kernel placed
+// its program, stack and vdso) and its executable's identity must be
+// unchanged too. A call from another image is refused and the connection
+// closed. The client holds each reply on a kept connection to the same,
+// against the proved service (a root service that a user's process calls
+// is held to its pid alone: its image is closed to the user, and what was
+// proved of it is only that root answers). What a kept connection no longer
+// looks at, call by call: who else holds the end (a copy made after the
+// proof, which only the proved process's own code can make, since it is
+// non-dumpable, may read replies until it writes), what the proved process
+// changes in itself afterwards (a tracer, mapped code, its environment, its
+// dumpability: the process itself or root alone can bring them about once
+// it is non-dumpable), and one exec: of the same file, by a process whose
+// code first made another process to share its memory (so the proved
+// memory stays in use) and turned address randomization off (so the new
+// image starts where the old one did). A new connection is checked in full
+// again.
 //
 // What a call costs: a call on a kept connection, one frame each way and
-// the writer's pid compared, plus a signal 0 through the pidfd; the first
+// the writer's pid compared, plus a signal 0 through the pidfd and the
+// image compared (one byte of the held map, the auxiliary vector and the
+// executable's status, read under the process's /proc folder); the first
 // call of a connection, both ends' full check once (PeerIdentity.h): the
-// signature's verification is remembered for a minute per process and
-// executable, everything else is read afresh from the peer's own /proc
-// entries, its table and its descendants'. No part of either grows with the
+// signature's verification is remembered as PeerIdentity.h says,
+// everything else is read afresh from the peer's own /proc entries, its
+// table and its descendants'. A new client process has nothing remembered
+// of the service: unless it is a user's process calling a root service, its
+// first call pays the service's hash and signature check. No part of either grows with the
 // number of processes on the machine.
 //
 // One exception: a client that is not root, calling a service that must run
@@ -92,6 +108,8 @@
 #include "platform/UniqueFd.h"
 
 namespace platform {
+
+class XpcProgramImage;
 
 // The types that travel: fixed-width unsigned integers as JSON numbers,
 // byte buffers as standard base64 text, UUIDs as upper-case hyphenated text,
@@ -166,6 +184,9 @@ private:
         pid_t owner = 0;  // the process that proved it
         pid_t pid = 0;
         UniqueFd process;
+        // The program image the service ran at the proof; none for a root
+        // service that a user's process cannot look into.
+        std::shared_ptr<XpcProgramImage> image;
         std::chrono::steady_clock::time_point used;
     };
 

@@ -4,12 +4,15 @@
 // the command-line tool, one thread each, as `velko` is) that connect, send
 // one command frame and read one reply frame. Beside it, in the same loop,
 // the same clients exchange the same bytes with a bare server: a process of
-// eight threads that reads the frame and writes the daemon's own reply. The
-// goal: at most three times the bare round trip for one client and four
-// times for eight at once, with the smallest policy and the largest one, so
-// that a reply costs the same whatever the policy's size. Each iteration
-// runs one round on each server, one after the other, so the machine's load
-// falls on both alike; the counters give both and their ratio.
+// eight threads that reads the frame and writes the daemon's own reply; and
+// with a floor server, the same but answering only after it read the same
+// facts of the caller as the daemon's check, each once, with the caller's
+// signature remembered per executable file (platform/benchmarks/
+// FloorPeerFacts.h). The goal: at most 1.25 times the floor server, for one
+// client and for eight at once, with the smallest policy and the largest
+// one, so that a reply costs the same whatever the policy's size. Each
+// iteration runs one round on each server, one after the other, so the
+// machine's load falls on all alike; the counters give each and the ratios.
 //
 // Each side runs on CPUs of its own, taken in order from the benchmark's own
 // affinity (choose them with `taskset -c LIST SentrelKit_bench`): the daemon
@@ -20,7 +23,8 @@
 //
 // FirstCall: what a new client process pays for its first exchange with the
 // running daemon (the checks of a peer never seen), against its second and
-// against a new process's first exchange with the bare server.
+// against a new process's first exchange with the bare server and with the
+// floor server; one new process, or eight at once.
 //
 // Both need root (the daemon runs as root); without it they say so and skip.
 //
@@ -318,6 +322,7 @@ public:
     static constexpr std::size_t clientCount = 8;
     static constexpr unsigned char toBare = 0;
     static constexpr unsigned char toDaemon = 1;
+    static constexpr unsigned char toFloor = 2;
 
     static DaemonWorld& shared() {
         static DaemonWorld world;
@@ -328,6 +333,7 @@ public:
     const std::string& problem() const { return problem_; }
     const fs::path& statusFile() const { return statusFile_; }
     fs::path bareSocket() const { return helper_.sandbox.folder / "bare.sock"; }
+    fs::path floorSocket() const { return helper_.sandbox.folder / "floor.sock"; }
     const fs::path& daemonSocket() const { return helper_.socket; }
     const Placement& placement() const { return placement_; }
     std::size_t replyBytes() const { return reply_.size(); }
@@ -358,6 +364,14 @@ public:
                                                                        replyFile.string(), "8"});
             });
             if (bare_->line() != "ready") return fail("the bare server did not start");
+            // On the daemon's CPUs, so that both meet the same load there:
+            // the two never serve at once.
+            floor_.reset();
+            floor_ = spawnedOn(placement_.daemon, [&] {
+                return std::make_unique<Peer>(std::vector<std::string>{
+                    VELKO_BENCH_PEER, "floor", floorSocket().string(), replyFile.string(), "8"});
+            });
+            if (floor_->line() != "ready") return fail("the floor server did not start");
         }
         return true;
     }
@@ -424,14 +438,16 @@ private:
         policy_ = Brisko::testing::validRequest().policy;
         for (std::size_t i = 0; i < clientCount; ++i) {
             clients_.push_back(spawnedOn(placement_.clients[i], [&] {
-                return std::make_unique<Peer>(asOwner({VELKO_BENCH_PEER, "client", statusFile_.string(),
-                                                       bareSocket().string(), helper_.socket.string()}));
+                return std::make_unique<Peer>(
+                    asOwner({VELKO_BENCH_PEER, "client", statusFile_.string(), bareSocket().string(),
+                             helper_.socket.string(), floorSocket().string()}));
             }));
         }
     }
     ~DaemonWorld() {
         clients_.clear();
         bare_.reset();
+        floor_.reset();
         helper_.endAll();
     }
 
@@ -464,6 +480,7 @@ private:
     std::optional<Brisko::RoutingPolicy> policy_;
     std::string reply_;
     std::unique_ptr<Peer> bare_;
+    std::unique_ptr<Peer> floor_;
     std::vector<std::unique_ptr<Peer>> clients_;
 };
 
@@ -475,22 +492,26 @@ void StatusThroughTheDaemon(benchmark::State& state) {
         return;
     }
     const Pinned own(world.placement().own);
-    double bare = 0, daemon = 0;
+    double bare = 0, daemon = 0, floor = 0;
     for (auto _ : state) {
         const auto bareRound = world.round(clients, DaemonWorld::toBare);
         const auto daemonRound = world.round(clients, DaemonWorld::toDaemon);
-        if (!bareRound || !daemonRound) {
+        const auto floorRound = world.round(clients, DaemonWorld::toFloor);
+        if (!bareRound || !daemonRound || !floorRound) {
             state.SkipWithError("an exchange failed");
             return;
         }
         bare += *bareRound;
         daemon += *daemonRound;
+        floor += *floorRound;
         state.SetIterationTime(*daemonRound);
     }
     const auto rounds = static_cast<double>(state.iterations());
     state.counters["bareMicros"] = bare / rounds * 1e6;
     state.counters["daemonMicros"] = daemon / rounds * 1e6;
+    state.counters["floorMicros"] = floor / rounds * 1e6;
     state.counters["ratio"] = daemon / bare;
+    state.counters["ratioToFloor"] = daemon / floor;
     state.counters["replyBytes"] = static_cast<double>(world.replyBytes());
     state.counters["daemonCpus"] = static_cast<double>(world.placement().daemon.cpus().size());
     state.counters["bareCpus"] = static_cast<double>(world.placement().bare.cpus().size());
@@ -504,26 +525,38 @@ BENCHMARK(StatusThroughTheDaemon)
     ->Args({8, 1})
     ->UseManualTime();
 
-// A new process of the owner: its first exchange with the server and its
-// second, in seconds.
-std::optional<std::pair<double, double>> firstAndSecond(const fs::path& command, const fs::path& socket) {
-    auto peer = spawnedOn(DaemonWorld::shared().placement().clients.front(), [&] {
-        return std::make_unique<Peer>(asOwner({VELKO_BENCH_PEER, "first", command.string(), socket.string()}));
-    });
-    std::istringstream line(peer->line());
-    std::int64_t first = -1, second = -1;
-    line >> first >> second;
-    if (peer->wait() != 0 || first < 0 || second < 0) return std::nullopt;
-    return std::pair(static_cast<double>(first) / 1e9, static_cast<double>(second) / 1e9);
+// `count` new processes of the owner at once, each on a client's CPU: the
+// mean of their first exchanges with the server and of their second, in
+// seconds.
+std::optional<std::pair<double, double>> firstAndSecond(const fs::path& command, const fs::path& socket,
+                                                        std::size_t count = 1) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (std::size_t i = 0; i < count; ++i) {
+        peers.push_back(spawnedOn(DaemonWorld::shared().placement().clients[i], [&] {
+            return std::make_unique<Peer>(asOwner({VELKO_BENCH_PEER, "first", command.string(), socket.string()}));
+        }));
+    }
+    double firsts = 0, seconds = 0;
+    for (auto& peer : peers) {
+        std::istringstream line(peer->line());
+        std::int64_t first = -1, second = -1;
+        line >> first >> second;
+        if (peer->wait() != 0 || first < 0 || second < 0) return std::nullopt;
+        firsts += static_cast<double>(first) / 1e9;
+        seconds += static_cast<double>(second) / 1e9;
+    }
+    return std::pair(firsts / static_cast<double>(count), seconds / static_cast<double>(count));
 }
 
 // What a first-call benchmark sums over its iterations: the bare server's
-// first exchange, and the daemon's first and second.
+// and the floor server's first exchange, and the daemon's first and second.
 struct FirstCallTotals {
-    double bareFirst = 0, first = 0, second = 0;
+    double bareFirst = 0, floorFirst = 0, first = 0, second = 0;
 
-    void add(const std::pair<double, double>& bare, const std::pair<double, double>& daemon, benchmark::State& state) {
+    void add(const std::pair<double, double>& bare, const std::pair<double, double>& daemon, benchmark::State& state,
+             std::optional<std::pair<double, double>> floor = std::nullopt) {
         bareFirst += bare.first;
+        if (floor) floorFirst += floor->first;
         first += daemon.first;
         second += daemon.second;
         state.SetIterationTime(daemon.first);
@@ -535,12 +568,17 @@ struct FirstCallTotals {
         state.counters["firstMicros"] = first / rounds * 1e6;
         state.counters["secondMicros"] = second / rounds * 1e6;
         state.counters["ratio"] = first / bareFirst;
+        if (floorFirst > 0) {
+            state.counters["floorFirstMicros"] = floorFirst / rounds * 1e6;
+            state.counters["ratioToFloor"] = first / floorFirst;
+        }
     }
 };
 
-// One new process of the owner per iteration for each server: its first
-// exchange and its second.
+// New processes of the owner in every iteration for each server, one or
+// eight at once: their first exchange and their second.
 void FirstCall(benchmark::State& state) {
+    const auto clients = static_cast<std::size_t>(state.range(0));
     auto& world = DaemonWorld::shared();
     if (!world.use(Brisko::RoutingPolicy::initial())) {
         state.SkipWithError(world.problem().c_str());
@@ -549,17 +587,18 @@ void FirstCall(benchmark::State& state) {
     const Pinned own(world.placement().own);
     FirstCallTotals totals;
     for (auto _ : state) {
-        const auto bare = firstAndSecond(world.statusFile(), world.bareSocket());
-        const auto daemon = firstAndSecond(world.statusFile(), world.daemonSocket());
-        if (!bare || !daemon) {
+        const auto bare = firstAndSecond(world.statusFile(), world.bareSocket(), clients);
+        const auto daemon = firstAndSecond(world.statusFile(), world.daemonSocket(), clients);
+        const auto floor = firstAndSecond(world.statusFile(), world.floorSocket(), clients);
+        if (!bare || !daemon || !floor) {
             state.SkipWithError("an exchange failed");
             return;
         }
-        totals.add(*bare, *daemon, state);
+        totals.add(*bare, *daemon, state, floor);
     }
     totals.report(state);
 }
-BENCHMARK(FirstCall)->UseManualTime()->Iterations(20);
+BENCHMARK(FirstCall)->ArgNames({"clients"})->Arg(1)->Arg(8)->UseManualTime()->Iterations(20);
 
 // The first exchange of a client that calls as soon as the daemon's socket
 // is there, as the app does when the helper was just started: what is left

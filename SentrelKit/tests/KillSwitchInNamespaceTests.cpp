@@ -14,14 +14,22 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include "Brisko/FilterStore.h"
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/HelperFailure.h"
 #include "SentrelKit/HelperPaths.h"
+#include "SentrelKit/HelperSupervisor.h"
 #include "SentrelKit/MacHelperRuntime.h"
+#include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/MacSessionProtection.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
@@ -75,10 +83,10 @@ protected:
         site = peer->listenUdp(443);
         server = peer->listenUdp(51820);
 
-        sandbox.startStore(
-            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
-             R"(State:/Network/Global/IPv4={"PrimaryService":"S1","PrimaryInterface":"en0","Router":"192.168.1.1"})",
-             "--set", R"(State:/Network/Service/S1/IPv4={"Addresses":["192.168.1.10"]})"});
+        // The store's network keys follow the namespace's kernel, as the
+        // system's do: en0 is the primary link.
+        sandbox.startStore({"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})",
+                            "--follow-network"});
         // No pfctl stand-in: where the packet-filter guard takes over, it is
         // enforced too.
         fs::remove(sandbox.tools / "sbin" / "pfctl");
@@ -407,17 +415,23 @@ protected:
         platform::testing::ipCommand("addr add fd00:2::10/64 dev en1 nodad");
         platform::testing::ipCommand("link set en1 up");
     }
-    // en1 becomes the primary: its default routes win, the store names it.
-    void primaryMovesToEn1() {
+    // en1 becomes the primary: its default routes win, the old link keeps
+    // a worse one; the store names en1 once it has followed the kernel.
+    static void defaultRouteMovesToEn1() {
         platform::testing::ipCommand("route add default via 10.9.0.1 dev en1 metric 50");
         platform::testing::ipCommand("route del default via 192.168.1.1 dev en0");
         platform::testing::ipCommand("route add default via 192.168.1.1 dev en0 metric 100");
         platform::testing::ipCommand("-6 route add default via fd00:2::1 dev en1 metric 50");
-        sandbox.store.reset();
-        sandbox.startStore(
-            {"--set", std::string(platform::consoleUserKey) + R"(={"Name":"anna","UID":501,"GID":20})", "--set",
-             R"(State:/Network/Global/IPv4={"PrimaryService":"S2","PrimaryInterface":"en1","Router":"10.9.0.1"})",
-             "--set", R"(State:/Network/Service/S2/IPv4={"Addresses":["10.9.0.10"]})"});
+    }
+    void primaryMovesToEn1() {
+        defaultRouteMovesToEn1();
+        ASSERT_TRUE(eventually([] {
+            try {
+                return MacNetwork::physical() == PhysicalNetwork{"en1", "10.9.0.1", "10.9.0.10"};
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
     }
 
     void sendProbe(const Probe& probe, int fsuid, const std::string& payload, int namespaceFd = -1) {
@@ -616,6 +630,131 @@ TEST_F(KillSwitchOnEveryLink, TheEgressGuardOfAnUnprotectedTunnelFollowsThePrima
     runtime->disableDNS();
     EXPECT_EQ(leaving(), open);
     runtime->stop();
+}
+
+// The whole helper (its supervisor with the daemon's 2 s tick) over the
+// store that follows the namespace's kernel: the network changes with `ip`
+// alone, and the helper finds out by itself.
+class NetworkChangedWithIpAlone : public KillSwitchOnEveryLink {
+protected:
+    // Runs the step on the supervisor's strand and answers what it answered.
+    template <typename Step>
+    auto onStrand(Step step) {
+        using Result = decltype(step());
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto done = promise->get_future();
+        asio::post(supervisor->strand(), [promise, step = std::move(step)]() mutable {
+            if constexpr (std::is_void_v<Result>) {
+                step();
+                promise->set_value();
+            } else {
+                promise->set_value(step());
+            }
+        });
+        return done.get();
+    }
+    void TearDown() override {
+        if (supervisor) {
+            ticking = false;
+            if (ticker.joinable()) ticker.join();
+            onStrand([this] { supervisor->shutdown(); });
+            supervisor.reset();
+        }
+        KillSwitchOnEveryLink::TearDown();
+    }
+    void startSupervisor() {
+        startRuntime();
+        std::shared_ptr<ContinuousClock> clock(std::shared_ptr<ContinuousClock>(), &BootTimeClock::shared());
+        HelperSupervisor::Options options;
+        options.record = [](Brisko::DiagnosticEvent, const Brisko::DiagnosticFields&) {};
+        supervisor = HelperSupervisor::create(executors->io.get_executor(), runtime, clock, options);
+        ticking = true;
+        ticker = std::thread([this] {
+            while (ticking) {
+                onStrand([this] { supervisor->tick(BootTimeClock::shared().now(), false); });
+                for (int i = 0; i < 20 && ticking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    static asio::awaitable<void> handled(std::shared_ptr<HelperSupervisor> supervisor,
+                                         Brisko::HelperCommand::Decoded command) {
+        co_await supervisor->handle(std::move(command));
+    }
+    void connect(const Brisko::TunnelStartRequest& request) {
+        using Brisko::HelperCommand;
+        auto command =
+            HelperCommand::decodeValidated(HelperCommand(HelperCommand::Operation::connect, request).encode());
+        asio::co_spawn(supervisor->strand(), handled(supervisor, std::move(command)), asio::use_future).get();
+    }
+    bool connected() {
+        return onStrand([this] { return supervisor->phase() == Brisko::HelperReply::Phase::connected; });
+    }
+    std::uint64_t generation() {
+        return onStrand([this] { return supervisor->generation(); });
+    }
+    // The engine's transport held by the guard: captured with its ports.
+    bool captured() {
+        auto protection = runtime->protection();
+        if (!protection) return false;
+        auto state = protection->guardState().captured;
+        return state && !state->ports.empty();
+    }
+    std::shared_ptr<HelperSupervisor> supervisor;
+    std::atomic<bool> ticking = false;
+    std::thread ticker;
+};
+
+TEST_F(NetworkChangedWithIpAlone, WithTheKillSwitchTheTunnelComesBackOnTheNewLinkAndNothingLeaks) {
+    engineSwitches({{"tunnel", true}, {"transportBeat", true}});
+    startGuard();
+    filter(true);
+    startSupervisor();
+    connect(protectedRequest());
+    ASSERT_TRUE(eventually([&] { return connected() && captured(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(transportPassesFrom("192.168.1.10"));
+    EXPECT_EQ(probeAll("connected on en0"), std::vector<std::string>{});
+    const auto before = generation();
+
+    secondLinkAppears();
+    defaultRouteMovesToEn1();
+    // From the change until the tunnel is back on en1 nothing passes around
+    // it: within a few of the helper's ticks, its start and readiness.
+    std::vector<std::string> during;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() < until) {
+        for (auto& leaked : probeAll("the network changed")) during.push_back(leaked);
+        back = generation() > before && connected() && captured();
+    }
+    ASSERT_TRUE(back) << "the tunnel did not come back after the default route moved";
+    EXPECT_EQ(during, std::vector<std::string>{});
+    EXPECT_TRUE(throughTheTunnel());
+    EXPECT_TRUE(transportPassesFrom("10.9.0.10")) << "the transport is held on the new link";
+    for (int user : everyone) EXPECT_TRUE(loopbackPasses(user)) << "loopback as " << user;
+    EXPECT_EQ(probeAll("connected on en1"), std::vector<std::string>{});
+}
+
+TEST_F(NetworkChangedWithIpAlone, WithoutTheKillSwitchTheEgressGuardMovesToTheNewLink) {
+    engineSwitches({{"tunnel", true}});
+    startSupervisor();
+    // What of a site's datagrams (two users, root) reached the peer.
+    auto leaving = [&] {
+        for (int user : {501, 502, -1})
+            sendProbe({"a site", "11.0.0.1", 443, ""}, user, "a site as " + std::to_string(user));
+        auto arrived = heard(std::chrono::milliseconds(300));
+        std::sort(arrived.begin(), arrived.end());
+        return arrived;
+    };
+    const std::vector<std::string> guarded = {"a site as -1"};
+    connect(Brisko::testing::validRequest());
+    ASSERT_TRUE(eventually([&] { return connected(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "on en0 only root leaves";
+    const auto before = generation();
+
+    secondLinkAppears();
+    defaultRouteMovesToEn1();
+    EXPECT_TRUE(eventually([&] { return generation() > before && connected(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return leaving() == guarded; })) << "on en1 only root leaves";
 }
 
 // The gate a guard kept from an earlier boot: closed again at its start,

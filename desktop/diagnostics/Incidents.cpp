@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "desktop/diagnostics/LogFiles.h"
 #include "desktop/diagnostics/Utf8.h"
 #include "desktop/diagnostics/Uuid.h"
+#include "platform/ProcessRunner.h"
 #include "platform/SystemRoot.h"
 #include "platform/UserAccount.h"
 
@@ -303,6 +305,236 @@ json mac_incidents(const std::vector<fs::path>& folders, std::int64_t now_second
                          : !summaries.empty() ? "collected"
                                               : "notFound";
     return json{{"status", status}, {"data", std::move(summaries)}};
+}
+
+namespace {
+
+// The product's executables, as a crash record names them.
+constexpr std::array<std::string_view, 4> product_names = {"Wrenfield", "Sentrel", "VelkoVPN", "vpn-plovek"};
+constexpr std::size_t max_records = 4096;
+constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr std::size_t max_coredumpctl_output = 1024 * 1024;
+
+// The product name that is a path's last component, or nothing.
+std::optional<std::string_view> product_of(std::string_view path) {
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    for (auto product : product_names)
+        if (name == product) return product;
+    return std::nullopt;
+}
+
+// "<executable path, / as _>_NAME.UID.crash", apport's name for a crash of
+// NAME run by UID.
+bool apport_name(std::string_view name) {
+    if (!name.ends_with(".crash")) return false;
+    name.remove_suffix(6);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    name = name.substr(0, dot);
+    for (auto product : product_names)
+        if (name.ends_with("_" + std::string(product))) return true;
+    return false;
+}
+
+json signal_or_null(std::optional<std::uint64_t> value) {
+    return value && *value > 0 && *value < 128 ? json(*value) : json(nullptr);
+}
+
+struct LinuxCandidate {
+    fs::path path;
+    std::int64_t modified_ns = 0;
+};
+
+}  // namespace
+
+std::vector<SystemIncident> coredump_incidents(std::string_view output, std::int64_t now_seconds, std::uint32_t reader,
+                                               bool& more) {
+    std::istringstream in{std::string(output)};
+    auto document = parse_next(in);
+    std::vector<SystemIncident> found;
+    if (!document || !document->is_array()) return found;
+    for (std::size_t i = 0; i < document->size() && i < max_records; ++i) {
+        const json& record = (*document)[i];
+        const json* exe = member(record, "exe");
+        if (exe == nullptr || !exe->is_string()) continue;
+        auto product = product_of(exe->get_ref<const std::string&>());
+        // Microseconds since 1970.
+        auto time = unsigned_value(member(record, "time"));
+        // A crash of another user's process is none of this user's
+        // diagnostics; root's are the helper's.
+        auto uid = unsigned_value(member(record, "uid"));
+        if (!product || !time || !uid || (*uid != reader && *uid != 0)) continue;
+        const auto seconds = static_cast<std::int64_t>(*time / 1'000'000);
+        if (seconds < now_seconds && now_seconds - seconds > max_age_seconds) continue;
+        json summary = {{"format", "coredump"},
+                        {"process", *product},
+                        {"pid", unsigned_or_null(member(record, "pid"))},
+                        {"signal", signal_or_null(unsigned_value(member(record, "sig")))}};
+        found.push_back({seconds, std::move(summary)});
+    }
+    if (document->size() > max_records) more = true;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const SystemIncident& a, const SystemIncident& b) { return a.time_seconds > b.time_seconds; });
+    if (found.size() > max_reports) {
+        more = true;
+        found.resize(max_reports);
+    }
+    return found;
+}
+
+std::optional<json> apport_summary(std::string_view text) {
+    std::optional<std::string_view> problem, executable, signal;
+    for (std::size_t lines = 0; !text.empty() && lines < max_entries; ++lines) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // Continuation lines of a long value start with a space.
+        if (line.empty() || line.front() == ' ') continue;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+        // The core follows; nothing after it is header.
+        if (key == "CoreDump") break;
+        if (key == "ProblemType") problem = value;
+        if (key == "ExecutablePath") executable = value;
+        if (key == "Signal") signal = value;
+    }
+    if (problem != "Crash" || !executable) return std::nullopt;
+    auto product = product_of(*executable);
+    if (!product) return std::nullopt;
+    std::optional<std::uint64_t> number;
+    if (signal) number = parse_digits(*signal, 10);
+    return json{{"format", "apportCrash"}, {"process", *product}, {"signal", signal_or_null(number)}};
+}
+
+json os_incidents(const SystemIncidentPlaces& places, std::int64_t now_seconds) {
+    json result = mac_incidents(places.report_folders, now_seconds);
+    bool truncated = result["status"] == "truncated";
+    bool permission = result["status"] == "permissionDenied";
+    std::vector<SystemIncident> found;
+
+    // apport's reports, as the DiagnosticReports folders are read.
+    std::vector<LinuxCandidate> candidates;
+    if (!places.apport_folder.empty()) {
+        if (DIR* dir = ::opendir(places.apport_folder.c_str()); dir == nullptr) {
+            if (errno != ENOENT) permission = true;
+        } else {
+            for (std::size_t examined = 0; examined < max_entries;) {
+                dirent* entry = ::readdir(dir);
+                if (entry == nullptr) break;
+                std::string_view raw = entry->d_name;
+                if (raw == "." || raw == "..") continue;
+                ++examined;
+                if (!apport_name(raw)) continue;
+                LinuxCandidate candidate{places.apport_folder / std::string(raw)};
+                struct stat st {};
+                if (::lstat(candidate.path.c_str(), &st) == 0) {
+                    // Another user's report is not this user's to read, nor a
+                    // sign that this user's diagnostics are incomplete.
+                    if (st.st_uid != ::geteuid() && st.st_uid != 0) continue;
+                    candidate.modified_ns =
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+                }
+                candidates.push_back(std::move(candidate));
+            }
+            ::closedir(dir);
+        }
+    }
+    if (candidates.size() > max_reports) truncated = true;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const LinuxCandidate& a, const LinuxCandidate& b) { return a.modified_ns > b.modified_ns; });
+    for (std::size_t i = 0; i < candidates.size() && i < max_reports; ++i) {
+        // The core makes a report as large as the process was: the size is
+        // no refusal, only what is read is bounded.
+        auto opened = logs::open(candidates[i].path, UINT64_MAX);
+        if (!opened.file) {
+            truncated = true;
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(opened.file->fd(), &st) != 0) {
+            truncated = true;
+            continue;
+        }
+        // Another user's crash is none of this user's diagnostics.
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) continue;
+        auto modified = opened.file->modified_seconds();
+        if (modified && *modified < now_seconds && now_seconds - *modified > max_age_seconds) continue;
+        auto bytes = opened.file->read_up_to(max_header_bytes);
+        if (!bytes) {
+            truncated = true;
+            continue;
+        }
+        // A header cut by the read limit ends at its last whole line.
+        if (bytes->size() == max_header_bytes)
+            bytes->resize(bytes->rfind('\n') == std::string::npos ? 0 : bytes->rfind('\n') + 1);
+        std::string_view header = *bytes;
+        if (auto core = header.find("\nCoreDump:"); core != std::string_view::npos) header = header.substr(0, core + 1);
+        if (!valid_utf8(header)) {
+            truncated = true;
+            continue;
+        }
+        if (auto summary = apport_summary(header)) found.push_back({modified.value_or(0), std::move(*summary)});
+    }
+
+    // systemd-coredump's records of the last 7 days.
+    std::error_code missing;
+    if (!places.coredumpctl.empty() && places.coredumpctl.is_absolute() && fs::exists(places.coredumpctl, missing)) {
+        platform::ProcessRequest request;
+        request.executable = places.coredumpctl.string();
+        request.arguments = {"--json=short", "--no-pager", "--quiet",
+                             "--since=@" + std::to_string(now_seconds - max_age_seconds), "list"};
+        request.outputLimit = max_coredumpctl_output;
+        request.deadline = platform::Deadline::after(std::chrono::seconds(5));
+        auto run = platform::runProcess(request);
+        if (run.failure == platform::ProcessFailure::timedOut ||
+            run.failure == platform::ProcessFailure::outputTooLarge) {
+            truncated = true;
+        } else if (run.succeeded()) {
+            // It exits non-zero when it has no record; that is none.
+            bool more = false;
+            for (auto& incident :
+                 coredump_incidents(run.standardOutput, now_seconds, static_cast<std::uint32_t>(::geteuid()), more))
+                found.push_back(std::move(incident));
+            truncated = truncated || more;
+        }
+    }
+
+    std::stable_sort(found.begin(), found.end(),
+                     [](const SystemIncident& a, const SystemIncident& b) { return a.time_seconds > b.time_seconds; });
+    json& data = result["data"];
+    for (auto& incident : found) {
+        if (data.size() >= max_reports) {
+            truncated = true;
+            break;
+        }
+        data.push_back(std::move(incident.summary));
+    }
+    const char* status = truncated       ? "truncated"
+                         : permission    ? "permissionDenied"
+                         : !data.empty() ? "collected"
+                                         : "notFound";
+    result["status"] = status;
+    return result;
+}
+
+json os_incidents() {
+    SystemIncidentPlaces places;
+    try {
+        places.report_folders.push_back(platform::systemPath("/Library/Logs/DiagnosticReports"));
+        places.apport_folder = platform::systemPath("/var/crash");
+    } catch (const std::exception&) {}
+    if (auto home = platform::homeFolder()) {
+        places.report_folders.push_back(fs::path(*home) / "Library" / "Logs" / "DiagnosticReports");
+    }
+    places.coredumpctl = platform::toolPath("/usr/bin/coredumpctl");
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return os_incidents(places, static_cast<std::int64_t>(now.count()));
 }
 
 json mac_incidents() {

@@ -17,7 +17,7 @@ std::vector<Job> source_table() {
         {"networkExtensions", tool("/usr/sbin/ip", {"-j", "-details", "link", "show"})},
         {"environment", collect_environment},
         {"service", service},
-        {"os-incidents", [] { return mac_incidents(); }},
+        {"os-incidents", [] { return os_incidents(); }},
         {"firewall", firewall},
         {"signing", signing},
     };

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/PeerIdentity.h"
+#include "platform/tests/NamespaceForTest.h"
 #include "platform/tests/PeerProbe.h"
 #include "platform/tests/TempFolder.h"
 
@@ -528,4 +530,256 @@ TEST(CodeSignature, AHugeOrResizedFileIsRefusedUnread) {
     // A remembered digest never outlives a change to the file.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "hacker";
     EXPECT_EQ(platform::verifyCode(file, &requirement, keys.trusted, false).failure(), SignatureFailure::modified);
+}
+
+namespace {
+
+// A file opened as a process runs it: its descriptor and the path it was
+// opened from, or the path's old file after a successor was renamed over it.
+platform::RunningExecutable opened(const std::filesystem::path& file, bool replaced = false) {
+    platform::RunningExecutable running;
+    running.fd = platform::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    running.path = file;
+    running.replaced = replaced;
+    return running;
+}
+
+// A signed copy of `file` renamed over it, with its own signature, as an
+// update installs a new version.
+void replaceByRename(const std::filesystem::path& file, const std::string& identifier, const Keys& keys) {
+    const auto successor = file.parent_path() / (file.filename().string() + ".new");
+    std::filesystem::copy_file(file, successor, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(successor, std::filesystem::status(file).permissions());
+    platform::signCode(successor, identifier, team, keys.ours);
+    std::filesystem::rename(successor, file);
+    std::filesystem::rename(platform::signatureFileFor(successor, platform::CodeKind::file),
+                            platform::signatureFileFor(file, platform::CodeKind::file));
+}
+
+}  // namespace
+
+TEST(RememberedVerification, ARootFileIsVerifiedOnceForEveryProcessUntilItOrItsSignatureChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "remembered only for root's files";
+    TempFolder folder;
+    Keys keys;
+    const auto file = folder / "velko";
+    writeText(file, std::string(8192, 'v'));
+    platform::signCode(file, "com.velkovpn.desktop.cli", team, keys.ours);
+    const auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    const auto afresh = [] { return platform::executableVerificationsAfresh(); };
+    const auto verify = [&](const platform::CodeRequirement& wanted = requirementFor("com.velkovpn.desktop.cli")) {
+        return platform::verifyRunningExecutable(opened(file), wanted, keys.trusted);
+    };
+
+    auto before = afresh();
+    ASSERT_TRUE(verify().satisfied());
+    EXPECT_EQ(afresh(), before + 1);
+    // Another process of the same file (another descriptor): remembered, and
+    // the requirement is still asked each time.
+    ASSERT_TRUE(verify().satisfied());
+    EXPECT_EQ(verify(requirementFor("com.velkovpn.desktop")).failure(), SignatureFailure::requirementNotMet);
+    EXPECT_EQ(afresh(), before + 1);
+    // Under another key for the team it is verified afresh (and fails).
+    Keys others;
+    EXPECT_EQ(platform::verifyRunningExecutable(opened(file), requirement, others.trusted).failure(),
+              SignatureFailure::badSignature);
+
+    // Rewritten in place, same size, modification time put back: the change
+    // time still moved.
+    struct stat original {};
+    ASSERT_EQ(::stat(file.c_str(), &original), 0);
+    {
+        std::fstream rewrite(file, std::ios::binary | std::ios::in | std::ios::out);
+        rewrite.seekp(100);
+        rewrite << "evil";
+    }
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    before = afresh();
+    EXPECT_EQ(verify().failure(), SignatureFailure::modified);
+    EXPECT_EQ(afresh(), before + 1);
+
+    // A signature file replaced: by another identifier's, then by the same
+    // bytes in a new file.
+    writeText(file, std::string(8192, 'v'));
+    platform::signCode(file, "com.velkovpn.desktop.cli", team, keys.ours);
+    ASSERT_TRUE(verify().satisfied());
+    const auto signature = platform::signatureFileFor(file, platform::CodeKind::file);
+    const auto kept = folder / "kept.sig";
+    std::filesystem::copy_file(signature, kept);
+    platform::signCode(file, "com.velkovpn.desktop", team, keys.ours);
+    EXPECT_EQ(verify().failure(), SignatureFailure::requirementNotMet);
+    std::filesystem::copy_file(kept, folder / "copy.sig");
+    std::filesystem::rename(folder / "copy.sig", signature);
+    before = afresh();
+    ASSERT_TRUE(verify().satisfied());
+    EXPECT_EQ(afresh(), before + 1);
+
+    // The file the process runs after an update renamed a successor over
+    // it: its remembered verification speaks for it, the successor's
+    // signature does not.
+    auto running = opened(file);
+    ASSERT_TRUE(platform::verifyRunningExecutable(running, requirement, keys.trusted).satisfied());
+    replaceByRename(file, "com.velkovpn.desktop.cli", keys);
+    running.replaced = true;
+    EXPECT_TRUE(platform::verifyRunningExecutable(running, requirement, keys.trusted).satisfied());
+    EXPECT_EQ(
+        platform::verifyRunningExecutable(running, requirementFor("com.velkovpn.desktop"), keys.trusted).failure(),
+        SignatureFailure::requirementNotMet);
+    // The successor is a file of its own, verified afresh.
+    before = afresh();
+    EXPECT_TRUE(verify().satisfied());
+    EXPECT_EQ(afresh(), before + 1);
+}
+
+TEST(RememberedVerification, AFileAnotherUserCouldWriteIsNeverRemembered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs files of another user";
+    Keys keys;
+    const auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    // Writable by others, a user's own, and root's beside a signature that
+    // others could write.
+    enum class Kind { writableByOthers, ownedByAUser, signatureWritableByOthers };
+    for (Kind kind : {Kind::writableByOthers, Kind::ownedByAUser, Kind::signatureWritableByOthers}) {
+        TempFolder folder;
+        const auto file = folder / "velko";
+        writeText(file, std::string(4096, 'u'));
+        platform::signCode(file, "com.velkovpn.desktop.cli", team, keys.ours);
+        const auto signature = platform::signatureFileFor(file, platform::CodeKind::file);
+        if (kind == Kind::writableByOthers) std::filesystem::permissions(file, std::filesystem::perms(0666));
+        if (kind == Kind::ownedByAUser) ASSERT_EQ(::chown(file.c_str(), 501, 501), 0);
+        if (kind == Kind::signatureWritableByOthers)
+            std::filesystem::permissions(signature, std::filesystem::perms(0666));
+        auto running = opened(file);
+        const auto before = platform::executableVerificationsAfresh();
+        ASSERT_TRUE(platform::verifyRunningExecutable(running, requirement, keys.trusted).satisfied());
+        ASSERT_TRUE(platform::verifyRunningExecutable(opened(file), requirement, keys.trusted).satisfied());
+        EXPECT_EQ(platform::executableVerificationsAfresh(), before + 2) << static_cast<int>(kind);
+        // Replaced, it has nothing to speak for it.
+        replaceByRename(file, "com.velkovpn.desktop.cli", keys);
+        running.replaced = true;
+        EXPECT_EQ(platform::verifyRunningExecutable(running, requirement, keys.trusted).failure(),
+                  SignatureFailure::notSigned)
+            << static_cast<int>(kind);
+    }
+}
+
+TEST_F(PeerCheck, ASignedPeerKeepsBeingAcceptedAfterAnUpdateReplacedItsExecutable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "remembered only for root's files";
+    const auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    // Checked once before the update: the running program keeps working
+    // until it restarts, whatever the successor's signature says.
+    {
+        platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+        platform::testing::Probe probe(peer, listener.path());
+        platform::UniqueFd connection(listener.accept());
+        ASSERT_TRUE(connection.valid());
+        auto verdict = platform::verifyPeer(connection.get(), requirement, keys.trusted);
+        ASSERT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
+        replaceByRename(peer, "com.velkovpn.desktop", keys);
+        verdict = platform::verifyPeer(connection.get(), requirement, keys.trusted);
+        EXPECT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
+        platform::VerifiedPeers peers;
+        EXPECT_TRUE(peers.verify(connection.get(), requirement, keys.trusted).satisfied());
+        EXPECT_TRUE(peers.verify(connection.get(), requirement, keys.trusted).satisfied());
+        connection.reset();
+        EXPECT_EQ(probe.wait(), 0);
+    }
+    // Replaced before anything verified it, or writable by others: nothing
+    // speaks for the file it runs.
+    for (bool writableByOthers : {false, true}) {
+        const auto program = platform::testing::copyOfThisExecutable(folder / "fresh");
+        if (writableByOthers) std::filesystem::permissions(program, std::filesystem::perms(0777));
+        platform::signCode(program, "com.velkovpn.desktop.cli", team, keys.ours);
+        platform::testing::Probe probe(program, listener.path());
+        platform::UniqueFd connection(listener.accept());
+        ASSERT_TRUE(connection.valid());
+        if (writableByOthers) {
+            auto verdict = platform::verifyPeer(connection.get(), requirement, keys.trusted);
+            ASSERT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
+        }
+        replaceByRename(program, "com.velkovpn.desktop.cli", keys);
+        EXPECT_EQ(platform::verifyPeer(connection.get(), requirement, keys.trusted).failure(),
+                  SignatureFailure::notSigned)
+            << writableByOthers;
+        connection.reset();
+        EXPECT_EQ(probe.wait(), 0);
+    }
+}
+
+namespace {
+
+// A system library folder of the test's own, root's and closed to others: a
+// file system of its own mounted over one of the system's library folders
+// that the test programs do not load from, in a mount namespace of the test's
+// thread (its probes start in it). Empty when it cannot be made.
+std::filesystem::path privateLibraryFolder() {
+    if (::geteuid() != 0) return {};
+    for (const char* folder : {"/usr/lib32", "/usr/libx32", "/usr/lib/x86_64-linux-gnu/gconv", "/usr/lib/locale"}) {
+        struct stat info {};
+        if (::lstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (platform::testing::unshareForTest(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("velko-test", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return {};
+        return folder;
+    }
+    return {};
+}
+
+// A copy of the system's compression library (any small library will do).
+void installLibrary(const std::filesystem::path& target) {
+    std::filesystem::path source;
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1",
+                                  "/usr/lib/aarch64-linux-gnu/libz.so.1", "/usr/lib64/libz.so.1"}) {
+        if (std::filesystem::exists(candidate)) {
+            source = std::filesystem::canonical(candidate);
+            break;
+        }
+    }
+    if (source.empty()) throw std::runtime_error("no compression library to copy");
+    const auto staged = target.parent_path() / ("." + target.filename().string() + ".new");
+    std::filesystem::copy_file(source, staged, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(staged, std::filesystem::perms(0644));
+    // As a package manager installs it: renamed over the old file.
+    std::filesystem::rename(staged, target);
+}
+
+}  // namespace
+
+TEST_F(PeerCheck, ASignedPeerKeepsBeingAcceptedAcrossAnUpgradeOfALibraryItMaps) {
+    const auto system = privateLibraryFolder();
+    if (system.empty()) GTEST_SKIP() << "a library folder of the test's own needs root and a mount namespace";
+    platform::signCode(peer, "com.velkovpn.desktop.cli", team, keys.ours);
+    const auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    // What the mapped file is after it was mapped and before the upgrade
+    // took its name: as installed, or changed the ways that make a deleted
+    // file another than the system's.
+    enum class Kind { installed, writableByOthers, ownedByAUser, inAUsersFolder };
+    for (Kind kind : {Kind::installed, Kind::writableByOthers, Kind::ownedByAUser, Kind::inAUsersFolder}) {
+        auto place = system;
+        if (kind == Kind::inAUsersFolder) {
+            place = system / "users";
+            std::filesystem::create_directories(place);
+            ASSERT_EQ(::chown(place.c_str(), 501, 501), 0);
+        }
+        const auto library = place / "libvelko-upgrade.so.1";
+        installLibrary(library);
+        platform::testing::Probe probe(peer, listener.path(), {}, false,
+                                       {"VELKO_PEER_PROBE_LIBRARY=" + library.string()});
+        platform::UniqueFd connection(listener.accept());
+        ASSERT_TRUE(connection.valid());
+        auto verdict = platform::verifyPeer(connection.get(), requirement, keys.trusted);
+        ASSERT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure()) << " " << static_cast<int>(kind);
+        if (kind == Kind::writableByOthers) std::filesystem::permissions(library, std::filesystem::perms(0666));
+        if (kind == Kind::ownedByAUser) ASSERT_EQ(::chown(library.c_str(), 501, 501), 0);
+        installLibrary(library);
+        verdict = platform::verifyPeer(connection.get(), requirement, keys.trusted);
+        if (kind == Kind::installed) {
+            EXPECT_TRUE(verdict.satisfied()) << platform::toString(verdict.failure());
+        } else {
+            EXPECT_EQ(verdict.failure(), SignatureFailure::peerInjected) << static_cast<int>(kind);
+        }
+        connection.reset();
+        EXPECT_EQ(probe.wait(), 0);
+    }
 }

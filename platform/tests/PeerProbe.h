@@ -6,6 +6,7 @@
 // waits until the server closes, and exits. Include this header in exactly one
 // test source of an executable.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,6 +71,9 @@ inline bool runPeerProbeIfAsked() {
     if (const char* held = std::getenv("VELKO_PEER_PROBE_FD")) holdUntilClosed(std::atoi(held));
     const char* path = std::getenv("VELKO_PEER_PROBE");
     if (path == nullptr) return false;
+    // VELKO_PEER_PROBE_LIBRARY=<file>: maps that library's code first.
+    if (const char* library = std::getenv("VELKO_PEER_PROBE_LIBRARY"); library && !::dlopen(library, RTLD_NOW))
+        ::_exit(7);
     int fd = connectUnix(path);
     if (fd < 0) ::_exit(3);
     if (const char* program = std::getenv("VELKO_PEER_PROBE_FORK_EXEC")) {

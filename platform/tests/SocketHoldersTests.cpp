@@ -262,6 +262,9 @@ struct HolderCase {
     bool peerThreaded;  // the peer has a second thread
     enum { none, forkedChild, passedCopy, copyAndPollElsewhere } copy;
     bool alone;
+    // The peer keeps running (as for the moment after its request) instead
+    // of waiting in a call.
+    bool peerRuns = false;
 };
 
 void PrintTo(const HolderCase& example, std::ostream* out) { *out << example.name; }
@@ -310,7 +313,9 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         if (example.peerThreaded) std::thread([] { ::pause(); }).detach();
         char byte = 'p';
         (void)!::write(ready[1], &byte, 1);
-        if (example.copy == HolderCase::copyAndPollElsewhere) {
+        if (example.peerRuns) {
+            for (volatile std::uint64_t spins = 0;; spins = spins + 1) {}
+        } else if (example.copy == HolderCase::copyAndPollElsewhere) {
             // Waits in poll, but on another socket, which nobody writes.
             waitForever(courier[1], true);
         } else {
@@ -325,7 +330,7 @@ TEST_P(PeerEndHolders, OnlyThePeerMayHoldItsEnd) {
         ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
         ASSERT_NE(byte, 'x');
     }
-    waitUntilBlocked(peer.pid());
+    if (!example.peerRuns) waitUntilBlocked(peer.pid());
     // The kernel's tables count a copy that the peer itself passed to a
     // process outside its tree; /proc alone does not see it.
     if (source == HolderSource::automatic) platform::SocketHolders::shared();
@@ -348,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
                           HolderCase{"forkedChildWithThreads", true, true, HolderCase::forkedChild, false},
                           HolderCase{"copyPassedToAnotherProcess", true, false, HolderCase::passedCopy, false},
                           HolderCase{"copyElsewhereWhilePeerPollsAnother", true, false,
-                                     HolderCase::copyAndPollElsewhere, false}),
+                                     HolderCase::copyAndPollElsewhere, false},
+                          HolderCase{"aloneWhileRunning", false, false, HolderCase::none, true, true},
+                          HolderCase{"copyPassedWhilePeerRuns", false, false, HolderCase::passedCopy, false, true}),
         ::testing::Values(HolderSource::automatic, HolderSource::procfs)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
@@ -553,4 +560,49 @@ int checkWhileTheWalkLoads() {
 TEST(PeerEndHolders, WhileTheKernelWalkLoadsTheAnswerIsTheSame) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(::_exit(checkWhileTheWalkLoads()), ::testing::ExitedWithCode(0), "");
+}
+
+// As on the helper socket: the peer passes its end to a process outside its
+// tree, then writes its request and waits for the reply; the check runs
+// once the request is read, before any reply, whatever the peer is doing by
+// then (still running towards its wait, or waiting in poll or in read).
+TEST(PeerEndHolders, ACopyPassedOnBeforeTheRequestIsRefusedOnceTheRequestIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "counting a copy outside the peer's tree reads the kernel's tables";
+    platform::SocketHolders::shared();
+    for (bool polls : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            int pair[2], courier[2], ready[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, courier), 0);
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            UniqueFd ours(pair[0]), readyRead(ready[0]);
+            Child receiver([&] {
+                ::close(pair[0]);
+                ::close(pair[1]);
+                const int copy = receiveDescriptor(courier[1]);
+                char byte = copy >= 0 ? 'r' : 'x';
+                (void)!::write(ready[1], &byte, 1);
+                ::pause();
+            });
+            Child peer([&] {
+                ::close(pair[0]);
+                ::close(courier[1]);
+                sendDescriptor(courier[0], pair[1]);
+                ::close(courier[0]);
+                const char request[] = "status";
+                if (::write(pair[1], request, sizeof request) != static_cast<ssize_t>(sizeof request)) ::_exit(1);
+                waitForever(pair[1], polls);
+            });
+            ::close(pair[1]);
+            ::close(courier[0]);
+            ::close(courier[1]);
+            ::close(ready[1]);
+            char byte = 0;
+            ASSERT_EQ(::read(readyRead.get(), &byte, 1), 1);
+            ASSERT_EQ(byte, 'r');
+            char request[7] = {};
+            ASSERT_EQ(::recv(ours.get(), request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+            EXPECT_FALSE(platform::peerEndHeldOnlyBy(ours.get(), peer.pid())) << (polls ? "poll" : "read") << round;
+        }
+    }
 }

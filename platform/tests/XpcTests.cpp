@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -254,7 +255,84 @@ bool echoOn(int fd, const std::string& text) {
     for (;;) ::pause();
 }
 
+// Execs VELKO_XPC_INTO with the connection `fd` kept open across the exec
+// and named to it in `variable`, and the rest of the environment but the
+// variables that start with `dropped`.
+[[noreturn]] void execKeeping(int fd, const char* variable, const char* dropped) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) std::_Exit(5);
+    std::string held = std::string(variable) + "=" + std::to_string(fd);
+    std::vector<char*> envp{held.data()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, dropped, std::strlen(dropped)) != 0) envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    const char* program = std::getenv("VELKO_XPC_INTO");
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    ::execve(program, argv, envp.data());
+    std::_Exit(5);
+}
+
+// Whether the other end closed `fd` (within 20 s) with nothing more sent.
+bool closedByTheOtherEnd(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return false;
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 0;
+}
+
+// VELKO_XPC_EXEC: a signed caller answered on its connection, which then
+// keeps the connection across an exec of VELKO_XPC_INTO, whose call on it
+// (VELKO_XPC_WRITE_ON) must be refused and the connection closed.
+// 0: so; 1: the exec'd program was answered; 2: refused but left open;
+// 3: the first call was not answered; 5: no setup.
+[[noreturn]] void callThenExec(const char* path) {
+    platform::UniqueFd fd = platform::connectUnixSocket(path, platform::Deadline::after(std::chrono::seconds(20)));
+    if (!echoOn(fd.get(), "first")) std::_Exit(3);
+    execKeeping(fd.release(), "VELKO_XPC_WRITE_ON", "VELKO_XPC_EXEC=");
+}
+
+// VELKO_XPC_EXEC_SERVICE: a signed service that answers the first call on
+// its one connection, reads the second, and then execs VELKO_XPC_INTO with
+// the connection kept, which answers it (VELKO_XPC_ANSWER_ON) and records
+// in VELKO_XPC_RESULT whether the caller then closed the connection.
+[[noreturn]] void serveThenExec(const char* path) {
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = platform::unixSocketAddress(path);
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0)
+        std::_Exit(5);
+    std::ofstream(std::string(path) + ".ready") << "ready";
+    platform::UniqueFd fd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    try {
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(20));
+        auto request = nlohmann::json::parse(platform::readFrame(fd.get(), deadline));
+        platform::writeFrame(
+            fd.get(), nlohmann::json{{"reply", {request["arguments"][0].get<std::string>() + "!"}}}.dump(), deadline);
+        platform::readFrame(fd.get(), deadline);
+    } catch (const std::exception&) {
+        std::_Exit(5);
+    }
+    execKeeping(fd.release(), "VELKO_XPC_ANSWER_ON", "VELKO_XPC_EXEC_SERVICE=");
+}
+
 [[maybe_unused]] const bool xpcProbe = [] {
+    if (const char* held = std::getenv("VELKO_XPC_WRITE_ON")) {
+        const int fd = std::atoi(held);
+        if (echoOn(fd, "after exec")) std::_Exit(1);
+        std::_Exit(closedByTheOtherEnd(fd) ? 0 : 2);
+    }
+    if (const char* held = std::getenv("VELKO_XPC_ANSWER_ON")) {
+        const int fd = std::atoi(held);
+        std::string outcome = "written";
+        try {
+            platform::writeFrame(fd, R"({"reply":["second!"]})", platform::Deadline::after(std::chrono::seconds(20)));
+            outcome = closedByTheOtherEnd(fd) ? "closed" : "open";
+        } catch (const std::exception&) {}
+        std::ofstream(std::getenv("VELKO_XPC_RESULT")) << outcome;
+        for (;;) ::pause();
+    }
+    if (const char* path = std::getenv("VELKO_XPC_EXEC")) callThenExec(path);
+    if (const char* path = std::getenv("VELKO_XPC_EXEC_SERVICE")) serveThenExec(path);
     if (std::getenv("VELKO_FORGED_HOLD") != nullptr) {
         for (;;) ::pause();
     }
@@ -765,4 +843,49 @@ TEST_F(Xpc, AClientTakesNoReplyOnItsKeptConnectionThatTheServicesChildWrites) {
                                std::chrono::seconds(20));
     EXPECT_EQ(client.call("echo:loud:reply:", {"first", true}), nlohmann::json::array({"first!"}));
     EXPECT_EQ(failureOf([&] { client.call("echo:loud:reply:", {"second", true}); }), XpcFailure::untrustedPeer);
+}
+
+TEST_F(Xpc, AConnectionEndsWhenItsProvedCallerExecsWhateverItExecs) {
+    auto running = startService("com.velkovpn.desktop");
+    auto unsigned_ = folder / "unsigned";
+    std::filesystem::copy_file("/proc/self/exe", unsigned_);
+    std::filesystem::permissions(unsigned_, std::filesystem::perms(0755));
+    // The same signed file is a new image too, one no check has looked at.
+    for (const auto& into : {unsigned_, caller}) {
+        Child calls(caller, {"VELKO_XPC_EXEC=" + socket.string(), "VELKO_XPC_INTO=" + into.string(),
+                             "VELKO_TEAM_KEYS=" + keysFile.string()});
+        EXPECT_EQ(calls.wait(), 0) << into.filename()
+                                   << ": 1: the exec'd program was answered, 2: refused but the connection left open, "
+                                      "3: the first call was not answered";
+    }
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+}
+
+TEST_F(Xpc, AClientTakesNoReplyOnItsKeptConnectionFromAProgramTheServiceExeced) {
+    auto unsigned_ = folder / "unsigned";
+    std::filesystem::copy_file("/proc/self/exe", unsigned_);
+    std::filesystem::permissions(unsigned_, std::filesystem::perms(0755));
+    for (const auto& into : {unsigned_, service}) {
+        std::filesystem::remove(socket.string() + ".ready");
+        std::filesystem::remove(socket);
+        const auto result = folder / "result";
+        std::filesystem::remove(result);
+        Child rogue(service, {"VELKO_XPC_EXEC_SERVICE=" + socket.string(), "VELKO_XPC_INTO=" + into.string(),
+                              "VELKO_XPC_RESULT=" + result.string()});
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket.string() + ".ready"); }));
+        platform::XpcClient client(echoInterface, socket, {requirementText("com.velkovpn.desktop.setup"), std::nullopt},
+                                   std::chrono::seconds(20));
+        EXPECT_EQ(client.call("echo:loud:reply:", {"first", true}), nlohmann::json::array({"first!"}));
+        EXPECT_EQ(failureOf([&] {
+                      client.call("echo:loud:reply:", {"second", true});
+                  }),
+                  XpcFailure::untrustedPeer)
+            << into.filename();
+        std::string outcome;
+        ASSERT_TRUE(waitFor([&] {
+            std::ifstream(result) >> outcome;
+            return !outcome.empty();
+        }));
+        EXPECT_EQ(outcome, "closed") << into.filename();
+    }
 }

@@ -1,9 +1,15 @@
 // The dynamic store stand-in.
 //
-//   dynamic-store serve [--socket PATH] [--set KEY=JSON]...
+//   dynamic-store serve [--socket PATH] [--set KEY=JSON]... [--follow-network]
 //       serves the store on PATH (default: the platform's store socket under
 //       VELKO_SYSTEM_ROOT), prints "ready" once it listens, and runs until
 //       SIGTERM or SIGINT. It refuses to take over a socket someone serves.
+//       With --follow-network the network keys follow the kernel of the
+//       store's network namespace, as the system's configuration agent
+//       keeps them: the primary interface and router from the default
+//       routes, each link's addresses, IPv4 and IPv6 (platform/RouteMonitor).
+//       A burst of the kernel's announcements is taken as one change, and a
+//       key is written only when its value changed.
 //   dynamic-store set KEY JSON | get KEY | remove KEY [--socket PATH]
 //       one request through a session of its own, for scripts.
 //
@@ -22,11 +28,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,6 +46,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/DynamicStore.h"
+#include "platform/RouteMonitor.h"
 #include "platform/SocketAddress.h"
 
 namespace {
@@ -80,6 +91,25 @@ public:
     explicit Store(uid_t self) : self_(self) {}
 
     void setLasting(const std::string& key, nlohmann::json value) { entries_[key] = Entry{std::move(value), 0}; }
+
+    // Brings the keys the kernel's facts own to `keys`: the global entries,
+    // and every key an earlier call wrote. Each key whose value differs is
+    // written (or removed) and noted as a change; the others stay untouched.
+    void follow(const std::map<std::string, nlohmann::json>& keys) {
+        std::set<std::string> owned = std::exchange(followed_, {});
+        owned.insert({"State:/Network/Global/IPv4", "State:/Network/Global/IPv6"});
+        for (const auto& [key, value] : keys) {
+            owned.erase(key);
+            followed_.insert(key);
+            auto found = entries_.find(key);
+            if (found != entries_.end() && found->second.value == value) continue;
+            entries_[key] = Entry{value, 0};
+            changed_.push_back(key);
+        }
+        for (const auto& key : owned) {
+            if (entries_.erase(key) != 0) changed_.push_back(key);
+        }
+    }
 
     nlohmann::json handle(Connection& connection, const nlohmann::json& message) {
         auto status = [](int code) { return nlohmann::json{{"status", code}}; };
@@ -159,6 +189,7 @@ public:
 private:
     uid_t self_;
     std::map<std::string, Entry> entries_;
+    std::set<std::string> followed_;
     std::vector<std::string> changed_;
 };
 
@@ -235,7 +266,14 @@ int fail(const std::string& message) {
     return 1;
 }
 
-int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<std::string, nlohmann::json>>& values) {
+// A burst of announcements (a link coming up brings its link, addresses and
+// routes one by one) is read as one change once it has been quiet this long,
+// but never later than the cap after its first announcement.
+constexpr auto settleQuiet = std::chrono::milliseconds(100);
+constexpr auto settleCap = std::chrono::milliseconds(500);
+
+int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<std::string, nlohmann::json>>& values,
+          bool followNetwork) {
     platform::createDirectories(socketPath.parent_path(), 0755);
     std::error_code unaddressable;
     const auto address = platform::SocketAddress::of(socketPath, unaddressable);
@@ -274,6 +312,15 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
 
     Store store(::geteuid());
     for (const auto& [key, value] : values) store.setLasting(key, value);
+    std::unique_ptr<platform::RouteMonitor> monitor;
+    if (followNetwork) {
+        monitor = platform::RouteMonitor::open();
+        if (!monitor) return fail("cannot read the kernel's network tables");
+        store.follow(platform::networkStoreKeys(monitor->network()));
+        store.takeChanges();
+    }
+    using SteadyClock = std::chrono::steady_clock;
+    std::optional<SteadyClock::time_point> burstBegan, burstQuiet;
 
     std::cout << "ready" << std::endl;
 
@@ -283,16 +330,40 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
         std::vector<pollfd> fds;
         fds.push_back({signalPipe[0], POLLIN, 0});
         fds.push_back({listener, POLLIN, 0});
+        fds.push_back({monitor ? monitor->fd() : -1, POLLIN, 0});
         for (const auto& [fd, connection] : connections) {
             short events = POLLIN;
             if (!connection.out.empty()) events |= POLLOUT;
             fds.push_back({fd, events, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int wait = -1;
+        if (burstBegan) {
+            const auto due = std::min(*burstQuiet + settleQuiet, *burstBegan + settleCap);
+            wait = static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(due - SteadyClock::now()).count()));
+        }
+        if (::poll(fds.data(), fds.size(), wait) < 0) {
             if (errno == EINTR) continue;
             return fail("poll failed");
         }
         if (fds[0].revents != 0) break;
+        if (monitor && fds[2].revents != 0 && monitor->drain()) {
+            burstQuiet = SteadyClock::now();
+            if (!burstBegan) burstBegan = burstQuiet;
+        }
+        if (burstBegan && SteadyClock::now() >= std::min(*burstQuiet + settleQuiet, *burstBegan + settleCap)) {
+            burstBegan.reset();
+            burstQuiet.reset();
+            if (monitor->refresh()) {
+                store.follow(platform::networkStoreKeys(monitor->network()));
+                notifyWatchers(store, connections);
+            } else {
+                // Tables that cannot be read now keep the keys as they
+                // were, and are read again a second later.
+                burstQuiet = SteadyClock::now() + std::chrono::seconds(1) - settleQuiet;
+                burstBegan = burstQuiet;
+            }
+        }
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -311,7 +382,7 @@ int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<s
                 connections.emplace(fd, std::move(connection));
             }
         }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
+        for (std::size_t i = 3; i < fds.size(); ++i) {
             auto it = connections.find(fds[i].fd);
             if (it == connections.end() || fds[i].revents == 0) continue;
             bool keep = true;
@@ -338,8 +409,11 @@ int main(int argc, char** argv) {
     std::filesystem::path socketPath;
     std::vector<std::pair<std::string, nlohmann::json>> values;
     std::vector<std::string> rest;
+    bool followNetwork = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--socket" && i + 1 < args.size()) {
+        if (args[i] == "--follow-network") {
+            followNetwork = true;
+        } else if (args[i] == "--socket" && i + 1 < args.size()) {
             socketPath = args[++i];
         } else if (args[i] == "--set" && i + 1 < args.size()) {
             const auto& item = args[++i];
@@ -357,7 +431,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         return fail(error.what());
     }
-    if (rest.size() == 1 && rest[0] == "serve") return serve(socketPath, values);
+    if (rest.size() == 1 && rest[0] == "serve") return serve(socketPath, values, followNetwork);
 
     auto session = DynamicStore::open("dynamic-store", socketPath);
     if (!session) return fail("no store at " + socketPath.string());

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <variant>
 
+#include "Brisko/Brand.h"
 #include "api/runtime/testing/TestCertificates.h"
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
@@ -259,9 +261,13 @@ struct Services::State {
     std::string controlToken;
     std::string serverKey;
     std::string vlessKey;
-    std::unique_ptr<httplib::SSLServer> account, service, control;
+    std::unique_ptr<httplib::SSLServer> account, service, update, control;
     std::vector<std::thread> threads;
-    int accountPort = 0, servicePort = 0, controlPort = 0;
+    int accountPort = 0, servicePort = 0, updatePort = 0, controlPort = 0;
+    std::unique_ptr<FeedKey> feedKey;
+    std::unique_ptr<ReleaseShelf> releases;
+    // The releases' folder when the caller named none; removed at the end.
+    std::filesystem::path ownReleases;
 
     mutable std::mutex mutex;
     std::condition_variable stopSignal;
@@ -308,10 +314,21 @@ struct Services::State {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            response.status = 500;
-            response.set_content(R"({"message":"internal error"})", "application/json");
-        });
+        // The stand-in's own failure (a release that cannot be built, say)
+        // is said in the answer and on standard error, for whoever runs it.
+        server->set_exception_handler(
+            [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+                std::string text = "internal error";
+                try {
+                    if (error) std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    text = e.what();
+                } catch (...) {}
+                std::fprintf(stderr, "velko-services: %s\n", text.c_str());
+                response.status = 500;
+                response.set_content(json{{"message", text}}.dump(-1, ' ', false, json::error_handler_t::replace),
+                                     "application/json");
+            });
         return server;
     }
 
@@ -336,6 +353,15 @@ struct Services::State {
         controlToken = randomToken();
         serverKey = x25519PublicKey();
         vlessKey = x25519PublicKey();
+        feedKey =
+            settings.feedKeyPem.empty() ? std::make_unique<FeedKey>() : std::make_unique<FeedKey>(settings.feedKeyPem);
+        std::filesystem::path releasesFolder = settings.releasesFolder;
+        if (releasesFolder.empty()) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "velko-services-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) throw StartError("velko-services: cannot make a releases folder");
+            ownReleases = releasesFolder = pattern;
+        }
+        releases = std::make_unique<ReleaseShelf>(releasesFolder, settings.release);
         switches = settings.switches;
         if (!settings.requestLog.empty()) {
             platform::writeFileAtomically(settings.requestLog, "", 0600);
@@ -344,11 +370,13 @@ struct Services::State {
         }
         account = makeServer("account");
         service = makeServer("service");
+        update = makeServer("update");
         control = makeServer("control");
         accountPort = bind(*account, settings.accountPort, "account service");
         servicePort = bind(*service, settings.servicePort, "VPN service");
+        updatePort = bind(*update, settings.updatePort, "update origin");
         controlPort = bind(*control, settings.controlPort, "control interface");
-        for (auto* server : {account.get(), service.get(), control.get()}) {
+        for (auto* server : {account.get(), service.get(), update.get(), control.get()}) {
             threads.emplace_back([server] { server->listen_after_bind(); });
             // stop() only ends a loop that runs.
             while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -362,10 +390,14 @@ struct Services::State {
             stopping = true;
         }
         stopSignal.notify_all();
-        for (auto* server : {account.get(), service.get(), control.get()})
+        for (auto* server : {account.get(), service.get(), update.get(), control.get()})
             if (server) server->stop();
         for (auto& thread : threads)
             if (thread.joinable()) thread.join();
+        if (!ownReleases.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(ownReleases, ignored);
+        }
     }
 
     // ---- one request ----
@@ -425,6 +457,9 @@ struct Services::State {
                     response.set_content(fault->body, "application/json");
                     return;
                 }
+            } else if (origin == "update") {
+                updateRequest(operation, record, response);
+                return;
             } else {
                 answer = origin == "account" ? accountRequest(record) : serviceRequest(record);
             }
@@ -462,6 +497,13 @@ struct Services::State {
             {{"GET", "/client/sites"}, "getClientSites"},
             {{"POST", "/client/diagnostics"}, "postClientDiagnostics"},
         };
+        if (origin == "update") {
+            if (request.method != "GET") return {};
+            if (request.path == feedPath) return "getUpdateFeed";
+            if (request.path.starts_with(releasesPath) && request.path.ends_with("/VelkoVPN.zip"))
+                return "getUpdateArchive";
+            return {};
+        }
         const auto& table = origin == "account" ? account : service;
         auto found = table.find({request.method, request.path});
         return found == table.end() ? std::string() : found->second;
@@ -659,6 +701,52 @@ struct Services::State {
                           {"is_admin", false},
                           {"created_at", 1700000000.0},
                           {"updated_at", 1700000000.0}}};
+    }
+
+    // ---- the update origin ----
+
+    std::string updateOriginText() const {
+        return updatePort == 443 ? "https://" + settings.host
+                                 : "https://" + settings.host + ":" + std::to_string(updatePort);
+    }
+
+    void updateRequest(const std::string& operation, const RecordedRequest& request, httplib::Response& response) {
+        auto refuse = [&](int status, const char* text) {
+            response.status = status;
+            response.set_content(json{{"message", text}}.dump(), "application/json");
+        };
+        if (operation == "getUpdateFeed") {
+            std::string version;
+            {
+                std::lock_guard lock(mutex);
+                version = switches.updateVersion;
+            }
+            if (version.empty()) version = std::string(Brisko::UpdateTrust::version);
+            // Built outside the state's lock: copying a bundle takes a while.
+            const ReleaseArchive archive = releases->archive(version);
+            response.status = 200;
+            response.set_content(
+                signedFeed(*feedKey, updateOriginText(), archive, settings.minimumVersion, unixNow()).dump(),
+                "application/json");
+            return;
+        }
+        if (operation != "getUpdateArchive") return refuse(404, "not found");
+        // Only a release the feed has offered; the version names no file.
+        const std::string_view rest = std::string_view(request.path).substr(releasesPath.size());
+        const auto archive = releases->built(std::string(rest.substr(0, rest.find('/'))));
+        if (!archive) return refuse(404, "no such release");
+        auto file = std::make_shared<std::ifstream>(archive->file, std::ios::binary);
+        if (!*file) return refuse(404, "no such release");
+        response.status = 200;
+        response.set_content_provider(std::size_t(archive->size), "application/zip",
+                                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          std::vector<char> chunk(std::min<std::size_t>(length, 64 * 1024));
+                                          file->seekg(std::streamoff(offset));
+                                          file->read(chunk.data(), std::streamsize(chunk.size()));
+                                          const auto got = file->gcount();
+                                          if (got <= 0) return false;
+                                          return sink.write(chunk.data(), std::size_t(got));
+                                      });
     }
 
     // ---- the VPN service ----
@@ -936,6 +1024,8 @@ std::string Services::accountOrigin() const {
 std::string Services::serviceOrigin() const {
     return "https://" + state_->settings.host + ":" + std::to_string(state_->servicePort);
 }
+std::string Services::updateOrigin() const { return state_->updateOriginText(); }
+const std::string& Services::feedPublicKey() const { return state_->feedKey->publicKey(); }
 std::string Services::controlURL() const {
     return "https://" + state_->settings.host + ":" + std::to_string(state_->controlPort);
 }
@@ -981,8 +1071,10 @@ void Services::clearRequests() {
 }
 
 nlohmann::json Services::readyDocument(const std::filesystem::path& caFile) const {
-    return {{"accountOrigin", accountOrigin()}, {"serviceOrigin", serviceOrigin()}, {"caFile", caFile.string()},
-            {"controlURL", controlURL()},       {"controlToken", controlToken()},   {"pid", ::getpid()}};
+    return {{"accountOrigin", accountOrigin()}, {"serviceOrigin", serviceOrigin()},
+            {"updateOrigin", updateOrigin()},   {"updatePublicKey", feedPublicKey()},
+            {"caFile", caFile.string()},        {"controlURL", controlURL()},
+            {"controlToken", controlToken()},   {"pid", ::getpid()}};
 }
 
 }  // namespace velko_services

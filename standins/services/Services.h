@@ -1,11 +1,14 @@
 #pragma once
-// The account service and the VPN control service in one process, for the
-// tests and the local demo.
+// The account service, the VPN control service and the update origin in one
+// process, for the tests and the local demo.
 //
-// Three loopback HTTPS servers share one test CA, one server certificate and
+// Four loopback HTTPS servers share one test CA, one server certificate and
 // one set of users, codes, tokens and devices: the account origin (OpenID
 // Connect sign-in and the current user), the VPN service origin (account,
-// devices, connection plans, sites, diagnostics) and a control origin whose
+// devices, connection plans, sites, diagnostics), the update origin (the
+// signed macOS feed and the release archive it names, see Releases.h; the
+// switch updateVersion picks the release offered, by default the running
+// one, so a check says up to date) and a control origin whose
 // every request needs the random control token as a bearer. The VPN side
 // accepts only access tokens that the account side issued and that are still
 // live, so a client's whole sign-in and connect path runs against it. The
@@ -43,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/services/Releases.h"
 #include "standins/services/Switches.h"
 
 namespace velko_services {
@@ -63,6 +67,18 @@ struct Settings {
     std::uint16_t accountPort = 0;
     std::uint16_t servicePort = 0;
     std::uint16_t controlPort = 0;
+    // The product refuses an archive address that names a port: archives
+    // download only from an update origin on 443 (a port of a network
+    // namespace of the caller's own).
+    std::uint16_t updatePort = 0;
+    // The feed's Ed25519 key in PEM form; empty: one made at start.
+    std::string feedKeyPem;
+    // What the offered releases are made of, and where their archives are
+    // written (empty: a folder of this process's own, removed at the end).
+    ReleaseSource release;
+    std::filesystem::path releasesFolder;
+    // The minimum version the feed names.
+    std::string minimumVersion = "0.1.0";
     // The user whom the authorization endpoint approves.
     User user;
     // The WireGuard endpoint that profiles name; a public address, since the
@@ -84,7 +100,7 @@ struct Settings {
 };
 
 struct RecordedRequest {
-    std::string origin;  // "account", "service" or "control"
+    std::string origin;  // "account", "service", "update" or "control"
     std::string method;
     std::string path;   // as sent, without the query
     std::string query;  // as sent after "?"
@@ -109,6 +125,10 @@ public:
     std::string accountOrigin() const;
     std::string serviceOrigin() const;
     std::string controlURL() const;
+    // "https://127.0.0.1" on port 443, else with the port.
+    std::string updateOrigin() const;
+    // Standard base64 of the feed key's public half: VELKO_UPDATE_PUBLIC_KEY.
+    const std::string& feedPublicKey() const;
     const std::string& controlToken() const;
     const std::string& caCertificatePem() const;
     // Standard base64 of the X25519 public key made at start.
@@ -122,8 +142,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
 
-    // ready.json's document: both origins, the CA file, the control URL and
-    // token, the pid.
+    // ready.json's document: the origins, the feed's public key, the CA
+    // file, the control URL and token, the pid.
     nlohmann::json readyDocument(const std::filesystem::path& caFile) const;
 
     struct State;

@@ -1,5 +1,7 @@
 #include "standins/services/Switches.h"
 
+#include "standins/services/Releases.h"
+
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -53,7 +55,11 @@ void Switches::apply(const nlohmann::json& patch) {
             next.vless = boolean(value, key);
         else if (key == "denySignIn")
             next.denySignIn = boolean(value, key);
-        else if (key == "accountAccess") {
+        else if (key == "updateVersion") {
+            auto version = text(value, key);
+            if (!version.empty() && !isReleaseVersion(version)) refuse("updateVersion is no release version");
+            next.updateVersion = version;
+        } else if (key == "accountAccess") {
             auto access = text(value, key);
             bool known = false;
             for (auto name : accessValues) known = known || name == access;
@@ -69,7 +75,7 @@ void Switches::apply(const nlohmann::json& patch) {
 nlohmann::json Switches::toJson() const {
     return {{"tokenLifetime", tokenLifetime}, {"codeLifetime", codeLifetime}, {"pendingCount", pendingCount},
             {"accountAccess", accountAccess}, {"deviceLimit", deviceLimit},   {"vless", vless},
-            {"denySignIn", denySignIn},       {"clockOffset", clockOffset}};
+            {"denySignIn", denySignIn},       {"clockOffset", clockOffset},   {"updateVersion", updateVersion}};
 }
 
 Fault Fault::fromJson(const nlohmann::json& json) {

@@ -33,6 +33,9 @@ struct Switches {
     bool denySignIn = false;
     // Seconds added to the clock of the VPN service's "Date" header.
     std::int64_t clockOffset = 0;
+    // The release the update feed offers; empty: the running release, so a
+    // check finds nothing newer.
+    std::string updateVersion;
 
     // Changes the members the patch names.
     void apply(const nlohmann::json& patch);

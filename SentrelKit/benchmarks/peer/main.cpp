@@ -7,6 +7,13 @@
 //                                                  answer REPLY's bytes as one frame; says
 //                                                  "ready" on standard output, then serves
 //                                                  until it is ended
+//   sentrel-bench-peer floor SOCKET REPLY THREADS   the floor server: as serve, but each
+//                                                  frame is answered only after the floor
+//                                                  facts of its writer
+//                                                  (platform/benchmarks/FloorPeerFacts.h),
+//                                                  with the signature of this program's
+//                                                  own file remembered, as the clients
+//                                                  run it
 //   sentrel-bench-peer client COMMAND SOCKET...     one thread: for each byte i read from
 //                                                  standard input, one exchange of COMMAND's
 //                                                  bytes with the i-th SOCKET, answered on
@@ -40,6 +47,7 @@
 #include "platform/LocalEndpoint.h"
 #include "platform/PeerCredentials.h"
 #include "platform/UniqueFd.h"
+#include "platform/benchmarks/FloorPeerFacts.h"
 
 namespace {
 
@@ -71,7 +79,21 @@ std::int64_t timedExchange(const std::string& socket, const std::string& command
     }
 }
 
-[[noreturn]] void serve(const char* path, const std::string& reply, int threads) {
+// Whether the call on `connection` may be answered: after the floor facts
+// of its writer for the floor server; the bare server has none and reads no
+// writer.
+using Admission = bool (*)(int connection, pid_t writer);
+
+std::vector<platform::benchmarks::FileIdentity> remembered;
+
+bool admitByTheFloor(int connection, pid_t writer) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid == writer &&
+           platform::benchmarks::floorFacts(connection, remembered);
+}
+
+[[noreturn]] void serve(const char* path, const std::string& reply, int threads, Admission admit) {
     ::unlink(path);
     platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = platform::unixSocketAddress(path);
@@ -87,8 +109,14 @@ std::int64_t timedExchange(const std::string& socket, const std::string& command
                 if (!connection) continue;
                 try {
                     const auto deadline = platform::Deadline::after(std::chrono::seconds(10));
-                    platform::readFrame(connection.get(), deadline);
-                    platform::writeFrame(connection.get(), reply, deadline);
+                    if (admit == nullptr) {
+                        platform::readFrame(connection.get(), deadline);
+                        platform::writeFrame(connection.get(), reply, deadline);
+                        continue;
+                    }
+                    pid_t writer = 0;
+                    platform::readFrame(connection.get(), deadline, platform::defaultMaximumFrame, &writer);
+                    if (admit(connection.get(), writer)) platform::writeFrame(connection.get(), reply, deadline);
                 } catch (const std::exception&) {}
             }
         });
@@ -104,7 +132,11 @@ int main(int argc, char** argv) {
     platform::markNotDumpable();
     if (argc < 2) return 64;
     const std::string mode = argv[1];
-    if (mode == "serve" && argc == 5) serve(argv[2], slurp(argv[3]), std::atoi(argv[4]));
+    if (mode == "serve" && argc == 5) serve(argv[2], slurp(argv[3]), std::atoi(argv[4]), nullptr);
+    if (mode == "floor" && argc == 5) {
+        remembered = platform::benchmarks::rememberedFor(std::filesystem::read_symlink("/proc/self/exe").string());
+        serve(argv[2], slurp(argv[3]), std::atoi(argv[4]), admitByTheFloor);
+    }
     if (argc < 4) return 64;
     const std::string command = slurp(argv[2]);
     if (mode == "exchange" && argc == 4) {

@@ -72,11 +72,33 @@ protected:
 };
 
 TEST_F(NoApp, HelpAndCommandLineErrors) {
+    // The help as users and agents have always read it, line for line: the
+    // four lines of the sites, apps, protection and routing commands come
+    // before the title, without the "velko " prefix.
+    const std::string help =
+        "sites list | add URL | remove URL | check URL | open URL | managed on|off\n"
+        "apps list | add PATH | remove PATH — Apps without VPN (.app on macOS, .exe or folder on Windows)\n"
+        "protection on|off — configure the session kill switch; restore-internet ends the protected session\n"
+        "routing on|off — global BY/RU, Sites and Apps split routing; saved choices are preserved\n"
+        "velko — local Велко VPN control for macOS and Windows\n"
+        "\n"
+        "velko capabilities|status|doctor [--json]\n"
+        "velko connect|disconnect [--wait 30] [--request-id UUID] [--json]\n"
+        "velko operation UUID [--json]\n"
+        "velko usage [--seconds 10] [--json]\n"
+        "velko egress --expect-ip ADDRESS [--json]\n"
+        "velko skill status|install|remove codex|claude [--json]\n"
+        "velko cli install|remove [--json]\n"
+        "\n"
+        "Run as the app's user. Routine control needs no administrator privileges.\n"
+        "Exit: 0 success; 1 unavailable/not verified/failed; 2 invalid arguments; 3 pending.\n"
+        "Timeouts do not cancel changes; use operation UUID to retrieve the result.\n"
+        "velko diagnostics [output.zip] — save diagnostic ZIP without starting the app\n";
     for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}}) {
         auto result = run(arguments);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, kestrow::help_text());
-        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 18);
+        EXPECT_EQ(result.out, help);
+        EXPECT_EQ(result.err, "");
     }
     const std::string invalid =
         R"({"schemaVersion":3,"ok":false,"operationId":null,"outcome":"failed","state":null,"error":{"code":"invalid_arguments","nextAction":"Inspect velko doctor --json and Велко VPN Settings."}})"

@@ -28,9 +28,13 @@ TEST(FormFields, SwitchesAndFaultsRefuseWhatTheyDoNotKnow) {
     switches.apply({{"pendingCount", 0}, {"vless", true}});
     EXPECT_EQ(switches.pendingCount, 0);
     EXPECT_TRUE(switches.vless);
+    switches.apply({{"updateVersion", "10.0.999999"}});
+    EXPECT_EQ(switches.updateVersion, "10.0.999999");
     for (const char* bad :
          {R"({"pendingCont":1})", R"({"tokenLifetime":0})", R"({"tokenLifetime":86401})", R"({"vless":"yes"})",
-          R"({"accountAccess":"banned"})", R"([])", R"({"deviceLimit":18446744073709551615})"}) {
+          R"({"accountAccess":"banned"})", R"([])", R"({"deviceLimit":18446744073709551615})",
+          R"({"updateVersion":"1.2"})", R"({"updateVersion":"01.2.3"})", R"({"updateVersion":"1.2.3.4"})",
+          R"({"updateVersion":"1.2.3/../x"})", R"({"updateVersion":"1234567.0.0"})", R"({"updateVersion":3})"}) {
         SCOPED_TRACE(bad);
         auto before = switches.toJson();
         EXPECT_THROW(switches.apply(nlohmann::json::parse(bad)), std::invalid_argument);

@@ -16,6 +16,7 @@
 
 #include "api/runtime/CurlTransport.h"
 #include "platform/AtomicFile.h"
+#include "platform/CodeSignature.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/TempFolder.h"
 
@@ -27,8 +28,9 @@ const std::string executable = VELKO_SERVICES_EXECUTABLE;
 
 class Running {
 public:
-    explicit Running(const std::filesystem::path& state) {
+    explicit Running(const std::filesystem::path& state, const std::vector<std::string>& more = {}) {
         std::vector<std::string> arguments = {executable, "--state-dir", state.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -156,6 +158,93 @@ TEST(ServicesTool, PortInUseFailsWithAMessage) {
 
     auto usage = platform::runProcess({.executable = executable, .arguments = {"--account-port", "70000"}});
     EXPECT_EQ(usage.exitCode, 2);
+}
+
+// The demo makes the feed key before anything starts, hands its public half
+// to the product, and the stand-in signs with it; the private half stays in
+// its 0600 file.
+TEST(ServicesTool, SignsTheFeedWithTheKeyTheCallerMade) {
+    platform::testing::TempFolder folder;
+    auto made = platform::runProcess(
+        {.executable = executable, .arguments = {"--make-feed-key", (folder / "feed-key.pem").string()}});
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    const std::string publicKey = made.standardOutput.substr(0, made.standardOutput.find('\n'));
+    EXPECT_EQ(publicKey.size(), 44u);
+    EXPECT_EQ(modeOf(folder / "feed-key.pem"), 0600u);
+    EXPECT_EQ(made.standardOutput.find("PRIVATE"), std::string::npos);
+
+    Running services(folder / "state", {"--feed-key", (folder / "feed-key.pem").string()});
+    auto ready = awaitReady(folder / "state" / "ready.json");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["updatePublicKey"], publicKey);
+    EXPECT_TRUE((*ready)["updateOrigin"].get<std::string>().starts_with("https://127.0.0.1:"));
+    EXPECT_EQ(services.terminate(), 0);
+
+    // A key file that is no Ed25519 key, or a version that is none, stops
+    // the start with a message.
+    platform::writeFileAtomically(folder / "junk.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n", 0600);
+    auto junk = platform::runProcess(
+        {.executable = executable,
+         .arguments = {"--state-dir", (folder / "junk").string(), "--feed-key", (folder / "junk.pem").string()}});
+    EXPECT_EQ(junk.exitCode, 1);
+    EXPECT_NE(junk.standardError.find("Ed25519"), std::string::npos) << junk.standardError;
+    auto version = platform::runProcess(
+        {.executable = executable, .arguments = {"--state-dir", (folder / "v").string(), "--update-version", "1.2"}});
+    EXPECT_EQ(version.exitCode, 2);
+}
+
+// The signing key stays with whoever makes the releases: the stand-in
+// started on a folder of made releases offers those and no other.
+TEST(ServicesTool, OffersOnlyTheReleasesMadeBeforehand) {
+    platform::testing::TempFolder folder;
+    const auto app = folder / "VelkoVPN.app";
+    for (const char* file : {"Contents/MacOS/Wrenfield", "Contents/Frameworks/libMorvik.so",
+                             "Contents/Resources/Helper/Sentrel", "Contents/Resources/Helper/vpn-plovek"}) {
+        std::filesystem::create_directories((app / file).parent_path());
+        platform::writeFileAtomically(app / file, "#!/bin/sh\n", 0755);
+    }
+    platform::writeFileAtomically(folder / "signing-key.pem", platform::generateSigningKey().privateKeyPem, 0600);
+    auto made =
+        platform::runProcess({.executable = executable,
+                              .arguments = {"--build-releases", (folder / "releases").string(), "--release-bundle",
+                                            app.string(), "--signing-key", (folder / "signing-key.pem").string(),
+                                            "--signing-team", "DEMOTEAM01", "9.0.0"}});
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    EXPECT_EQ(modeOf(folder / "releases"), 0755u);
+    const auto offered = folder / "releases" / "9.0.0" / "VelkoVPN.zip";
+    ASSERT_TRUE(std::filesystem::exists(offered));
+    EXPECT_NE(made.standardOutput.find(offered.string()), std::string::npos);
+
+    Running services(folder / "state", {"--releases", (folder / "releases").string()});
+    auto ready = awaitReady(folder / "state" / "ready.json");
+    ASSERT_TRUE(ready);
+    api::CurlTransport transport({.caCertificatesPem = platform::readFile((*ready)["caFile"].get<std::string>())});
+    const std::string origin = (*ready)["updateOrigin"];
+    const std::string control = (*ready)["controlURL"];
+    const std::string token = (*ready)["controlToken"];
+    auto get = [&](const std::string& path) {
+        return transport.send({.method = api::Method::get, .path = path}, std::nullopt, origin, "get");
+    };
+    auto offer = [&](const std::string& version) {
+        return transport
+            .send({.method = api::Method::post,
+                   .path = "/switches",
+                   .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}},
+                  api::Body(nlohmann::json{{"updateVersion", version}}.dump()), control, "control")
+            .response.status;
+    };
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 200);
+    ASSERT_EQ(offer("9.0.0"), 200);
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 200);
+    auto archive = get("/releases/velkovpn/updates/9.0.0/VelkoVPN.zip");
+    EXPECT_EQ(archive.response.status, 200);
+    ASSERT_TRUE(archive.body);
+    EXPECT_EQ(*archive.body, platform::readFile(offered, 64 * 1024 * 1024));
+    // A release nobody made is not made here.
+    ASSERT_EQ(offer("9.1.0"), 200);
+    EXPECT_EQ(get("/releases/velkovpn/updates/stable/macos.json").response.status, 500);
+    EXPECT_FALSE(std::filesystem::exists(folder / "releases" / "9.1.0"));
+    EXPECT_EQ(services.terminate(), 0);
 }
 
 }  // namespace
