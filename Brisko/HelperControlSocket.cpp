@@ -122,7 +122,7 @@ auto framed(Step&& step) {
 
 HelperReply socketExchange(const HelperCommand& command, std::string_view socketPath, std::uint32_t expectedServerUID) {
     auto key = traceKey(socketPath, expectedServerUID);
-    socketAddress(socketPath);
+    checkSocketPath(socketPath);
     std::int64_t seconds = command.operation == HelperCommand::Operation::siteCheck ? 15 : 6;
     // Past its share the helper would close this connection unanswered; the
     // exchange waits its turn instead, and holds its place until it closes.
@@ -181,6 +181,11 @@ HelperReply exchange(const HelperCommand& command, std::string_view socketPath, 
         }
     }
     return socketExchange(command, socketPath, expectedServerUID);
+}
+
+void checkSocketPath(std::string_view socketPath) {
+    if (socketPath.empty() || socketPath.front() != '/' || socketPath.find('\0') != std::string_view::npos)
+        raise(HelperControlError::invalidMessage);
 }
 
 sockaddr_un socketAddress(std::string_view socketPath) {

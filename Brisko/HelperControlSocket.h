@@ -54,6 +54,12 @@ HelperReply exchange(const HelperCommand& command, std::string_view path, std::u
 // terminating zero fit the 104-byte path field (invalidMessage otherwise).
 sockaddr_un socketAddress(std::string_view path);
 
+// Whether a path may name the helper's socket: absolute and without NUL
+// (invalidMessage otherwise). Its length is no limit: the socket is bound
+// and reached through its folder when the path field cannot hold it
+// (platform::SocketAddress).
+void checkSocketPath(std::string_view path);
+
 // Send and receive timeouts in whole seconds. Writes never raise SIGPIPE:
 // every send passes MSG_NOSIGNAL, which stands in for SO_NOSIGPIPE here.
 void configure(int fd, std::int64_t seconds);

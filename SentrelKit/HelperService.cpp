@@ -352,7 +352,7 @@ std::uint32_t parseOwner(const std::string& text) {
 }
 
 platform::UniqueFd bindSocket(const fs::path& path, std::uint32_t owner) {
-    Brisko::HelperControlSocket::socketAddress(path.string());
+    Brisko::HelperControlSocket::checkSocketPath(path.string());
     std::error_code error;
     platform::ListenStep failed = platform::ListenStep::none;
     auto fd = platform::listenAtSocketFile(path, owner, 0, 0600, static_cast<int>(HelperControlListener::permits),

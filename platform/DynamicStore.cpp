@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Deadline.h"
+#include "platform/SocketAddress.h"
 #include "platform/SystemRoot.h"
 
 namespace platform {
@@ -59,15 +60,13 @@ std::unique_ptr<DynamicStore> DynamicStore::open(std::string_view name, std::fil
                                                  std::chrono::milliseconds timeout) {
     if (name.empty() || name.size() > maximumName) return nullptr;
     if (socketPath.empty()) socketPath = dynamicStoreSocketPath();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = socketPath.native();
-    if (text.size() >= sizeof address.sun_path) return nullptr;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    std::error_code unaddressable;
+    const auto address = SocketAddress::of(socketPath, unaddressable);
+    if (!address) return nullptr;
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address->address(), address->length()) != 0) {
         ::close(fd);
         return nullptr;
     }

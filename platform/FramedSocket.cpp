@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/SocketAddress.h"
 
 namespace platform {
 namespace {
@@ -154,13 +157,30 @@ void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
     }
 }
 
-// Whether someone accepts connections on the socket at `path` now. A full
+// The address of an absolute socket path of any length. A path that cannot
+// be one is invalidMessage; a folder that cannot be opened is unavailable,
+// as a connect to it would be.
+SocketAddress addressOf(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        fail(FramedSocketFailure::invalidMessage, "the socket path is not absolute");
+    if (path.find('\0') != std::string_view::npos)
+        fail(FramedSocketFailure::invalidMessage, "the socket path holds NUL");
+    std::error_code error;
+    auto address = SocketAddress::of(std::filesystem::path(std::string(path)), error);
+    if (!address) {
+        const bool unusable = error == std::errc::filename_too_long || error == std::errc::invalid_argument;
+        fail(unusable ? FramedSocketFailure::invalidMessage : FramedSocketFailure::unavailable,
+             socketAddressProblem(std::string(path), error));
+    }
+    return std::move(*address);
+}
+
+// Whether someone accepts connections on the socket at `address` now. A full
 // backlog (EAGAIN) is someone too.
-bool someoneAnswers(const std::string& path) {
+bool someoneAnswers(const SocketAddress& address) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return false;
-    auto address = unixSocketAddress(path);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (::connect(fd.get(), address.address(), address.length()) == 0) return true;
     return errno == EAGAIN || errno == EINPROGRESS;
 }
 
@@ -199,7 +219,7 @@ sockaddr_un unixSocketAddress(std::string_view path) {
 }
 
 UniqueFd connectUnixSocket(std::string_view path, const Deadline& deadline) {
-    auto address = unixSocketAddress(path);
+    const SocketAddress address = addressOf(path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail(FramedSocketFailure::unavailable, errnoText("socket"));
     // From the start, so the writer of every byte that arrives is recorded.
@@ -209,7 +229,7 @@ UniqueFd connectUnixSocket(std::string_view path, const Deadline& deadline) {
         setTimeout(fd.get(), SO_SNDTIMEO, std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()));
     }
     for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (::connect(fd.get(), address.address(), address.length()) == 0) break;
         if (errno == EINTR && !deadline.expired()) continue;
         fail(FramedSocketFailure::unavailable, errnoText("connect") + " (" + std::string(path) + ")");
     }
@@ -288,6 +308,9 @@ struct FramedListener::State {
     ConnectionsPerPeer perPeer;
     dev_t device = 0;
     ino_t inode = 0;
+    // The socket file's folder, held from the bind to the removal, so that
+    // both act on the folder that was opened whatever its path names now.
+    std::optional<SocketAddress> address;
     std::mutex stopLock;
     bool stopped = false;
     bool closing = false;  // touched on the context's thread only
@@ -578,16 +601,19 @@ struct FramedListener::State {
 FramedListener::FramedListener(FramedListenerOptions options, Handler handler, Log log)
     : state_(std::make_shared<State>(std::move(options), std::move(handler), std::move(log))) {
     const std::string path = state_->options.path.string();
-    unixSocketAddress(path);
+    state_->address.emplace(addressOf(path));
+    const SocketAddress& address = *state_->address;
+    const int folder = address.folder();
+    const char* file = address.relative().c_str();
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
+    if (::fstatat(folder, file, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(info.st_mode))
             fail(FramedSocketFailure::invalidMessage, "a file that is not a socket holds " + path);
         // Only a socket nobody answers on is stale.
-        if (someoneAnswers(path)) fail(FramedSocketFailure::unavailable, "a live listener answers on " + path);
-        ::unlink(path.c_str());
+        if (someoneAnswers(address)) fail(FramedSocketFailure::unavailable, "a live listener answers on " + path);
+        ::unlinkat(folder, file, 0);
     }
-    Stream::endpoint endpoint(path);
+    Stream::endpoint endpoint(std::string(address.name()));
     asio::error_code error;
     int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listening < 0) fail(FramedSocketFailure::unavailable, errnoText("socket"));
@@ -603,18 +629,19 @@ FramedListener::FramedListener(FramedListenerOptions options, Handler handler, L
     if (error) ::close(listening);
     if (!error) state_->acceptor.bind(endpoint, error);
     if (error) fail(FramedSocketFailure::unavailable, "bind " + path + ": " + error.message());
-    if (::lstat(path.c_str(), &info) != 0) fail(FramedSocketFailure::unavailable, errnoText("lstat"));
+    if (::fstatat(folder, file, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        fail(FramedSocketFailure::unavailable, errnoText("lstat"));
     state_->device = info.st_dev;
     state_->inode = info.st_ino;
     // Who may connect is the file mode; who is served is the peer rule.
-    if (::chmod(path.c_str(), state_->options.mode) != 0) {
+    if (::fchmodat(folder, file, state_->options.mode, 0) != 0) {
         auto cause = errnoText("chmod");
-        ::unlink(path.c_str());
+        ::unlinkat(folder, file, 0);
         fail(FramedSocketFailure::unavailable, cause);
     }
     state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, file, 0);
         fail(FramedSocketFailure::unavailable, "listen: " + error.message());
     }
     state_->accept();
@@ -636,9 +663,11 @@ void FramedListener::stop() {
         // Only this listener's own socket file is removed, and before the
         // socket closes, so its inode cannot have gone to a successor's.
         struct stat info {};
-        const std::string path = state->options.path.string();
-        if (::lstat(path.c_str(), &info) == 0 && info.st_dev == state->device && info.st_ino == state->inode) {
-            ::unlink(path.c_str());
+        const int folder = state->address->folder();
+        const char* file = state->address->relative().c_str();
+        if (::fstatat(folder, file, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == state->device &&
+            info.st_ino == state->inode) {
+            ::unlinkat(folder, file, 0);
         }
         asio::error_code ignored;
         state->closing = true;
@@ -650,6 +679,12 @@ void FramedListener::stop() {
     });
     if (state->thread.joinable()) state->thread.join();
     state->workers.join();
+    // A worker that answered as the listener stopped may have handed its
+    // connection back after the context's thread had ended: it waits in the
+    // queue, and runs now only to be closed, so that no peer waits on a
+    // connection nobody serves.
+    state->context.restart();
+    state->context.run();
 }
 
 }  // namespace platform

@@ -62,7 +62,9 @@ private:
 inline constexpr std::size_t defaultMaximumFrame = 65536;
 
 // The address of an absolute socket path without NUL that fits sun_path with
-// its terminating zero (invalidMessage otherwise).
+// its terminating zero (invalidMessage otherwise), for a peer that needs the
+// plain address. The functions below take a path of any length: a longer
+// one is bound and reached through its folder (SocketAddress).
 sockaddr_un unixSocketAddress(std::string_view path);
 
 // Opens a stream socket and connects it to `path`; a connect that blocks
@@ -194,9 +196,10 @@ public:
     FramedListener(const FramedListener&) = delete;
     FramedListener& operator=(const FramedListener&) = delete;
 
-    // Stops accepting, closes connections still reading, waits for handlers
-    // in progress, removes the socket file if it is still this listener's.
-    // Idempotent.
+    // Stops accepting, closes connections still reading or kept, waits for
+    // handlers in progress and closes their connections once answered (none
+    // is kept past the stop), removes the socket file if it is still this
+    // listener's. Idempotent.
     void stop();
 
     const std::filesystem::path& path() const;

@@ -1,5 +1,6 @@
 #include "platform/LocalEndpoint.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/SocketAddress.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -23,15 +25,13 @@ UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_
     ListenStep ignored = ListenStep::none;
     ListenStep& step = failedStep ? *failedStep : ignored;
     step = ListenStep::none;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& native = path.native();
-    if (native.empty() || native.size() + 1 > sizeof address.sun_path || native.find('\0') != std::string::npos) {
-        error = std::make_error_code(std::errc::filename_too_long);
+    auto address = SocketAddress::of(path, error);
+    if (!address) {
         step = ListenStep::address;
         return {};
     }
-    std::memcpy(address.sun_path, native.data(), native.size());
+    const int folder = address->folder();
+    const char* file = address->relative().c_str();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
@@ -40,15 +40,15 @@ UniqueFd listenAtSocketFile(const std::filesystem::path& path, uid_t owner, gid_
         return {};
     }
     step = ListenStep::bindAndListen;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd.get(), address->address(), address->length()) != 0) {
         error = lastError();
         return {};
     }
-    if (::chown(native.c_str(), owner, group) != 0 || ::chmod(native.c_str(), mode) != 0 ||
+    if (::fchownat(folder, file, owner, group, AT_SYMLINK_NOFOLLOW) != 0 || ::fchmodat(folder, file, mode, 0) != 0 ||
         ::listen(fd.get(), backlog) != 0) {
         error = lastError();
         fd.reset();
-        ::unlink(native.c_str());
+        ::unlinkat(folder, file, 0);
         return {};
     }
     step = ListenStep::none;
@@ -67,20 +67,14 @@ FolderCreation createFolder(const std::filesystem::path& folder, mode_t mode) {
 
 ListenerProbeResult probeListener(const std::filesystem::path& path) {
     ListenerProbeResult result;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& native = path.native();
-    if (native.empty() || native.size() + 1 > sizeof address.sun_path || native.find('\0') != std::string::npos) {
-        result.error = std::make_error_code(std::errc::filename_too_long);
-        return result;
-    }
-    std::memcpy(address.sun_path, native.data(), native.size());
+    auto address = SocketAddress::of(path, result.error);
+    if (!address) return result;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         result.error = lastError();
         return result;
     }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(fd.get(), address->address(), address->length()) == 0) {
         result.probe = ListenerProbe::live;
         return result;
     }

@@ -28,7 +28,8 @@ FolderCreation createFolder(const std::filesystem::path& folder, mode_t mode);
 //   live     the connect completed, or the listener's backlog is full
 //            (someone is there, only busy)
 //   refused  nobody listens (ECONNREFUSED): the file is stale
-//   failed   any other error, in `error` (a path too long, no permission)
+//   failed   any other error, in `error` (a file name too long for any
+//            socket address, no permission)
 enum class ListenerProbe { live, refused, failed };
 struct ListenerProbeResult {
     ListenerProbe probe = ListenerProbe::failed;
@@ -42,7 +43,8 @@ ListenerProbeResult probeListener(const std::filesystem::path& path);
 // (SO_PASSCRED), so a reader can tell who wrote each request. Until the mode
 // is set the caller's file-creation mask decides who may connect. On a
 // failure nothing stays bound, a file this call made is removed, and
-// `error` says why (filename_too_long for a path sun_path cannot hold);
+// `error` says why (a path of any length is bound through its folder, see
+// SocketAddress: filename_too_long for a file name too long for that);
 // `failedStep`, when given, says where: a socket the system could not make
 // is a resource problem, a path it could not take one of the set-up.
 enum class ListenStep { none, address, socket, bindAndListen };

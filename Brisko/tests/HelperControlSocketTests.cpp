@@ -86,6 +86,13 @@ TEST(HelperControlSocket, SocketAddressFitsThePathField) {
          {longest + "a", std::string("relative/control.sock"), std::string(""), std::string("/tmp/a\0b", 8)}) {
         EXPECT_EQ(errorOf([&] { Socket::socketAddress(bad); }), HelperControlError::invalidMessage) << bad.size();
     }
+    // The path that the helper binds and its clients reach may be of any
+    // length; it must still be absolute and without NUL.
+    Socket::checkSocketPath("/" + std::string(300, 'a') + "/control.sock");
+    for (const std::string& bad :
+         {std::string("relative/control.sock"), std::string(""), std::string("/tmp/a\0b", 8)}) {
+        EXPECT_EQ(errorOf([&] { Socket::checkSocketPath(bad); }), HelperControlError::invalidMessage) << bad.size();
+    }
 }
 
 TEST(HelperControlSocket, FramesCarryBodiesOfOneToTheMaximumBytes) {
@@ -346,6 +353,20 @@ TEST(HelperControlExchange, SendsOneCommandAndReturnsTheReply) {
     EXPECT_EQ(reply.error, "engineFailed");
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0], nlohmann::json::parse(R"({"version":1,"operation":"status"})"));
+}
+
+// The helper's socket lies under the sandbox root, which a checkout in a
+// user's folders makes longer than a socket address holds.
+TEST(HelperControlExchange, AHelperAtAPathLongerThanASocketAddressHoldsIsReached) {
+    TempFolder folder;
+    std::filesystem::path deep = folder.path();
+    while (deep.native().size() < 150) deep /= "build-dev-sandbox-of-a-deep-checkout";
+    std::filesystem::create_directories(deep / "var/run/com.velkovpn.desktop");
+    const auto path = (deep / "var/run/com.velkovpn.desktop/control.sock").string();
+    TestServer server(path, [](const nlohmann::json&) { return TestServer::reply(); });
+    auto reply = Socket::exchange(HelperCommand(HelperCommand::Operation::status), path, ::getuid());
+    EXPECT_EQ(reply.phase, HelperReply::Phase::connected);
+    ASSERT_EQ(server.received().size(), 1u);
 }
 
 TEST(HelperControlExchange, RefusalsAreReportedAsTheProtocolSays) {

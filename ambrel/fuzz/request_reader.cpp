@@ -1,5 +1,6 @@
-// The site request reader against the JSON library on arbitrary bytes: both
-// accept the same texts, and the request's string members, string lists and
+// The site request reader against the JSON library on arbitrary bytes: the
+// reader accepts exactly the texts the library accepts that nest at most the
+// core's 128 levels deep, and the request's string members, string lists and
 // integers read the same. The flat reading reads only texts the tree's
 // reading accepts, and reads each of their members as the tree does.
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambrel/Json.h"
 #include "ambrel/RequestReader.h"
 
 namespace {
@@ -37,6 +39,31 @@ void checkFlat(std::string_view text, const ambrel::sites::BorrowedRequest* tree
     }
 }
 
+// The deepest nesting of arrays and objects in a text the library accepted,
+// counted on the text so that a deep one costs no stack.
+int nestingOf(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool quoted = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quoted) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reference = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     // The library skips a byte-order mark; the reader refuses one.
     const bool marked = text.substr(0, 3) == "\xEF\xBB\xBF";
-    if (read != (!reference.is_discarded() && !marked)) std::abort();
+    // Deeper than the core reads any text is refused, however valid.
+    const bool accepted = !reference.is_discarded() && !marked && nestingOf(text) <= ambrel::json::maximumDepth;
+    if (read != accepted) std::abort();
     checkFlat(text, read ? &mine : nullptr);
     // The input's lines as the names of one list and the value of a member,
     // so that flat texts with lists of every length come often.

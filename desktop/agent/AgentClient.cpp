@@ -10,6 +10,7 @@
 #include "platform/LocalEndpoint.h"
 #include "platform/PeerCredentials.h"
 #include "platform/SecurePath.h"
+#include "platform/SocketAddress.h"
 
 namespace kestrow_agent::transport::platform {
 
@@ -50,12 +51,15 @@ asio::awaitable<ClientConnection> connect(std::filesystem::path folder) {
         connection.error = readError(*failure);
         co_return connection;
     }
-    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-        connection.error = std::make_error_code(std::errc::filename_too_long);
+    // A path longer than sun_path holds is reached through its folder.
+    std::error_code unaddressable;
+    const auto address = ::platform::SocketAddress::of(path, unaddressable);
+    if (!address) {
+        connection.error = unaddressable;
         co_return connection;
     }
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(std::string(address->name())),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     if (std::get<0>(connected)) {
         connection.error = std::get<0>(connected);

@@ -11,6 +11,7 @@
 #include "Brisko/Brand.h"
 #include "Brisko/HelperConnections.h"
 #include "platform/PeerCredentials.h"
+#include "platform/SocketAddress.h"
 
 namespace kestrow_agent::diagnostics {
 
@@ -65,8 +66,10 @@ asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& pa
         co_return connection;
     }
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-    // sun_path holds at most 107 bytes and a zero.
-    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    // A path longer than sun_path holds is reached through its folder.
+    std::error_code unaddressable;
+    const auto address = ::platform::SocketAddress::of(path, unaddressable);
+    if (!address) {
         connection.failure = HelperConnectFailure::unavailable;
         co_return connection;
     }
@@ -83,7 +86,7 @@ asio::awaitable<HelperConnection> connect_helper(const std::filesystem::path& pa
         connection.failure = HelperConnectFailure::unavailable;
         co_return connection;
     }
-    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+    auto connected = co_await socket.async_connect(asio::local::stream_protocol::endpoint(std::string(address->name())),
                                                    asio::experimental::as_tuple(asio::use_awaitable));
     if (std::get<0>(connected)) {
         connection.failure = HelperConnectFailure::unavailable;

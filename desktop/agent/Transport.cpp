@@ -1,5 +1,8 @@
 #include "desktop/agent/Transport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -16,6 +19,7 @@
 #include "platform/LocalEndpoint.h"
 #include "platform/PeerCredentials.h"
 #include "platform/SecurePath.h"
+#include "platform/SocketAddress.h"
 #include "platform/UserRuntimeFolder.h"
 
 namespace kestrow_agent::transport {
@@ -365,6 +369,25 @@ BindResult bind(asio::any_io_executor executor, const BindOptions& options) {
         result.error = pathError(*failure);
         return result;
     }
+    // Opened once and checked again on its descriptor, through which the
+    // socket is then bound: a folder swapped for another after its check
+    // cannot take the bind elsewhere, and a path of any length can be bound.
+    ::platform::UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!opened || ::fstat(opened.get(), &held) != 0) {
+        result.error = {errno, std::system_category()};
+        return result;
+    }
+    if (held.st_uid != user || (held.st_mode & 07777 & ~mode_t{0700}) != 0) {
+        result.error = make_error_code(EndpointError::untrusted_local_endpoint);
+        return result;
+    }
+    std::error_code unaddressable;
+    const auto address = ::platform::SocketAddress::in(opened.get(), socket_name, unaddressable);
+    if (!address) {
+        result.error = unaddressable;
+        return result;
+    }
     const std::filesystem::path path = folder / socket_name;
     ::platform::PathRequirement socketRule{.type = ::platform::PathType::socket, .owner = user};
     auto existing = ::platform::checkSecurePath(path, socketRule);
@@ -395,7 +418,7 @@ BindResult bind(asio::any_io_executor executor, const BindOptions& options) {
     asio::local::stream_protocol::acceptor acceptor(executor);
     std::error_code error;
     acceptor.open(asio::local::stream_protocol(), error);
-    if (!error) acceptor.bind(asio::local::stream_protocol::endpoint(path.native()), error);
+    if (!error) acceptor.bind(asio::local::stream_protocol::endpoint(std::string(address->name())), error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) {
         result.error = error;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ std::string call(const std::filesystem::path& path, const std::string& body, Dea
     auto fd = platform::connectUnixSocket(path.native(), deadline);
     platform::writeFrame(fd.get(), body, deadline);
     return platform::readFrame(fd.get(), deadline);
+}
+
+// Whether the peer closes `fd` (a read of 0 bytes) before the deadline; a
+// byte more or a deadline passed is no.
+bool closedBefore(int fd, const Deadline& deadline) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, deadline.remainingMilliseconds());
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
 }
 
 }  // namespace
@@ -204,8 +218,7 @@ TEST(FramedListener, KeepsAnAnsweredConnectionForTheNextRequest) {
     // Left idle past its time: closed, and nothing logged for it.
     auto idle = platform::connectUnixSocket(options.path.native(), deadline);
     EXPECT_EQ(ask(idle.get(), "a"), "0:-");
-    char byte = 0;
-    EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
+    EXPECT_TRUE(closedBefore(idle.get(), Deadline::after(60s)));
     {
         std::lock_guard lock(log.mutex);
         EXPECT_TRUE(log.entries.empty()) << log.entries.front().second;
@@ -216,7 +229,55 @@ TEST(FramedListener, KeepsAnAnsweredConnectionForTheNextRequest) {
     const auto stopping = std::chrono::steady_clock::now();
     listener.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
-    EXPECT_EQ(::recv(waiting.get(), &byte, 1, 0), 0);
+    EXPECT_TRUE(closedBefore(waiting.get(), Deadline::after(60s)));
+}
+
+// A stop that comes at any moment of an answer on a kept connection closes
+// that connection: before the handler returns, while its reply goes out,
+// as it is handed back to wait for the next request, and after.
+TEST(FramedListener, StopClosesAConnectionAnsweredAtAnyMomentOfItsStop) {
+    TempFolder folder;
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto options = optionsFor(folder / "kept.sock");
+        options.keptFor = 60s;
+        // Where the handler is when the stop begins: it holds its answer
+        // until the stop has taken the socket file (0), for a moment that
+        // grows with the round (1), or answers at once and the stop follows
+        // the reply by a moment (2).
+        const int phase = round % 3;
+        const auto moment = std::chrono::microseconds(round * 20);
+        std::atomic<bool> entered{false};
+        platform::FramedListener listener(options,
+                                          [&](const platform::FramedRequest&) -> std::optional<std::string> {
+                                              entered = true;
+                                              if (phase == 0) {
+                                                  const auto deadline = Deadline::after(60s);
+                                                  while (std::filesystem::exists(options.path) && !deadline.expired())
+                                                      std::this_thread::sleep_for(100us);
+                                              } else if (phase == 1) {
+                                                  std::this_thread::sleep_for(moment);
+                                              }
+                                              return std::string("answer");
+                                          },
+                                          {});
+        const auto deadline = Deadline::after(60s);
+        auto fd = platform::connectUnixSocket(options.path.native(), deadline);
+        platform::writeFrame(fd.get(), "ask", deadline);
+        std::thread stopper;
+        if (phase == 2) {
+            EXPECT_EQ(platform::readFrame(fd.get(), deadline), "answer");
+            std::this_thread::sleep_for(moment);
+            listener.stop();
+        } else {
+            while (!entered && !deadline.expired()) std::this_thread::sleep_for(100us);
+            stopper = std::thread([&] { listener.stop(); });
+            EXPECT_EQ(platform::readFrame(fd.get(), deadline), "answer");
+        }
+        const bool closed = closedBefore(fd.get(), deadline);
+        if (stopper.joinable()) stopper.join();
+        ASSERT_TRUE(closed);
+    }
 }
 
 TEST(FramedListener, NeverTakesThePathOfALiveListener) {
@@ -269,18 +330,24 @@ TEST(FramedListener, SlowPeersDelayNoHonestCall) {
     platform::FramedListener listener(options, echo(), log.sink());
 
     std::atomic<bool> done{false};
+    std::atomic<int> dripping{0};
     std::vector<std::thread> drippers;
     for (int i = 0; i < 4; ++i) {
         drippers.emplace_back([&] {
-            auto fd = platform::connectUnixSocket(path.native(), Deadline::after(5s));
+            auto fd = platform::connectUnixSocket(path.native(), Deadline::after(60s));
             std::string frame = prefix(100) + std::string(100, 'd');
-            for (char c : frame) {
-                if (done || ::send(fd.get(), &c, 1, MSG_NOSIGNAL) != 1) return;
+            for (std::size_t at = 0; at < frame.size(); ++at) {
+                if (done || ::send(fd.get(), &frame[at], 1, MSG_NOSIGNAL) != 1) return;
+                if (at == 0) ++dripping;
                 for (int t = 0; t < 25 && !done; ++t) std::this_thread::sleep_for(100ms);
             }
         });
     }
-    std::this_thread::sleep_for(300ms);
+    // Every dripper is connected and has begun its frame, so each stands
+    // before the honest call in the listener's backlog.
+    const auto started = Deadline::after(60s);
+    while (dripping < 4 && !started.expired()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dripping, 4);
     // The honest call completes within its own deadline, well before the
     // drippers' frames would have.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call(path, "honest", Deadline::after(3s)), "echo:honest");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SocketAddress.h"
 #include "platform/tests/ForkUnderPid.h"
 
 extern char** environ;
@@ -29,14 +30,9 @@ namespace platform::testing {
 inline int connectUnix(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        ::close(fd);
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::error_code unaddressable;
+    const auto address = SocketAddress::of(path, unaddressable);
+    if (!address || ::connect(fd, address->address(), address->length()) != 0) {
         ::close(fd);
         return -1;
     }
@@ -118,11 +114,9 @@ class Listener {
 public:
     explicit Listener(const std::filesystem::path& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0) {
+        std::error_code unaddressable;
+        const auto address = SocketAddress::of(path, unaddressable);
+        if (fd_ < 0 || !address || ::bind(fd_, address->address(), address->length()) != 0 || ::listen(fd_, 16) != 0) {
             throw std::runtime_error("cannot listen on " + path.string());
         }
     }

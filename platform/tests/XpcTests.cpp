@@ -582,6 +582,19 @@ TEST_F(Xpc, RepliesHoldToTheInterface) {
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup", "broken"), 10 + static_cast<int>(XpcFailure::unavailable));
 }
 
+// A sandbox root in a user's folders makes the path longer than a socket
+// address holds; the signed service and its caller still meet there.
+TEST_F(Xpc, AServiceAndItsCallerMeetAtAPathLongerThanASocketAddressHolds) {
+    std::filesystem::path deep = folder.path();
+    while (deep.native().size() < 150) deep /= "a-sandbox-root-in-a-users-folders";
+    std::filesystem::create_directories(deep);
+    socket = deep / "TEAM000001.com.velkovpn.desktop.setup";
+    ASSERT_GT(socket.native().size(), 107u);
+    auto running = startService("com.velkovpn.desktop");
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.setup"), 0);
+    EXPECT_EQ(callFromCopy("com.velkovpn.desktop.guard"), 10 + static_cast<int>(XpcFailure::untrustedPeer));
+}
+
 TEST_F(Xpc, TheCallerRefusesAServiceThatIsNotTheOneRequired) {
     auto running = startService("com.velkovpn.desktop");
     EXPECT_EQ(callFromCopy("com.velkovpn.desktop.guard"), 10 + static_cast<int>(XpcFailure::untrustedPeer));

@@ -47,6 +47,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DynamicStore.h"
 #include "platform/RouteMonitor.h"
+#include "platform/SocketAddress.h"
 
 namespace {
 
@@ -273,26 +274,25 @@ constexpr auto settleCap = std::chrono::milliseconds(500);
 
 int serve(const std::filesystem::path& socketPath, const std::vector<std::pair<std::string, nlohmann::json>>& values,
           bool followNetwork) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.native().size() >= sizeof address.sun_path) return fail("socket path too long");
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    platform::createDirectories(socketPath.parent_path(), 0755);
+    std::error_code unaddressable;
+    const auto address = platform::SocketAddress::of(socketPath, unaddressable);
+    if (!address) return fail(platform::socketAddressProblem(socketPath, unaddressable));
 
     // Never take over a live store: dial first, remove only a dead socket.
     struct stat existing {};
     if (::lstat(socketPath.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) return fail("something else lies at " + socketPath.string());
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool live = probe >= 0 && ::connect(probe, address->address(), address->length()) == 0;
         if (probe >= 0) ::close(probe);
         if (live) return fail("a store already serves " + socketPath.string());
         ::unlink(socketPath.c_str());
     }
-    platform::createDirectories(socketPath.parent_path(), 0755);
 
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) return fail("cannot make a socket");
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(listener, address->address(), address->length()) != 0) {
         return fail("cannot bind " + socketPath.string() + ": " + std::strerror(errno));
     }
     // Everyone may connect and read, as everyone may read the system's store.

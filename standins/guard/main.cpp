@@ -131,8 +131,19 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::map<std::string, int> calls;
     std::unique_ptr<velko_guard::GuardGate> gate;
-    std::thread follower;
     std::atomic<bool> served{false};
+    std::thread follower;
+    // Every way out, a failed start too, ends the follower before the gate
+    // it follows goes: a thread still joinable at its end would take the
+    // whole process down with it.
+    struct Joined {
+        std::atomic<bool>& served;
+        std::thread& thread;
+        ~Joined() {
+            served = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joined{served, follower};
     if (!enforcing.empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(enforcing, ignored);
@@ -228,6 +239,5 @@ int main(int argc, char** argv) {
                                        {Brisko::SetupIdentity::requirement(caller, team), 0}, handler);
     served = true;
     if (store) store->stop();
-    if (follower.joinable()) follower.join();
     return status;
 }

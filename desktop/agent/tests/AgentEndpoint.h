@@ -21,6 +21,7 @@
 #include "desktop/agent/AgentControl.h"
 #include "desktop/agent/FrameCodec.h"
 #include "desktop/agent/tests/ScriptedHost.h"
+#include "platform/SocketAddress.h"
 #include "platform/tests/TempFolder.h"
 
 namespace kestrow_agent::testing {
@@ -102,7 +103,9 @@ private:
 class Client {
 public:
     explicit Client(const std::filesystem::path& path) : socket_(context_) {
-        socket_.connect(asio::local::stream_protocol::endpoint(path.native()), error_);
+        // At any length, as the product's own clients reach it.
+        auto address = ::platform::SocketAddress::of(path, error_);
+        if (address) socket_.connect(asio::local::stream_protocol::endpoint(std::string(address->name())), error_);
     }
     bool connected() const { return !error_; }
     void send(const std::string& bytes) {

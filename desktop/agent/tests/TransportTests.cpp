@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "desktop/agent/AgentClient.h"
 #include "desktop/agent/tests/AgentEndpoint.h"
 #include "platform/FramedSocket.h"
+#include "platform/tests/RunCoroutine.h"
 
 extern char** environ;
 
@@ -309,6 +311,27 @@ TEST(Transport, AnEndpointInTmpMovesToTheRuntimeFolderOnceLogindMakesIt) {
     });
     fs::remove_all(shared);
     EXPECT_EQ(status, 0);
+}
+
+// A checkout or a home in deep folders puts the agent's folder at a path
+// longer than a socket address holds: the endpoint binds there, its own
+// client and the product's reach it.
+TEST(Transport, AnEndpointAtAPathLongerThanASocketAddressHoldsAnswers) {
+    AgentEndpoint endpoint;
+    fs::path deep = endpoint.temp.path();
+    while (deep.native().size() < 150) deep /= "a-folder-of-the-users-own";
+    fs::create_directories(deep);
+    endpoint.folder = deep / "agent";
+    ASSERT_GT(endpoint.socket().native().size(), 107u);
+    endpoint.start();
+    ASSERT_TRUE(endpoint.waitUntilReady()) << (endpoint.lines().empty() ? "" : endpoint.lines().front());
+    auto reply = exchange(endpoint.socket(), requestText(idNumber(1), R"({"operation":"status"})"));
+    EXPECT_EQ(reply["outcome"], "observed");
+    asio::io_context context;
+    auto connection = platform::testing::runCoroutine(context, transport::platform::connect(endpoint.folder));
+    EXPECT_TRUE(connection.socket) << connection.error.message();
+    connection.socket.reset();
+    EXPECT_TRUE(endpoint.lines().empty());
 }
 
 TEST(Transport, AStaleSocketIsReplaced) {
