@@ -476,7 +476,9 @@ TEST_F(DaemonTests, silentConnectionsOfOneProcessLeavePermitsForAnother) {
     stopDaemon(daemon, SIGTERM);
 }
 
-TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
+// Eight silent clients hold the permits until a ninth waits for one: then
+// they give them back, closed unanswered, and the ninth is answered.
+TEST_F(DaemonTests, eightSilentClientsHoldThePermitsUntilANinthWaitsForOne) {
     auto daemon = startServing();
     std::vector<std::thread> silent;
     std::vector<Outcome> outcomes(8);
@@ -485,7 +487,7 @@ TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto ninth = client({"exchange", statusCommand()});
     for (auto& thread : silent) thread.join();
-    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 3) << "closed after the 6 s time-out";
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 3) << "closed unanswered";
     EXPECT_EQ(ninth.status, 0) << ninth.err;
     stopDaemon(daemon, SIGTERM);
 }
