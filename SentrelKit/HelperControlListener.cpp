@@ -37,7 +37,8 @@ using Operation = Brisko::HelperCommand::Operation;
 
 bool logged(Operation operation) {
     return operation != Operation::diagnostics && operation != Operation::diagnosticsPage &&
-           operation != Operation::status && operation != Operation::updateStatus;
+           operation != Operation::status && operation != Operation::updateStatus &&
+           operation != Operation::helperFacts;
 }
 
 // One handler's run, from the io context back to the connection's thread:

@@ -192,6 +192,7 @@ struct ReleaseFreedMemory {
 
 void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, const PhysicalNetwork& network,
                              const std::string& transport) {
+    ChangeNotice notice{options_};
     ReleaseFreedMemory release;
     const Brisko::TunnelStartRequest& request = validated.get();
     OwnedPath::check(options_.install, true, options_.placesOwner);
@@ -291,6 +292,7 @@ bool MacHelperRuntime::moveOffATakenPort() {
         if (!launch_) return false;
         launch = launch_;
     }
+    ChangeNotice notice{options_};
     process_.stop();
     try {
         const Brisko::PlovekConfiguration::Context context(current->physicalInterface(), options_.state.string(),
@@ -319,6 +321,7 @@ void MacHelperRuntime::beginGuard() {
     try {
         started = std::async(std::launch::async,
                              [this, interface = state.context->physicalInterface(), gateway = state.activeGatewayIP] {
+                                 ChangeNotice notice{options_};
                                  egressGuard_.enable(interface, gateway);
                              });
     } catch (const std::system_error&) {
@@ -340,6 +343,7 @@ void MacHelperRuntime::settleGuard() {
 }
 
 void MacHelperRuntime::stop() {
+    ChangeNotice notice{options_};
     settleGuard();
     egressGuard_.disable();
     std::shared_ptr<MacSessionProtection> protection;
@@ -359,6 +363,7 @@ void MacHelperRuntime::stop() {
 }
 
 void MacHelperRuntime::disarmProtection() {
+    ChangeNotice notice{options_};
     std::optional<std::string> interface, gateway;
     std::shared_ptr<MacSessionProtection> protection;
     {
@@ -547,6 +552,7 @@ asio::awaitable<std::optional<Brisko::TunnelStatistics>> MacHelperRuntime::stati
 }
 
 void MacHelperRuntime::enableDNS() {
+    ChangeNotice notice{options_};
     const auto state = snapshot();
     // The resolver entry and the packet filter's guard are apart, and each
     // runs its tools: side by side, the tunnel is ready after the longer.
@@ -579,6 +585,7 @@ void MacHelperRuntime::enableDNS() {
 }
 
 void MacHelperRuntime::disableDNS() {
+    ChangeNotice notice{options_};
     settleGuard();
     egressGuard_.disable();
     dns_.disable();
@@ -646,6 +653,9 @@ asio::awaitable<void> MacHelperRuntime::recover(std::weak_ptr<MacHelperRuntime> 
             released = co_await std::move(attempt);
         } catch (const std::exception&) {
             released = false;
+        }
+        if (released) {
+            if (auto self = runtime.lock(); self && self->options_.changed) self->options_.changed();
         }
         if (!answerMatters) co_return;
         if (!released) continue;

@@ -78,6 +78,12 @@ public:
         std::chrono::milliseconds protectionTimeout = MacSessionProtection::defaultCallTimeout;
         // The boot marker (empty: "protection-boot-session" in the state folder).
         std::filesystem::path bootMarker;
+        // Called after each step that may have changed the packet filter's
+        // tables or the engine (a start, a stop, the egress guard's enable or
+        // disable, a disarm, a port move, a boot gate released), whether it
+        // succeeded or not, from the thread that ran it; it must return at
+        // once and never throw. Empty: nobody is told.
+        std::function<void()> changed;
     };
 
     // The pauses of a boot recovery with retries.
@@ -183,6 +189,13 @@ private:
     void applyPolicy(const PolicyPlan& plan);
 
     MutableState snapshot() const;
+    // Calls options_.changed when it goes.
+    struct ChangeNotice {
+        const Options& options;
+        ~ChangeNotice() {
+            if (options.changed) options.changed();
+        }
+    };
     // Waits for the guard's enable that beginGuard() started, if any.
     void settleGuard();
     void startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,

@@ -33,6 +33,7 @@
 #include "platform/Nftables.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/MemoryWriter.h"
+#include "platform/tests/NetworkNamespace.h"
 
 extern char** environ;
 
@@ -563,6 +564,58 @@ TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
     EXPECT_EQ(waitDaemon(daemon), 0);
     EXPECT_TRUE(engines().empty());
     EXPECT_FALSE(dnsEntry().has_value());
+}
+
+// The helper's facts in a network namespace of the test, so that the tables
+// it lists are the namespace's: written once it has started, then not again
+// while nothing happens (no timer: longer than the ten seconds it once
+// waited between listings and five of its ticks), after each table change
+// of its own (the egress guard of an unprotected connect, gone again at the
+// disconnect) without anyone asking, and, for a table it did not make, once
+// a peer asks: the answer comes after they are written.
+TEST_F(DaemonTests, theFactsFollowTheHelpersTableChangesAndWhenAskedAndStayUnwrittenWhileIdle) {
+    std::string why;
+    if (!platform::testing::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    if (!fs::exists(platform::Nftables::program)) GTEST_SKIP() << "no nft";
+    platform::testing::PeerNamespace peer;
+    platform::testing::joinPeer(peer, "192.168.1.10", "192.168.1.1");
+    platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
+    // The egress guard in nftables, as on a machine without pfctl.
+    fs::remove(sandbox.tools / "sbin" / "pfctl");
+    auto daemon = startServing();
+    std::optional<Brisko::HelperFacts::Facts> facts;
+    const auto published = [&] {
+        facts = Brisko::HelperFacts::read();
+        return facts && facts->pid == daemon.pid && facts->killSwitch && facts->egressGuard;
+    };
+    ASSERT_TRUE(eventually(published)) << slurp(daemon.err);
+    EXPECT_FALSE(facts->egressGuard->loaded);
+    const auto first = facts->observedAtMs;
+    struct stat before {};
+    ASSERT_EQ(::stat(Brisko::HelperFacts::path().c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    struct stat after {};
+    ASSERT_EQ(::stat(Brisko::HelperFacts::path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written again while idle";
+    ASSERT_TRUE(published());
+    EXPECT_EQ(facts->observedAtMs, first);
+
+    reply(client({"exchange", connectCommand()}));
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return published() && facts->egressGuard->loaded; }))
+        << "the egress guard's table is not in the facts";
+    const std::string device = Brisko::testing::validRequest().profile.deviceID.toString();
+    reply(client({"exchange", std::string(R"({"version":1,"operation":"disconnect","deviceID":")") + device + "\"}"}));
+    EXPECT_TRUE(eventually([&] { return published() && !facts->egressGuard->loaded; }))
+        << "the egress guard's table is still in the facts";
+
+    ASSERT_TRUE(published());
+    ASSERT_FALSE(facts->killSwitch->loaded);
+    platform::testing::runOrThrow({"/usr/sbin/nft", "add", "table", "inet", "velko_guard"});
+    EXPECT_EQ(reply(client({"exchange", R"({"version":1,"operation":"helperFacts"})"}))["phase"], "idle");
+    ASSERT_TRUE(published());
+    EXPECT_TRUE(facts->killSwitch->loaded) << "not written before the answer";
+    stopDaemon(daemon, SIGTERM);
 }
 
 TEST_F(DaemonTests, aFifoInTheOwnersBundleStallsNeitherTheTickNorTheUpdateController) {
