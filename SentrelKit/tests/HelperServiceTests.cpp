@@ -30,6 +30,7 @@
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
+#include "SentrelKit/tests/PortRangeHolder.h"
 #include "platform/Nftables.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/MemoryWriter.h"
@@ -616,6 +617,30 @@ TEST_F(DaemonTests, theFactsFollowTheHelpersTableChangesAndWhenAskedAndStayUnwri
     ASSERT_TRUE(published());
     EXPECT_TRUE(facts->killSwitch->loaded) << "not written before the answer";
     stopDaemon(daemon, SIGTERM);
+}
+
+// Another user that holds every TCP port of the kernel's ephemeral range
+// (made small in a network namespace of the test, so that it can) does not
+// keep the tunnel from "connected": the engine's controller and the helper's
+// end of each connection to it are on ports only root may bind. Nothing of
+// a request reaches the holder.
+TEST_F(DaemonTests, anotherUserHoldingTheWholeEphemeralRangeDoesNotKeepTheTunnelDown) {
+    std::string why;
+    if (!platform::testing::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    platform::testing::PeerNamespace peer;
+    platform::testing::joinPeer(peer, "192.168.1.10", "192.168.1.1");
+    platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
+    spill("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063", 0644);
+    PortRangeHolder holder(502, 40000, 40063);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_FALSE(anEphemeralPortIsFree()) << "the range is not all held";
+    auto daemon = startServing();
+    reply(client({"exchange", connectCommand()}));
+    EXPECT_TRUE(eventually([&] {
+        return reply(client({"exchange", statusCommand()}))["phase"] == "connected";
+    })) << slurp(daemon.err);
+    stopDaemon(daemon, SIGTERM);
+    EXPECT_EQ(holder.finish(), 0) << "a byte of a request reached the holder";
 }
 
 TEST_F(DaemonTests, aFifoInTheOwnersBundleStallsNeitherTheTickNorTheUpdateController) {
