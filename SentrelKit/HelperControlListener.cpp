@@ -87,10 +87,11 @@ struct Setup {
 // What the listener and its threads share. The threads are the listener's:
 // it joins them before it goes, so they use the state freely.
 struct HelperControlListener::State {
-    State(asio::any_io_executor executor, VerifyPeer verify)
+    State(asio::any_io_executor executor, VerifyPeer verify, std::chrono::seconds frame)
         : io(executor),
           strand(asio::make_strand(executor)),
           verifyPeer(std::move(verify)),
+          frameDeadline(frame),
           ended(strand, asio::steady_timer::time_point::max()),
           contention(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -98,6 +99,7 @@ struct HelperControlListener::State {
     asio::any_io_executor io;
     asio::strand<asio::any_io_executor> strand;
     const VerifyPeer verifyPeer;
+    const std::chrono::seconds frameDeadline;
     platform::ConnectionsPerPeer perPeer{permitsPerPeer};
 
     // Set once by serve(), before any thread starts.
@@ -203,7 +205,7 @@ bool HelperControlListener::State::othersWait() const {
 bool HelperControlListener::State::awaitFrame(int fd, std::chrono::steady_clock::time_point permitted) const {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
-    const auto whole = permitted + std::chrono::seconds(timeoutSeconds);
+    const auto whole = permitted + frameDeadline;
     const auto shortened = permitted + heldWithoutFrame;
     for (;;) {
         int buffered = 0;
@@ -223,14 +225,14 @@ bool HelperControlListener::State::awaitFrame(int fd, std::chrono::steady_clock:
         const auto now = Clock::now();
         if (now >= limit) return false;
         auto pause = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
-        pollfd entries[2] = {{fd, static_cast<short>(POLLIN | POLLRDHUP), 0}, {contention.get(), POLLIN, 0}};
         // A part of the frame is there: its socket stays readable, so the
-        // wait is a short pause. Others already waiting: only the socket and
-        // the shortened limit count.
+        // wait is a short pause that only the peer's close ends. Others
+        // already waiting: only the socket and the shortened limit count.
+        const short events = buffered > 0 ? POLLRDHUP : POLLIN | POLLRDHUP;
         if (buffered > 0) pause = std::min<std::chrono::milliseconds>(pause, 5ms);
+        pollfd entries[2] = {{fd, events, 0}, {contention.get(), POLLIN, 0}};
         const nfds_t count = waited || !contention ? 1 : 2;
-        const int ready =
-            ::poll(entries, buffered > 0 ? 0 : count, static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)));
+        const int ready = ::poll(entries, count, static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)));
         if (ready < 0 && errno != EINTR) return true;
         if (ready > 0 && (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) return true;
     }
@@ -305,8 +307,8 @@ Setup HelperControlListener::State::setUp(int fd, const platform::ConnectedPeer&
         // one does not, no writer is named and the command is refused.
         pid_t writer = 0;
         const std::string body =
-            platform::readFrame(fd, platform::Deadline::at(permitted + std::chrono::seconds(timeoutSeconds)),
-                                Socket::maximumMessage, &writer, platform::WritersRecorded::fromTheStart);
+            platform::readFrame(fd, platform::Deadline::at(permitted + frameDeadline), Socket::maximumMessage, &writer,
+                                platform::WritersRecorded::fromTheStart);
         if (writer != peer.pid()) return setup;
         try {
             setup.command = Brisko::HelperCommand::decodeValidated(body);
@@ -398,12 +400,15 @@ Brisko::HelperReply HelperControlListener::baseReply(std::optional<std::string> 
     return Brisko::HelperReply(Brisko::HelperReply::Phase::idle, std::nullopt, std::move(error));
 }
 
-std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io, VerifyPeer verifyPeer) {
-    return std::shared_ptr<HelperControlListener>(new HelperControlListener(std::move(io), std::move(verifyPeer)));
+std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io, VerifyPeer verifyPeer,
+                                                                     std::chrono::seconds frameDeadline) {
+    return std::shared_ptr<HelperControlListener>(
+        new HelperControlListener(std::move(io), std::move(verifyPeer), frameDeadline));
 }
 
-HelperControlListener::HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer)
-    : state_(std::make_shared<State>(std::move(io), std::move(verifyPeer))) {}
+HelperControlListener::HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer,
+                                             std::chrono::seconds frameDeadline)
+    : state_(std::make_shared<State>(std::move(io), std::move(verifyPeer), frameDeadline)) {}
 
 HelperControlListener::~HelperControlListener() {
     state_->endAccepting(state_);

@@ -118,7 +118,11 @@ public:
     // that waits for a permit.
     static constexpr std::size_t threads = permits + 1;
 
-    static std::shared_ptr<HelperControlListener> create(asio::any_io_executor io, VerifyPeer verifyPeer);
+    // frameDeadline: the time a permit holder has for its frame while nobody
+    // waits (the daemon's is timeoutSeconds; a test's may be longer).
+    static std::shared_ptr<HelperControlListener> create(
+        asio::any_io_executor io, VerifyPeer verifyPeer,
+        std::chrono::seconds frameDeadline = std::chrono::seconds(timeoutSeconds));
     HelperControlListener(const HelperControlListener&) = delete;
     HelperControlListener& operator=(const HelperControlListener&) = delete;
     ~HelperControlListener();
@@ -134,7 +138,7 @@ public:
 
 private:
     struct State;
-    explicit HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer);
+    HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer, std::chrono::seconds frameDeadline);
 
     std::shared_ptr<State> state_;
 };

@@ -175,15 +175,25 @@ asio::awaitable<std::optional<Brisko::HelperReply>> fromUpdates(std::shared_ptr<
 // newer one.
 class FactsPublisher : public std::enable_shared_from_this<FactsPublisher> {
 public:
-    explicit FactsPublisher(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+    // A connect changes the tables in several steps within a moment (the
+    // guard, the engine, the DNS, the command's end): one listing after the
+    // last of them, and none beside the connect's own work.
+    static constexpr std::chrono::milliseconds settle{500};
 
-    // A publication on the pool; changes that come while one is queued share
-    // it. Returns at once.
+    explicit FactsPublisher(asio::any_io_executor pool)
+        : pool_(std::move(pool)), strand_(asio::make_strand(pool_)), timer_(strand_) {}
+
+    // A publication on the pool once changes have settled; changes that come
+    // while one is waiting share it. Returns at once.
     void soon() {
         if (queued_.exchange(true)) return;
-        asio::post(pool_, [self = shared_from_this()] {
-            self->queued_.store(false);
-            self->now();
+        asio::post(strand_, [self = shared_from_this()] {
+            self->timer_.expires_after(settle);
+            self->timer_.async_wait([self](const std::error_code& error) {
+                if (error) return;
+                self->queued_.store(false);
+                asio::post(self->pool_, [self] { self->now(); });
+            });
         });
     }
 
@@ -206,6 +216,8 @@ private:
     }
 
     asio::any_io_executor pool_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
     std::atomic<bool> queued_{false};
     std::mutex publishing_;
 };

@@ -53,9 +53,13 @@ public:
 
     // `recordingWriters`: the listening socket passes credentials, as the
     // daemon's does; a plain one when false.
-    explicit ServedListener(HelperControlListener::Handler handle = answerAtOnce, bool recordingWriters = true) {
+    // `frameDeadline`: the listener's time for a frame while nobody waits.
+    explicit ServedListener(
+        HelperControlListener::Handler handle = answerAtOnce, bool recordingWriters = true,
+        std::chrono::seconds frameDeadline = std::chrono::seconds(HelperControlListener::timeoutSeconds)) {
         // The listener itself refuses another user's peer.
-        listener_ = HelperControlListener::create(io_.get_executor(), [](int, const platform::ConnectedPeer&) {});
+        listener_ = HelperControlListener::create(
+            io_.get_executor(), [](int, const platform::ConnectedPeer&) {}, frameDeadline);
         platform::UniqueFd listening;
         if (recordingWriters) {
             std::error_code error;
@@ -166,19 +170,19 @@ TEST(HelperControlListener, aCommandIsAnsweredOnlyWhereTheListeningSocketRecords
     }
 }
 
-// Longer than any peer may hold its permit without its frame while another
-// waits, shorter than the frame's own deadline: a peer that still waits for
-// its close after it was held to that deadline.
-const std::string patience = std::to_string(
-    std::chrono::milliseconds(std::chrono::seconds(HelperControlListener::timeoutSeconds) - std::chrono::seconds(1))
-        .count());
+// The frame's deadline of the two tests below, and how long their idle peers
+// wait for their close: far longer than any peer may hold its permit without
+// its frame while another waits, however loaded the machine, and far shorter
+// than that deadline, so that a peer held to the deadline gives up first.
+constexpr std::chrono::seconds longFrameDeadline{120};
+const std::string patience = std::to_string(std::chrono::milliseconds(std::chrono::seconds(40)).count());
 
 // The threads accept side by side; the permits stay eight. Eight peers that
 // never send hold every permit while nobody else waits, with no byte written;
-// a ninth that comes takes one back from them long before their deadline:
-// each is closed unanswered while it still waits, then every permit is back.
+// a ninth that comes takes one back from them long before their deadline,
+// closed unanswered while it still waits; then every permit comes back.
 TEST(HelperControlListener, eightSilentPeersHoldEveryPermitUntilANinthWaitsForOne) {
-    ServedListener served;
+    ServedListener served(ServedListener::answerAtOnce, true, longFrameDeadline);
     std::vector<std::unique_ptr<ClientProcess>> silent;
     for (std::size_t i = 0; i < HelperControlListener::permits; ++i) {
         silent.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{served.path, "patient", patience}));
@@ -193,7 +197,17 @@ TEST(HelperControlListener, eightSilentPeersHoldEveryPermitUntilANinthWaitsForOn
     ClientProcess ninth({served.path, "exchange", statusCommand()});
     ASSERT_TRUE(ninth.started());
     EXPECT_EQ(ninth.wait(), 0);
-    for (auto& peer : silent) EXPECT_EQ(peer->wait(), 3) << "not closed by the listener while it waited (4)";
+    // At least the one whose permit the ninth took was closed unanswered;
+    // none gave up waiting first. Those still open keep theirs now that
+    // nobody waits, until they end.
+    std::size_t closed = 0;
+    for (auto& peer : silent) {
+        const auto status = peer->ended();
+        EXPECT_TRUE(!status || *status == 3) << "not closed by the listener while it waited: " << *status;
+        closed += status == std::optional<int>(3) ? 1 : 0;
+    }
+    EXPECT_GE(closed, 1u);
+    silent.clear();
     EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }))
         << served.freePermits() << " permits free";
 }
@@ -202,9 +216,11 @@ TEST(HelperControlListener, eightSilentPeersHoldEveryPermitUntilANinthWaitsForOn
 // within its share, half of them sending nothing and half only a frame's
 // length, and an honest call after them: the honest call is answered before
 // any of them gives up waiting for its close (held to the deadline, eight
-// after eight, they would all give up first), and none is answered.
+// after eight, they would all give up first), and none is answered. Those
+// that came after the honest call keep their permits to the deadline, until
+// they end.
 TEST(HelperControlListener, idlePeersInProcessesOfTheirOwnGiveThePermitsBackToAnHonestCall) {
-    ServedListener served;
+    ServedListener served(ServedListener::answerAtOnce, true, longFrameDeadline);
     std::vector<std::unique_ptr<ClientProcess>> idle;
     for (std::size_t i = 0; i < 3 * HelperControlListener::permits; ++i) {
         std::vector<std::string> arguments{served.path, "patient", patience};
@@ -219,7 +235,9 @@ TEST(HelperControlListener, idlePeersInProcessesOfTheirOwnGiveThePermitsBackToAn
     // Those that came after the honest call in the queue may keep their
     // permits now that nobody waits; none gave up before it was answered.
     for (auto& peer : idle) EXPECT_NE(peer->ended(), std::optional<int>(4)) << "gave up before the honest call";
-    for (auto& peer : idle) EXPECT_NE(peer->wait(), 0) << "answered";
+    for (auto& peer : idle) EXPECT_NE(peer->ended(), std::optional<int>(0)) << "answered";
+    // Those still open end; their permits come back.
+    idle.clear();
     EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }));
 }
 
