@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -545,6 +547,29 @@ EngineController::Outcome outcomeOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
+namespace {
+
+// The TCP ports the system's services list names, read once in one pass: a
+// service it names may start later and want its port.
+const std::bitset<65536>& namedPorts() {
+    static const std::bitset<65536> named = [] {
+        std::bitset<65536> ports;
+        ::setservent(0);
+        servent entry{};
+        servent* found = nullptr;
+        std::array<char, 4096> buffer{};
+        while (::getservent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            if (found->s_proto != nullptr && std::string_view(found->s_proto) == "tcp")
+                ports.set(ntohs(static_cast<std::uint16_t>(found->s_port)));
+        }
+        ::endservent();
+        return ports;
+    }();
+    return named;
+}
+
+}  // namespace
+
 std::uint16_t EngineController::unprivilegedPortStart() {
     try {
         std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
@@ -575,11 +600,7 @@ bool EngineController::eachRootOnlyPort(const std::function<bool(std::uint16_t)>
     std::size_t tried = 0;
     for (std::uint32_t i = 0; i < width && tried < attempts; ++i) {
         const auto port = static_cast<std::uint16_t>(low + (offset + i) % width);
-        // A service the system's list names may start later and want it.
-        servent entry{};
-        servent* found = nullptr;
-        std::array<char, 1024> buffer{};
-        if (::getservbyport_r(htons(port), "tcp", &entry, buffer.data(), buffer.size(), &found) == 0 && found) continue;
+        if (namedPorts().test(port)) continue;
         ++tried;
         if (take(port)) return true;
     }

@@ -102,7 +102,7 @@ public:
     static constexpr std::int64_t timeoutSeconds = 6;
     // How long a permit holder may go without its whole command once
     // another connection waits for a permit.
-    static constexpr std::chrono::milliseconds heldWithoutFrame{500};
+    static constexpr std::chrono::milliseconds heldWithoutFrame{1000};
 
     // The app, the helper itself and the command-line tool.
     static const std::vector<std::string>& allowedPeerIdentifiers();
