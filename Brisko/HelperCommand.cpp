@@ -14,7 +14,7 @@
 template <>
 struct api::EnumTable<Brisko::HelperCommand::Operation> {
     using enum Brisko::HelperCommand::Operation;
-    static constexpr std::array<std::pair<Brisko::HelperCommand::Operation, std::string_view>, 12> cases{{
+    static constexpr std::array<std::pair<Brisko::HelperCommand::Operation, std::string_view>, 13> cases{{
         {siteCheck, "siteCheck"},
         {diagnostics, "diagnostics"},
         {diagnosticsPage, "diagnosticsPage"},
@@ -27,6 +27,7 @@ struct api::EnumTable<Brisko::HelperCommand::Operation> {
         {updateStatus, "updateStatus"},
         {installUpdate, "installUpdate"},
         {confirmUpdate, "confirmUpdate"},
+        {helperFacts, "helperFacts"},
     }};
 };
 
@@ -148,6 +149,7 @@ void HelperCommand::validate(std::chrono::system_clock::time_point now) const {
         case Operation::updateStatus:
         case Operation::installUpdate:
         case Operation::confirmUpdate:
+        case Operation::helperFacts:
             require(!request);
             require(!deviceID);
             require(!policy);

@@ -35,6 +35,8 @@ struct HelperCommand {
         updateStatus,
         installUpdate,
         confirmUpdate,
+        // The helper publishes its facts (HelperFacts.h) before it answers.
+        helperFacts,
     };
 
     // The command version of connect and policy, and the routing-policy

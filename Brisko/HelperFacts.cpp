@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include "Brisko/Brand.h"
+#include "Brisko/HelperCommand.h"
+#include "Brisko/HelperControlSocket.h"
+#include "Brisko/HelperReply.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessStat.h"
 #include "platform/SystemRoot.h"
@@ -90,6 +93,17 @@ std::uint64_t bootTimeMs() {
     struct timespec now {};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+bool ask() noexcept {
+    try {
+        // Root's helper only: the socket's server must run as root.
+        HelperControlSocket::exchange(HelperCommand(HelperCommand::Operation::helperFacts),
+                                      Brand::helperSocket().string(), 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::optional<Facts> read() noexcept {

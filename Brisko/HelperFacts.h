@@ -6,14 +6,20 @@
 // export takes its "firewall" and "service" facts from it.
 //
 // The helper writes one small JSON document, atomically and 0644, in its run
-// folder (root-owned, 0755) when it starts and every refreshInterval after;
-// nothing when that folder does not exist. A reader takes it only as a
+// folder (root-owned, 0755) when it starts, after each step of its own that
+// may change the tables, the engine or the installation, and whenever a peer
+// asks for them (the "helperFacts" command, which it answers once they are
+// written); never on a timer, so that an idle helper sleeps. Nothing is
+// written when that folder does not exist. The tables change without the
+// helper too (the guard's store socket, root's own nft): a reader that needs
+// them as they are now asks first. A reader takes it only as a
 // regular file owned by root, not a link, of at most 4 KiB, opened without
 // following links and without blocking, and only as long as its writer runs:
 // the process it names is alive in this boot with the start time it wrote
 // (root named it, so that is the helper); its tables count while they are at
 // most maximumAge old on the boot-time clock. Anything else reads as no
-// facts. No call throws; all are safe from any thread.
+// facts. No call throws; all are safe from any thread. ask() blocks for
+// one exchange with the helper (its own deadline, 6 s at most).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +33,6 @@ namespace Brisko::HelperFacts {
 
 inline constexpr std::string_view killSwitchTable = "velko_guard";
 inline constexpr std::string_view egressGuardTable = "velko_egress";
-inline constexpr std::chrono::seconds refreshInterval{10};
 inline constexpr std::chrono::seconds maximumAge{30};
 
 struct Table {
@@ -58,6 +63,11 @@ Table tableFacts(const nlohmann::json& listing, std::string_view table);
 // This process, with both tables listed once through nft. The helper's half.
 Facts observe() noexcept;
 void publish(const Facts& facts) noexcept;
+
+// Asks the running helper to publish its facts now, and returns once they
+// are written: whether it answered. A helper that does not know the command,
+// or none at all, answers nothing; what it published earlier still reads.
+bool ask() noexcept;
 
 // The facts of a helper that still runs; none otherwise.
 std::optional<Facts> read() noexcept;

@@ -274,7 +274,7 @@ Context::Context(std::string physicalInterface, std::string stateDirectory, std:
     if (!stateDirectory_.starts_with('/')) invalidContext();
     if (stateDirectory_.find('\0') != std::string::npos) invalidContext();
     if (hasParentComponent(stateDirectory_)) invalidContext();
-    if (controllerPort_ <= 1023) invalidContext();
+    if (controllerPort_ < minimumControllerPort) invalidContext();
     if (!isSecret(controllerSecret_)) invalidContext();
     if (!isHealthLabel(healthLabel_)) invalidContext();
 }

@@ -41,11 +41,18 @@ inline constexpr std::string_view appsRuleSetFile = "apps.json";
 // cannot be made, so the document builder only ever sees valid ones.
 class Context {
 public:
+    // The helper takes the port from the upper half of the ports only root
+    // may bind (512 to 1023 on a system as the kernel sets it up), so that
+    // no other user can take it or hold every one; above them, any port.
+    // The well-known services' ports below stay out.
+    static constexpr std::uint16_t minimumControllerPort = 512;
+
     // Raises PlovekException(invalidContext) for an interface name that is
     // not 1 to 15 lower-case letters and digits starting with a letter, or is
     // a tunnel (utun...) or loopback (lo0) interface; a state folder that is
-    // not absolute, holds a NUL or has a ".." component; a port below 1024;
-    // or a secret that is not 43 to 128 of A-Z, a-z, 0-9, "_" and "-".
+    // not absolute, holds a NUL or has a ".." component; a port below
+    // minimumControllerPort; or a secret that is not 43 to 128 of A-Z, a-z,
+    // 0-9, "_" and "-".
     //
     // The readiness-probe name gets a label of its own, made from fresh
     // random bytes: the name travels in DNS queries, so nothing of the

@@ -5,10 +5,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +36,7 @@
 
 #include "Brisko/PlovekConfiguration.h"
 #include "SentrelKit/HelperFailure.h"
+#include "platform/Random.h"
 #include "platform/Sha256.h"
 
 namespace SentrelKit {
@@ -232,8 +237,24 @@ struct Request {
     std::size_t maxBytes = 0;
 };
 
+// The connection's own end on a port only root may bind, where one of a few
+// tried is free; the kernel's ephemeral choice otherwise (as without root).
+void bindRootOnlySource(asio::ip::tcp::socket& socket) {
+    std::error_code error;
+    socket.open(asio::ip::tcp::v4(), error);
+    if (error) return;
+    EngineController::eachRootOnlyPort(
+        [&](std::uint16_t port) {
+            std::error_code failed;
+            socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), failed);
+            return !failed;
+        },
+        16);
+}
+
 asio::awaitable<EngineController::Answer> transact(asio::ip::tcp::socket& socket, const Request& request) {
     const asio::ip::tcp::endpoint engine(asio::ip::address_v4::loopback(), request.endpoint->port);
+    bindRootOnlySource(socket);
     co_await socket.async_connect(engine, asio::use_awaitable);
     // Connected, and not a byte of the request (with its secret) sent yet.
     const pid_t pid = request.endpoint->enginePid ? request.endpoint->enginePid() : 0;
@@ -525,6 +546,66 @@ EngineController::Outcome outcomeOf(const std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TCP ports the system's services list names, read once in one pass: a
+// service it names may start later and want its port.
+const std::bitset<65536>& namedPorts() {
+    static const std::bitset<65536> named = [] {
+        std::bitset<65536> ports;
+        ::setservent(0);
+        servent entry{};
+        servent* found = nullptr;
+        std::array<char, 4096> buffer{};
+        while (::getservent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            if (found->s_proto != nullptr && std::string_view(found->s_proto) == "tcp")
+                ports.set(ntohs(static_cast<std::uint16_t>(found->s_port)));
+        }
+        ::endservent();
+        return ports;
+    }();
+    return named;
+}
+
+}  // namespace
+
+std::uint16_t EngineController::unprivilegedPortStart() {
+    try {
+        std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+        long value = -1;
+        if (in >> value && value >= 0 && value <= 65536)
+            return static_cast<std::uint16_t>(std::min<long>(value, 65535));
+    } catch (...) {
+        // The kernel's own default below.
+    }
+    return 1024;
+}
+
+bool EngineController::eachRootOnlyPort(const std::function<bool(std::uint16_t)>& take, std::size_t attempts) {
+    const std::uint16_t start = unprivilegedPortStart();
+    const std::uint16_t low =
+        std::max<std::uint16_t>(start / 2, Brisko::PlovekConfiguration::Context::minimumControllerPort);
+    if (start <= low) return false;
+    const std::uint32_t width = start - low;
+    std::array<std::uint8_t, 4> random{};
+    try {
+        platform::fillRandom(random);
+    } catch (...) {
+        // From the bottom, then: the ports are no secret.
+    }
+    const std::uint32_t offset = (std::uint32_t{random[0]} << 24 | std::uint32_t{random[1]} << 16 |
+                                  std::uint32_t{random[2]} << 8 | std::uint32_t{random[3]}) %
+                                 width;
+    std::size_t tried = 0;
+    for (std::uint32_t i = 0; i < width && tried < attempts; ++i) {
+        const auto port = static_cast<std::uint16_t>(low + (offset + i) % width);
+        if (namedPorts().test(port)) continue;
+        ++tried;
+        if (take(port)) return true;
+    }
+    return false;
+}
 
 EngineController::Outcome EngineController::exchange(const Endpoint& endpoint, const std::string& method,
                                                      const std::string& path, const std::string& body,

@@ -19,7 +19,10 @@
 // descriptors); otherwise the request is aborted unsent and counts as a
 // failed exchange. Listeners on other addresses of the port (127.0.0.2,
 // ::1, an IPv6-only ::) cannot take the connection and are not judged, so
-// another user holding them changes nothing.
+// another user holding them changes nothing. The connection's own end is a
+// port only root may bind where one is free (eachRootOnlyPort), so that
+// another user who holds every port of the kernel's ephemeral range keeps
+// the helper from its engine no more than the engine from its port.
 //
 // Thread safety: every member may run from any thread at once; each call
 // works on its own copy of the endpoint. Failures: only siteCheck throws
@@ -69,6 +72,17 @@ public:
     using Limits = EngineControllerLimits;
 
     explicit EngineController(asio::any_io_executor blockingPool, ListenerCheck check = {}, Limits limits = {});
+
+    // This network namespace's ip_unprivileged_port_start (1024, the
+    // kernel's default, when unreadable).
+    static std::uint16_t unprivilegedPortStart();
+    // Offers `take` the TCP ports that only root may bind, in the upper half
+    // of them and not below the engine's minimumControllerPort (512 to 1023
+    // as the kernel sets a system up), none that the system's services list
+    // names, from a random place, at most `attempts` of them, until it
+    // answers true; whether one did. None where the start lies at 512 or
+    // below.
+    static bool eachRootOnlyPort(const std::function<bool(std::uint16_t)>& take, std::size_t attempts);
 
     // True when no engine runs; else true once "/apps" answers the SHA-256 of
     // the app rule set of the policy.

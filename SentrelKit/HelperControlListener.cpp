@@ -1,7 +1,11 @@
 #include "SentrelKit/HelperControlListener.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,7 +37,8 @@ using Operation = Brisko::HelperCommand::Operation;
 
 bool logged(Operation operation) {
     return operation != Operation::diagnostics && operation != Operation::diagnosticsPage &&
-           operation != Operation::status && operation != Operation::updateStatus;
+           operation != Operation::status && operation != Operation::updateStatus &&
+           operation != Operation::helperFacts;
 }
 
 // One handler's run, from the io context back to the connection's thread:
@@ -82,16 +87,19 @@ struct Setup {
 // What the listener and its threads share. The threads are the listener's:
 // it joins them before it goes, so they use the state freely.
 struct HelperControlListener::State {
-    State(asio::any_io_executor executor, VerifyPeer verify)
+    State(asio::any_io_executor executor, VerifyPeer verify, std::chrono::seconds frame)
         : io(executor),
           strand(asio::make_strand(executor)),
           verifyPeer(std::move(verify)),
-          ended(strand, asio::steady_timer::time_point::max()) {}
+          frameDeadline(frame),
+          ended(strand, asio::steady_timer::time_point::max()),
+          contention(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
     // Where handlers start, and the strand of serve()'s wait.
     asio::any_io_executor io;
     asio::strand<asio::any_io_executor> strand;
     const VerifyPeer verifyPeer;
+    const std::chrono::seconds frameDeadline;
     platform::ConnectionsPerPeer perPeer{permitsPerPeer};
 
     // Set once by serve(), before any thread starts.
@@ -118,7 +126,16 @@ struct HelperControlListener::State {
     asio::steady_timer ended;
     bool acceptingEnded = false;
 
+    // Readable while a connection waits for a permit that nobody handed it
+    // yet: what a permit holder that has not sent its frame polls beside
+    // its socket. Without it (no eventfd) holders keep the whole deadline.
+    platform::UniqueFd contention;
+    bool contended = false;
+
     bool acquirePermit();
+    void settleContentionLocked();
+    bool othersWait() const;
+    bool awaitFrame(int fd, std::chrono::steady_clock::time_point permitted) const;
     void releasePermit();
     void releaseLocked();
     void endAccepting(const std::shared_ptr<State>& self);
@@ -136,10 +153,15 @@ bool HelperControlListener::State::acquirePermit() {
         return true;
     }
     ++waiting;
+    settleContentionLocked();
     permitFreed.wait(guard, [&] { return handed > 0 || stopped; });
     --waiting;
-    if (handed == 0) return false;
+    if (handed == 0) {
+        settleContentionLocked();
+        return false;
+    }
     --handed;
+    settleContentionLocked();
     if (!stopped) return true;
     releaseLocked();
     return false;
@@ -153,10 +175,67 @@ void HelperControlListener::State::releasePermit() {
 void HelperControlListener::State::releaseLocked() {
     if (waiting > handed) {
         ++handed;
+        settleContentionLocked();
         permitFreed.notify_one();
         return;
     }
     ++free;
+}
+
+void HelperControlListener::State::settleContentionLocked() {
+    const bool now = waiting > handed;
+    if (!contention || now == contended) return;
+    std::uint64_t count = 1;
+    const ssize_t done =
+        now ? ::write(contention.get(), &count, sizeof count) : ::read(contention.get(), &count, sizeof count);
+    if (done == static_cast<ssize_t>(sizeof count)) contended = now;
+}
+
+bool HelperControlListener::State::othersWait() const {
+    std::lock_guard guard(lock);
+    return waiting > handed;
+}
+
+// Whether the peer's whole frame is in the socket (or the socket is at its
+// end or failed, which the read then finds), within the frame's deadline;
+// while another connection waits for a permit, within heldWithoutFrame of
+// this one's permit. Only polls and peeks: the read stays readFrame's, which
+// names the writer of every byte. A partial frame is looked at again every
+// few milliseconds, as polling its socket would return at once.
+bool HelperControlListener::State::awaitFrame(int fd, std::chrono::steady_clock::time_point permitted) const {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const auto whole = permitted + frameDeadline;
+    const auto shortened = permitted + heldWithoutFrame;
+    for (;;) {
+        int buffered = 0;
+        if (::ioctl(fd, FIONREAD, &buffered) != 0) return true;
+        if (buffered >= 4) {
+            unsigned char header[4] = {};
+            const ssize_t peeked = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked != static_cast<ssize_t>(sizeof header)) return true;
+            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+            if (length == 0 || length > Socket::maximumMessage ||
+                static_cast<std::size_t>(buffered) >= sizeof header + length)
+                return true;
+        }
+        const bool waited = othersWait();
+        const auto limit = waited ? std::min(whole, shortened) : whole;
+        const auto now = Clock::now();
+        if (now >= limit) return false;
+        auto pause = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
+        // A part of the frame is there: its socket stays readable, so the
+        // wait is a short pause that only the peer's close ends. Others
+        // already waiting: only the socket and the shortened limit count.
+        const short events = buffered > 0 ? POLLRDHUP : POLLIN | POLLRDHUP;
+        if (buffered > 0) pause = std::min<std::chrono::milliseconds>(pause, 5ms);
+        pollfd entries[2] = {{fd, events, 0}, {contention.get(), POLLIN, 0}};
+        const nfds_t count = waited || !contention ? 1 : 2;
+        const int ready = ::poll(entries, count, static_cast<int>(std::min<std::int64_t>(pause.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready > 0 && (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) return true;
+    }
 }
 
 void HelperControlListener::State::endAccepting(const std::shared_ptr<State>& self) {
@@ -216,7 +295,11 @@ void HelperControlListener::State::acceptLoop(const std::shared_ptr<State>& self
 
 Setup HelperControlListener::State::setUp(int fd, const platform::ConnectedPeer& peer) const {
     Setup setup;
+    const auto permitted = std::chrono::steady_clock::now();
     try {
+        // A peer that holds its permit without sending its command gives it
+        // back once others wait, before its signature is even looked at.
+        if (!awaitFrame(fd, permitted)) return setup;
         verifyPeer(fd, peer);
         // A process that shares the peer's end cannot write the command:
         // the kernel names the writer of every byte. The connection records
@@ -224,8 +307,8 @@ Setup HelperControlListener::State::setUp(int fd, const platform::ConnectedPeer&
         // one does not, no writer is named and the command is refused.
         pid_t writer = 0;
         const std::string body =
-            platform::readFrame(fd, platform::Deadline::after(std::chrono::seconds(timeoutSeconds)),
-                                Socket::maximumMessage, &writer, platform::WritersRecorded::fromTheStart);
+            platform::readFrame(fd, platform::Deadline::at(permitted + frameDeadline), Socket::maximumMessage, &writer,
+                                platform::WritersRecorded::fromTheStart);
         if (writer != peer.pid()) return setup;
         try {
             setup.command = Brisko::HelperCommand::decodeValidated(body);
@@ -317,12 +400,15 @@ Brisko::HelperReply HelperControlListener::baseReply(std::optional<std::string> 
     return Brisko::HelperReply(Brisko::HelperReply::Phase::idle, std::nullopt, std::move(error));
 }
 
-std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io, VerifyPeer verifyPeer) {
-    return std::shared_ptr<HelperControlListener>(new HelperControlListener(std::move(io), std::move(verifyPeer)));
+std::shared_ptr<HelperControlListener> HelperControlListener::create(asio::any_io_executor io, VerifyPeer verifyPeer,
+                                                                     std::chrono::seconds frameDeadline) {
+    return std::shared_ptr<HelperControlListener>(
+        new HelperControlListener(std::move(io), std::move(verifyPeer), frameDeadline));
 }
 
-HelperControlListener::HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer)
-    : state_(std::make_shared<State>(std::move(io), std::move(verifyPeer))) {}
+HelperControlListener::HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer,
+                                             std::chrono::seconds frameDeadline)
+    : state_(std::make_shared<State>(std::move(io), std::move(verifyPeer), frameDeadline)) {}
 
 HelperControlListener::~HelperControlListener() {
     state_->endAccepting(state_);

@@ -7,9 +7,13 @@
 // credentials, its process handle, its namespaces) is the connection's only
 // one: every later check names the same process through it. Then it takes
 // one of eight permits per connection (returned exactly once, whatever the
-// outcome) and sets the connection up: the peer's code signature (the peer's
-// executable is hashed), one frame written by the peer process itself (the
-// kernel names the writer of each byte) within 6 s, the strict command
+// outcome) and sets the connection up: its whole frame in the socket within
+// 6 s of the permit, or within heldWithoutFrame of it while another
+// connection waits for a permit (so that peers which connect and send
+// nothing, or drip their command, give their permits back to those that
+// wait instead of holding them to the deadline), the peer's code signature
+// (the peer's executable is hashed), that frame written by the peer process
+// itself (the kernel names the writer of each byte), the strict command
 // decoding and, once per connection, that no other process holds the peer's
 // end. Only then does the command reach the handler; the reply is written as
 // one frame within 6 s and the connection closes. The listening socket must
@@ -20,11 +24,14 @@
 // connection of one process, unsigned or foreign code, a command
 // written by another process than the peer, a frame of 0 or
 // more than 65,536 bytes, a frame not complete within 6 s (a drip feeder
-// gets no more), unknown keys, a routing policy with an unknown key, an
+// gets no more) or, while others wait, within heldWithoutFrame, unknown keys, a routing policy with an unknown key, an
 // invalid payload, a peer process id of 1 or less: closed, no byte written,
 // nothing logged. A command whose version does not fit its operation gets the
 // base reply with "unsupportedRoutingPolicy". A ninth connection is accepted
-// and waits for a permit; later ones wait in the listen backlog.
+// and waits for a permit; later ones wait in the listen backlog. A frame is
+// judged complete by its length header and the bytes queued (a few
+// milliseconds' pauses while only a part is there); its read names the
+// writers.
 //
 // What it promises. Against another user: nothing of theirs is read, and
 // they hold no permit. Against an unsigned process of the owner: it gets no
@@ -59,6 +66,7 @@
 // set-up in progress (the reply's deadline), never for a handler.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +100,9 @@ public:
     // Connections that one peer process may hold at once, waiting or served.
     static constexpr std::size_t permitsPerPeer = 4;
     static constexpr std::int64_t timeoutSeconds = 6;
+    // How long a permit holder may go without its whole command once
+    // another connection waits for a permit.
+    static constexpr std::chrono::milliseconds heldWithoutFrame{1000};
 
     // The app, the helper itself and the command-line tool.
     static const std::vector<std::string>& allowedPeerIdentifiers();
@@ -107,7 +118,11 @@ public:
     // that waits for a permit.
     static constexpr std::size_t threads = permits + 1;
 
-    static std::shared_ptr<HelperControlListener> create(asio::any_io_executor io, VerifyPeer verifyPeer);
+    // frameDeadline: the time a permit holder has for its frame while nobody
+    // waits (the daemon's is timeoutSeconds; a test's may be longer).
+    static std::shared_ptr<HelperControlListener> create(
+        asio::any_io_executor io, VerifyPeer verifyPeer,
+        std::chrono::seconds frameDeadline = std::chrono::seconds(timeoutSeconds));
     HelperControlListener(const HelperControlListener&) = delete;
     HelperControlListener& operator=(const HelperControlListener&) = delete;
     ~HelperControlListener();
@@ -123,7 +138,7 @@ public:
 
 private:
     struct State;
-    explicit HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer);
+    HelperControlListener(asio::any_io_executor io, VerifyPeer verifyPeer, std::chrono::seconds frameDeadline);
 
     std::shared_ptr<State> state_;
 };

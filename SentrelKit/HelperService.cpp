@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,70 @@ asio::awaitable<std::optional<Brisko::HelperReply>> fromUpdates(std::shared_ptr<
     co_return reply;
 }
 
+// The helper's own view for the user's side (its process, and the product's
+// packet-filter tables, which only root may list), published when something
+// of its own may have changed it and when a peer asks, never on a timer: an
+// idle helper is not woken for it. The listing blocks (an nft run), so it
+// runs on the pool. Thread-safe: soon() may come from any thread, and one
+// publication runs at a time, so that an older listing never replaces a
+// newer one.
+class FactsPublisher : public std::enable_shared_from_this<FactsPublisher> {
+public:
+    // A connect changes the tables in several steps within a moment (the
+    // guard, the engine, the DNS, the command's end): one listing after the
+    // last of them, and none beside the connect's own work.
+    static constexpr std::chrono::milliseconds settle{500};
+
+    explicit FactsPublisher(asio::any_io_executor pool)
+        : pool_(std::move(pool)), strand_(asio::make_strand(pool_)), timer_(strand_) {}
+
+    // A publication on the pool once changes have settled; changes that come
+    // while one is waiting share it. Returns at once.
+    void soon() {
+        if (queued_.exchange(true)) return;
+        asio::post(strand_, [self = shared_from_this()] {
+            self->timer_.expires_after(settle);
+            self->timer_.async_wait([self](const std::error_code& error) {
+                if (error) return;
+                self->queued_.store(false);
+                asio::post(self->pool_, [self] { self->now(); });
+            });
+        });
+    }
+
+    // A publication for a peer that asked: returns once it is written.
+    asio::awaitable<void> asked() {
+        auto self = shared_from_this();
+        co_await asio::co_spawn(
+            pool_,
+            [self]() -> asio::awaitable<void> {
+                self->now();
+                co_return;
+            },
+            asio::use_awaitable);
+    }
+
+private:
+    void now() {
+        std::lock_guard guard(publishing_);
+        Brisko::HelperFacts::publish(Brisko::HelperFacts::observe());
+    }
+
+    asio::any_io_executor pool_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::atomic<bool> queued_{false};
+    std::mutex publishing_;
+};
+
+// The commands after which the machine or the installation may be other than
+// before; a status, a site check or a diagnostics read changes nothing.
+bool changesTheMachine(Operation operation) {
+    return operation == Operation::connect || operation == Operation::disconnect ||
+           operation == Operation::disarmProtection || operation == Operation::policy ||
+           operation == Operation::installUpdate || operation == Operation::confirmUpdate;
+}
+
 // Closed while the start-up's clean-ups run beside the listener (a stale
 // engine ended, the DNS cache flushed, a stale egress guard removed): a
 // command that acts on the machine waits here until they are done, so that
@@ -198,12 +263,12 @@ private:
     bool open_ = false;
 };
 
-// What a reply needs from the start-up: status and the two diagnostics reads
-// answer from state the clean-ups never change (an idle supervisor, the log),
-// so they do not wait for them.
+// What a reply needs from the start-up: status, the two diagnostics reads and
+// the facts answer from state the clean-ups never change (an idle
+// supervisor, the log) or only describe it, so they do not wait for them.
 bool waitsForStartUp(Operation operation) {
     return operation != Operation::status && operation != Operation::diagnostics &&
-           operation != Operation::diagnosticsPage;
+           operation != Operation::diagnosticsPage && operation != Operation::helperFacts;
 }
 
 // The start-up's clean-ups: an engine of a daemon that was killed outright,
@@ -230,13 +295,16 @@ void cleanUpAfterEarlierRun(const fs::path& install) {
 // diagnostics operations to the log, the rest to the supervisor, all but
 // status and disconnect refused while the removal job is set up. All but the
 // reads that the start-up cannot change wait for its clean-ups first.
-asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> supervisor,
-                                              std::shared_ptr<UpdateController> updates,
-                                              std::shared_ptr<StartUpGate> started,
-                                              Brisko::HelperCommand::Decoded decoded, std::int32_t pid) {
+asio::awaitable<Brisko::HelperReply> route(std::shared_ptr<HelperSupervisor> supervisor,
+                                           std::shared_ptr<UpdateController> updates,
+                                           std::shared_ptr<StartUpGate> started, std::shared_ptr<FactsPublisher> facts,
+                                           Brisko::HelperCommand::Decoded decoded, std::int32_t pid) {
     const Brisko::HelperCommand& command = decoded.command;
     if (waitsForStartUp(command.operation)) co_await started->passed();
     switch (command.operation) {
+        case Operation::helperFacts:
+            co_await facts->asked();
+            co_return HelperControlListener::baseReply();
         case Operation::prepareUpdate:
         case Operation::updateStatus:
         case Operation::installUpdate:
@@ -271,27 +339,19 @@ asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> 
     co_return std::move(*reply);
 }
 
-// The helper's own view for the user's side (its process, and the product's
-// packet-filter tables, which only root may list), kept fresh while it runs.
-// The listing blocks, so it runs on the pool.
-asio::awaitable<void> factsLoop(asio::any_io_executor pool) {
-    auto& clock = BootTimeClock::shared();
-    for (;;) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-        co_await asio::co_spawn(
-            pool,
-            []() -> asio::awaitable<void> {
-                Brisko::HelperFacts::publish(Brisko::HelperFacts::observe());
-                co_return;
-            },
-            asio::use_awaitable);
-        try {
-            co_await clock.sleep(Brisko::HelperFacts::refreshInterval);
-        } catch (const std::exception&) {
-            // A cancelled pause: the loop's own check ends it.
-        }
-    }
+// route(), and the facts published again after a command that may have
+// changed what they say (whatever its outcome: a failed step may have
+// changed the tables too).
+asio::awaitable<Brisko::HelperReply> dispatch(std::shared_ptr<HelperSupervisor> supervisor,
+                                              std::shared_ptr<UpdateController> updates,
+                                              std::shared_ptr<StartUpGate> started,
+                                              std::shared_ptr<FactsPublisher> facts,
+                                              Brisko::HelperCommand::Decoded decoded, std::int32_t pid) {
+    const Operation operation = decoded.command.operation;
+    auto routed = route(std::move(supervisor), std::move(updates), std::move(started), facts, std::move(decoded), pid);
+    Brisko::HelperReply reply = co_await std::move(routed);
+    if (changesTheMachine(operation)) facts->soon();
+    co_return reply;
 }
 
 asio::awaitable<void> shutDown(std::shared_ptr<HelperSupervisor> supervisor) {
@@ -437,8 +497,10 @@ void run(int argumentCount) {
     asio::io_context io(static_cast<int>(ioThreads));
     auto work = asio::make_work_guard(io);
     asio::thread_pool pool(poolThreads);
+    auto facts = std::make_shared<FactsPublisher>(pool.get_executor());
     auto options = MacHelperRuntime::defaults(owner, pool.get_executor());
     options.io = io.get_executor();
+    options.changed = [facts] { facts->soon(); };
     auto runtime = std::make_shared<MacHelperRuntime>(options);
     // Before the first status: whether protection was released after a
     // reboot is part of every reply.
@@ -473,9 +535,9 @@ void run(int argumentCount) {
     // beside it, and what must not meet them waits at the gate.
     auto started = std::make_shared<StartUpGate>(io.get_executor());
     auto listener = HelperControlListener::create(io.get_executor(), HelperControlListener::signatureVerifier(team));
-    HelperControlListener::Handler handle = [supervisor, updates, started](Brisko::HelperCommand::Decoded command,
-                                                                           std::int32_t pid) {
-        return dispatch(supervisor, updates, started, std::move(command), pid);
+    HelperControlListener::Handler handle = [supervisor, updates, started, facts](
+                                                Brisko::HelperCommand::Decoded command, std::int32_t pid) {
+        return dispatch(supervisor, updates, started, facts, std::move(command), pid);
     };
     auto served = asio::co_spawn(io, listener->serve(std::move(listening), owner, handle), asio::use_future);
 
@@ -485,7 +547,6 @@ void run(int argumentCount) {
     // The tick starts once the clean-ups are done too: its first step may
     // tear a tunnel down, which runs the same tools.
     asio::cancellation_signal stopTick;
-    asio::cancellation_signal stopFacts;
     std::exception_ptr failedCleanUp;
     try {
         cleanUpAfterEarlierRun(install);
@@ -499,8 +560,8 @@ void run(int argumentCount) {
     } else {
         asio::co_spawn(io, tickLoop(supervisor, updates),
                        asio::bind_cancellation_slot(stopTick.slot(), asio::detached));
-        asio::co_spawn(io, factsLoop(pool.get_executor()),
-                       asio::bind_cancellation_slot(stopFacts.slot(), asio::detached));
+        // The clean-ups may have removed a table: the first facts come after.
+        facts->soon();
         started->open();
     }
     served.wait();
@@ -508,7 +569,6 @@ void run(int argumentCount) {
     asio::co_spawn(supervisor->strand(), shutDown(supervisor), asio::use_future).wait();
     asio::post(io, [&] {
         stopTick.emit(asio::cancellation_type::all);
-        stopFacts.emit(asio::cancellation_type::all);
         try {
             signals.cancel();
         } catch (const std::exception&) {}

@@ -1,7 +1,9 @@
 #pragma once
 // The privileged daemon's body: start-up (the owner's installation, the
 // single-instance lock, the control socket), the objects that do the work
-// (runtime, supervisor, update controller), the 2 s tick, the termination
+// (runtime, supervisor, update controller), the 2 s tick, the helper's
+// published facts (after each change of its own and when a peer asks, never
+// on a timer: Brisko/HelperFacts.h), the termination
 // signals, the control listener, and the clean-up when serving ends. Also the
 // "--check" self-probe and the wake rule of the tick.
 //

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Random.h"
 #include "platform/Sha256.h"
+#include "platform/UniqueFd.h"
 
 namespace SentrelKit {
 namespace {
@@ -63,20 +65,46 @@ std::string makeSecret() {
     return secret;
 }
 
-// A loopback port that is free now; the engine binds it a moment later.
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(HelperFailure::serviceUnavailable);
+// Whether a loopback TCP port is free now (0: any the kernel gives), and
+// which it is; 0 when it is not.
+std::uint16_t bindLoopback(std::uint16_t port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) fail(HelperFailure::serviceUnavailable);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) fail(HelperFailure::serviceUnavailable);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
     return ntohs(address.sin_port);
 }
+
+}  // namespace
+
+std::uint16_t MacHelperRuntime::controllerPort() {
+    // Only root binds there: another user can neither take the port between
+    // its choice and the engine's bind nor hold every one of them. A port a
+    // root service holds is passed over.
+    std::uint16_t chosen = 0;
+    EngineController::eachRootOnlyPort(
+        [&](std::uint16_t port) {
+            if (bindLoopback(port) != port) return false;
+            chosen = port;
+            return true;
+        },
+        65536);
+    if (chosen != 0) return chosen;
+    // No port only root can bind above the well-known ones (the start
+    // lowered to 512 or below), or every one of them held by root: any free
+    // port, as the kernel gives one.
+    const std::uint16_t port = bindLoopback(0);
+    if (port == 0) fail(HelperFailure::serviceUnavailable);
+    return port;
+}
+
+namespace {
 
 // What a rule-set path held before a rewrite, to put back after a failed one.
 struct Previous {
@@ -192,6 +220,7 @@ struct ReleaseFreedMemory {
 
 void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, const PhysicalNetwork& network,
                              const std::string& transport) {
+    ChangeNotice notice{options_};
     ReleaseFreedMemory release;
     const Brisko::TunnelStartRequest& request = validated.get();
     OwnedPath::check(options_.install, true, options_.placesOwner);
@@ -247,7 +276,7 @@ void MacHelperRuntime::start(const Brisko::ValidatedStartRequest& validated, con
         gateway = request.profile.endpointAddress;
     }
     const std::string secret = makeSecret();
-    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t port = controllerPort();
     Brisko::PlovekConfiguration::Context context(network.interface, options_.state.string(), port, secret);
     std::error_code ignored;
     fs::remove(options_.state / "exceptions.json", ignored);
@@ -291,10 +320,11 @@ bool MacHelperRuntime::moveOffATakenPort() {
         if (!launch_) return false;
         launch = launch_;
     }
+    ChangeNotice notice{options_};
     process_.stop();
     try {
         const Brisko::PlovekConfiguration::Context context(current->physicalInterface(), options_.state.string(),
-                                                           freeLoopbackPort(), current->controllerSecret());
+                                                           controllerPort(), current->controllerSecret());
         const std::string document = Brisko::PlovekConfiguration::make(launch->request, context, launch->transport);
         process_.start((options_.install / "vpn-plovek").string(), document, launch->clockPath,
                        launch->request->handshakeSeed, launch->splitGuard);
@@ -319,6 +349,7 @@ void MacHelperRuntime::beginGuard() {
     try {
         started = std::async(std::launch::async,
                              [this, interface = state.context->physicalInterface(), gateway = state.activeGatewayIP] {
+                                 ChangeNotice notice{options_};
                                  egressGuard_.enable(interface, gateway);
                              });
     } catch (const std::system_error&) {
@@ -340,6 +371,7 @@ void MacHelperRuntime::settleGuard() {
 }
 
 void MacHelperRuntime::stop() {
+    ChangeNotice notice{options_};
     settleGuard();
     egressGuard_.disable();
     std::shared_ptr<MacSessionProtection> protection;
@@ -359,6 +391,7 @@ void MacHelperRuntime::stop() {
 }
 
 void MacHelperRuntime::disarmProtection() {
+    ChangeNotice notice{options_};
     std::optional<std::string> interface, gateway;
     std::shared_ptr<MacSessionProtection> protection;
     {
@@ -547,6 +580,7 @@ asio::awaitable<std::optional<Brisko::TunnelStatistics>> MacHelperRuntime::stati
 }
 
 void MacHelperRuntime::enableDNS() {
+    ChangeNotice notice{options_};
     const auto state = snapshot();
     // The resolver entry and the packet filter's guard are apart, and each
     // runs its tools: side by side, the tunnel is ready after the longer.
@@ -579,6 +613,7 @@ void MacHelperRuntime::enableDNS() {
 }
 
 void MacHelperRuntime::disableDNS() {
+    ChangeNotice notice{options_};
     settleGuard();
     egressGuard_.disable();
     dns_.disable();
@@ -646,6 +681,9 @@ asio::awaitable<void> MacHelperRuntime::recover(std::weak_ptr<MacHelperRuntime> 
             released = co_await std::move(attempt);
         } catch (const std::exception&) {
             released = false;
+        }
+        if (released) {
+            if (auto self = runtime.lock(); self && self->options_.changed) self->options_.changed();
         }
         if (!answerMatters) co_return;
         if (!released) continue;

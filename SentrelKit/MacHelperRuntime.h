@@ -1,7 +1,9 @@
 #pragma once
 // The helper's HelperRuntime on this system: it checks the helper's places,
 // writes the rule sets, starts and stops the routing engine with a fresh
-// controller secret and port, talks to the engine's controller, and turns the
+// controller secret and a controller port that only root may bind, talks to
+// the engine's controller (whose listener must be the engine it spawned
+// before a request leaves: EngineController.h), and turns the
 // tunnel DNS and the packet-filter egress guard on and off.
 //
 // Thread safety: the supervisor calls it from its strand, one call at a time;
@@ -26,6 +28,7 @@
 // reference).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -78,6 +81,12 @@ public:
         std::chrono::milliseconds protectionTimeout = MacSessionProtection::defaultCallTimeout;
         // The boot marker (empty: "protection-boot-session" in the state folder).
         std::filesystem::path bootMarker;
+        // Called after each step that may have changed the packet filter's
+        // tables or the engine (a start, a stop, the egress guard's enable or
+        // disable, a disarm, a port move, a boot gate released), whether it
+        // succeeded or not, from the thread that ran it; it must return at
+        // once and never throw. Empty: nobody is told.
+        std::function<void()> changed;
     };
 
     // The pauses of a boot recovery with retries.
@@ -133,6 +142,14 @@ public:
     // The session protection of the running start, if any.
     std::shared_ptr<MacSessionProtection> protection() const;
 
+    // The engine's controller port for a start: a loopback port free now
+    // that only root may bind (EngineController::eachRootOnlyPort), so that
+    // no other user can take it before the engine binds it, nor hold every
+    // one to keep the tunnel down. Where no such port is root's alone (the
+    // start lowered to 512 or less) or root holds them all, any free port
+    // the kernel gives. serviceUnavailable when not even that is free.
+    static std::uint16_t controllerPort();
+
 private:
     struct Recovery;
     struct MutableState {
@@ -155,7 +172,8 @@ private:
         int portMoves = 0;
     };
 
-    // Another user can bind the engine's controller address in the moment
+    // Where the controller port is not root's alone (see controllerPort()),
+    // another user can bind the engine's controller address in the moment
     // between the port's choice and the engine's own bind; the engine then
     // cannot serve there (or ends). When a foreign listener holds the address
     // a connect would reach, the engine starts again on a fresh port, at most
@@ -183,6 +201,13 @@ private:
     void applyPolicy(const PolicyPlan& plan);
 
     MutableState snapshot() const;
+    // Calls options_.changed when it goes.
+    struct ChangeNotice {
+        const Options& options;
+        ~ChangeNotice() {
+            if (options.changed) options.changed();
+        }
+    };
     // Waits for the guard's enable that beginGuard() started, if any.
     void settleGuard();
     void startRecovery(std::vector<std::chrono::milliseconds> delays, bool answerMatters,

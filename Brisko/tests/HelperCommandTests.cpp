@@ -61,6 +61,7 @@ TEST(HelperCommand, OperationsAndTheirVersions) {
         {Operation::updateStatus, "updateStatus"},
         {Operation::installUpdate, "installUpdate"},
         {Operation::confirmUpdate, "confirmUpdate"},
+        {Operation::helperFacts, "helperFacts"},
     };
     for (const auto& [operation, name] : all) {
         EXPECT_EQ(toString(operation), name);
@@ -86,6 +87,8 @@ TEST(HelperCommand, StrictDecodingOfTheEnvelope) {
         {R"({"version":1,"operation":"status","extra":null})", "invalidMessage"},
         {R"({"version":"one","operation":"status","extra":1})", "invalidMessage"},
         {R"({"version":1,"operation":"status","deviceID":null,"readyOnly":null})", "accepted"},
+        {R"({"version":1,"operation":"helperFacts"})", "accepted"},
+        {R"({"version":1,"operation":"helperFacts","offset":0})", "invalidMessage"},
         {R"({})", "DecodingError"},
         {R"({"operation":"status"})", "DecodingError"},
         {R"({"version":1,"operation":"reboot"})", "DecodingError"},

@@ -84,7 +84,7 @@ TEST(PlovekConfiguration, ContextRefusals) {
         {"parent component", "en0", "/a/../b", 2000, good},
         {"trailing parent", "en0", "/a/..", 2000, good},
         {"NUL in state folder", "en0", std::string("/a\0b", 4), 2000, good},
-        {"privileged port", "en0", "/var/state", 1023, good},
+        {"a well-known service's port", "en0", "/var/state", 511, good},
         {"port 0", "en0", "/var/state", 0, good},
         {"secret of 42", "en0", "/var/state", 2000, std::string(42, 'a')},
         {"secret of 129", "en0", "/var/state", 2000, std::string(129, 'a')},
@@ -97,6 +97,9 @@ TEST(PlovekConfiguration, ContextRefusals) {
         expectPlovekError([&] { PC::Context(c.iface, c.state, c.port, c.secret); }, PlovekError::invalidContext);
     }
     EXPECT_NO_THROW(PC::Context("en0", "/a/b/", 1024, std::string(43, 'a')));
+    // Root's own ports above the well-known ones: the helper's choice.
+    EXPECT_NO_THROW(PC::Context("en0", "/a/b/", 512, std::string(43, 'a')));
+    EXPECT_NO_THROW(PC::Context("en0", "/a/b/", 1023, std::string(43, 'a')));
     EXPECT_NO_THROW(PC::Context("abcdefghijklmno", "/a/..b/...", 65535, std::string(128, 'Z')));
     EXPECT_NO_THROW(PC::Context("eth0", "/", 1024, good, label));
     // What the kernel names an uplink.

@@ -1,10 +1,12 @@
-// The helper at rest while connected, as the product runs it: the real
-// Sentrel as root under a sandbox root, the engine stand-in running and the
-// tunnel "connected" for the owner, nothing asked of it. Over a 20 s window
-// it reports its resident memory (VmRSS), the shared libraries it maps and
-// its wake-ups a second (the voluntary context switches of all its threads:
-// each is a thread that slept and was woken). The budget is 15 MB and 1.5
-// wake-ups a second, its 2 s tick alone.
+// The helper at rest, as the product runs it: the real Sentrel as root under
+// a sandbox root with the engine stand-in, nothing asked of it; once with the
+// tunnel "connected" for the owner (the engine running, the tick's health
+// checks) and once idle before any connect. Over a 20 s window each reports
+// its resident memory (VmRSS), the shared libraries it maps and its wake-ups
+// a second (the voluntary context switches of all its threads: each is a
+// thread that slept and was woken), beside the budget of 1.5 wake-ups a
+// second (DESIGN.md: its 2 s tick and what a tick does; nothing it publishes
+// runs on a timer) and 15 MB, and the wake-ups' ratio to that budget.
 //
 // VELKO_BASELINE_SENTREL names another build of Sentrel (its .sig beside it)
 // to measure beside this one in the same run, interleaved; run with
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Brisko/HelperCommand.h"
 #include "Brisko/tests/TunnelFixtures.h"
@@ -69,7 +73,10 @@ std::string status(DaemonSandbox& sandbox) {
     return outcome.out;
 }
 
-void connectedAndIdle(benchmark::State& state, const fs::path& sentrel) {
+constexpr double wakeupBudget = 1.5;
+constexpr double residentBudgetMB = 15;
+
+void atRest(benchmark::State& state, const fs::path& sentrel, bool connect) {
     if (::geteuid() != 0) {
         state.SkipWithError("the daemon runs as root: run as root");
         return;
@@ -78,23 +85,24 @@ void connectedAndIdle(benchmark::State& state, const fs::path& sentrel) {
     DaemonSandbox sandbox;
     sandbox.layOut(sentrel, VELKO_PLOVEK_STANDIN);
     auto daemon = sandbox.startDaemon();
-    const std::string connect =
+    const std::string command =
         Brisko::HelperCommand(Brisko::HelperCommand::Operation::connect, Brisko::testing::validRequest()).encode();
+    const std::string phase = connect ? R"("phase":"connected")" : R"("phase":"idle")";
     bool connected =
-        sandbox.awaitSocket() && SentrelKit::testing::eventually([&] {
+        sandbox.awaitSocket() && (!connect || SentrelKit::testing::eventually([&] {
             return !SentrelKit::testing::runProgram({"/usr/bin/setpriv", "--reuid=501", "--regid=501", "--clear-groups",
-                                                     VELKO_TEST_CLIENT, sandbox.socket.string(), "exchange", connect})
+                                                     VELKO_TEST_CLIENT, sandbox.socket.string(), "exchange", command})
                         .out.empty();
-        });
-    connected =
-        connected && SentrelKit::testing::eventually(
-                         [&] { return status(sandbox).find(R"("phase":"connected")") != std::string::npos; }, 30s);
+        }));
+    connected = connected &&
+                SentrelKit::testing::eventually([&] { return status(sandbox).find(phase) != std::string::npos; }, 30s);
     if (!connected) {
         state.SkipWithError(("the helper did not connect: " + SentrelKit::testing::slurp(daemon.err)).c_str());
         sandbox.endAll();
         return;
     }
-    // The connect's own work and its first health check settle first.
+    // The start's clean-ups, the connect's own work and its first health
+    // check settle first.
     std::this_thread::sleep_for(3s);
     const fs::path procStatus = "/proc/" + std::to_string(daemon.pid) + "/status";
     double wakeups = 0;
@@ -107,26 +115,31 @@ void connectedAndIdle(benchmark::State& state, const fs::path& sentrel) {
         state.SetIterationTime(seconds);
     }
     state.counters["wakeups_per_s"] = wakeups;
+    state.counters["wakeups_budget_per_s"] = wakeupBudget;
+    state.counters["wakeups_to_budget"] = wakeups / wakeupBudget;
     state.counters["rss_MB"] = static_cast<double>(statusField(procStatus, "VmRSS")) / 1024.0;
+    state.counters["rss_budget_MB"] = residentBudgetMB;
     state.counters["libraries"] = static_cast<double>(mappedLibraries(daemon.pid));
     state.counters["threads"] = static_cast<double>(statusField(procStatus, "Threads"));
-    const bool stillConnected = status(sandbox).find(R"("phase":"connected")") != std::string::npos;
+    const bool stayed = status(sandbox).find(phase) != std::string::npos;
     sandbox.endAll();
-    if (!stillConnected) state.SkipWithError("the tunnel did not stay connected");
+    if (!stayed) state.SkipWithError("the helper did not stay as it was");
 }
 
-void thisBuild(benchmark::State& state) { connectedAndIdle(state, VELKO_SENTREL); }
-BENCHMARK(thisBuild)->Name("HelperConnectedIdle/thisBuild")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-const bool baselineRegistered = [] {
+const bool registered = [] {
+    std::vector<std::pair<std::string, fs::path>> builds = {{"thisBuild", VELKO_SENTREL}};
     const char* baseline = std::getenv("VELKO_BASELINE_SENTREL");
-    if (baseline == nullptr || *baseline == '\0') return false;
-    benchmark::RegisterBenchmark(
-        "HelperConnectedIdle/baseline",
-        [path = fs::path(baseline)](benchmark::State& state) { connectedAndIdle(state, path); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+    if (baseline != nullptr && *baseline != '\0') builds.emplace_back("baseline", baseline);
+    for (const auto& [name, path] : builds) {
+        for (const bool connect : {true, false}) {
+            benchmark::RegisterBenchmark(
+                (std::string(connect ? "HelperConnectedIdle/" : "HelperIdle/") + name).c_str(),
+                [path = path, connect](benchmark::State& state) { atRest(state, path, connect); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+        }
+    }
     return true;
 }();
 

@@ -53,9 +53,13 @@ public:
 
     // `recordingWriters`: the listening socket passes credentials, as the
     // daemon's does; a plain one when false.
-    explicit ServedListener(HelperControlListener::Handler handle = answerAtOnce, bool recordingWriters = true) {
+    // `frameDeadline`: the listener's time for a frame while nobody waits.
+    explicit ServedListener(
+        HelperControlListener::Handler handle = answerAtOnce, bool recordingWriters = true,
+        std::chrono::seconds frameDeadline = std::chrono::seconds(HelperControlListener::timeoutSeconds)) {
         // The listener itself refuses another user's peer.
-        listener_ = HelperControlListener::create(io_.get_executor(), [](int, const platform::ConnectedPeer&) {});
+        listener_ = HelperControlListener::create(
+            io_.get_executor(), [](int, const platform::ConnectedPeer&) {}, frameDeadline);
         platform::UniqueFd listening;
         if (recordingWriters) {
             std::error_code error;
@@ -166,29 +170,75 @@ TEST(HelperControlListener, aCommandIsAnsweredOnlyWhereTheListeningSocketRecords
     }
 }
 
+// The frame's deadline of the two tests below, and how long their idle peers
+// wait for their close: far longer than any peer may hold its permit without
+// its frame while another waits, however loaded the machine, and far shorter
+// than that deadline, so that a peer held to the deadline gives up first.
+constexpr std::chrono::seconds longFrameDeadline{120};
+const std::string patience = std::to_string(std::chrono::milliseconds(std::chrono::seconds(40)).count());
+
 // The threads accept side by side; the permits stay eight. Eight peers that
-// never send hold every permit until their 6 s deadline closes them, with
-// no byte written; a ninth, accepted meanwhile, waits for a permit and is
-// answered only once one frees; then every permit is back.
-TEST(HelperControlListener, eightSilentPeersHoldEveryPermitAndANinthWaitsForOne) {
-    ServedListener served;
+// never send hold every permit while nobody else waits, with no byte written;
+// a ninth that comes takes one back from them long before their deadline,
+// closed unanswered while it still waits; then every permit comes back.
+TEST(HelperControlListener, eightSilentPeersHoldEveryPermitUntilANinthWaitsForOne) {
+    ServedListener served(ServedListener::answerAtOnce, true, longFrameDeadline);
     std::vector<std::unique_ptr<ClientProcess>> silent;
     for (std::size_t i = 0; i < HelperControlListener::permits; ++i) {
-        silent.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{served.path, "silent"}));
+        silent.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{served.path, "patient", patience}));
         ASSERT_TRUE(silent.back()->started());
     }
     ASSERT_TRUE(eventually([&] { return served.freePermits() == 0; })) << served.freePermits() << " permits free";
-    // The ninth's own exchange deadline (6 s) ends well after theirs.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Longer than a holder may go without its frame while another waits:
+    // with nobody waiting they keep their permits.
+    std::this_thread::sleep_for(2 * HelperControlListener::heldWithoutFrame);
+    EXPECT_EQ(served.freePermits(), 0u);
+    for (auto& peer : silent) EXPECT_FALSE(peer->ended()) << "closed while nobody waited";
     ClientProcess ninth({served.path, "exchange", statusCommand()});
     ASSERT_TRUE(ninth.started());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_FALSE(ninth.ended()) << "answered while eight silent peers held every permit";
-    EXPECT_EQ(served.freePermits(), 0u);
-    for (auto& peer : silent) EXPECT_EQ(peer->wait(), 3) << "closed unanswered at the deadline";
     EXPECT_EQ(ninth.wait(), 0);
+    // At least the one whose permit the ninth took was closed unanswered;
+    // none gave up waiting first. Those still open keep theirs now that
+    // nobody waits, until they end.
+    std::size_t closed = 0;
+    for (auto& peer : silent) {
+        const auto status = peer->ended();
+        EXPECT_TRUE(!status || *status == 3) << "not closed by the listener while it waited: " << *status;
+        closed += status == std::optional<int>(3) ? 1 : 0;
+    }
+    EXPECT_GE(closed, 1u);
+    silent.clear();
     EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }))
         << served.freePermits() << " permits free";
+}
+
+// Three times the permits of idle peers in processes of their own, each
+// within its share, half of them sending nothing and half only a frame's
+// length, and an honest call after them: the honest call is answered before
+// any of them gives up waiting for its close (held to the deadline, eight
+// after eight, they would all give up first), and none is answered. Those
+// that came after the honest call keep their permits to the deadline, until
+// they end.
+TEST(HelperControlListener, idlePeersInProcessesOfTheirOwnGiveThePermitsBackToAnHonestCall) {
+    ServedListener served(ServedListener::answerAtOnce, true, longFrameDeadline);
+    std::vector<std::unique_ptr<ClientProcess>> idle;
+    for (std::size_t i = 0; i < 3 * HelperControlListener::permits; ++i) {
+        std::vector<std::string> arguments{served.path, "patient", patience};
+        if (i % 2 == 1) arguments.emplace_back("100");
+        idle.push_back(std::make_unique<ClientProcess>(std::move(arguments)));
+        ASSERT_TRUE(idle.back()->started());
+    }
+    ASSERT_TRUE(eventually([&] { return served.freePermits() == 0; })) << served.freePermits() << " permits free";
+    ClientProcess honest({served.path, "exchange", statusCommand()});
+    ASSERT_TRUE(honest.started());
+    EXPECT_EQ(honest.wait(), 0);
+    // Those that came after the honest call in the queue may keep their
+    // permits now that nobody waits; none gave up before it was answered.
+    for (auto& peer : idle) EXPECT_NE(peer->ended(), std::optional<int>(4)) << "gave up before the honest call";
+    for (auto& peer : idle) EXPECT_NE(peer->ended(), std::optional<int>(0)) << "answered";
+    // Those still open end; their permits come back.
+    idle.clear();
+    EXPECT_TRUE(eventually([&] { return served.freePermits() == HelperControlListener::permits; }));
 }
 
 // A hostile process of the owner that floods the socket with connections it

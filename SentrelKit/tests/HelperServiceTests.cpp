@@ -30,9 +30,11 @@
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
+#include "SentrelKit/tests/PortRangeHolder.h"
 #include "platform/Nftables.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/MemoryWriter.h"
+#include "platform/tests/NetworkNamespace.h"
 
 extern char** environ;
 
@@ -495,7 +497,9 @@ TEST_F(DaemonTests, silentConnectionsOfOneProcessLeavePermitsForAnother) {
     stopDaemon(daemon, SIGTERM);
 }
 
-TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
+// Eight silent clients hold the permits until a ninth waits for one: then
+// they give them back, closed unanswered, and the ninth is answered.
+TEST_F(DaemonTests, eightSilentClientsHoldThePermitsUntilANinthWaitsForOne) {
     auto daemon = startServing();
     std::vector<std::thread> silent;
     std::vector<Outcome> outcomes(8);
@@ -504,7 +508,7 @@ TEST_F(DaemonTests, eightSilentClientsHoldThePermitsAndANinthWaitsForOne) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto ninth = client({"exchange", statusCommand()});
     for (auto& thread : silent) thread.join();
-    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 3) << "closed after the 6 s time-out";
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.status, 3) << "closed unanswered";
     EXPECT_EQ(ninth.status, 0) << ninth.err;
     stopDaemon(daemon, SIGTERM);
 }
@@ -580,6 +584,82 @@ TEST_F(DaemonTests, connectDisconnectRebuildAndTermination) {
     EXPECT_EQ(waitDaemon(daemon), 0);
     EXPECT_TRUE(engines().empty());
     EXPECT_FALSE(dnsEntry().has_value());
+}
+
+// The helper's facts in a network namespace of the test, so that the tables
+// it lists are the namespace's: written once it has started, then not again
+// while nothing happens (no timer: longer than the ten seconds it once
+// waited between listings and five of its ticks), after each table change
+// of its own (the egress guard of an unprotected connect, gone again at the
+// disconnect) without anyone asking, and, for a table it did not make, once
+// a peer asks: the answer comes after they are written.
+TEST_F(DaemonTests, theFactsFollowTheHelpersTableChangesAndWhenAskedAndStayUnwrittenWhileIdle) {
+    std::string why;
+    if (!platform::testing::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    if (!fs::exists(platform::Nftables::program)) GTEST_SKIP() << "no nft";
+    platform::testing::PeerNamespace peer;
+    platform::testing::joinPeer(peer, "192.168.1.10", "192.168.1.1");
+    platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
+    // The egress guard in nftables, as on a machine without pfctl.
+    fs::remove(sandbox.tools / "sbin" / "pfctl");
+    auto daemon = startServing();
+    std::optional<Brisko::HelperFacts::Facts> facts;
+    const auto published = [&] {
+        facts = Brisko::HelperFacts::read();
+        return facts && facts->pid == daemon.pid && facts->killSwitch && facts->egressGuard;
+    };
+    ASSERT_TRUE(eventually(published)) << slurp(daemon.err);
+    EXPECT_FALSE(facts->egressGuard->loaded);
+    const auto first = facts->observedAtMs;
+    struct stat before {};
+    ASSERT_EQ(::stat(Brisko::HelperFacts::path().c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    struct stat after {};
+    ASSERT_EQ(::stat(Brisko::HelperFacts::path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written again while idle";
+    ASSERT_TRUE(published());
+    EXPECT_EQ(facts->observedAtMs, first);
+
+    reply(client({"exchange", connectCommand()}));
+    ASSERT_TRUE(eventually([&] { return reply(client({"exchange", statusCommand()}))["phase"] == "connected"; }));
+    EXPECT_TRUE(eventually([&] { return published() && facts->egressGuard->loaded; }))
+        << "the egress guard's table is not in the facts";
+    const std::string device = Brisko::testing::validRequest().profile.deviceID.toString();
+    reply(client({"exchange", std::string(R"({"version":1,"operation":"disconnect","deviceID":")") + device + "\"}"}));
+    EXPECT_TRUE(eventually([&] { return published() && !facts->egressGuard->loaded; }))
+        << "the egress guard's table is still in the facts";
+
+    ASSERT_TRUE(published());
+    ASSERT_FALSE(facts->killSwitch->loaded);
+    platform::testing::runOrThrow({"/usr/sbin/nft", "add", "table", "inet", "velko_guard"});
+    EXPECT_EQ(reply(client({"exchange", R"({"version":1,"operation":"helperFacts"})"}))["phase"], "idle");
+    ASSERT_TRUE(published());
+    EXPECT_TRUE(facts->killSwitch->loaded) << "not written before the answer";
+    stopDaemon(daemon, SIGTERM);
+}
+
+// Another user that holds every TCP port of the kernel's ephemeral range
+// (made small in a network namespace of the test, so that it can) does not
+// keep the tunnel from "connected": the engine's controller and the helper's
+// end of each connection to it are on ports only root may bind. Nothing of
+// a request reaches the holder.
+TEST_F(DaemonTests, anotherUserHoldingTheWholeEphemeralRangeDoesNotKeepTheTunnelDown) {
+    std::string why;
+    if (!platform::testing::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    platform::testing::PeerNamespace peer;
+    platform::testing::joinPeer(peer, "192.168.1.10", "192.168.1.1");
+    platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
+    spill("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063", 0644);
+    PortRangeHolder holder(502, 40000, 40063);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_FALSE(anEphemeralPortIsFree()) << "the range is not all held";
+    auto daemon = startServing();
+    reply(client({"exchange", connectCommand()}));
+    EXPECT_TRUE(eventually([&] {
+        return reply(client({"exchange", statusCommand()}))["phase"] == "connected";
+    })) << slurp(daemon.err);
+    stopDaemon(daemon, SIGTERM);
+    EXPECT_EQ(holder.finish(), 0) << "a byte of a request reached the holder";
 }
 
 TEST_F(DaemonTests, aFifoInTheOwnersBundleStallsNeitherTheTickNorTheUpdateController) {

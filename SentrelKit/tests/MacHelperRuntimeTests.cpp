@@ -22,6 +22,7 @@
 #include "SentrelKit/tests/EngineTestSupport.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
+#include "SentrelKit/tests/PortRangeHolder.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/tests/RunCoroutine.h"
 
@@ -193,36 +194,19 @@ private:
     int status_ = -1;
 };
 
-TEST_F(MacHelperRuntimeTests, listenersOfAnotherUserThatCannotTakeTheConnectionChangeNothing) {
+// The controller's port is root's alone wherever the system keeps ports for
+// root: another user cannot bind it at all.
+TEST_F(MacHelperRuntimeTests, theControllerPortIsOneOnlyRootMayBind) {
+    const auto start = EngineController::unprivilegedPortStart();
+    if (start <= Brisko::PlovekConfiguration::Context::minimumControllerPort)
+        GTEST_SKIP() << "this system keeps no port for root";
     runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     const auto port = runtime->endpoint()->port;
-    ASSERT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
-    ForeignListener attacker(502, port, {{AF_INET, "127.0.0.2"}, {AF_INET6, "::1"}, {AF_INET6, "::"}});
-    ASSERT_TRUE(attacker.listening());
-    EXPECT_EQ(EngineController::judgeListeners(port, runtime->process().pid()),
-              EngineController::ListenerVerdict::engine);
-    EXPECT_TRUE(runCoroutine(runtime->probe()));
-    EXPECT_TRUE(runCoroutine(runtime->statistics()).has_value());
-    EXPECT_EQ(runtime->endpoint()->port, port);
-    EXPECT_EQ(attacker.finish(), 0);
-}
-
-TEST_F(MacHelperRuntimeTests, aSquatterOnTheControllerAddressMovesTheEngineToAnotherPort) {
-    // The engine binds only once the gate exists, so the attacker wins the
-    // moment between the port's choice and the engine's bind.
-    const fs::path gate = folder.temp / "gate";
-    folder.setSwitches({{"bindAfterFile", gate.string()}});
-    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
-    const auto taken = runtime->endpoint()->port;
-    ForeignListener squatter(502, taken, {{AF_INET, "127.0.0.1"}});
-    ASSERT_TRUE(squatter.listening());
-    writeAll(gate, "");
-    // The supervisor's readiness loop: is it running, does it answer.
-    EXPECT_TRUE(eventually([&] { return runtime->isRunning() && runCoroutine(runtime->probe()); }));
-    EXPECT_NE(runtime->endpoint()->port, taken);
-    EXPECT_EQ(EngineController::judgeListeners(taken, runtime->process().pid()),
-              EngineController::ListenerVerdict::foreign);
-    EXPECT_EQ(squatter.finish(), 0) << "the squatter got a byte of a request";
+    EXPECT_LT(port, start);
+    EXPECT_GE(port, std::max<int>(start / 2, Brisko::PlovekConfiguration::Context::minimumControllerPort));
+    ForeignListener attacker(502, port, {{AF_INET, "127.0.0.2"}});
+    EXPECT_FALSE(attacker.listening()) << "another user bound the controller's port";
+    EXPECT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
 }
 
 TEST_F(MacHelperRuntimeTests, theControllerWaitEndsOnceTheEngineListensEndsOrTheBudgetIsSpent) {
@@ -626,6 +610,60 @@ protected:
     std::shared_ptr<MacHelperRuntime> runtime;
     PhysicalNetwork en0{"en0", "192.168.1.1", "192.168.1.10"};
 };
+
+// Where the system keeps no port for root (its unprivileged start lowered to
+// 0 in this namespace), the controller's port is any the kernel gives, and
+// what another user does with it is what the engine's listener check meets.
+TEST_F(RuntimeInNamespaceTests, listenersOfAnotherUserThatCannotTakeTheConnectionChangeNothing) {
+    writeAll("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0");
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    const auto port = runtime->endpoint()->port;
+    ASSERT_TRUE(eventually([&] { return runCoroutine(runtime->probe()); }));
+    ForeignListener attacker(502, port, {{AF_INET, "127.0.0.2"}, {AF_INET6, "::1"}, {AF_INET6, "::"}});
+    ASSERT_TRUE(attacker.listening());
+    EXPECT_EQ(EngineController::judgeListeners(port, runtime->process().pid()),
+              EngineController::ListenerVerdict::engine);
+    EXPECT_TRUE(runCoroutine(runtime->probe()));
+    EXPECT_TRUE(runCoroutine(runtime->statistics()).has_value());
+    EXPECT_EQ(runtime->endpoint()->port, port);
+    EXPECT_EQ(attacker.finish(), 0);
+}
+
+TEST_F(RuntimeInNamespaceTests, aSquatterOnTheControllerAddressMovesTheEngineToAnotherPort) {
+    writeAll("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0");
+    // The engine binds only once the gate exists, so the attacker wins the
+    // moment between the port's choice and the engine's bind.
+    const fs::path gate = sandbox.folder / "gate";
+    writeAll(HelperPaths::install() / "vpn-plovek.switches.json",
+             nlohmann::json{{"tunnel", true}, {"bindAfterFile", gate.string()}}.dump());
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    const auto taken = runtime->endpoint()->port;
+    ForeignListener squatter(502, taken, {{AF_INET, "127.0.0.1"}});
+    ASSERT_TRUE(squatter.listening());
+    writeAll(gate, "");
+    // The supervisor's readiness loop: is it running, does it answer.
+    EXPECT_TRUE(eventually([&] { return runtime->isRunning() && runCoroutine(runtime->probe()); }));
+    EXPECT_NE(runtime->endpoint()->port, taken);
+    EXPECT_EQ(EngineController::judgeListeners(taken, runtime->process().pid()),
+              EngineController::ListenerVerdict::foreign);
+    EXPECT_EQ(squatter.finish(), 0) << "the squatter got a byte of a request";
+}
+
+// Another user that holds every port of the kernel's ephemeral range (made
+// small in this namespace, so that it can) keeps no loopback port free for
+// a start that takes one from there; the controller's port is root's, and
+// the engine answers on it. Nothing reaches the holder.
+TEST_F(RuntimeInNamespaceTests, anotherUserHoldingTheWholeEphemeralRangeDoesNotKeepTheEngineDown) {
+    writeAll("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063");
+    PortRangeHolder holder(502, 40000, 40063);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_FALSE(anEphemeralPortIsFree()) << "the range is not all held";
+    runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
+    EXPECT_LT(runtime->endpoint()->port, EngineController::unprivilegedPortStart());
+    EXPECT_TRUE(eventually([&] { return runtime->isRunning() && runCoroutine(runtime->probe()); }));
+    runtime->stop();
+    EXPECT_EQ(holder.finish(), 0) << "a byte of a request reached the holder";
+}
 
 TEST_F(RuntimeInNamespaceTests, aProtectedStartArmsTheMarkerHandsTheBrokerOverAndKeepsPfOffUntilDisarmed) {
     const auto bootID = MacSessionProtection::currentBootSessionID();

@@ -341,7 +341,9 @@ json firewall() {
     record["data"] =
         record.value("status", "") == "collected" && text != nullptr ? reduce_ruleset(*text) : json(nullptr);
     // Only root may list the kernel's rules; the helper, root, lists the
-    // product's own tables, which are the facts that matter here.
+    // product's own tables, which are the facts that matter here, as they
+    // are now: it publishes them when asked.
+    Brisko::HelperFacts::ask();
     std::optional<std::pair<Brisko::HelperFacts::Table, Brisko::HelperFacts::Table>> tables;
     if (auto facts = Brisko::HelperFacts::read()) tables = Brisko::HelperFacts::freshTables(*facts);
     if (tables) {

@@ -24,6 +24,11 @@
 //                                                  nanoseconds on one line
 //   sentrel-bench-peer exchange COMMAND SOCKET      one exchange; the reply's body on
 //                                                  standard output
+//   sentrel-bench-peer commands SOCKET FILE...      for each byte i read from standard input,
+//                                                  one exchange of the i-th FILE's bytes: a line
+//                                                  of its start and end on the monotonic clock
+//                                                  in nanoseconds and the reply's body (empty:
+//                                                  it failed)
 //
 // An exchange is what a client of the control socket does: connect, one
 // frame out, one frame in, close. Nothing here is timed but the exchange.
@@ -136,6 +141,28 @@ int main(int argc, char** argv) {
     if (mode == "floor" && argc == 5) {
         remembered = platform::benchmarks::rememberedFor(std::filesystem::read_symlink("/proc/self/exe").string());
         serve(argv[2], slurp(argv[3]), std::atoi(argv[4]), admitByTheFloor);
+    }
+    if (mode == "commands" && argc >= 4) {
+        std::vector<std::string> commands;
+        for (int i = 3; i < argc; ++i) commands.push_back(slurp(argv[i]));
+        unsigned char which = 0;
+        while (::read(STDIN_FILENO, &which, 1) == 1) {
+            const auto since = [](Clock::time_point at) {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+            };
+            const auto start = Clock::now();
+            std::string reply;
+            try {
+                if (which < commands.size()) reply = roundTrip(argv[2], commands[which]);
+            } catch (const std::exception& error) {
+                std::cerr << "sentrel-bench-peer: " << error.what() << std::endl;
+            }
+            const auto end = Clock::now();
+            for (auto& c : reply)
+                if (c == '\n') c = ' ';
+            std::cout << since(start) << " " << since(end) << " " << reply << std::endl;
+        }
+        return 0;
     }
     if (argc < 4) return 64;
     const std::string command = slurp(argv[2]);

@@ -9,6 +9,9 @@
 //   sentrel-test-client SOCKET length N        a frame header announcing N bytes and
 //                                              no body; exit 3 once closed unanswered
 //   sentrel-test-client SOCKET silent          connect, send nothing; exit 3 once closed
+//   sentrel-test-client SOCKET patient MS [N]  as silent (after a header announcing N
+//                                              bytes), but waits MS at most: exit 3 once
+//                                              closed, 4 when it gave up first
 //   sentrel-test-client SOCKET shared FILE     as raw, while a forked child of the same
 //                                              user holds the connection too
 //   sentrel-test-client SOCKET childwrites FILE  a forked child writes the frame and
@@ -251,6 +254,17 @@ int main(int argc, char** argv) {
             return waitForClose(socket.get(), deadline);
         }
         if (mode == "silent") return waitForClose(socket.get(), deadline);
+        if (mode == "patient" && (argc == 4 || argc == 5)) {
+            if (argc == 5) {
+                const std::uint32_t length = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+                const unsigned char header[4] = {
+                    static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                    static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+                if (::send(socket.get(), header, sizeof header, MSG_NOSIGNAL) != sizeof header) return 5;
+            }
+            const auto patience = std::chrono::milliseconds(std::strtol(argv[3], nullptr, 10));
+            return waitForClose(socket.get(), platform::Deadline::after(patience));
+        }
         if ((mode == "shared" || mode == "childwrites") && argc == 4) {
             std::ifstream in(argv[3], std::ios::binary);
             std::stringstream body;
