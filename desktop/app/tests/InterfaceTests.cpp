@@ -68,7 +68,8 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
     return last;
 }
 
-// How many colours the screen shows inside the window at `geometry`: one
+// How many colours the screen shows inside the window at `geometry` (where
+// the X server has it, not the toolkit's position, which lags): one
 // for a window that stays blank (white, or black where its page never
 // painted), many for a drawn page. 0 when no screenshot could be read.
 std::size_t colours_in(AppHarness& harness, const json& geometry) {
@@ -76,7 +77,7 @@ std::size_t colours_in(AppHarness& harness, const json& geometry) {
     if (!harness.screenshot(picture)) return 0;
     GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
     if (screen == nullptr) return 0;
-    const int x0 = geometry.value("x", 0), y0 = geometry.value("y", 0);
+    const int x0 = geometry.value("screenX", 0), y0 = geometry.value("screenY", 0);
     const int width = std::min(geometry.value("width", 0), gdk_pixbuf_get_width(screen) - x0);
     const int height = std::min(geometry.value("height", 0), gdk_pixbuf_get_height(screen) - y0);
     std::set<std::array<int, 3>> seen;
