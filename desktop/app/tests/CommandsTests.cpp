@@ -352,7 +352,7 @@ json fitted(AppHarness& harness, const std::string& label, const std::string& se
 }
 // The share of the bottom rows of a window, on the screen, that are not
 // its background: its last line of text and controls.
-double inked_bottom(AppHarness& harness, const json& window, int rows) {
+double inked_bottom_now(AppHarness& harness, const json& window, int rows) {
     const auto picture = harness.work() / "bottom.png";
     if (!harness.screenshot(picture)) return 0.0;
     GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
@@ -375,6 +375,16 @@ double inked_bottom(AppHarness& harness, const json& window, int rows) {
     }
     g_object_unref(screen);
     return static_cast<double>(inked_rows) / rows;
+}
+// The same once the window's last frame is drawn: its page draws the size it
+// took a little after taking it.
+double inked_bottom(AppHarness& harness, const json& window, int rows) {
+    double inked = 0;
+    for (int i = 0; i < 100 && inked <= 0.2; ++i) {
+        inked = inked_bottom_now(harness, window, rows);
+        if (inked <= 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return inked;
 }
 
 class FittedSurfaces : public CommandsTests {};
