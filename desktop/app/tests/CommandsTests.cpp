@@ -342,8 +342,11 @@ json fitted(AppHarness& harness, const std::string& label, const std::string& se
             last = (*answer)["result"];
             last["window"] = (*all)[label];
             const int view = last["view"];
-            if (view == last["natural"].get<int>() && view == last["window"].value("height", 0) &&
-                (!mapped || last["window"].value("mapped", false)))
+            // A hidden window's view keeps its last size: only the window's
+            // is read then.
+            const int height = last["window"].value("height", 0);
+            if (mapped ? view == last["natural"].get<int>() && view == height && last["window"].value("mapped", false)
+                       : height == last["natural"].get<int>())
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -376,12 +379,14 @@ double inked_bottom_now(AppHarness& harness, const json& window, int rows) {
     g_object_unref(screen);
     return static_cast<double>(inked_rows) / rows;
 }
-// The same once the window's last frame is drawn: its page draws the size it
-// took a little after taking it.
-double inked_bottom(AppHarness& harness, const json& window, int rows) {
+// The same for a window by its label, once its last frame is drawn where it
+// now is: its page draws the size it took a little after taking it.
+double inked_bottom(AppHarness& harness, const std::string& label, int rows) {
     double inked = 0;
     for (int i = 0; i < 100 && inked <= 0.2; ++i) {
-        inked = inked_bottom_now(harness, window, rows);
+        // Where the window is now: a window re-centred after its fit moved.
+        auto all = harness.geometry();
+        if (all && (*all)[label].is_object()) inked = inked_bottom_now(harness, (*all)[label], rows);
         if (inked <= 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return inked;
@@ -396,7 +401,7 @@ TEST_F(FittedSurfaces, TheFinishedCardIsAsTallAsWhatItShows) {
     EXPECT_EQ(card["view"], card["natural"]) << card.dump();
     EXPECT_EQ(card["window"]["height"], card["view"]) << card.dump();
     EXPECT_LT(card["view"].get<int>(), 560) << card.dump();
-    EXPECT_GT(inked_bottom(harness_, card["window"], 60), 0.2) << card.dump();
+    EXPECT_GT(inked_bottom(harness_, "welcome", 60), 0.2) << card.dump();
 }
 
 TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows) {
@@ -407,16 +412,26 @@ TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows
     ASSERT_TRUE(harness.wait_for_hook([](const json& l) {
         return l.value("event", "") == "pageLoaded" && l.value("label", "") == "main";
     })) << harness.diagnostics();
-    // Shown as the tray item shows it.
+    // Shown as the tray item shows it; it hides again once the harness's
+    // window takes the focus, so what is read is the size the X server has
+    // for it as it is mapped.
     ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
+    // Its page fits it while it is still hidden.
+    const json hidden = fitted(harness, "main", ".pop", false);
+    ASSERT_EQ(hidden["window"]["height"], hidden["natural"]) << hidden.dump() << harness.diagnostics();
+    const std::size_t before = harness.hooks_log().size();
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
-    // The popover hides again once the harness's window takes the focus,
-    // so its size is what is read here, not its pixels.
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120), before);
+    ASSERT_TRUE(mapped) << harness.diagnostics();
     const json popover = fitted(harness, "main", ".pop", false);
     ASSERT_TRUE(popover.is_object()) << harness.diagnostics();
-    EXPECT_EQ(popover["view"], popover["natural"]) << popover.dump();
-    EXPECT_EQ(popover["window"]["height"], popover["view"]) << popover.dump();
-    EXPECT_LT(popover["view"].get<int>(), 440) << popover.dump();
+    EXPECT_EQ((*mapped)["serverSize"]["height"], popover["natural"]) << mapped->dump() << popover.dump();
+    EXPECT_EQ(popover["window"]["height"], popover["natural"]) << popover.dump();
+    EXPECT_LT(popover["natural"].get<int>(), 440) << popover.dump();
     harness.stop(app);
 }
 

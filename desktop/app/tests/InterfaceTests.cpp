@@ -431,6 +431,50 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
     harness.stop(app);
 }
 
+// The popover built again after it was let go maps at the height its page
+// fitted it to, with its fonts, not at the height it is built with (a
+// signed-out popover is much shorter) before refitting itself.
+TEST(InterfaceTests, ThePopoverBuiltAgainIsFirstMappedAtItsFittedHeight) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    AppProcess app =
+        harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_POPOVER_RELEASE_MS=500"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
+    json windows;
+    for (int i = 0; i < 300; ++i) {
+        windows = harness.windows().value_or(json());
+        if (windows.is_object() && !windows.contains("main")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(windows.contains("main")) << "the hidden popover was not let go " << windows.dump();
+    const std::size_t before = harness.hooks_log().size();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120), before);
+    ASSERT_TRUE(mapped) << harness.diagnostics();
+    const char* natural = R"(
+        const pop = document.querySelector('.pop');
+        if (!pop || document.fonts.status !== 'loaded') return null;
+        pop.style.minHeight = '0px';
+        const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+        pop.style.minHeight = '';
+        return height;)";
+    json height;
+    for (int i = 0; i < 300 && !height.is_number(); ++i) {
+        if (auto answer = harness.eval("main", natural)) height = (*answer)["result"];
+        if (!height.is_number()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(height.is_number()) << harness.diagnostics();
+    EXPECT_LT(height.get<int>(), 440);
+    EXPECT_EQ((*mapped)["serverSize"]["height"], height) << mapped->dump();
+    harness.stop(app);
+}
+
 // The popover's page built again while another surface is up, as a tray
 // click with the settings open and the finished card's "Open VPN controls"
 // build it: it comes up showing the state, and no page's web content ends

@@ -247,6 +247,15 @@ inline void install_test_hooks(Shell& shell) {
             gtk_window_get_position(window.window, &x, &y);
             gtk_window_get_size(window.window, &w, &h);
             line["geometry"] = {{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+            // And the size the X server has for it as it is mapped: the
+            // toolkit's own lags until the window manager's answer.
+            if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window.window))) {
+                gdk_display_sync(gdk_window_get_display(native));
+                int sw = 0;
+                int sh = 0;
+                gdk_window_get_geometry(native, nullptr, nullptr, &sw, &sh);
+                line["serverSize"] = {{"width", sw}, {"height", sh}};
+            }
         }
         hook_log(line);
     };
