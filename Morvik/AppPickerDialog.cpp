@@ -79,7 +79,10 @@ std::shared_ptr<Dialog> Dialog::present(GtkWindow* parent, bool inRussian, Scan 
 }
 
 Dialog::~Dialog() {
-    if (dialog_ != nullptr) gtk_widget_destroy(GTK_WIDGET(dialog_));
+    if (dialog_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(dialog_, this);
+        gtk_widget_destroy(GTK_WIDGET(dialog_));
+    }
     if (chooser_ != nullptr) g_object_unref(chooser_);
     if (store_ != nullptr) g_object_unref(store_);
 }
@@ -146,12 +149,26 @@ void Dialog::build(GtkWindow* parent, bool inRussian) {
     gtk_container_add(GTK_CONTAINER(scroller), GTK_WIDGET(table_));
     gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
+    // The empty state's line has its room from the start: the sheet is
+    // mapped at its final size and never asks the window manager for
+    // another while the scan runs (GTK draws a toplevel again only once the
+    // manager has answered such a request, and one that is slow to answer,
+    // or never does, would leave the sheet undrawn). The stack is as tall as
+    // its tallest text, and shows a blank line until the scan says more.
     texts_ = &t;
-    empty_ = gtk_label_new("");
-    gtk_widget_set_halign(empty_, GTK_ALIGN_START);
-    gtk_label_set_line_wrap(GTK_LABEL(empty_), TRUE);
-    gtk_widget_set_no_show_all(empty_, TRUE);
-    gtk_box_pack_start(GTK_BOX(content), empty_, FALSE, FALSE, 0);
+    emptyStates_ = gtk_stack_new();
+    gtk_stack_set_homogeneous(GTK_STACK(emptyStates_), TRUE);
+    gtk_stack_set_transition_type(GTK_STACK(emptyStates_), GTK_STACK_TRANSITION_TYPE_NONE);
+    for (const char* text : {"", t.noApps, t.noMatch}) {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_set_halign(label, GTK_ALIGN_START);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_container_add(GTK_CONTAINER(emptyStates_), label);
+        if (*text == '\0') blank_ = label;
+    }
+    gtk_stack_set_visible_child(GTK_STACK(emptyStates_), blank_);
+    gtk_box_pack_start(GTK_BOX(content), emptyStates_, FALSE, FALSE, 0);
 
     GtkWidget* choosers = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     chooseApp_ = gtk_button_new_with_label(t.chooseApp);
@@ -167,6 +184,21 @@ void Dialog::build(GtkWindow* parent, bool inRussian) {
     }
     gtk_box_pack_start(GTK_BOX(content), choosers, FALSE, FALSE, 0);
     g_signal_connect(dialog_, "response", G_CALLBACK(onResponse), this);
+    // The sheet goes with its parent (a settings window closed under it):
+    // that ends the pick with nothing, and a scan that ends later leaves the
+    // widgets, gone by then, alone.
+    g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* dialog = static_cast<Dialog*>(self);
+                         if (dialog->ended_) return;
+                         dialog->ended_ = true;
+                         dialog->dialog_ = nullptr;
+                         dialog->search_ = nullptr;
+                         dialog->table_ = nullptr;
+                         dialog->add_ = dialog->chooseApp_ = dialog->chooseFolder_ = nullptr;
+                         dialog->emptyStates_ = dialog->blank_ = nullptr;
+                         dialog->complete(std::nullopt);
+                     }),
+                     this);
 }
 
 void Dialog::applyFilter() {
@@ -184,18 +216,24 @@ void Dialog::applyFilter() {
         gtk_tree_selection_select_path(selection, first);
         gtk_tree_path_free(first);
     }
+    GtkWidget* shown = blank_;
     if (scanned_ && visible_.empty()) {
-        gtk_label_set_text(GTK_LABEL(empty_), entries_.empty() ? texts_->noApps : texts_->noMatch);
-        gtk_widget_show(empty_);
-    } else {
-        gtk_widget_hide(empty_);
+        const char* text = entries_.empty() ? texts_->noApps : texts_->noMatch;
+        GList* labels = gtk_container_get_children(GTK_CONTAINER(emptyStates_));
+        for (GList* item = labels; item != nullptr; item = item->next) {
+            if (g_strcmp0(gtk_label_get_text(GTK_LABEL(item->data)), text) == 0) shown = GTK_WIDGET(item->data);
+        }
+        g_list_free(labels);
     }
+    gtk_stack_set_visible_child(GTK_STACK(emptyStates_), shown);
     updateAdd();
 }
 
 const char* Dialog::emptyState() const {
-    if (ended_ || empty_ == nullptr || !gtk_widget_get_visible(empty_)) return nullptr;
-    return gtk_label_get_text(GTK_LABEL(empty_));
+    if (ended_ || emptyStates_ == nullptr) return nullptr;
+    GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(emptyStates_));
+    if (shown == nullptr || shown == blank_) return nullptr;
+    return gtk_label_get_text(GTK_LABEL(shown));
 }
 
 std::optional<int> Dialog::selectedRow() const {
@@ -229,6 +267,7 @@ void Dialog::finish(int response) {
     search_ = nullptr;
     table_ = nullptr;
     add_ = chooseApp_ = chooseFolder_ = nullptr;
+    emptyStates_ = blank_ = nullptr;
     g_signal_handlers_disconnect_by_data(widget, this);
     gtk_widget_destroy(widget);
     if (response == browseResponse) {

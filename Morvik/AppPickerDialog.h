@@ -14,7 +14,8 @@
 // scan that lists nothing says so below the list, as the page's empty
 // states do: no app bundle was found (a Linux desktop has none unless the
 // user keeps them there), or none matches the search; the chooser buttons
-// stay the way to pick one.
+// stay the way to pick one. The sheet has room for that line from the
+// start, so it is mapped at its final size.
 //
 // Thread safety: main thread only (GTK's).
 // Failure: none reported; every way out that is no choice yields nothing.
@@ -93,7 +94,8 @@ private:
     GtkWidget* add_ = nullptr;
     GtkWidget* chooseApp_ = nullptr;
     GtkWidget* chooseFolder_ = nullptr;
-    GtkWidget* empty_ = nullptr;
+    GtkWidget* emptyStates_ = nullptr;  // the empty state's texts, one shown at a time
+    GtkWidget* blank_ = nullptr;        // the blank line shown while there is nothing to say
     const Texts* texts_ = nullptr;
     GtkNativeDialog* chooser_ = nullptr;
     bool russian_ = false;

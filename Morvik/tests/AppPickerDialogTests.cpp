@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <future>
 #include <thread>
@@ -237,6 +241,211 @@ TEST_F(AppPickerDialogTests, EndingTheSheetBeforeTheScanIsDoneLeavesTheTableAlon
     iterateUntil([] { return false; }, 300ms);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(result, std::nullopt);
+}
+
+// The window under the sheet closes while the scan runs: the sheet goes
+// with it, the pick ends with nothing, once, and the scan's end touches
+// nothing that is gone.
+TEST_F(AppPickerDialogTests, TheParentClosingEndsThePickWithNothing) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto dialog = Dialog::present(
+        GTK_WINDOW(parent), false,
+        [this, released] {
+            released.wait();
+            return entries;
+        },
+        [this](std::optional<std::string> path) {
+            ++calls;
+            result = std::move(path);
+        });
+    gtk_widget_destroy(parent);
+    parent = nullptr;
+    ASSERT_TRUE(iterateUntil([&] { return calls == 1; }));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(dialog->dialog(), nullptr);
+    release.set_value();
+    iterateUntil([] { return false; }, 300ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(dialog->scanned());
+}
+
+// How far the screen shows a window as it draws itself: the share of its
+// pixels that the root window, read from the X server, holds as the
+// window's own drawing made off screen has them (each channel within 24).
+double shownShare(GtkWidget* top) {
+    const int width = gtk_widget_get_allocated_width(top);
+    const int height = gtk_widget_get_allocated_height(top);
+    cairo_surface_t* own = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(own);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(own);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    double same = 0;
+    if (shown != nullptr && gdk_pixbuf_get_width(shown) == width && gdk_pixbuf_get_height(shown) == height) {
+        const int channels = gdk_pixbuf_get_n_channels(shown);
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                const guchar* p =
+                    gdk_pixbuf_get_pixels(shown) + row * gdk_pixbuf_get_rowstride(shown) + column * channels;
+                const auto q = reinterpret_cast<const std::uint32_t*>(
+                    cairo_image_surface_get_data(own) + row * cairo_image_surface_get_stride(own))[column];
+                if (std::abs(p[0] - static_cast<int>((q >> 16) & 0xff)) <= 24 &&
+                    std::abs(p[1] - static_cast<int>((q >> 8) & 0xff)) <= 24 &&
+                    std::abs(p[2] - static_cast<int>(q & 0xff)) <= 24)
+                    ++same;
+            }
+        }
+    }
+    if (shown != nullptr) g_object_unref(shown);
+    cairo_surface_destroy(own);
+    return same / std::max(1, width * height);
+}
+
+// The mapped label under a widget that shows `text`, or null.
+GtkWidget* mappedLabel(GtkWidget* under, const char* text) {
+    if (GTK_IS_LABEL(under))
+        return gtk_widget_get_mapped(under) && g_strcmp0(gtk_label_get_text(GTK_LABEL(under)), text) == 0 ? under
+                                                                                                          : nullptr;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(under)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(under));
+        for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
+            found = mappedLabel(GTK_WIDGET(c->data), text);
+        g_list_free(children);
+    }
+    return found;
+}
+
+// How many dark pixels the screen shows in a rectangle of a window.
+int inkOnScreen(GtkWidget* top, int x, int y, int width, int height) {
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    if (width <= 0 || height <= 0) return 0;
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + x, oy + y, width, height);
+    if (shown == nullptr) return 0;
+    int dark = 0;
+    for (int row = 0; row < gdk_pixbuf_get_height(shown); ++row) {
+        for (int column = 0; column < gdk_pixbuf_get_width(shown); ++column) {
+            const guchar* p = gdk_pixbuf_get_pixels(shown) + row * gdk_pixbuf_get_rowstride(shown) +
+                              column * gdk_pixbuf_get_n_channels(shown);
+            if (p[0] + p[1] + p[2] < 3 * 100) ++dark;
+        }
+    }
+    g_object_unref(shown);
+    return dark;
+}
+
+// The size the X server has for a window.
+std::pair<int, int> serverSize(GtkWidget* top) {
+    int width = 0;
+    int height = 0;
+    gdk_window_get_geometry(gtk_widget_get_window(top), nullptr, nullptr, &width, &height);
+    return {width, height};
+}
+
+// openbox on the test's display, which a test may pause as a window manager
+// that is slow to answer; it goes on and ends with the object.
+class WindowManager {
+public:
+    WindowManager() {
+        const auto config = folder_ / "rc.xml";
+        std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                                 "<desktops><number>1</number></desktops></openbox_config>\n";
+        const std::string ready = (folder_ / "ready").string();
+        const std::string startup = "/usr/bin/touch " + ready;
+        const char* argv[] = {"/usr/bin/openbox", "--sm-disable",  "--config-file", config.c_str(),
+                              "--startup",        startup.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (pid_ > 0 && !std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        running_ = pid_ > 0 && std::filesystem::exists(ready);
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return running_; }
+    void pause() { ::kill(pid_, SIGSTOP); }
+
+private:
+    platform::testing::TempFolder folder_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+// Under a window manager that stops answering once the sheet is up, as a
+// busy one may: the sheet was mapped at the size it keeps once the scan
+// has found nothing, so it asks for no other, and the screen shows it
+// drawn, the empty state's line with it.
+TEST_F(AppPickerDialogTests, TheSheetIsMappedAtItsFinalSizeAndDrawnWhenTheWindowManagerNoLongerAnswers) {
+    // The parent is managed from the start, as an app's window is.
+    gtk_widget_destroy(parent);
+    WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(parent), 720, 465);
+    gtk_widget_show(parent);
+    entries.clear();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto dialog = Dialog::present(
+        GTK_WINDOW(parent), false,
+        [this, released] {
+            released.wait();
+            return entries;
+        },
+        [this](std::optional<std::string> path) {
+            ++calls;
+            result = std::move(path);
+        });
+    GtkWidget* sheet = GTK_WIDGET(dialog->dialog());
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(sheet) && shownShare(sheet) > 0.99; }))
+        << shownShare(sheet) << " mapped as " << serverSize(sheet).first << "x" << serverSize(sheet).second;
+    const auto mapped = serverSize(sheet);
+    manager.pause();
+    release.set_value();
+    ASSERT_TRUE(iterateUntil([&] { return dialog->scanned(); }));
+    ASSERT_NE(dialog->emptyState(), nullptr);
+    double share = 0;
+    EXPECT_TRUE(iterateUntil(
+        [&] {
+            share = shownShare(sheet);
+            return share > 0.99;
+        },
+        10s))
+        << share;
+    EXPECT_EQ(serverSize(sheet), mapped);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(sheet), &width, &height);
+    EXPECT_EQ(std::make_pair(width, height), mapped);
+    // The line is there to be read: laid out inside the sheet, and dark
+    // text on its light ground on the screen.
+    GtkWidget* line = mappedLabel(gtk_dialog_get_content_area(dialog->dialog()), dialog->emptyState());
+    ASSERT_NE(line, nullptr);
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(line, sheet, 0, 0, &x, &y));
+    const int lineHeight = gtk_widget_get_allocated_height(line);
+    EXPECT_GT(lineHeight, 8);
+    EXPECT_LE(y + lineHeight, height) << "the line lies below the sheet's bottom";
+    EXPECT_GT(inkOnScreen(sheet, x, y, gtk_widget_get_allocated_width(line), lineHeight), 40);
+    gtk_dialog_response(dialog->dialog(), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(iterateUntil([&] { return calls == 1; }));
 }
 
 }  // namespace

@@ -25,9 +25,15 @@ inline constexpr std::string_view frame_marker = "window.__VELKO_FRAME__ = \"os\
 // so its page is drawn opaque instead, on its own background, with square
 // corners and no shadow, as on a system without window transparency. A user
 // style sheet, so it wins over the page's own rules without touching them.
+// The surface fills the window, but not while the page measures itself: a
+// height taken from the window would be measured back, so the window could
+// never shrink to a smaller view (the card after the taller welcome step, the
+// signed-out popover after the connected one), and a grid stretched to it
+// spreads its lines apart.
 inline constexpr std::string_view opaque_frame_style =
     ":root[data-surface] body { background: var(--bg) !important; }\n"
-    ".pop, .complete-card { border-radius: 0 !important; box-shadow: none !important; min-height: 100vh; }\n"
+    ".pop, .complete-card { border-radius: 0 !important; box-shadow: none !important; }\n"
+    ":root:not([data-measuring]) :is(.pop, .complete-card) { min-height: 100vh; }\n"
     ".onboarding-complete { padding: 0 !important; }\n";
 inline constexpr std::string_view handler_name = "velko";
 inline constexpr std::string_view bridge_world = "velko-bridge";

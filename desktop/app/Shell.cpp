@@ -638,10 +638,14 @@ void Shell::on_startup(GApplication* application, gpointer) {
         return;
     }
     const WindowDefinition* main = config().window("main");
-    if (main == nullptr || shell.create_window(*main) == nullptr) {
+    WebWindow* popover = main != nullptr ? shell.create_window(*main) : nullptr;
+    if (popover == nullptr) {
         shell.start_error_ = "the main window could not be created";
         return;
     }
+    // Laid out while hidden, as a popover built again is: its page lays
+    // itself out at the window's width and fits it before it is first shown.
+    gtk_widget_realize(GTK_WIDGET(popover->window));
     // A start that shows nothing lets the popover's page go as a hide does.
     ui::release_popover_later();
     // The menu-bar item and its menu; without them the app cannot be reached.

@@ -129,9 +129,9 @@ void cancel_release() {
     ui.release_timer = 0;
 }
 
-// Builds the popover that was let go, hidden; its page's load (or the reveal
-// fallback) shows it, so it never maps before its page has run. (Its page
-// fits only once it is visible, so a fit cannot be waited for.)
+// Builds the popover that was let go, hidden; its page's first fit (or the
+// reveal fallback) shows it, so it never maps before its page has laid
+// itself out, with its fonts, at the size it asked for.
 void rebuild_popover() {
     auto& ui = state();
     const auto created_at = Clock::now();
@@ -181,7 +181,9 @@ std::chrono::milliseconds popover_release_delay() {
 }
 
 void on_page_loaded(WebWindow& window) {
-    if (window.label == "main" && take_reveal("main", std::nullopt)) show_popover();
+    // A popover waiting for its reveal gets the state to draw and fit to
+    // while still hidden; its fit shows it.
+    if (window.label == "main" && popover_building()) push_latest_state(window);
 }
 
 void release_popover_later() {

@@ -84,8 +84,9 @@ bool any_visible();
 void hide_main();
 void open(std::string_view label);
 void present();
-// Shows the popover; one that was let go is built again and shown once its
-// page has drawn.
+// Shows the popover; one that was let go is built again, hidden, and shown
+// once its page has laid itself out with its fonts and fitted it (or by the
+// reveal fallback).
 void show_popover();
 // Lets the popover go once it has stayed hidden for the release delay.
 void release_popover_later();

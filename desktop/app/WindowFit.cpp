@@ -130,7 +130,10 @@ std::optional<std::string> fit_window_on_main(std::string_view label, double hei
             reveal = true;
         }
     }
-    if (reveal) {
+    if (reveal && label == "main") {
+        // Under the tray item, at the size just taken.
+        ui::show_popover();
+    } else if (reveal) {
         if (!complete) {
             ui::center_and_keep(gtk);
         }

@@ -101,7 +101,7 @@ AppHarness::AppHarness(HarnessOptions options) : program_(std::move(options.prog
     // The display.
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"},
+    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"},
                   {"PATH=/usr/bin:/bin"}, work_ / "xvfb.log", pipe_fds[1]);
     ::close(pipe_fds[1]);
     const std::string number = read_line(pipe_fds[0], 60s);
@@ -157,9 +157,10 @@ AppHarness::AppHarness(HarnessOptions options) : program_(std::move(options.prog
         auto env = tool_environment();
         env.push_back("DISPLAY=" + display_);
         env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
-        window_manager_ = spawn(as_app_user({"/usr/bin/openbox", "--sm-disable", "--config-file", config.string(),
-                                             "--startup", "/usr/bin/touch " + ready.string()}),
-                                env, work_ / "openbox.log");
+        std::vector<std::string> command = {"/usr/bin/openbox", "--sm-disable"};
+        if (!options.default_window_manager) command.insert(command.end(), {"--config-file", config.string()});
+        command.insert(command.end(), {"--startup", "/usr/bin/touch " + ready.string()});
+        window_manager_ = spawn(as_app_user(command), env, work_ / "openbox.log");
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);

@@ -43,6 +43,11 @@ struct HarnessOptions {
     std::vector<std::string> bus_denies_own;
     // The app's executable in place of the test build against the fake host.
     std::filesystem::path program;
+    // The display's screen, as Xvfb's -screen takes it.
+    std::string screen = "1440x900x24";
+    // openbox with its own default settings (as a desktop starts it), not
+    // the harness's work-area margin.
+    bool default_window_manager = false;
 };
 
 struct AppProcess {

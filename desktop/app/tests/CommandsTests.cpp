@@ -318,6 +318,123 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
               "invalid arguments: height");
 }
 
+// Each see-through surface drawn opaque is as tall as what it shows: the
+// finished card (after a welcome window of another height) and the
+// signed-out popover (built at its taller default). The window the X server
+// has is the page's view, the page measured with nothing stretched is that
+// tall, and the bottom rows on the screen hold the surface's last line, not
+// an empty band.
+constexpr const char* natural_height = R"(
+    const surface = document.querySelector(%s);
+    if (!surface || document.fonts.status !== 'loaded') return null;
+    surface.style.minHeight = '0px';
+    const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+    surface.style.minHeight = '';
+    return {natural: height, view: window.innerHeight};)";
+json fitted(AppHarness& harness, const std::string& label, const std::string& selector, bool mapped = true) {
+    std::string body = natural_height;
+    body.replace(body.find("%s"), 2, json(selector).dump());
+    json last;
+    for (int i = 0; i < 300; ++i) {
+        auto answer = harness.eval(label, body, std::chrono::seconds(20));
+        auto all = harness.geometry();
+        if (answer && (*answer)["result"].is_object() && all) {
+            last = (*answer)["result"];
+            last["window"] = (*all)[label];
+            const int view = last["view"];
+            // A hidden window's view keeps its last size: only the window's
+            // is read then.
+            const int height = last["window"].value("height", 0);
+            if (mapped ? view == last["natural"].get<int>() && view == height && last["window"].value("mapped", false)
+                       : height == last["natural"].get<int>())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+}
+// The share of the bottom rows of a window, on the screen, that are not
+// its background: its last line of text and controls.
+double inked_bottom_now(AppHarness& harness, const json& window, int rows) {
+    const auto picture = harness.work() / "bottom.png";
+    if (!harness.screenshot(picture)) return 0.0;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+    if (screen == nullptr) return 0.0;
+    const int x0 = window["screenX"];
+    const int y0 = window["screenY"];
+    const int width = window["width"];
+    const int height = window["height"];
+    auto pixel = [&](int x, int y) {
+        const guchar* p = gdk_pixbuf_get_pixels(screen) + (y0 + y) * gdk_pixbuf_get_rowstride(screen) +
+                          (x0 + x) * gdk_pixbuf_get_n_channels(screen);
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    const auto background = pixel(1, height - 1);
+    int inked_rows = 0;
+    for (int y = height - rows; y < height; ++y) {
+        bool inked = false;
+        for (int x = 0; x < width && !inked; ++x) inked = pixel(x, y) != background;
+        if (inked) ++inked_rows;
+    }
+    g_object_unref(screen);
+    return static_cast<double>(inked_rows) / rows;
+}
+// The same for a window by its label, once its last frame is drawn where it
+// now is: its page draws the size it took a little after taking it.
+double inked_bottom(AppHarness& harness, const std::string& label, int rows) {
+    double inked = 0;
+    for (int i = 0; i < 100 && inked <= 0.2; ++i) {
+        // Where the window is now: a window re-centred after its fit moved.
+        auto all = harness.geometry();
+        if (all && (*all)[label].is_object()) inked = inked_bottom_now(harness, (*all)[label], rows);
+        if (inked <= 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return inked;
+}
+
+class FittedSurfaces : public CommandsTests {};
+
+TEST_F(FittedSurfaces, TheFinishedCardIsAsTallAsWhatItShows) {
+    ASSERT_NO_FATAL_FAILURE(openFinishedWelcome());
+    const json card = fitted(harness_, "welcome", ".complete-card");
+    ASSERT_TRUE(card.is_object()) << harness_.diagnostics();
+    EXPECT_EQ(card["view"], card["natural"]) << card.dump();
+    EXPECT_EQ(card["window"]["height"], card["view"]) << card.dump();
+    EXPECT_LT(card["view"].get<int>(), 560) << card.dump();
+    EXPECT_GT(inked_bottom(harness_, "welcome", 60), 0.2) << card.dump();
+}
+
+TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script({{"default", {{"reply", {{"revision", 1}, {"phase", "signedOut"}, {"language", "en"}}}}}});
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.diagnostics();
+    ASSERT_TRUE(harness.wait_for_hook([](const json& l) {
+        return l.value("event", "") == "pageLoaded" && l.value("label", "") == "main";
+    })) << harness.diagnostics();
+    // Shown as the tray item shows it; it hides again once the harness's
+    // window takes the focus, so what is read is the size the X server has
+    // for it as it is mapped.
+    ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
+    // Its page fits it while it is still hidden.
+    const json hidden = fitted(harness, "main", ".pop", false);
+    ASSERT_EQ(hidden["window"]["height"], hidden["natural"]) << hidden.dump() << harness.diagnostics();
+    const std::size_t before = harness.hooks_log().size();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120), before);
+    ASSERT_TRUE(mapped) << harness.diagnostics();
+    const json popover = fitted(harness, "main", ".pop", false);
+    ASSERT_TRUE(popover.is_object()) << harness.diagnostics();
+    EXPECT_EQ((*mapped)["serverSize"]["height"], popover["natural"]) << mapped->dump() << popover.dump();
+    EXPECT_EQ(popover["window"]["height"], popover["natural"]) << popover.dump();
+    EXPECT_LT(popover["natural"].get<int>(), 440) << popover.dump();
+    harness.stop(app);
+}
+
 // The harness's display has no compositor: the finished welcome card and
 // the popover, see-through windows, are drawn opaque on the page's own
 // background, with square corners, where without transparency every clear
@@ -342,8 +459,8 @@ TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorn
         ASSERT_TRUE(harness_.screenshot(picture));
         GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
         ASSERT_NE(screen, nullptr);
-        const int x0 = window["x"];
-        const int y0 = window["y"];
+        const int x0 = window["screenX"];
+        const int y0 = window["screenY"];
         const int width = window["width"];
         const int height = window["height"];
         auto pixel = [&](int x, int y) {

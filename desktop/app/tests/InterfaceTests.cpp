@@ -68,7 +68,8 @@ json wait_geometry(AppHarness& harness, const std::string& label, const json& wa
     return last;
 }
 
-// How many colours the screen shows inside the window at `geometry`: one
+// How many colours the screen shows inside the window at `geometry` (where
+// the X server has it, not the toolkit's position, which lags): one
 // for a window that stays blank (white, or black where its page never
 // painted), many for a drawn page. 0 when no screenshot could be read.
 std::size_t colours_in(AppHarness& harness, const json& geometry) {
@@ -76,7 +77,7 @@ std::size_t colours_in(AppHarness& harness, const json& geometry) {
     if (!harness.screenshot(picture)) return 0;
     GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
     if (screen == nullptr) return 0;
-    const int x0 = geometry.value("x", 0), y0 = geometry.value("y", 0);
+    const int x0 = geometry.value("screenX", 0), y0 = geometry.value("screenY", 0);
     const int width = std::min(geometry.value("width", 0), gdk_pixbuf_get_width(screen) - x0);
     const int height = std::min(geometry.value("height", 0), gdk_pixbuf_get_height(screen) - y0);
     std::set<std::array<int, 3>> seen;
@@ -427,6 +428,50 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
         harness.eval_until("main", "return document.getElementById('received-total')?.textContent ?? null;", "5.0 MB"),
         "5.0 MB")
         << harness.diagnostics();
+    harness.stop(app);
+}
+
+// The popover built again after it was let go maps at the height its page
+// fitted it to, with its fonts, not at the height it is built with (a
+// signed-out popover is much shorter) before refitting itself.
+TEST(InterfaceTests, ThePopoverBuiltAgainIsFirstMappedAtItsFittedHeight) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
+    AppProcess app =
+        harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_POPOVER_RELEASE_MS=500"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
+    json windows;
+    for (int i = 0; i < 300; ++i) {
+        windows = harness.windows().value_or(json());
+        if (windows.is_object() && !windows.contains("main")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(windows.contains("main")) << "the hidden popover was not let go " << windows.dump();
+    const std::size_t before = harness.hooks_log().size();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120), before);
+    ASSERT_TRUE(mapped) << harness.diagnostics();
+    const char* natural = R"(
+        const pop = document.querySelector('.pop');
+        if (!pop || document.fonts.status !== 'loaded') return null;
+        pop.style.minHeight = '0px';
+        const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+        pop.style.minHeight = '';
+        return height;)";
+    json height;
+    for (int i = 0; i < 300 && !height.is_number(); ++i) {
+        if (auto answer = harness.eval("main", natural)) height = (*answer)["result"];
+        if (!height.is_number()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(height.is_number()) << harness.diagnostics();
+    EXPECT_LT(height.get<int>(), 440);
+    EXPECT_EQ((*mapped)["serverSize"]["height"], height) << mapped->dump();
     harness.stop(app);
 }
 

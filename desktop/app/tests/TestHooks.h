@@ -158,7 +158,8 @@ inline nlohmann::json screen_against_drawing(GtkWidget* top) {
             }
         }
         const double all = std::max(1, width * height);
-        result = {{"width", width}, {"height", height}, {"same", same / all}, {"black", black / all}};
+        result = {
+            {"x", x}, {"y", y}, {"width", width}, {"height", height}, {"same", same / all}, {"black", black / all}};
     }
     if (shown != nullptr) g_object_unref(shown);
     cairo_surface_destroy(own);
@@ -246,6 +247,15 @@ inline void install_test_hooks(Shell& shell) {
             gtk_window_get_position(window.window, &x, &y);
             gtk_window_get_size(window.window, &w, &h);
             line["geometry"] = {{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+            // And the size the X server has for it as it is mapped: the
+            // toolkit's own lags until the window manager's answer.
+            if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window.window))) {
+                gdk_display_sync(gdk_window_get_display(native));
+                int sw = 0;
+                int sh = 0;
+                gdk_window_get_geometry(native, nullptr, nullptr, &sw, &sh);
+                line["serverSize"] = {{"width", sw}, {"height", sh}};
+            }
         }
         hook_log(line);
     };
@@ -467,8 +477,19 @@ inline void install_test_hooks(Shell& shell) {
                     int h = 0;
                     gtk_window_get_position(window->window, &x, &y);
                     gtk_window_get_size(window->window, &w, &h);
+                    // Where the X server has the window's own area: the
+                    // toolkit's position lags behind a move until the
+                    // window manager's answer arrives (0,0 right after the
+                    // window appears), and includes no frame.
+                    int screen_x = x;
+                    int screen_y = y;
+                    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window->window));
+                        native != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window->window)))
+                        gdk_window_get_origin(native, &screen_x, &screen_y);
                     windows[window->label] = {{"x", x},
                                               {"y", y},
+                                              {"screenX", screen_x},
+                                              {"screenY", screen_y},
                                               {"width", w},
                                               {"height", h},
                                               {"decorated", gtk_window_get_decorated(window->window) != 0},

@@ -701,6 +701,76 @@ TEST_F(Product, EveryCommandThatVelkoListsAndEveryControlOfTheSixSettingsTabsDoW
     }
 }
 
+// The app picker over a settings window that an error banner grew, as a
+// user reaches it: connected, Settings from the popover's gear, a site the
+// host refuses (its banner grows the window, and closing it leaves the
+// height), then "Add app…" on the Apps list. The screen, read from the X
+// server, shows the picker's own drawing.
+class ProductOnTheDemoDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root and the test in its own network: run as root";
+        world_ = std::make_unique<ProductWorld>(ProductWorld::Desktop{.demo = true});
+    }
+    std::unique_ptr<ProductWorld> world_;
+};
+
+TEST_F(ProductOnTheDemoDesktop, ThePickerOverSettingsGrownByAnErrorBannerIsDrawnOnTheScreen) {
+    ProductWorld& w = *world_;
+    // Folders enough that the picker's scan is still running when it is
+    // shown, and no app among them.
+    for (int i = 0; i < 20000; ++i) {
+        const auto folder =
+            w.harness().home() / "Applications" / ("Folder " + std::to_string(i / 100)) / ("Item " + std::to_string(i));
+        std::filesystem::create_directories(folder);
+    }
+    w.startApp();
+    w.showPopover();
+    ASSERT_TRUE(w.click("main", "[data-action=signIn]")) << w.diagnostics();
+    ASSERT_TRUE(w.pageShows("main", "Velko is resting")) << w.diagnostics();
+    ASSERT_TRUE(w.click("main", "[data-action=connect]")) << w.diagnostics();
+    w.click("welcome", "button.btn.pro");
+    ASSERT_TRUE(w.connected()) << w.pageText("main") << w.diagnostics();
+    ASSERT_TRUE(w.click("main", ".pfoot [data-action=open-settings]")) << w.diagnostics();
+    ASSERT_TRUE(w.eventually([&] { return w.visible("settings"); })) << w.diagnostics();
+
+    auto eval = [&](const std::string& body) {
+        auto answer = w.harness().eval("settings", body, std::chrono::seconds(20));
+        return answer ? (*answer)["result"] : json();
+    };
+    auto shows = [&](const std::string& selector, bool wanted) {
+        return w.eventually(
+            [&] { return eval("return document.querySelector(" + json(selector).dump() + ") !== null;") == wanted; });
+    };
+    auto height = [&] {
+        auto all = w.harness().geometry(std::chrono::seconds(20));
+        return all ? (*all)["settings"].value("height", 0) : 0;
+    };
+    ASSERT_TRUE(w.click("settings", "[data-tab=routing]")) << w.diagnostics();
+    ASSERT_TRUE(w.click("settings", "[data-section=sites]")) << w.diagnostics();
+    ASSERT_TRUE(shows("input[name=site]", true)) << w.diagnostics();
+    const int before = height();
+    ASSERT_EQ(eval("const e = document.querySelector('input[name=site]'); e.value = 'co.uk'; "
+                   "e.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+              true);
+    ASSERT_TRUE(w.click("settings", "form [type=submit]")) << w.diagnostics();
+    ASSERT_TRUE(shows("[data-action=dismiss-error]", true)) << w.pageText("settings") << w.diagnostics();
+    ASSERT_TRUE(w.eventually([&] { return height() > before; })) << before << " " << w.diagnostics();
+    ASSERT_TRUE(w.click("settings", "[data-action=dismiss-error]")) << w.diagnostics();
+    ASSERT_TRUE(shows("[data-action=dismiss-error]", false)) << w.diagnostics();
+
+    ASSERT_TRUE(w.click("settings", "[data-section=apps]")) << w.diagnostics();
+    ASSERT_TRUE(shows(".direct-apps", true)) << w.diagnostics();
+    ASSERT_TRUE(w.pointerClick("settings", "[data-action=add-app]")) << w.diagnostics();
+    const json seen = w.pickerShown();
+    w.keepScreenshot("picker-over-grown-settings.png");
+    std::string stacking;
+    w.harness().run_tool({"/usr/bin/xwininfo", "-root", "-tree"}, &stacking);
+    EXPECT_GE(seen["screen"].value("same", 0.0), 0.95) << seen.dump() << "\n" << stacking;
+    EXPECT_LT(seen["screen"].value("black", 1.0), 0.5) << seen.dump();
+    EXPECT_TRUE(w.answerDialog("cancel")) << w.diagnostics();
+}
+
 // The support page's export, as a user saves it once signed in: every source
 // of this machine answers, the helper's own view included, so the archive
 // and the page say complete.

@@ -48,11 +48,20 @@ extern char** environ;
 
 namespace wrenfield::testing {
 
+// The demo's own desktop as scripts/run brings it up, where a test needs it:
+// its screen, openbox with its default settings, and WebKit drawing with its
+// own choice of renderer, as on a user's desktop.
+struct ProductDesktop {
+    bool demo = false;
+};
+
 class ProductWorld {
 public:
     using json = nlohmann::json;
 
-    ProductWorld() {
+    using Desktop = ProductDesktop;
+
+    explicit ProductWorld(Desktop desktop = {}) : desktop_(desktop) {
         try {
             setUp();
         } catch (...) {
@@ -83,8 +92,12 @@ private:
         startServices();
 
         // openbox, as scripts/run starts it on the demo's own display.
-        harness_ = std::make_unique<AppHarness>(
-            HarnessOptions{.window_manager = true, .program = bundle_ / "Contents/MacOS/Wrenfield"});
+        HarnessOptions options{.window_manager = true, .program = bundle_ / "Contents/MacOS/Wrenfield"};
+        if (desktop_.demo) {
+            options.screen = "1280x800x24";
+            options.default_window_manager = true;
+        }
+        harness_ = std::make_unique<AppHarness>(options);
         addOwnerToUserDatabase();
         startKeyring();
         writeOpener();
@@ -92,6 +105,14 @@ private:
         sni_ = harness_->start_tool({WRENFIELD_SNIHOST, (harness_->work() / "sni.jsonl").string()}, "snihost");
         if (!eventually([&] { return sniLogHas([](const json& l) { return l["event"] == "owned"; }); }))
             throw std::runtime_error("the tray's host did not start: " + harness_->diagnostics());
+        // The demo's panel along the top, a host of the tray's items beside
+        // the test's own, which keeps the watcher.
+        if (desktop_.demo) {
+            panel_ = harness_->start_tool({"/usr/bin/gtk-sni-tray-standalone", "--top", "--end"}, "panel");
+            vnc_ = harness_->start_tool({"/usr/bin/x11vnc", "-display", harness_->display(), "-localhost", "-autoport",
+                                         "5900", "-forever", "-shared", "-noxdamage", "-nopw"},
+                                        "vnc");
+        }
     }
 
     void tearDown() {
@@ -152,9 +173,11 @@ public:
     // The app as the owner would start it: no arguments, in its bundle.
     void startApp() {
         // WebKit renders as it does on a desktop: the app itself keeps the
-        // renderers that write code out of its process.
+        // renderers that write code out of its process. The demo's desktop
+        // also has the accessibility bridge a desktop session gives.
         auto unset = preloads();
         unset.insert(unset.end(), {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"});
+        if (desktop_.demo) unset.push_back("NO_AT_BRIDGE");
         app_ = harness_->launch(Launch{.environment = appEnvironment(), .unset = unset});
         appGroup_ = app_.pid;
         if (!harness_->wait_ready()) throw std::runtime_error("the app did not start: " + diagnostics());
@@ -866,6 +889,9 @@ private:
             must({"/usr/sbin/ip", "link", "set", "lo", "up"});
         }
     } namespaces_;
+    Desktop desktop_;
+    AppProcess panel_;
+    AppProcess vnc_;
     platform::testing::TempFolder folder_;
     std::filesystem::path root_;
     std::filesystem::path tools_;

@@ -39,7 +39,7 @@ const rows = [
   ["windowsRegistryCorrupt", null, "retry", false, "Windows network settings are damaged. Restart the computer and try again.", "Сетевые настройки Windows повреждены. Перезагрузите компьютер и попробуйте снова."],
   // edit_input
   ["promo_invalid", 403, "edit_input", false, "This promo code wasn’t found. Check it or ask the sender for another code.", "Такой промокод не найден. Проверьте его или попросите отправителя прислать другой."],
-  ["appNotFound", null, "edit_input", false, "This app wasn’t found. Choose it again.", "Приложение не найдено. Выберите его снова."],
+  ["appNotFound", null, "edit_input", false, "This isn’t an app. Choose an app.", "Это не приложение. Выберите приложение."],
   ["systemAppNotAllowed", null, "edit_input", false, "System components can’t be excluded from the VPN.", "Системные компоненты нельзя исключить из VPN."],
   ["ownAppNotAllowed", null, "edit_input", false, "Velko itself cannot be excluded from the VPN.", "Нельзя исключить из VPN сам Велко."],
   ["tooManyApps", null, "edit_input", false, "You can add up to 64 apps. Remove some first.", "Можно добавить не больше 64 приложений. Удалите лишние."],

@@ -112,7 +112,8 @@ export function renderPage() {
 
   let height = 0;
   const fitting = fittingPossible() && !alreadyFitted(view);
-  const fitNow = fitting && (!document.hidden || (surface !== "main" && memory.fittedHeight === 0));
+  // A window not yet fitted is shown by its first fit, so that one is taken while hidden.
+  const fitNow = fitting && (!document.hidden || memory.fittedHeight === 0);
   if (fitNow) height = measureSurface(reviewOpen);
   else if (fitting) memory.fitDeferred = true;
 

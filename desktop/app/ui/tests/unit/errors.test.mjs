@@ -42,6 +42,9 @@ test("displayError by code, language and platform", () => {
     ["dnsUnavailable", "ru-RU", "macos", dns.ru],
     ["dnsUnavailable", "ru-RU", "windows", "Couldn’t verify the VPN connection. Retry or try another network."],
     ["dnsUnavailable", "ru", "windows", "Не удалось проверить VPN-подключение. Попробуйте снова или подключитесь к другой сети."],
+    // The host refuses a folder the user chose that is no app bundle.
+    ["appNotFound", "en", "macos", "This isn’t an app. Choose an app."],
+    ["appNotFound", "ru", "macos", "Это не приложение. Выберите приложение."],
   ];
   for (const [code, language, platform, expected] of cases) {
     assert.equal(displayError(code, language, platform), expected, `${code}/${language}/${platform}`);
