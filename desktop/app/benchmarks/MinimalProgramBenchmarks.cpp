@@ -27,11 +27,14 @@
 // a process between two samples of /proc/PID/task/*/status.
 //
 // A proportional set size divides each shared page among the processes that
-// map it: with other WebKit programs running (another app, the test suite, the
-// other engineers' builds' tests) both figures fall by up to half, not by the
-// same share. Run it on a machine where nothing else maps WebKit.
+// map it: with other WebKit programs running (another app, a test suite) both
+// figures fall by up to half, and not by the same share. Run it on a machine where nothing else maps WebKit: the case
+// counts the WebKit processes outside the two it measures
+// ("otherWebKitProcesses", the more of its two samples), and gives the private
+// pages too, which no other program changes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -134,13 +137,41 @@ std::string kindOf(pid_t pid, pid_t root, const std::string& name) {
     return "other";
 }
 
-std::uint64_t pssKiB(pid_t pid) {
+// A process's proportional set size, and its private pages alone (what it
+// holds whoever else maps the same files), in KiB.
+struct Rollup {
+    std::uint64_t pss = 0;
+    std::uint64_t unique = 0;
+};
+
+Rollup rollupKiB(pid_t pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Rollup sizes;
     std::string line;
     while (std::getline(rollup, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::stoull(line.substr(4));
+        if (line.rfind("Pss:", 0) == 0) sizes.pss = std::stoull(line.substr(4));
+        for (std::string_view key : {"Private_Clean:", "Private_Dirty:"}) {
+            if (line.rfind(key, 0) == 0) sizes.unique += std::stoull(line.substr(key.size()));
+        }
     }
-    return 0;
+    return sizes;
+}
+
+// The WebKit processes on the machine outside `root`'s tree: each shares the
+// library pages and so lowers the figures of `root`'s processes.
+int otherWebKitProcesses(pid_t root) {
+    const auto ours = processTree(root);
+    int others = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto process = readProcess(entry.path());
+        if (!process || ours.contains(pid)) continue;
+        if (process->name.rfind("WebKit", 0) == 0 || process->name.rfind("Wrenfield", 0) == 0) ++others;
+    }
+    return others;
 }
 
 // A thread's name without its blanks and its number, if it has one after a
@@ -216,6 +247,7 @@ void reportThreads(benchmark::State& state, const std::string& prefix, const std
 struct Memory {
     std::map<std::string, double> mib;  // by kind
     double total = 0;
+    double uniqueTotal = 0;  // private pages, MiB
     int webProcesses = 0;
     int networkProcesses = 0;
 };
@@ -224,9 +256,11 @@ Memory memory(pid_t root) {
     Memory m;
     for (const auto& [pid, name] : processTree(root)) {
         const std::string kind = kindOf(pid, root, name);
-        const double mib = static_cast<double>(pssKiB(pid)) / 1024.0;
+        const Rollup sizes = rollupKiB(pid);
+        const double mib = static_cast<double>(sizes.pss) / 1024.0;
         m.mib[kind] += mib;
         m.total += mib;
+        m.uniqueTotal += static_cast<double>(sizes.unique) / 1024.0;
         if (kind == "web") ++m.webProcesses;
         if (kind == "network") ++m.networkProcesses;
     }
@@ -334,6 +368,7 @@ void PopoverVsMinimalProgram(benchmark::State& state) {
 void report(benchmark::State& state, const std::string& prefix, const Memory& m) {
     for (const auto& [kind, mib] : m.mib) state.counters[prefix + "PssMiB_" + kind] = mib;
     state.counters[prefix + "PssMiB"] = m.total;
+    state.counters[prefix + "PrivateMiB"] = m.uniqueTotal;
     state.counters[prefix + "WebProcesses"] = m.webProcesses;
     state.counters[prefix + "NetworkProcesses"] = m.networkProcesses;
 }
@@ -341,6 +376,7 @@ void report(benchmark::State& state, const std::string& prefix, const Memory& m)
 void ClosedVsMinimalProgram(benchmark::State& state) {
     for (auto _ : state) {
         Memory minimal;
+        int others = 0;
         std::map<std::string, double> minimalRates;
         {
             AppHarness harness = programHarness();
@@ -360,6 +396,7 @@ void ClosedVsMinimalProgram(benchmark::State& state) {
             std::this_thread::sleep_for(closedFor - measured);
             minimalRates = wakeUpsPerSecond(program->pid);
             minimal = memory(program->pid);
+            others = otherWebKitProcesses(program->pid);
             harness.stop(*program);
         }
         AppHarness harness({.window_manager = true});
@@ -369,12 +406,15 @@ void ClosedVsMinimalProgram(benchmark::State& state) {
         std::this_thread::sleep_for(closedFor - measured);
         const auto rates = wakeUpsPerSecond(app->pid);
         const Memory m = memory(app->pid);
+        others = std::max(others, otherWebKitProcesses(app->pid));
         harness.stop(*app);
         report(state, "minimal", minimal);
         report(state, "wrenfield", m);
         state.counters["minimalWakeUpsPerSecondClosed"] = minimalRates["ui"];
         state.counters["wrenfieldWakeUpsPerSecondClosed"] = rates.at("ui");
         ratio(state, "pssVsMinimalProgram", m.total, minimal.total);
+        ratio(state, "privateVsMinimalProgram", m.uniqueTotal, minimal.uniqueTotal);
+        state.counters["otherWebKitProcesses"] = others;
         ratio(state, "wakeUpsClosedVsMinimalProgram", rates.at("ui"), minimalRates["ui"]);
     }
 }
