@@ -416,6 +416,8 @@ void ClosedVsMinimalProgram(benchmark::State& state) {
         ratio(state, "privateVsMinimalProgram", m.uniqueTotal, minimal.uniqueTotal);
         state.counters["otherWebKitProcesses"] = others;
         ratio(state, "wakeUpsClosedVsMinimalProgram", rates.at("ui"), minimalRates["ui"]);
+        reportThreads(state, "minimal", minimalRates);
+        reportThreads(state, "wrenfield", rates);
     }
 }
 
