@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "platform/CodeSignature.h"
+#include "platform/CryptoStart.h"
 #include "platform/FramedSocket.h"
 #include "platform/PeerCredentials.h"
 #include "platform/PeerIdentity.h"
@@ -249,6 +250,7 @@ std::string checkSteps(const char* socket) {
 [[maybe_unused]] const bool signedRun = [] {
     if (const char* kind = std::getenv("VELKO_BENCH_NEW")) {
         // As the product's signed programs do first thing.
+        platform::startCryptoWithoutSystemConfig();
         platform::markNotDumpable();
         loadKeys();
         firstCallOfANewProcess(kind, std::getenv("VELKO_BENCH_SOCKET"));
