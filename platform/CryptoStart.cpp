@@ -3,23 +3,12 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace platform {
 namespace {
 
-std::atomic<bool> configSkipped{false};
-
-}  // namespace
-
-void startCryptoWithoutSystemConfig() {
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1)
-        configSkipped.store(true, std::memory_order_release);
-}
-
-void loadCryptoSystemConfig() {
-    if (!configSkipped.load(std::memory_order_acquire)) return;
+void loadSkippedConfig() {
     static std::once_flag loaded;
     std::call_once(loaded, [] {
         // As libcrypto's own start reads it: the default file (OPENSSL_CONF
@@ -29,6 +18,13 @@ void loadCryptoSystemConfig() {
             nullptr, nullptr,
             CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_IGNORE_RETURN_CODES);
     });
+}
+
+}  // namespace
+
+void startCryptoWithoutSystemConfig() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1)
+        cryptostart::configLoader.store(&loadSkippedConfig, std::memory_order_release);
 }
 
 }  // namespace platform

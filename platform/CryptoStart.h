@@ -12,6 +12,8 @@
 //
 // Thread-safe; both are idempotent and fail quietly (libcrypto's defaults,
 // as a missing configuration file gives them).
+#include <atomic>
+
 namespace platform {
 
 // First thing in main, before any use of libcrypto: it is then started
@@ -23,5 +25,10 @@ void startCryptoWithoutSystemConfig();
 // startCryptoWithoutSystemConfig kept it from being read; else nothing
 // (libcrypto reads it itself at first use).
 void loadCryptoSystemConfig();
+
+namespace cryptostart {
+// What loadCryptoSystemConfig runs: set by startCryptoWithoutSystemConfig.
+extern std::atomic<void (*)()> configLoader;
+}  // namespace cryptostart
 
 }  // namespace platform

@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "desktop/cli/Front.h"
-#include "platform/CryptoStart.h"
 #include "platform/PeerCredentials.h"
 
 int main(int argc, char** argv) {
-    // Its first use of libcrypto is a signature check of the helper; its
-    // only TLS is libcurl's, which reads the system's settings when loaded.
-    platform::startCryptoWithoutSystemConfig();
     // The helper trusts this signed program's calls: no other process of the
     // user may trace it or read its memory from here on.
     platform::markNotDumpable();
