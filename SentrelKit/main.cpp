@@ -26,6 +26,7 @@
 #include "SentrelKit/HelperService.h"
 #include "SentrelKit/MacTrashRemoval.h"
 #include "SentrelKit/MacUpdateInstaller.h"
+#include "platform/CryptoStart.h"
 #include "platform/PeerCredentials.h"
 
 namespace {
@@ -82,6 +83,9 @@ int oneShot(void (*job)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its only TLS is libcurl's, which reads the system's settings when
+    // loaded: its checks of its peers start libcrypto without them.
+    platform::startCryptoWithoutSystemConfig();
     // Signed code: no other process of its user may trace it or write its memory.
     platform::markNotDumpable();
     if (is(argc, argv, "--version")) {

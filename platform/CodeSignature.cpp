@@ -1,5 +1,6 @@
 #include "platform/CodeSignature.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -380,28 +381,193 @@ std::pair<std::uint64_t, std::uint64_t> fileOf(const struct stat& info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// The verification remembered for the file `executable`, whose signature
+// The signature `entry` holds for the file `executable`, whose signature
 // file is `signatureFile`, still under the team key that made it. Without a
 // signature file, for a file that was replaced: its name went, which moved
 // its change time, so its size and modification time stand for its bytes
 // (only root may write it).
-std::optional<CodeSignature> remembered(const struct stat& executable, const struct stat* signatureFile,
-                                        const TeamKeys& keys) {
-    auto& memory = rememberedVerifications();
-    std::lock_guard lock(memory.lock);
-    auto it = memory.entries.find(fileOf(executable));
-    if (it == memory.entries.end()) return std::nullopt;
+std::optional<CodeSignature> stillHolds(const RememberedVerification& entry, const struct stat& executable,
+                                        const struct stat* signatureFile, const TeamKeys& keys) {
     const DigestKey now = digestKeyOf(executable);
-    const DigestKey& then = it->second.executable;
+    const DigestKey& then = entry.executable;
     if (signatureFile != nullptr) {
-        if (then != now || it->second.signatureFile != digestKeyOf(*signatureFile)) return std::nullopt;
+        if (then != now || entry.signatureFile != digestKeyOf(*signatureFile)) return std::nullopt;
     } else if (then.size != now.size || then.mtimeSeconds != now.mtimeSeconds ||
                then.mtimeNanoseconds != now.mtimeNanoseconds) {
         return std::nullopt;
     }
-    const Ed25519PublicKey* key = keys.find(it->second.signature.team);
-    if (key == nullptr || *key != it->second.key) return std::nullopt;
-    return it->second.signature;
+    const Ed25519PublicKey* key = keys.find(entry.signature.team);
+    if (key == nullptr || *key != entry.key) return std::nullopt;
+    return entry.signature;
+}
+
+// ---- verifications shared by root's processes ----
+//
+// A new process of root (a root service's new client, a one-shot program
+// of the helper) would otherwise hash and verify every executable it meets
+// afresh. Root's processes share what they verified in a folder that only
+// root may open (root's, closed to everyone else), a file per executable
+// named by its device and inode, each root's and closed to everyone else:
+// what one wrote, another trusts as its own memory, under the same rules
+// (the file's identity and its signature file's read again at each use, the
+// team key compared). Another user's process never reads it: it cannot, and
+// what it could read it could not trust. Bounded: emptied past
+// sharedVerificationLimit files.
+constexpr std::size_t sharedVerificationLimit = 256;
+constexpr std::size_t maximumSharedVerification = 8192;
+
+std::optional<std::filesystem::path> sharedVerificationFolder() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (releaseBuild) return std::filesystem::path(verifiedExecutablesFolder);
+    auto folder = developmentSetting(DevelopmentSetting::verifiedExecutables);
+    if (!folder || folder->empty() || folder->front() != '/') return std::nullopt;
+    return std::filesystem::path(*folder);
+}
+
+bool onlyRootOpens(const struct stat& info, bool folder) {
+    return (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) && info.st_uid == 0 &&
+           (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// The shared folder, open; made (root's alone) where `make` and missing.
+UniqueFd openSharedVerifications(bool make) {
+    const auto folder = sharedVerificationFolder();
+    if (!folder) return UniqueFd();
+    UniqueFd opened(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened && errno == ENOENT && make && ::mkdir(folder->c_str(), 0700) == 0)
+        opened = UniqueFd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!opened || ::fstat(opened.get(), &info) != 0 || !onlyRootOpens(info, true)) return UniqueFd();
+    return opened;
+}
+
+std::string sharedName(const struct stat& executable) {
+    const auto [device, inode] = fileOf(executable);
+    return std::to_string(device) + "-" + std::to_string(inode);
+}
+
+std::string encodeKey(const DigestKey& key) {
+    return std::to_string(key.device) + " " + std::to_string(key.inode) + " " + std::to_string(key.size) + " " +
+           std::to_string(key.mtimeSeconds) + " " + std::to_string(key.mtimeNanoseconds) + " " +
+           std::to_string(key.ctimeSeconds) + " " + std::to_string(key.ctimeNanoseconds);
+}
+
+bool parseKey(std::string_view line, DigestKey& key) {
+    const char* at = line.data();
+    const char* end = line.data() + line.size();
+    const auto next = [&](auto& value) {
+        if (at < end && *at == ' ') ++at;
+        auto [stop, error] = std::from_chars(at, end, value);
+        at = stop;
+        return error == std::errc();
+    };
+    return next(key.device) && next(key.inode) && next(key.size) && next(key.mtimeSeconds) &&
+           next(key.mtimeNanoseconds) && next(key.ctimeSeconds) && next(key.ctimeNanoseconds) && at == end;
+}
+
+// The shared verification of the file `executable`, as root's processes
+// wrote it: "executable <identity>", "signature-file <identity>",
+// "key <hexadecimal>", then the signature file as it was.
+std::optional<RememberedVerification> sharedVerification(const struct stat& executable) {
+    const UniqueFd folder = openSharedVerifications(false);
+    if (!folder) return std::nullopt;
+    UniqueFd file(::openat(folder.get(), sharedName(executable).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !onlyRootOpens(info, false)) return std::nullopt;
+    auto text = readSmall(file.get(), maximumSharedVerification);
+    if (!text) return std::nullopt;
+    const auto lines = splitLines(*text);
+    RememberedVerification entry;
+    constexpr std::string_view executableLine = "executable ", signatureLine = "signature-file ", keyLine = "key ";
+    if (lines.size() < 4 || !lines[0].starts_with(executableLine) || !lines[1].starts_with(signatureLine) ||
+        !lines[2].starts_with(keyLine) || !parseKey(lines[0].substr(executableLine.size()), entry.executable) ||
+        !parseKey(lines[1].substr(signatureLine.size()), entry.signatureFile) ||
+        !decodeHex(lines[2].substr(keyLine.size()), entry.key))
+        return std::nullopt;
+    const auto statement = std::string_view(*text).substr(static_cast<std::size_t>(lines[3].data() - text->data()));
+    auto signature = CodeSignature::parse(statement);
+    if (!signature || signature->kind != CodeKind::file) return std::nullopt;
+    entry.signature = std::move(*signature);
+    return entry;
+}
+
+std::string hexOf(const Ed25519PublicKey& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : key) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+// Shares a verification just made (best effort: a failure shares nothing).
+void shareVerification(const struct stat& executable, const RememberedVerification& entry) {
+    const UniqueFd folder = openSharedVerifications(true);
+    if (!folder) return;
+    {
+        // Bounded: a folder past its limit is emptied first.
+        UniqueFd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* entries = listing ? ::fdopendir(listing.release()) : nullptr;
+        std::vector<std::string> names;
+        while (entries != nullptr) {
+            const dirent* found = ::readdir(entries);
+            if (found == nullptr) break;
+            if (found->d_name[0] != '.') names.emplace_back(found->d_name);
+        }
+        if (entries != nullptr) ::closedir(entries);
+        if (names.size() >= sharedVerificationLimit) {
+            for (const auto& name : names) ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+    }
+    const std::string text = "executable " + encodeKey(entry.executable) + "\nsignature-file " +
+                             encodeKey(entry.signatureFile) + "\nkey " + hexOf(entry.key) + "\n" +
+                             entry.signature.encode();
+    const std::string name = sharedName(executable);
+    const std::string partial = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+    UniqueFd file(::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return;
+    const bool written = ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    file.reset();
+    if (!written || ::renameat(folder.get(), partial.c_str(), folder.get(), name.c_str()) != 0)
+        ::unlinkat(folder.get(), partial.c_str(), 0);
+}
+
+void forgetSharedVerifications() {
+    const UniqueFd folder = openSharedVerifications(false);
+    if (!folder) return;
+    UniqueFd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listing ? ::fdopendir(listing.release()) : nullptr;
+    if (entries == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* found = ::readdir(entries)) {
+        if (std::string_view(found->d_name) != "." && std::string_view(found->d_name) != "..")
+            names.emplace_back(found->d_name);
+    }
+    ::closedir(entries);
+    for (const auto& name : names) ::unlinkat(folder.get(), name.c_str(), 0);
+}
+
+// The verification remembered for the file `executable`, by this process
+// or, for root, by another of root's processes (stillHolds).
+std::optional<CodeSignature> remembered(const struct stat& executable, const struct stat* signatureFile,
+                                        const TeamKeys& keys) {
+    auto& memory = rememberedVerifications();
+    {
+        std::lock_guard lock(memory.lock);
+        auto it = memory.entries.find(fileOf(executable));
+        if (it != memory.entries.end()) {
+            if (auto signature = stillHolds(it->second, executable, signatureFile, keys)) return signature;
+        }
+    }
+    auto shared = sharedVerification(executable);
+    if (!shared) return std::nullopt;
+    auto signature = stillHolds(*shared, executable, signatureFile, keys);
+    if (!signature) return std::nullopt;
+    std::lock_guard lock(memory.lock);
+    if (memory.entries.size() >= rememberedVerificationLimit) memory.entries.clear();
+    memory.entries[fileOf(executable)] = std::move(*shared);
+    return signature;
 }
 
 }  // namespace
@@ -466,11 +632,12 @@ SignatureVerdict verifyRunningExecutable(const RunningExecutable& executable, co
     if (trusted && key != nullptr && ::fstat(executable.fd.get(), &openedAfter) == 0 &&
         digestKeyOf(openedAfter) == digestKeyOf(opened) && ::lstat(signatureFile.c_str(), &signatureAfter) == 0 &&
         digestKeyOf(signatureAfter) == digestKeyOf(signatureBefore)) {
+        RememberedVerification entry{digestKeyOf(opened), digestKeyOf(signatureBefore), *verdict.signature(), *key};
+        shareVerification(opened, entry);
         auto& memory = rememberedVerifications();
         std::lock_guard lock(memory.lock);
         if (memory.entries.size() >= rememberedVerificationLimit) memory.entries.clear();
-        memory.entries[fileOf(opened)] =
-            RememberedVerification{digestKeyOf(opened), digestKeyOf(signatureBefore), *verdict.signature(), *key};
+        memory.entries[fileOf(opened)] = std::move(entry);
     }
     return allowedBy(requirement, *verdict.signature());
 }
@@ -482,6 +649,7 @@ std::uint64_t executableVerificationsAfresh() {
 }
 
 void forgetVerifiedExecutables() {
+    forgetSharedVerifications();
     {
         auto& memory = rememberedVerifications();
         std::lock_guard lock(memory.lock);

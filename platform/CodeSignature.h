@@ -178,13 +178,21 @@ std::optional<RunningExecutable> openRunningExecutable(pid_t pid);
 // user could have written, it is refused (notSigned): a checker that started
 // after the update refuses the old program until it restarts. At most 64
 // files are remembered; the memory is emptied when full. Thread-safe.
+//
+// In a process of root the memory is shared with root's other processes, so
+// that a new one (a new client checking a root service) verifies nothing another
+// verified: each verification is also written to a folder that only root may
+// open (verifiedExecutablesFolder in a release build, VELKO_VERIFIED_EXECUTABLES
+// in a development build, else none), and one found there is taken under the
+// same rules as this process's own, but only from a folder and a file that
+// are root's and closed to everyone else. Writing it is best effort.
 SignatureVerdict verifyRunningExecutable(const RunningExecutable& executable, const CodeRequirement& requirement,
                                          const TeamKeys& keys);
 
 // How many times verifyRunningExecutable verified a file afresh (read its
 // signature, hashed or looked up its digest, checked the Ed25519
 // signature), for the tests and benchmarks; and a way for a benchmark to
-// forget every remembered verification and digest.
+// forget every remembered verification and digest (the shared ones too).
 std::uint64_t executableVerificationsAfresh();
 void forgetVerifiedExecutables();
 

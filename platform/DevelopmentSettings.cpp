@@ -56,6 +56,8 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_TEST_POPOVER_RELEASE_MS";
         case DevelopmentSetting::updateConfirmSeconds:
             return "VELKO_UPDATE_CONFIRM_SECONDS";
+        case DevelopmentSetting::verifiedExecutables:
+            return "VELKO_VERIFIED_EXECUTABLES";
     }
     return {};
 }

@@ -53,6 +53,7 @@ enum class DevelopmentSetting {
     revealDelayMs,          // VELKO_TEST_REVEAL_DELAY_MS: the app window's reveal delay, shortened for tests
     popoverReleaseMs,       // VELKO_TEST_POPOVER_RELEASE_MS: how long a hidden popover keeps its page
     updateConfirmSeconds,   // VELKO_UPDATE_CONFIRM_SECONDS: the update worker's wait for the new app (1 to 3600)
+    verifiedExecutables,    // VELKO_VERIFIED_EXECUTABLES: root's shared verifications (release: the folder below)
 };
 
 // True for the settings a release build reads as well.
@@ -72,6 +73,11 @@ std::optional<std::string> developmentSetting(DevelopmentSetting setting);
 // signature check: a fixed file that must be root-owned (never the
 // environment).
 inline constexpr std::string_view teamKeysFile = "/etc/velkovpn/team-keys";
+
+// Where root's processes share the verifications of running executables
+// (platform/CodeSignature.h) in a release build: a folder of root's alone,
+// on the system's memory-backed /run, emptied at every start of the system.
+inline constexpr std::string_view verifiedExecutablesFolder = "/run/velkovpn-verified-executables";
 
 // No line break, "<", ">", "&" or NUL.
 bool safeForScriptsAndPropertyLists(std::string_view value);

@@ -288,10 +288,8 @@ WatchedProcesses& watchedProcesses() {
     return processes;
 }
 
-// A process blocked in poll, as the kernel reports it: how often it has
-// been given a CPU, and the entries it waits on.
+// The entries a process blocked in poll waits on.
 struct BlockedPoll {
-    std::string runs;
     std::vector<pollfd> entries;
 };
 
@@ -319,17 +317,15 @@ std::optional<std::string> timesRun(int schedule) {
     return runs;
 }
 
-std::optional<BlockedPoll> blockedPoll(const WatchedProcess& process) {
+// The poll the process is blocked in, from `call`, its syscall file as read
+// ("number arg1 arg2 … sp pc" of the call it is blocked in; "running" for a
+// process that runs): its entries read from its memory. Nothing for another
+// call, or where they cannot be read.
+std::optional<BlockedPoll> blockedPoll(const WatchedProcess& process, std::string_view call) {
     constexpr unsigned long maximumEntries = 64;
     BlockedPoll blocked;
-    auto runs = timesRun(process.schedule.get());
-    // "number arg1 arg2 … sp pc" of the call the process is blocked in; a
-    // process that is running reads "running".
-    auto call = readAgain(process.syscall.get());
-    if (!runs || !call) return std::nullopt;
-    blocked.runs = std::move(*runs);
     unsigned long numbers[3] = {};
-    std::string_view rest(*call);
+    std::string_view rest(call);
     for (auto& number : numbers) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         int base = 10;
@@ -406,7 +402,6 @@ bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
     for (auto pause = std::chrono::microseconds(20);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
         const auto runsBefore = timesRun(process->schedule.get());
         const auto call = readAgain(process->syscall.get());
-        const auto poll = blockedPoll(*process);
         auto own = kernel.inProcess(*process->table, inode);
         if (!own) return true;
         if (own->empty()) return false;
@@ -414,6 +409,10 @@ bool noCopyBeyond(SocketHolders& kernel, pid_t pid, const UniqueFd* connecting,
         const std::size_t descriptors = own->size();
         const std::uint64_t references = own->front().references;
         if (references == descriptors) return true;
+        // Read only when its count is to be judged, still before the second
+        // look at its runs: a peer given no CPU from its first look to that
+        // one waits in the call it named then, on these entries.
+        const auto poll = call ? blockedPoll(*process, *call) : std::nullopt;
         const auto runsAfter = timesRun(process->schedule.get());
         const bool blocked =
             call && call->rfind("running", 0) != 0 && runsBefore && runsAfter && *runsBefore == *runsAfter;

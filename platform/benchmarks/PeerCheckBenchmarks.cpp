@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "platform/CodeSignature.h"
+#include "platform/CryptoStart.h"
 #include "platform/FramedSocket.h"
 #include "platform/PeerCredentials.h"
 #include "platform/PeerIdentity.h"
@@ -249,6 +250,7 @@ std::string checkSteps(const char* socket) {
 [[maybe_unused]] const bool signedRun = [] {
     if (const char* kind = std::getenv("VELKO_BENCH_NEW")) {
         // As the product's signed programs do first thing.
+        platform::startCryptoWithoutSystemConfig();
         platform::markNotDumpable();
         loadKeys();
         firstCallOfANewProcess(kind, std::getenv("VELKO_BENCH_SOCKET"));
@@ -297,6 +299,9 @@ std::string checkSteps(const char* socket) {
     for (std::size_t i = 1; i < arguments.size(); ++i) argv.push_back(arguments[i].data());
     argv.push_back(nullptr);
     ::setenv("VELKO_BENCH_FOLDER", made.c_str(), 1);
+    // Where root's processes share their verifications, as a release build
+    // keeps them in its fixed folder.
+    ::setenv("VELKO_VERIFIED_EXECUTABLES", (made / "verified").c_str(), 1);
     ::execve(program.c_str(), argv.data(), environ);
     return false;
 }();

@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 
+#include "platform/CryptoStart.h"
 #include "platform/SharedLibrary.h"
 
 #undef curl_easy_setopt
@@ -43,6 +44,9 @@ struct Entries {
 
 const Entries& entries() {
     static const Entries loaded = [] {
+        // libcurl's TLS with the system's settings, in a program that
+        // started libcrypto without them.
+        platform::loadCryptoSystemConfig();
         Entries found;
         const platform::SharedLibrary library("libcurl.so.4");
         library.bind(found.global_init, "curl_global_init");

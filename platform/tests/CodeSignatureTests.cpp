@@ -632,6 +632,86 @@ TEST(RememberedVerification, ARootFileIsVerifiedOnceForEveryProcessUntilItOrItsS
     EXPECT_EQ(afresh(), before + 1);
 }
 
+TEST(RememberedVerification, RootsProcessesShareAVerificationOnlyThroughAFolderOfRootsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "shared by root's processes only";
+    TempFolder folder;
+    const auto shared = folder / "verified";
+    ASSERT_EQ(::setenv("VELKO_VERIFIED_EXECUTABLES", shared.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("VELKO_VERIFIED_EXECUTABLES"); }
+    } unset;
+    Keys keys;
+    const auto requirement = requirementFor("com.velkovpn.desktop.cli");
+    int made = 0;
+    // A file of its own for each case, first verified by another process.
+    const auto verifiedElsewhere = [&] {
+        const auto file = folder / ("velko" + std::to_string(++made));
+        writeText(file, std::string(4096, 'r'));
+        platform::signCode(file, "com.velkovpn.desktop.cli", team, keys.ours);
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(platform::verifyRunningExecutable(opened(file), requirement, keys.trusted).satisfied() ? 0 : 1);
+        int status = -1;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return file;
+    };
+    const auto afresh = [] { return platform::executableVerificationsAfresh(); };
+
+    // Verified by another of root's processes: not again here, and the
+    // requirement is still asked.
+    auto file = verifiedElsewhere();
+    struct stat info {};
+    ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    auto before = afresh();
+    EXPECT_TRUE(platform::verifyRunningExecutable(opened(file), requirement, keys.trusted).satisfied());
+    EXPECT_EQ(
+        platform::verifyRunningExecutable(opened(file), requirementFor("com.velkovpn.desktop"), keys.trusted).failure(),
+        SignatureFailure::requirementNotMet);
+    EXPECT_EQ(afresh(), before);
+    // Under another key for the team: verified afresh, and refused.
+    file = verifiedElsewhere();
+    Keys others;
+    EXPECT_EQ(platform::verifyRunningExecutable(opened(file), requirement, others.trusted).failure(),
+              SignatureFailure::badSignature);
+
+    // Rewritten in place after it was shared, its modification time put back:
+    // what was shared no longer speaks for it.
+    file = verifiedElsewhere();
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    {
+        std::fstream rewrite(file, std::ios::binary | std::ios::in | std::ios::out);
+        rewrite.seekp(100);
+        rewrite << "evil";
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(platform::verifyRunningExecutable(opened(file), requirement, keys.trusted).failure(),
+              SignatureFailure::modified);
+
+    // A folder or an entry that another than root could have written, or
+    // could read, is not trusted: each such file is verified afresh.
+    const auto entryOf = [&](const std::filesystem::path& code) {
+        struct stat status {};
+        EXPECT_EQ(::stat(code.c_str(), &status), 0);
+        return shared / (std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino));
+    };
+    enum class Kind { folderOpenToOthers, entryOfAUser, entryOpenToOthers };
+    for (Kind kind : {Kind::folderOpenToOthers, Kind::entryOfAUser, Kind::entryOpenToOthers}) {
+        file = verifiedElsewhere();
+        const auto entry = entryOf(file);
+        ASSERT_TRUE(std::filesystem::exists(entry)) << static_cast<int>(kind);
+        if (kind == Kind::folderOpenToOthers) ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+        if (kind == Kind::entryOfAUser) ASSERT_EQ(::chown(entry.c_str(), 501, 501), 0);
+        if (kind == Kind::entryOpenToOthers) ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+        before = afresh();
+        EXPECT_TRUE(platform::verifyRunningExecutable(opened(file), requirement, keys.trusted).satisfied());
+        EXPECT_EQ(afresh(), before + 1) << static_cast<int>(kind);
+        ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+    }
+}
+
 TEST(RememberedVerification, AFileAnotherUserCouldWriteIsNeverRemembered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs files of another user";
     Keys keys;
