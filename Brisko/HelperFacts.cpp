@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include "Brisko/Brand.h"
-#include "Brisko/HelperCommand.h"
+#include "Brisko/HelperConnections.h"
 #include "Brisko/HelperControlSocket.h"
-#include "Brisko/HelperReply.h"
 #include "platform/AtomicFile.h"
+#include "platform/Deadline.h"
+#include "platform/FramedSocket.h"
+#include "platform/PeerCredentials.h"
 #include "platform/ProcessStat.h"
 #include "platform/SystemRoot.h"
+#include "platform/UniqueFd.h"
 
 namespace Brisko::HelperFacts {
 namespace {
@@ -97,9 +100,22 @@ std::uint64_t bootTimeMs() {
 
 bool ask() noexcept {
     try {
+        // Past its share the helper would close this connection unanswered;
+        // the ask waits its turn as every exchange of this process does.
+        auto place =
+            HelperControlSocket::connectionQueue().wait(platform::Deadline::after(HelperControlSocket::placeWait));
+        if (!place) return false;
+        const auto deadline = platform::Deadline::after(std::chrono::seconds(6));
+        platform::UniqueFd connection = platform::connectUnixSocket(Brand::helperSocket().string(), deadline);
         // Root's helper only: the socket's server must run as root.
-        HelperControlSocket::exchange(HelperCommand(HelperCommand::Operation::helperFacts),
-                                      Brand::helperSocket().string(), 0);
+        auto server = platform::peerCredentials(connection.get());
+        if (!server || server->uid != 0) return false;
+        platform::writeFrame(connection.get(), askCommandText, deadline, HelperControlSocket::maximumMessage);
+        // The helper answers once the file is written; what it says does not
+        // matter, only that it answered.
+        platform::readFrame(connection.get(), deadline, HelperControlSocket::maximumMessage);
+        const auto closing = std::min(deadline.point(), platform::Deadline::after(std::chrono::seconds(1)).point());
+        platform::awaitPeerClose(connection.get(), platform::Deadline::at(closing));
         return true;
     } catch (...) {
         return false;

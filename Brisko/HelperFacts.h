@@ -67,6 +67,11 @@ void publish(const Facts& facts) noexcept;
 // Asks the running helper to publish its facts now, and returns once they
 // are written: whether it answered. A helper that does not know the command,
 // or none at all, answers nothing; what it published earlier still reads.
+// The ask's command as the text it encodes to, written through the framed
+// socket alone: the full command and reply codec brings the update and model
+// codecs, and with them libcrypto, into every program that reads these
+// facts, velko among them, whose every start would load it.
+inline constexpr std::string_view askCommandText = R"({"version":1,"operation":"helperFacts"})";
 bool ask() noexcept;
 
 // The facts of a helper that still runs; none otherwise.

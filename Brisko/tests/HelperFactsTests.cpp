@@ -1,5 +1,7 @@
 #include "Brisko/HelperFacts.h"
 
+#include "Brisko/HelperCommand.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -19,6 +21,15 @@ namespace {
 
 using HelperFacts::Table;
 using nlohmann::json;
+
+// The ask writes its command as text, past the codec: the text must be what
+// the codec makes and the helper's reader takes.
+TEST(HelperFactsTests, TheAsksCommandIsTheCodecsOwn) {
+    using Brisko::HelperCommand;
+    EXPECT_EQ(HelperCommand(HelperCommand::Operation::helperFacts).encode(), Brisko::HelperFacts::askCommandText);
+    EXPECT_EQ(HelperCommand::decode(std::string(Brisko::HelperFacts::askCommandText)).operation,
+              HelperCommand::Operation::helperFacts);
+}
 
 TEST(HelperFactsTests, TheFactsOfOneTableOfTheListing) {
     auto listing = json::parse(R"([

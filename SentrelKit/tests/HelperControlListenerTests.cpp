@@ -199,7 +199,12 @@ TEST(HelperControlListener, eightSilentPeersHoldEveryPermitUntilANinthWaitsForOn
     EXPECT_EQ(ninth.wait(), 0);
     // At least the one whose permit the ninth took was closed unanswered;
     // none gave up waiting first. Those still open keep theirs now that
-    // nobody waits, until they end.
+    // nobody waits, until they end. A closed peer sees its close and ends a
+    // moment after the ninth's answer, which may come first.
+    EXPECT_TRUE(eventually([&] {
+        return std::any_of(silent.begin(), silent.end(),
+                           [](const auto& peer) { return peer->ended() == std::optional<int>(3); });
+    }));
     std::size_t closed = 0;
     for (auto& peer : silent) {
         const auto status = peer->ended();
