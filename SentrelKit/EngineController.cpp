@@ -239,12 +239,17 @@ struct Request {
 
 // The connection's own end on a port only root may bind, where one of a few
 // tried is free; the kernel's ephemeral choice otherwise (as without root).
-void bindRootOnlySource(asio::ip::tcp::socket& socket) {
+// Never the engine's own port: the engine's controller comes from the same
+// ports, and a connection from that port to itself, made while a slow
+// engine has not bound it yet, connects to itself and keeps the engine from
+// its port.
+void bindRootOnlySource(asio::ip::tcp::socket& socket, std::uint16_t engine) {
     std::error_code error;
     socket.open(asio::ip::tcp::v4(), error);
     if (error) return;
     EngineController::eachRootOnlyPort(
         [&](std::uint16_t port) {
+            if (port == engine) return false;
             std::error_code failed;
             socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), failed);
             return !failed;
@@ -254,7 +259,7 @@ void bindRootOnlySource(asio::ip::tcp::socket& socket) {
 
 asio::awaitable<EngineController::Answer> transact(asio::ip::tcp::socket& socket, const Request& request) {
     const asio::ip::tcp::endpoint engine(asio::ip::address_v4::loopback(), request.endpoint->port);
-    bindRootOnlySource(socket);
+    bindRootOnlySource(socket, request.endpoint->port);
     co_await socket.async_connect(engine, asio::use_awaitable);
     // Connected, and not a byte of the request (with its secret) sent yet.
     const pid_t pid = request.endpoint->enginePid ? request.endpoint->enginePid() : 0;
