@@ -181,7 +181,9 @@ asio::awaitable<void> fit_task(std::string label, View view, double height, Answ
         co_return;
     }
     // The whole fit is one main-thread step: no lock is held across a wait.
-    std::function<std::optional<std::string>()> step = [label, height] { return fit_window_on_main(label, height); };
+    std::function<std::optional<std::string>()> step = [label, view, height] {
+        return fit_window_on_main(label, view->view, height);
+    };
     std::optional<std::optional<std::string>> result = co_await MainThread::call<std::optional<std::string>>(step);
     if (!result) {
         answer(native::Outcome::failure("the window shell is gone"));

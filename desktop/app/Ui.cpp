@@ -352,9 +352,15 @@ void show_popover() {
     int height = 0;
     gtk_window_get_size(main->window, &width, &height);
     place_popover(*main, width, height);
+    // Not yet mapped, its X window takes the size just fitted before the map:
+    // the toolkit holds its own resize back while an earlier configure of the
+    // window is unanswered, and would map it at the size it was built with.
+    GtkWidget* widget = GTK_WIDGET(main->window);
+    if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr && !gtk_widget_get_mapped(widget))
+        gdk_window_resize(native, width, height);
     state().popover_shown = true;
     push_latest_state(*main);
-    gtk_widget_show(GTK_WIDGET(main->window));
+    gtk_widget_show(widget);
     gtk_window_present(main->window);
     on_surface_shown(*main);
 }

@@ -41,9 +41,10 @@ Outer outer(GtkWindow* window, double scale) {
 
 }  // namespace
 
-std::optional<std::string> fit_window_on_main(std::string_view label, double height) {
+std::optional<std::string> fit_window_on_main(std::string_view label, WebKitWebView* view, double height) {
     WebWindow* window = Shell::shared().window(label);
-    if (window == nullptr) return std::string("window not found");
+    // Its own page's height, not that of a page whose window is gone.
+    if (window == nullptr || window->view != view) return std::string("window not found");
     GtkWindow* gtk = window->window;
     auto& ui = ui::state();
 

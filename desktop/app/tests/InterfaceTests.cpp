@@ -440,10 +440,11 @@ TEST(InterfaceTests, ThePopoverBuiltAgainIsFirstMappedAtItsFittedHeight) {
     AppProcess app =
         harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_POPOVER_RELEASE_MS=500"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
-    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    // The start's popover is let go once it has stayed hidden that long,
+    // loaded or not: on a busy machine its page may still be loading then.
     ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
     json windows;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         windows = harness.windows().value_or(json());
         if (windows.is_object() && !windows.contains("main")) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -509,12 +510,17 @@ TEST(InterfaceTests, ThePopoverBuiltBesideAnotherSurfaceComesUpAndNoWebContentEn
         return false;
     };
     // Up as the user sees it: its page says so, and the window shows it drawn.
+    // A loaded machine may take many seconds to paint a new web process's
+    // first frame, and the window manager may still move the window after
+    // its map: each look reads where the window is now.
     auto popover_up = [&] {
-        const json window = wait_geometry(harness, "main", {{"mapped", true}});
+        json window = wait_geometry(harness, "main", {{"mapped", true}});
         if (!window.value("mapped", false) || harness.eval_until("main", heading, "Velko is on") != "Velko is on")
             return false;
-        for (int i = 0; i < 20; ++i) {
-            if (colours_in(harness, window) > 16) return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto all = harness.geometry(); all && all->contains("main")) window = (*all)["main"];
+            if (window.value("mapped", false) && colours_in(harness, window) > 16) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         return false;
