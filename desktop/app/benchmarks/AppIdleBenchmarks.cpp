@@ -43,12 +43,14 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/app/benchmarks/ProcessFigures.h"
 #include "desktop/app/tests/AppHarness.h"
 #include "desktop/app/tests/HostSnapshot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace wrenfield::benchmarks;
 using nlohmann::json;
 using wrenfield::testing::AppHarness;
 using wrenfield::testing::AppProcess;
@@ -86,45 +88,6 @@ json idleTunnelScript(bool withStartTime = true) {
     return {{"replies", {{"status", replies}}}};
 }
 
-struct Process {
-    std::string name;
-    pid_t parent = 0;
-};
-
-std::optional<Process> readProcess(const fs::path& folder) {
-    std::ifstream status(folder / "status");
-    if (!status) return std::nullopt;
-    Process process;
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Name:", 0) == 0) process.name = line.substr(line.find_first_not_of(" \t", 5));
-        if (line.rfind("PPid:", 0) == 0) process.parent = static_cast<pid_t>(std::stol(line.substr(5)));
-    }
-    return process;
-}
-
-// The app and every process under it, with their names.
-std::map<pid_t, std::string> processTree(pid_t root) {
-    std::map<pid_t, Process> all;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (auto process = readProcess(entry.path())) all[static_cast<pid_t>(std::stol(name))] = *process;
-    }
-    std::map<pid_t, std::string> tree;
-    if (all.contains(root)) tree[root] = all[root].name;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, process] : all) {
-            if (!tree.contains(pid) && tree.contains(process.parent)) {
-                tree[pid] = process.name;
-                grew = true;
-            }
-        }
-    }
-    return tree;
-}
-
 // "app", "web" or "network": the kinds the figures are given for.
 std::string kindOf(pid_t pid, pid_t root, const std::string& name) {
     if (pid == root) return "app";
@@ -140,36 +103,6 @@ std::uint64_t pssKiB(pid_t pid) {
         if (line.rfind("Pss:", 0) == 0) return std::stoull(line.substr(4));
     }
     return 0;
-}
-
-// A thread's name without its blanks and its number, if it has one after a
-// dash or a colon, so that numbered workers share one figure.
-std::string sharedName(std::string name) {
-    name.erase(0, name.find_first_not_of(" \t"));
-    const auto digits = name.find_last_not_of("0123456789");
-    if (digits != std::string::npos && digits + 1 < name.size() && (name[digits] == '-' || name[digits] == ':'))
-        name.erase(digits);
-    return name;
-}
-
-// The switches of each thread of a process so far, by thread id, with the
-// thread's name ("main" for the process's own).
-std::map<std::string, std::pair<std::string, std::uint64_t>> threadSwitches(pid_t pid) {
-    std::map<std::string, std::pair<std::string, std::uint64_t>> threads;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        auto& [name, total] = threads[task.path().filename()];
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) name = sharedName(line.substr(5));
-            for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-                if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
-            }
-        }
-        if (task.path().filename() == std::to_string(pid)) name = "main";
-    }
-    return threads;
 }
 
 struct Rates {
