@@ -454,11 +454,8 @@ TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorn
             if (auto all = harness_.geometry(); all && (*all)[label].is_object()) window = (*all)[label];
         }
         ASSERT_TRUE(window.value("mapped", false)) << label << " " << window.dump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // its first frames drawn
         const auto picture = harness_.work() / (label + ".png");
-        ASSERT_TRUE(harness_.screenshot(picture));
-        GdkPixbuf* screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
-        ASSERT_NE(screen, nullptr);
+        GdkPixbuf* screen = nullptr;
         const int x0 = window["screenX"];
         const int y0 = window["screenY"];
         const int width = window["width"];
@@ -468,6 +465,16 @@ TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorn
                               (x0 + x) * gdk_pixbuf_get_n_channels(screen);
             return std::array<int, 3>{p[0], p[1], p[2]};
         };
+        // Its first frames take their time on a loaded machine: looked at
+        // until its corner is drawn, for up to half a minute.
+        for (int i = 0; i < 60; ++i) {
+            if (screen != nullptr) g_object_unref(screen);
+            ASSERT_TRUE(harness_.screenshot(picture));
+            screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+            ASSERT_NE(screen, nullptr);
+            if (pixel(1, 1) != std::array<int, 3>{0, 0, 0}) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         // Each corner, 12 pixels square, is the page's own background, the
         // same at all four: no clear pixel shows black and no corner is
         // rounded off.
