@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -123,7 +124,14 @@ TEST_F(CaptureTest, NoDescriptorOutlivesItsCapture) {
     auto ok = script(temp.path(), "ok", "echo fine");
     auto fail = script(temp.path(), "fail", "exit 3");
     capture(ok.string(), {});  // threads and their first allocations
+    // Counted once the first capture's own ends are all closed: on a loaded
+    // machine a count taken at once may still see one of them, and a later
+    // count below it is no leak.
     auto before = open_descriptors();
+    for (auto settled = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < settled;) {
+        std::this_thread::sleep_for(10ms);
+        before = std::min(before, open_descriptors());
+    }
     for (int i = 0; i < 10; ++i) {
         capture(ok.string(), {});
         capture(fail.string(), {});
