@@ -437,8 +437,12 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
 TEST(InterfaceTests, ThePopoverBuiltAgainIsFirstMappedAtItsFittedHeight) {
     AppHarness harness({.window_manager = true});
     harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
-    AppProcess app =
-        harness.launch(Launch{.arguments = {"--background"}, .environment = {"VELKO_TEST_POPOVER_RELEASE_MS=500"}});
+    // What is looked at is the map its page's fit makes: the reveal fallback,
+    // which shows a silent page at the size it was built with after 5 s, is
+    // put out of reach, as a loaded machine's new web process may take longer.
+    AppProcess app = harness.launch(
+        Launch{.arguments = {"--background"},
+               .environment = {"VELKO_TEST_POPOVER_RELEASE_MS=500", "VELKO_TEST_REVEAL_DELAY_MS=600000"}});
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
     // The start's popover is let go once it has stayed hidden that long,
     // loaded or not: on a busy machine its page may still be loading then.
