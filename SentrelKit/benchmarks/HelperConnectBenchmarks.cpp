@@ -21,10 +21,6 @@
 // this one in the same run. Needs root; without it the benchmark skips.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +42,8 @@
 #include "Brisko/tests/TunnelFixtures.h"
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
-#include "platform/UniqueFd.h"
 #include "platform/tests/DevelopmentTrust.h"
+#include "platform/tests/PipedProcess.h"
 
 extern char** environ;
 
@@ -76,43 +72,11 @@ public:
         json reply;
     };
 
-    Commands(const fs::path& socket, const std::vector<fs::path>& files) {
-        std::vector<std::string> arguments = SentrelKit::testing::asOwner;
-        arguments.insert(arguments.end(), {VELKO_BENCH_PEER, "commands", socket.string()});
-        for (const auto& file : files) arguments.push_back(file.string());
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = platform::UniqueFd(in[1]);
-        output_ = platform::UniqueFd(out[0]);
-    }
-    ~Commands() {
-        input_.reset();
-        output_.reset();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Commands(const Commands&) = delete;
-    Commands& operator=(const Commands&) = delete;
+    Commands(const fs::path& socket, const std::vector<fs::path>& files) : peer_(arguments(socket, files)) {}
 
     std::optional<Exchange> run(unsigned char which) {
-        if (::write(input_.get(), &which, 1) != 1) return std::nullopt;
-        std::string line;
-        char c = 0;
-        while (::read(output_.get(), &c, 1) == 1 && c != '\n') line += c;
-        std::istringstream in(line);
+        if (!peer_.send(which)) return std::nullopt;
+        std::istringstream in(peer_.line());
         Exchange exchange;
         std::string rest;
         if (!(in >> exchange.start >> exchange.end)) return std::nullopt;
@@ -123,8 +87,14 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    platform::UniqueFd input_, output_;
+    static std::vector<std::string> arguments(const fs::path& socket, const std::vector<fs::path>& files) {
+        std::vector<std::string> arguments = SentrelKit::testing::asOwner;
+        arguments.insert(arguments.end(), {VELKO_BENCH_PEER, "commands", socket.string()});
+        for (const auto& file : files) arguments.push_back(file.string());
+        return arguments;
+    }
+
+    platform::testing::PipedProcess peer_;
 };
 
 struct EngineStart {

@@ -33,13 +33,10 @@
 // context switches of every thread but the benchmark's own.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -82,9 +79,9 @@
 #include "platform/CodeSignature.h"
 #include "platform/FramedSocket.h"
 #include "platform/LocalEndpoint.h"
-#include "platform/UniqueFd.h"
 #include "platform/tests/CpuPinning.h"
 #include "platform/tests/DevelopmentTrust.h"
+#include "platform/tests/PipedProcess.h"
 
 namespace {
 
@@ -248,65 +245,7 @@ struct Placement {
 };
 
 // A process this benchmark starts, its standard input and output on pipes.
-class Peer {
-public:
-    explicit Peer(std::vector<std::string> arguments) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = platform::UniqueFd(in[1]);
-        output_ = platform::UniqueFd(out[0]);
-    }
-    ~Peer() {
-        input_.reset();
-        output_.reset();
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool send(unsigned char byte) { return ::write(input_.get(), &byte, 1) == 1; }
-    std::optional<std::int64_t> receiveNumber() {
-        std::int64_t value = -1;
-        if (::read(output_.get(), &value, sizeof value) != sizeof value || value < 0) return std::nullopt;
-        return value;
-    }
-    // Everything up to the first new line (or the end).
-    std::string line() {
-        std::string text;
-        char c = 0;
-        while (::read(output_.get(), &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-    // The exit status, once it ended by itself.
-    int wait() {
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    platform::UniqueFd input_, output_;
-};
+using Peer = platform::testing::PipedProcess;
 
 std::vector<std::string> asOwner(std::vector<std::string> arguments) {
     std::vector<std::string> command = SentrelKit::testing::asOwner;

@@ -29,8 +29,8 @@
 #include "SentrelKit/HelperPaths.h"
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/tests/DaemonSandbox.h"
+#include "SentrelKit/tests/ForeignListener.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
-#include "SentrelKit/tests/PortRangeHolder.h"
 #include "platform/Nftables.h"
 #include "platform/ProcessRunner.h"
 #include "platform/tests/MemoryWriter.h"
@@ -650,8 +650,8 @@ TEST_F(DaemonTests, anotherUserHoldingTheWholeEphemeralRangeDoesNotKeepTheTunnel
     platform::testing::joinPeer(peer, "192.168.1.10", "192.168.1.1");
     platform::testing::ipCommand("route add default via 192.168.1.1 dev en0");
     spill("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063", 0644);
-    PortRangeHolder holder(502, 40000, 40063);
-    ASSERT_TRUE(holder.holding());
+    auto holder = ForeignListener::holdingRange(502, 40000, 40063);
+    ASSERT_TRUE(holder.listening());
     ASSERT_FALSE(anEphemeralPortIsFree()) << "the range is not all held";
     auto daemon = startServing();
     reply(client({"exchange", connectCommand()}));

@@ -20,9 +20,9 @@
 #include "SentrelKit/MacNetwork.h"
 #include "SentrelKit/ManualClock.h"
 #include "SentrelKit/tests/EngineTestSupport.h"
+#include "SentrelKit/tests/ForeignListener.h"
 #include "SentrelKit/tests/GuardTestSupport.h"
 #include "SentrelKit/tests/HelperFailureOf.h"
-#include "SentrelKit/tests/PortRangeHolder.h"
 #include "SentrelKit/tests/SystemTestSupport.h"
 #include "platform/tests/RunCoroutine.h"
 
@@ -111,88 +111,6 @@ TEST_F(MacHelperRuntimeTests, startWritesRuleSetsSpawnsTheEngineAndKeepsTheSecre
     EXPECT_FALSE(runtime->isRunning());
     EXPECT_FALSE(runCoroutine(runtime->probe()));
 }
-
-// Another user's process listening on the given addresses of one port, as
-// an attacker who read the port from /proc/net/tcp would. It never answers;
-// at its end it reads what reached it and exits 0 only when no byte did.
-class ForeignListener {
-public:
-    ForeignListener(uid_t uid, std::uint16_t port, const std::vector<std::pair<int, std::string>>& addresses) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end_, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(end_[1]);
-            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
-            // No allocation after the fork: the pool's threads may hold the heap's lock.
-            int sockets[8];
-            std::size_t count = 0;
-            for (const auto& [family, text] : addresses) {
-                if (count == 8) ::_exit(7);
-                const int fd = ::socket(family, SOCK_STREAM, 0);
-                const int on = 1;
-                // Its own sockets share the port with each other (a wildcard
-                // beside a specific address), never with the engine's.
-                ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-                sockaddr_storage address{};
-                socklen_t length = 0;
-                if (family == AF_INET6) {
-                    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-                    v6->sin6_family = AF_INET6;
-                    v6->sin6_port = htons(port);
-                    ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
-                    // "::" stands for an IPv6-only wildcard here.
-                    if (text == "::") ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-                    length = sizeof *v6;
-                } else {
-                    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-                    v4->sin_family = AF_INET;
-                    v4->sin_port = htons(port);
-                    ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
-                    length = sizeof *v4;
-                }
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) ::_exit(4);
-                sockets[count++] = fd;
-            }
-            char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
-            ::read(end_[0], &byte, 1);
-            for (std::size_t i = 0; i < count; ++i) {
-                const int fd = sockets[i];
-                ::fcntl(fd, F_SETFL, O_NONBLOCK);
-                for (int accepted; (accepted = ::accept(fd, nullptr, nullptr)) >= 0;) {
-                    char data[64];
-                    if (::recv(accepted, data, sizeof data, MSG_DONTWAIT) > 0) ::_exit(6);
-                }
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(end_[0]);
-        char byte = 0;
-        listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~ForeignListener() { finish(); }
-    bool listening() const { return listening_; }
-    // The exit status: 0 when nothing reached it.
-    int finish() {
-        if (pid_ <= 0) return status_;
-        ::close(end_[1]);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int end_[2] = {-1, -1};
-    bool listening_ = false;
-    int status_ = -1;
-};
 
 // The controller's port is root's alone wherever the system keeps ports for
 // root: another user cannot bind it at all.
@@ -655,8 +573,8 @@ TEST_F(RuntimeInNamespaceTests, aSquatterOnTheControllerAddressMovesTheEngineToA
 // the engine answers on it. Nothing reaches the holder.
 TEST_F(RuntimeInNamespaceTests, anotherUserHoldingTheWholeEphemeralRangeDoesNotKeepTheEngineDown) {
     writeAll("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063");
-    PortRangeHolder holder(502, 40000, 40063);
-    ASSERT_TRUE(holder.holding());
+    auto holder = ForeignListener::holdingRange(502, 40000, 40063);
+    ASSERT_TRUE(holder.listening());
     ASSERT_FALSE(anEphemeralPortIsFree()) << "the range is not all held";
     runtime->start(checked(Brisko::testing::validRequest()), en0, "wireguard");
     EXPECT_LT(runtime->endpoint()->port, EngineController::unprivilegedPortStart());
