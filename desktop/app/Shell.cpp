@@ -492,6 +492,7 @@ WebWindow* Shell::create_window(const WindowDefinition& definition) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), header);
+        w->title_bar = header;
         // An empty title bar makes the window draw its own frame, under
         // which the overlay sits.
         gtk_window_set_titlebar(w->window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));

@@ -37,6 +37,9 @@ struct WebWindow {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The transparent header bar with the window buttons over the page, in
+    // a window with an overlay title bar; none otherwise.
+    GtkWidget* title_bar = nullptr;
 };
 
 // Pins a window's inner size: the user cannot resize it, fit_window can.

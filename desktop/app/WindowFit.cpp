@@ -71,6 +71,9 @@ std::optional<std::string> fit_window_on_main(std::string_view label, WebKitWebV
         }
         if (complete != frameless) {
             gtk_window_set_decorated(gtk, !complete);
+            // The window buttons are the title bar's: the frameless card
+            // has none over its page.
+            if (window->title_bar != nullptr) gtk_widget_set_visible(window->title_bar, !complete);
             std::lock_guard guard(ui.frameless_lock);
             ui.welcome_frameless = complete;
             decorations_changed = true;

@@ -311,6 +311,8 @@ TEST_F(CommandsTests, ACompleteWelcomeWindowIsFramelessAnd340Wide) {
     EXPECT_EQ((*geometry)["main"]["iconWidth"], 512) << geometry->dump();
     EXPECT_EQ((*geometry)["welcome"]["decorated"], false);
     EXPECT_EQ((*geometry)["welcome"]["visible"], true);
+    // Nor does it draw the window buttons over the card.
+    EXPECT_EQ((*geometry)["welcome"]["titleBarButtons"], json::array()) << geometry->dump();
     // A fit with a height that is not finite is refused.
     EXPECT_EQ((*harness_.eval("welcome",
                               "return await window.__VELKO__.invoke('fit_window', {height: 1e999}).then(() => "

@@ -96,6 +96,8 @@ inline nlohmann::json title_bar_buttons(const WebWindow& window) {
     }
     g_list_free(children);
     for (GtkWidget* button : buttons) {
+        // Only the buttons the window draws.
+        if (!gtk_widget_is_drawable(button)) continue;
         int x = 0;
         int y = 0;
         if (!gtk_widget_translate_coordinates(button, GTK_WIDGET(window.view), 0, 0, &x, &y)) continue;
