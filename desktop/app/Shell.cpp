@@ -288,9 +288,25 @@ int on_display_lost(Display* display) {
 }  // namespace
 
 void fix_size(GtkWindow* window, int width, int height) {
+    // The hints bound the X window, which holds the frame a window draws
+    // itself (a solid border without a compositor, else its shadow) around
+    // the size the toolkit gives its content: they get the frame's extents
+    // on top, or the page would be that much narrower and shorter than it
+    // asked. Realized here so that the extents can be read.
+    GtkWidget* widget = GTK_WIDGET(window);
+    gtk_widget_realize(widget);
+    int extra_width = 0;
+    int extra_height = 0;
+    if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
+        int inner_width = 0;
+        int inner_height = 0;
+        gtk_window_get_size(window, &inner_width, &inner_height);
+        extra_width = std::max(0, gdk_window_get_width(native) - inner_width);
+        extra_height = std::max(0, gdk_window_get_height(native) - inner_height);
+    }
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = width;
-    hints.min_height = hints.max_height = height;
+    hints.min_width = hints.max_width = width + extra_width;
+    hints.min_height = hints.max_height = height + extra_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_resize(window, width, height);

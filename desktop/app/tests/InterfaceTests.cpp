@@ -749,6 +749,16 @@ TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs
             EXPECT_EQ(settings["width"], first["width"]) << tab << " " << settings.dump();
             EXPECT_EQ(settings["x"], first["x"]) << tab << " " << settings.dump();
             EXPECT_EQ(settings["y"], first["y"]) << tab << " " << settings.dump();
+            // The page gets the whole size it asked for, inside the frame
+            // the window draws itself: as wide as the window's definition,
+            // as tall as its content, with nothing to scroll.
+            const json view = harness.eval_until(
+                "settings",
+                "const e = document.documentElement; return window.innerWidth === 720 && "
+                "window.innerHeight === e.scrollHeight ? 'fits' : [window.innerWidth, window.innerHeight, "
+                "e.scrollHeight];",
+                "fits", std::chrono::seconds(20));
+            EXPECT_EQ(view, "fits") << tab << " " << settings.dump();
         }
     }
     harness.stop(app);

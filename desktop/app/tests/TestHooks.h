@@ -494,6 +494,7 @@ inline void install_test_hooks(Shell& shell) {
                                               {"screenY", screen_y},
                                               {"width", w},
                                               {"height", h},
+                                              {"viewHeight", gtk_widget_get_allocated_height(GTK_WIDGET(window->view))},
                                               {"decorated", gtk_window_get_decorated(window->window) != 0},
                                               {"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != 0},
                                               {"mapped", gtk_widget_get_mapped(GTK_WIDGET(window->window)) != 0},
