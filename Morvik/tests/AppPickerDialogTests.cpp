@@ -34,13 +34,16 @@ using namespace std::chrono_literals;
 using Morvik::AppPicker::Dialog;
 using Morvik::AppPicker::Entry;
 
+// True once `done` said so: a look at the screen may differ a moment later
+// (a cursor blinks, a focus ring is drawn), so it is not asked again.
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         while (g_main_context_iteration(nullptr, FALSE)) {}
         std::this_thread::sleep_for(5ms);
     }
-    return done();
 }
 
 struct AppPickerDialogTests : ::testing::Test {
