@@ -395,10 +395,16 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
     EXPECT_TRUE(own_process);
     EXPECT_EQ((*harness.eval("settings", "return document.documentElement.dataset.frame;"))["result"], "os");
     // Its script engine collects with one marker, not a thread for each CPU.
+    // The popover's process may end meanwhile, and one that ended (a zombie
+    // too) has no environment left: what is read is that of each that runs.
+    std::size_t read = 0;
     for (const pid_t web : processes_under(app.pid, "WebKitWebProces")) {
         const auto entries = environment_of(web);
+        if (entries.empty()) continue;
+        ++read;
         EXPECT_NE(std::find(entries.begin(), entries.end(), "JSC_numberOfGCMarkers=1"), entries.end());
     }
+    EXPECT_GT(read, 0u);
 
     // Every window closed: once the popover has stayed hidden a while, no
     // window, no web process and no network process is left.
