@@ -135,7 +135,6 @@ void cancel_release() {
 void rebuild_popover() {
     auto& ui = state();
     const auto created_at = Clock::now();
-    ui.popover_fitted = false;
     {
         std::lock_guard guard(ui.reveals_lock);
         ui.pending_reveals.push_back({"main", created_at});
@@ -150,11 +149,6 @@ void rebuild_popover() {
     // page's processes, not after the page has loaded.
     gtk_widget_realize(GTK_WIDGET(built->window));
     TaskRuntime::shared().spawn(reveal_fallback("main", created_at));
-}
-
-bool page_can_fit() {
-    const Hooks h = current_hooks();
-    return h.page_can_fit && h.page_can_fit();
 }
 
 void finish_building(const std::string& label) {
@@ -354,21 +348,6 @@ void show_popover() {
     // Being built: its reveal shows it.
     if (popover_building()) return;
     cancel_release();
-    // Asked for before its page has laid itself out (the start's popover, as
-    // the host first answers or the tray is first clicked): its first fit
-    // shows it, as it does a popover built again, never a blank window at
-    // the size it was built with. A page that cannot fit yet, the host still
-    // loading, is shown at once with its loading view.
-    if (!state().popover_fitted && page_can_fit()) {
-        const auto created_at = Clock::now();
-        {
-            std::lock_guard guard(state().reveals_lock);
-            state().pending_reveals.push_back({"main", created_at});
-        }
-        push_latest_state(*main);
-        TaskRuntime::shared().spawn(reveal_fallback("main", created_at));
-        return;
-    }
     int width = 0;
     int height = 0;
     gtk_window_get_size(main->window, &width, &height);

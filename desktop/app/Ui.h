@@ -59,9 +59,6 @@ struct Ui {
     std::atomic<bool> popover_shown{false};
     // Main thread only: the timer that lets the hidden popover go.
     guint release_timer = 0;
-    // Main thread only: the popover's page, as it is now built, has fitted
-    // its window at least once.
-    bool popover_fitted = false;
 };
 
 Ui& state();
@@ -75,9 +72,6 @@ struct Hooks {
     std::function<void(WebWindow&)> push_latest_state;
     std::function<void()> wake;
     std::function<std::optional<Anchor>()> tray_rect;
-    // Whether the host's latest snapshot lets a page lay itself out: one
-    // that is past loading.
-    std::function<bool()> page_can_fit;
 };
 void set_hooks(Hooks hooks);
 void on_surface_shown(WebWindow& window);

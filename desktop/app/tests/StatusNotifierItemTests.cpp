@@ -22,7 +22,6 @@ const json disconnected = {
 
 class StatusNotifierItemTests : public ::testing::Test {
 protected:
-    explicit StatusNotifierItemTests(testing::HarnessOptions options = {}) : harness_(options) {}
     void SetUp() override { harness_.write_script({{"default", {{"reply", disconnected}}}}); }
     void TearDown() override {
         if (app_.pid > 0) harness_.stop(app_);
@@ -223,16 +222,7 @@ TEST_F(StatusNotifierItemTests, SnapshotsRelabelTheMenuAndItsEntriesReachTheHost
     EXPECT_EQ(host_requests("quit"), 1u);
 }
 
-// Under a window manager, as a desktop with a tray has: the click comes
-// before the popover's page has laid itself out, so the popover maps once it
-// has, and on a bare X server nothing keeps the focus on a window that maps
-// then (the popover hides when it loses the focus).
-class StatusNotifierItemUnderAWindowManager : public StatusNotifierItemTests {
-protected:
-    StatusNotifierItemUnderAWindowManager() : StatusNotifierItemTests({.window_manager = true}) {}
-};
-
-TEST_F(StatusNotifierItemUnderAWindowManager, AnotherClientOfTheSameUserCannotDriveWhatItMustNot) {
+TEST_F(StatusNotifierItemTests, AnotherClientOfTheSameUserCannotDriveWhatItMustNot) {
     start_host();
     start_app();
     auto registration = wait_sni([](const json& l) { return l["event"] == "registered"; });
