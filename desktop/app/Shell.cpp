@@ -288,16 +288,19 @@ int on_display_lost(Display* display) {
 }  // namespace
 
 void fix_size(GtkWindow* window, int width, int height) {
-    // The hints bound the X window, which holds the frame a window draws
-    // itself (a solid border without a compositor, else its shadow) around
-    // the size the toolkit gives its content: they get the frame's extents
-    // on top, or the page would be that much narrower and shorter than it
-    // asked. Realized here so that the extents can be read.
+    // Without a compositor a window that draws its own frame draws it as a
+    // solid border inside its X window, around the size the toolkit gives
+    // its content, and the hints bound the X window: they get the border on
+    // top, or the page would be that much narrower and shorter than it
+    // asked. (With a compositor the frame is a shadow, which the toolkit
+    // adds to the hints itself.) The border is read off a realized window;
+    // one not yet realized keeps its visual and title bar free to change,
+    // and the fit that follows its realization gives it the border.
     GtkWidget* widget = GTK_WIDGET(window);
-    gtk_widget_realize(widget);
     int extra_width = 0;
     int extra_height = 0;
-    if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
+    GdkWindow* native = gtk_widget_get_realized(widget) ? gtk_widget_get_window(widget) : nullptr;
+    if (native != nullptr && !gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
         int inner_width = 0;
         int inner_height = 0;
         gtk_window_get_size(window, &inner_width, &inner_height);

@@ -106,6 +106,9 @@ std::optional<std::string> fit_window_on_main(std::string_view label, WebKitWebV
 
     const bool resized = needs_resize(cw, ch, tw, th);
     if (resized) {
+        // Realized, its visual and title bar long set, so that the size
+        // takes the frame it draws itself into account.
+        gtk_widget_realize(GTK_WIDGET(gtk));
         fix_size(gtk, static_cast<int>(tw), static_cast<int>(th));
         if (label == "main") {
             ui::place_popover(*window, tw, th);
