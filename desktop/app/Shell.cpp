@@ -288,19 +288,17 @@ int on_display_lost(Display* display) {
 }  // namespace
 
 void fix_size(GtkWindow* window, int width, int height) {
-    // Without a compositor a window that draws its own frame draws it as a
-    // solid border inside its X window, around the size the toolkit gives
-    // its content, and the hints bound the X window: they get the border on
-    // top, or the page would be that much narrower and shorter than it
-    // asked. (With a compositor the frame is a shadow, which the toolkit
-    // adds to the hints itself.) The border is read off a realized window;
-    // one not yet realized keeps its visual and title bar free to change,
-    // and the fit that follows its realization gives it the border.
+    // A window that draws its own frame draws it inside its X window, around
+    // the size the toolkit gives its content (a solid border without a
+    // compositor, its shadow with one), and the hints bound the X window:
+    // they get the frame's extents on top, or the page would be that much
+    // narrower and shorter than it asked. The extents are read off a
+    // realized window; one not yet realized keeps its visual and title bar
+    // free to change, and the fit that follows its realization adds them.
     GtkWidget* widget = GTK_WIDGET(window);
     int extra_width = 0;
     int extra_height = 0;
-    GdkWindow* native = gtk_widget_get_realized(widget) ? gtk_widget_get_window(widget) : nullptr;
-    if (native != nullptr && !gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    if (GdkWindow* native = gtk_widget_get_realized(widget) ? gtk_widget_get_window(widget) : nullptr) {
         int inner_width = 0;
         int inner_height = 0;
         gtk_window_get_size(window, &inner_width, &inner_height);
