@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -415,12 +418,43 @@ BindResult bind(asio::any_io_executor executor, const BindOptions& options) {
         return result;
     }
 
+    // Bound under a name of its own and given the endpoint's name only once
+    // it listens: a client never meets the socket bound but not yet
+    // listening, which refuses it, and another agent's probe would take it
+    // for a dead one and remove it.
+    static std::atomic<unsigned> binds{0};
+    const std::string name(socket_name);
+    const std::string pending = name + ".binding-" + std::to_string(::getpid()) + "-" + std::to_string(++binds);
+    ::unlinkat(opened.get(), pending.c_str(), 0);
+    const auto pendingAddress = ::platform::SocketAddress::in(opened.get(), pending, unaddressable);
+    if (!pendingAddress) {
+        result.error = unaddressable;
+        return result;
+    }
     asio::local::stream_protocol::acceptor acceptor(executor);
     std::error_code error;
     acceptor.open(asio::local::stream_protocol(), error);
-    if (!error) acceptor.bind(asio::local::stream_protocol::endpoint(std::string(address->name())), error);
+    if (!error) acceptor.bind(asio::local::stream_protocol::endpoint(std::string(pendingAddress->name())), error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+        // Never over another agent's socket bound since the probe above.
+        int named = ::renameat2(opened.get(), pending.c_str(), opened.get(), name.c_str(), RENAME_NOREPLACE);
+        if (named != 0 && errno == EINVAL) {
+            // A file system without the flag: the folder is the user's own.
+            struct stat taken {};
+            named = ::fstatat(opened.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0
+                        ? (errno = EEXIST, -1)
+                        : ::renameat(opened.get(), pending.c_str(), opened.get(), name.c_str());
+        }
+        if (named != 0) {
+            error = errno == EEXIST ? make_error_code(EndpointError::agent_already_running)
+                                    : std::error_code(errno, std::system_category());
+        }
+    }
     if (error) {
+        ::unlinkat(opened.get(), pending.c_str(), 0);
+        std::error_code ignored;
+        acceptor.close(ignored);
         result.error = error;
         return result;
     }

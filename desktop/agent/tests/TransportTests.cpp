@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "desktop/agent/AgentClient.h"
 #include "desktop/agent/tests/AgentEndpoint.h"
@@ -207,6 +209,43 @@ TEST(Transport, FolderIsMadePrivateAndTheInodeRecorded) {
     ASSERT_TRUE(active);
     EXPECT_EQ(active->path, endpoint.socket());
     EXPECT_EQ(active->inode, info.st_ino);
+}
+
+TEST(Transport, TheSocketsNameAppearsOnlyOnceItListens) {
+    // A client that finds the name is never refused: refused, another
+    // agent's probe would remove a live endpoint's socket.
+    platform::testing::TempFolder temp;
+    const fs::path folder = temp.path() / "agent";
+    const fs::path path = folder / "control.sock";
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread prober([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        while (!done.load()) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED)
+                ++refused;
+            ::close(fd);
+        }
+    });
+    asio::io_context context;
+    // Each listener is kept, its socket moved aside: a prober that found the
+    // name just before it went still meets a listening socket.
+    std::vector<transport::platform::Listener> kept;
+    kept.reserve(500);
+    for (int round = 0; round < 500; ++round) {
+        auto result = transport::platform::bind(context.get_executor(), {.folder = folder});
+        ASSERT_TRUE(result.listener) << result.error.message();
+        fs::rename(path, temp.path() / ("aside-" + std::to_string(round)));
+        kept.push_back(std::move(*result.listener));
+    }
+    done = true;
+    prober.join();
+    EXPECT_EQ(refused.load(), 0);
+    // Nothing of a bind is left beside the socket.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
 }
 
 TEST(Transport, UntrustedFoldersAndSocketPathsStopTheEndpointWithOneLine) {
