@@ -287,6 +287,18 @@ int on_display_lost(Display* display) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* asked_size_key = "velko-asked-size";
+
+struct AskedSize {
+    int width = 0;
+    int height = 0;
+    bool with_frame = false;
+};
+
+}  // namespace
+
 void fix_size(GtkWindow* window, int width, int height) {
     // A window that draws its own frame draws it inside its X window, around
     // the size the toolkit gives its content (a solid border without a
@@ -311,6 +323,20 @@ void fix_size(GtkWindow* window, int width, int height) {
     gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_resize(window, width, height);
+    // Only a size asked with the frame's extents known is one the window
+    // keeps; an earlier one is asked again once it is realized.
+    auto* asked = static_cast<AskedSize*>(g_object_get_data(G_OBJECT(window), asked_size_key));
+    if (asked == nullptr) {
+        asked = new AskedSize;
+        g_object_set_data_full(G_OBJECT(window), asked_size_key, asked,
+                               [](gpointer data) { delete static_cast<AskedSize*>(data); });
+    }
+    *asked = {width, height, gtk_widget_get_realized(widget) != 0};
+}
+
+bool size_asked(GtkWindow* window, int width, int height) {
+    const auto* asked = static_cast<const AskedSize*>(g_object_get_data(G_OBJECT(window), asked_size_key));
+    return asked != nullptr && asked->with_frame && asked->width == width && asked->height == height;
 }
 
 namespace {

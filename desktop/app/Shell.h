@@ -44,6 +44,11 @@ struct WebWindow {
 
 // Pins a window's inner size: the user cannot resize it, fit_window can.
 void fix_size(GtkWindow* window, int width, int height);
+// Whether the last fix_size asked this inner size of the realized window.
+// The window's own size lags behind a resize the window manager has not
+// answered yet, so a fit compares with what it asked too: else a fit back to
+// the size the window still has while it shrinks would be taken as done.
+bool size_asked(GtkWindow* window, int width, int height);
 
 // What the shell sets in its own environment for WebKit's web processes,
 // which inherit it: a program the app starts for the user must not, so each

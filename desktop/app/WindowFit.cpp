@@ -104,7 +104,7 @@ std::optional<std::string> fit_window_on_main(std::string_view label, WebKitWebV
     const double th = fit_height(
         height, monitor ? std::optional<std::int64_t>(monitor->work_area.height) : std::nullopt, chrome, scale);
 
-    const bool resized = needs_resize(cw, ch, tw, th);
+    const bool resized = needs_resize(cw, ch, tw, th) || !size_asked(gtk, static_cast<int>(tw), static_cast<int>(th));
     if (resized) {
         // Realized, its visual and title bar long set, so that the size
         // takes the frame it draws itself into account.

@@ -298,6 +298,10 @@ void AppHarness::end_display() {
     xvfb_ = -1;
 }
 
+bool AppHarness::pause_window_manager(bool paused) {
+    return window_manager_ > 0 && ::kill(window_manager_, paused ? SIGSTOP : SIGCONT) == 0;
+}
+
 void AppHarness::stop(AppProcess& app) {
     std::erase(apps_, app.pid);
     end_process(app.pid);

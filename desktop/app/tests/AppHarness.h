@@ -75,6 +75,9 @@ public:
     void stop(AppProcess& app);
     // Ends the display server, as the end of a session does.
     void end_display();
+    // Stops or resumes the window manager, as one that is slow to answer
+    // leaves the app's requests waiting; false without one.
+    bool pause_window_manager(bool paused);
     std::string output(const AppProcess& app) const;
 
     // Waits until a line of the hooks log matches, looking only past its

@@ -741,6 +741,38 @@ TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs
     harness.stop(app);
 }
 
+TEST(InterfaceTests, AFitBackToTheSizeAWindowStillHasWhileItsGrowingWaitsIsKept) {
+    // The page asks for more, then for what it had, before the window
+    // manager answers the first: the window ends as the page last asked,
+    // not at the size it was on its way to.
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
+    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
+    ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
+    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}, {"active", true}});
+    ASSERT_EQ(first.value("mapped", false), true) << first.dump() << harness.diagnostics();
+    const json settled =
+        harness.eval_until("settings", "return window.innerHeight === document.documentElement.scrollHeight;", true,
+                           std::chrono::seconds(20));
+    ASSERT_EQ(settled, true) << harness.diagnostics();
+    ASSERT_TRUE(harness.pause_window_manager(true));
+    const auto asked = harness.eval("settings",
+                                    "const h = document.documentElement.scrollHeight; "
+                                    "await window.__VELKO__.invoke('fit_window', {height: h + 80}); "
+                                    "await window.__VELKO__.invoke('fit_window', {height: h}); return h;");
+    ASSERT_TRUE(harness.pause_window_manager(false));
+    ASSERT_TRUE(asked && (*asked)["result"].is_number()) << harness.diagnostics();
+    const int height = (*asked)["result"].get<int>();
+    // Long enough for the first answer and any after it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const json view = harness.eval_until("settings", "return window.innerHeight;", height, std::chrono::seconds(20));
+    EXPECT_EQ(view, height) << harness.diagnostics();
+    harness.stop(app);
+}
+
 TEST(InterfaceTests, TheWindowButtonsCoverNoControlOfThePage) {
     AppHarness harness({.window_manager = true});
     harness.write_script(answering(snapshot({{"phase", "signedOut"}, {"username", nullptr}})));
