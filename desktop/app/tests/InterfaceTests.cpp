@@ -698,10 +698,9 @@ TEST(InterfaceTests, TheWelcomeWindowIsRevealedByItsFirstFitAndEscapeCancelsOnbo
     harness.stop(app);
 }
 
-TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs) {
-    AppHarness harness({.window_manager = true});
-    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
-    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+// Settings opened from the page of a popover started in the background,
+// under the window manager: its geometry once placed and focused.
+void open_settings(AppHarness& harness, const AppProcess& app, json& first) {
     ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
     ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
     ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
@@ -709,8 +708,16 @@ TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs
     // Mapped is not yet placed: the window manager moves a new window to its
     // place after it is mapped, and a loaded machine shows the window at the
     // corner first. It gives the window the focus once it has taken it in.
-    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}, {"active", true}});
+    first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}, {"active", true}});
     ASSERT_EQ(first.value("mapped", false), true) << first.dump() << harness.diagnostics();
+}
+
+TEST(InterfaceTests, TheSettingsWindowKeepsItsWidthAndTopLeftCornerAcrossItsTabs) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    json first;
+    ASSERT_NO_FATAL_FAILURE(open_settings(harness, app, first));
     // Each tab, twice round; after its click the test waits for one fit of
     // the window to the tab's height, as the page itself asks for.
     for (int round = 0; round < 2; ++round) {
@@ -748,12 +755,8 @@ TEST(InterfaceTests, AFitBackToTheSizeAWindowStillHasWhileItsGrowingWaitsIsKept)
     AppHarness harness({.window_manager = true});
     harness.write_script(answering(snapshot({{"phase", "disconnected"}})));
     AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
-    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
-    ASSERT_TRUE(page_loaded(harness, "main")) << harness.diagnostics();
-    ASSERT_TRUE(harness.eval("main", "return await window.__VELKO__.invoke('open_surface', {label: 'settings'});"));
-    ASSERT_TRUE(page_loaded(harness, "settings")) << harness.diagnostics();
-    const json first = wait_geometry(harness, "settings", {{"visible", true}, {"mapped", true}, {"active", true}});
-    ASSERT_EQ(first.value("mapped", false), true) << first.dump() << harness.diagnostics();
+    json first;
+    ASSERT_NO_FATAL_FAILURE(open_settings(harness, app, first));
     const json settled =
         harness.eval_until("settings", "return window.innerHeight === document.documentElement.scrollHeight;", true,
                            std::chrono::seconds(20));
