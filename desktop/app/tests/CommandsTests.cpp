@@ -458,19 +458,26 @@ TEST_F(CommandsTests, WithoutACompositorTheCardAndThePopoverAreOpaqueToTheirCorn
         ASSERT_TRUE(window.value("mapped", false)) << label << " " << window.dump();
         const auto picture = harness_.work() / (label + ".png");
         GdkPixbuf* screen = nullptr;
-        const int x0 = window["screenX"];
-        const int y0 = window["screenY"];
-        const int width = window["width"];
-        const int height = window["height"];
+        int x0 = 0;
+        int y0 = 0;
+        int width = 0;
+        int height = 0;
         auto pixel = [&](int x, int y) {
             const guchar* p = gdk_pixbuf_get_pixels(screen) + (y0 + y) * gdk_pixbuf_get_rowstride(screen) +
                               (x0 + x) * gdk_pixbuf_get_n_channels(screen);
             return std::array<int, 3>{p[0], p[1], p[2]};
         };
         // Its first frames take their time on a loaded machine: looked at
-        // until its corner is drawn, for up to half a minute.
+        // until its corner is drawn, for up to half a minute. The card is
+        // centred again by each fit that changes its size, which can come
+        // after it is mapped, so its place is read at each look.
         for (int i = 0; i < 60; ++i) {
             if (screen != nullptr) g_object_unref(screen);
+            if (auto all = harness_.geometry(); all && (*all)[label].is_object()) window = (*all)[label];
+            x0 = window["screenX"];
+            y0 = window["screenY"];
+            width = window["width"];
+            height = window["height"];
             ASSERT_TRUE(harness_.screenshot(picture));
             screen = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
             ASSERT_NE(screen, nullptr);

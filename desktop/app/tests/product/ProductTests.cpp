@@ -749,6 +749,13 @@ TEST_F(ProductOnTheDemoDesktop, ThePickerOverSettingsGrownByAnErrorBannerIsDrawn
     ASSERT_TRUE(w.click("settings", "[data-tab=routing]")) << w.diagnostics();
     ASSERT_TRUE(w.click("settings", "[data-section=sites]")) << w.diagnostics();
     ASSERT_TRUE(shows("input[name=site]", true)) << w.diagnostics();
+    // Read once the window has taken the height of this view: it still
+    // shrinks from the tab before for a while on a loaded machine.
+    ASSERT_TRUE(w.eventually([&] {
+        return eval(
+                   "return window.innerHeight === "
+                   "Math.ceil(document.getElementById('app').getBoundingClientRect().height);") == true;
+    })) << w.diagnostics();
     const int before = height();
     ASSERT_EQ(eval("const e = document.querySelector('input[name=site]'); e.value = 'co.uk'; "
                    "e.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
