@@ -749,6 +749,17 @@ TEST_F(ProductOnTheDemoDesktop, ThePickerOverSettingsGrownByAnErrorBannerIsDrawn
     ASSERT_TRUE(w.click("settings", "[data-tab=routing]")) << w.diagnostics();
     ASSERT_TRUE(w.click("settings", "[data-section=sites]")) << w.diagnostics();
     ASSERT_TRUE(shows("input[name=site]", true)) << w.diagnostics();
+    // A slow answer of an earlier step may have left an error banner here,
+    // whose height the view keeps once it is closed; the banner this test
+    // brings up must be the one that grows the window, so the view starts
+    // again without it (a tab of its own and back).
+    if (eval("return document.querySelector('[data-action=dismiss-error]') !== null;") == true) {
+        ASSERT_TRUE(w.click("settings", "[data-action=dismiss-error]")) << w.diagnostics();
+        ASSERT_TRUE(shows("[data-action=dismiss-error]", false)) << w.diagnostics();
+        ASSERT_TRUE(w.click("settings", "[data-tab=general]")) << w.diagnostics();
+        ASSERT_TRUE(w.click("settings", "[data-tab=routing]")) << w.diagnostics();
+        ASSERT_TRUE(shows("input[name=site]", true)) << w.diagnostics();
+    }
     // Read once the window has taken the height of this view: it still
     // shrinks from the tab before for a while on a loaded machine.
     ASSERT_TRUE(w.eventually([&] {
