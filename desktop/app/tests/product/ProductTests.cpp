@@ -762,18 +762,23 @@ TEST_F(ProductOnTheDemoDesktop, ThePickerOverSettingsGrownByAnErrorBannerIsDrawn
     }
     // Read once the window has taken the height of this view: it still
     // shrinks from the tab before for a while on a loaded machine.
-    ASSERT_TRUE(w.eventually([&] {
+    auto fits = [&] {
         return eval(
                    "return window.innerHeight === "
                    "Math.ceil(document.getElementById('app').getBoundingClientRect().height);") == true;
-    })) << w.diagnostics();
+    };
+    ASSERT_TRUE(w.eventually(fits)) << w.diagnostics();
     const int before = height();
     ASSERT_EQ(eval("const e = document.querySelector('input[name=site]'); e.value = 'co.uk'; "
                    "e.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
               true);
     ASSERT_TRUE(w.click("settings", "form [type=submit]")) << w.diagnostics();
     ASSERT_TRUE(shows("[data-action=dismiss-error]", true)) << w.pageText("settings") << w.diagnostics();
-    ASSERT_TRUE(w.eventually([&] { return height() > before; })) << before << " " << w.diagnostics();
+    // The window makes room for the banner: it grows, unless the view keeps
+    // a taller height from earlier in the same view, as a view does (on a
+    // loaded machine it kept 470 where Sites alone is 400, and the banner
+    // fitted in it).
+    ASSERT_TRUE(w.eventually([&] { return height() >= before && fits(); })) << before << " " << w.diagnostics();
     ASSERT_TRUE(w.click("settings", "[data-action=dismiss-error]")) << w.diagnostics();
     ASSERT_TRUE(shows("[data-action=dismiss-error]", false)) << w.diagnostics();
 
