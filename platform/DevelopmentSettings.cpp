@@ -54,6 +54,8 @@ std::string_view variableName(DevelopmentSetting setting) {
             return "VELKO_TEST_REVEAL_DELAY_MS";
         case DevelopmentSetting::popoverReleaseMs:
             return "VELKO_TEST_POPOVER_RELEASE_MS";
+        case DevelopmentSetting::popoverSizeWaitMs:
+            return "VELKO_TEST_POPOVER_SIZE_WAIT_MS";
         case DevelopmentSetting::updateConfirmSeconds:
             return "VELKO_UPDATE_CONFIRM_SECONDS";
         case DevelopmentSetting::verifiedExecutables:

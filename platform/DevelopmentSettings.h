@@ -52,6 +52,7 @@ enum class DevelopmentSetting {
     probeCaFile,            // VELKO_PROBE_CA_FILE: an extra CA for the connection probes
     revealDelayMs,          // VELKO_TEST_REVEAL_DELAY_MS: the app window's reveal delay, shortened for tests
     popoverReleaseMs,       // VELKO_TEST_POPOVER_RELEASE_MS: how long a hidden popover keeps its page
+    popoverSizeWaitMs,      // VELKO_TEST_POPOVER_SIZE_WAIT_MS: how long a popover's map waits for its size
     updateConfirmSeconds,   // VELKO_UPDATE_CONFIRM_SECONDS: the update worker's wait for the new app (1 to 3600)
     verifiedExecutables,    // VELKO_VERIFIED_EXECUTABLES: root's shared verifications (release: the folder below)
 };

@@ -49,6 +49,9 @@ PhysicalMonitor describe(GdkMonitor* monitor) {
     return PhysicalMonitor{physical(frame), physical(work), static_cast<double>(scale)};
 }
 
+// Gives up a popover's wait for its size before its map (below).
+void stop_sizing();
+
 }  // namespace
 
 // Centres the window on its monitor's work area (the primary monitor's
@@ -180,6 +183,14 @@ std::chrono::milliseconds popover_release_delay() {
     return std::chrono::seconds(10);
 }
 
+std::chrono::milliseconds popover_size_wait() {
+    if (const auto set = platform::developmentSetting(platform::DevelopmentSetting::popoverSizeWaitMs)) {
+        const long value = std::strtol(set->c_str(), nullptr, 10);
+        if (value > 0) return std::chrono::milliseconds(value);
+    }
+    return std::chrono::seconds(1);
+}
+
 void on_page_loaded(WebWindow& window) {
     // A popover waiting for its reveal gets the state to draw and fit to
     // while still hidden; its fit shows it.
@@ -235,6 +246,8 @@ bool any_visible() {
 }
 
 void hide_main() {
+    // One on its way to its map stays hidden.
+    stop_sizing();
     WebWindow* main = Shell::shared().window("main");
     if (!visible(main)) return;
     gtk_widget_hide(GTK_WIDGET(main->window));
@@ -339,6 +352,65 @@ void place_popover(WebWindow& window, double width, double height) {
     }
 }
 
+namespace {
+
+// Main thread only: the popover whose map waits for its X window to take
+// the size just fitted, until when it waits, and the size last sent to it.
+GtkWindow* sizing_popover = nullptr;
+Clock::time_point sizing_until;
+guint sizing_timer = 0;
+int sizing_width = 0;
+int sizing_height = 0;
+
+void stop_sizing() {
+    if (sizing_timer != 0) g_source_remove(sizing_timer);
+    sizing_timer = 0;
+    sizing_popover = nullptr;
+}
+
+void map_popover(WebWindow& main) {
+    state().popover_shown = true;
+    push_latest_state(main);
+    gtk_widget_show(GTK_WIDGET(main.window));
+    gtk_window_present(main.window);
+    on_surface_shown(main);
+}
+
+// Places the unmapped popover and sends its X window the size its page
+// fitted, when that differs from the one sent last, and answers whether the
+// X server has that size yet.
+bool has_fitted_size(WebWindow& popover) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(popover.window, &width, &height);
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(popover.window));
+    if (native == nullptr) return true;
+    if (width != sizing_width || height != sizing_height) {
+        place_popover(popover, width, height);
+        gdk_window_resize(native, width, height);
+        sizing_width = width;
+        sizing_height = height;
+    }
+    return gdk_window_get_width(native) == width && gdk_window_get_height(native) == height;
+}
+
+gboolean on_sizing_tick(gpointer) {
+    WebWindow* main = Shell::shared().window("main");
+    if (main == nullptr || main->window != sizing_popover) {
+        sizing_timer = 0;
+        sizing_popover = nullptr;
+        return G_SOURCE_REMOVE;
+    }
+    // A page that fits itself again meanwhile is sent its new size.
+    if (!has_fitted_size(*main) && Clock::now() < sizing_until) return G_SOURCE_CONTINUE;
+    sizing_timer = 0;
+    sizing_popover = nullptr;
+    map_popover(*main);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void show_popover() {
     WebWindow* main = Shell::shared().window("main");
     if (main == nullptr) {
@@ -347,22 +419,32 @@ void show_popover() {
     }
     // Being built: its reveal shows it.
     if (popover_building()) return;
+    // Already on its way to its map.
+    if (sizing_popover == main->window) return;
     cancel_release();
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(main->window, &width, &height);
-    place_popover(*main, width, height);
     // Not yet mapped, its X window takes the size just fitted before the map:
     // the toolkit holds its own resize back while an earlier configure of the
     // window is unanswered, and would map it at the size it was built with.
+    // A window manager answers that resize like any other request, and one
+    // slow to answer would take the window in at its old size: the map waits
+    // until the X server reports the new one (popover_size_wait at most).
     GtkWidget* widget = GTK_WIDGET(main->window);
-    if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr && !gtk_widget_get_mapped(widget))
-        gdk_window_resize(native, width, height);
-    state().popover_shown = true;
-    push_latest_state(*main);
-    gtk_widget_show(widget);
-    gtk_window_present(main->window);
-    on_surface_shown(*main);
+    if (gtk_widget_get_window(widget) != nullptr && !gtk_widget_get_mapped(widget)) {
+        sizing_width = 0;
+        sizing_height = 0;
+        if (!has_fitted_size(*main)) {
+            sizing_popover = main->window;
+            sizing_until = Clock::now() + popover_size_wait();
+            sizing_timer = g_timeout_add(5, on_sizing_tick, nullptr);
+            return;
+        }
+    } else {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(main->window, &width, &height);
+        place_popover(*main, width, height);
+    }
+    map_popover(*main);
 }
 
 void hide_popover() {
@@ -382,7 +464,13 @@ void toggle_popover(const Anchor& anchor) {
         hide_popover();
         return;
     }
-    // A second click while it is being built takes the first one back.
+    // A second click while it is being built, or waits for its size, takes
+    // the first one back.
+    if (main != nullptr && sizing_popover == main->window) {
+        stop_sizing();
+        release_popover_later();
+        return;
+    }
     if (popover_building()) {
         take_reveal("main", std::nullopt);
         release_popover_later();

@@ -66,6 +66,8 @@ Ui& state();
 inline constexpr std::chrono::milliseconds reopen_guard{350};
 std::chrono::milliseconds reveal_delay();
 std::chrono::milliseconds popover_release_delay();
+// How long a popover's map waits for the X server to take its fitted size.
+std::chrono::milliseconds popover_size_wait();
 
 // What the tray and status loop wire in (none until they are set).
 struct Hooks {

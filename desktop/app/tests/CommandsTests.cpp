@@ -14,6 +14,7 @@
 #include "desktop/app/PageScripts.h"
 #include "desktop/app/Support.h"
 #include "desktop/app/tests/AppHarness.h"
+#include "desktop/app/tests/SlowWindowManager.h"
 
 namespace wrenfield::commands {
 namespace {
@@ -22,6 +23,7 @@ using nlohmann::json;
 using testing::AppHarness;
 using testing::AppProcess;
 using testing::Launch;
+using testing::SlowWindowManager;
 
 // Calls a command straight through the message handler, from the bridge's
 // own script world, as a script that had got there would (a page's own world
@@ -406,34 +408,87 @@ TEST_F(FittedSurfaces, TheFinishedCardIsAsTallAsWhatItShows) {
     EXPECT_GT(inked_bottom(harness_, "welcome", 60), 0.2) << card.dump();
 }
 
-TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows) {
-    AppHarness harness({.window_manager = true});
+// Starts the signed-out app in the background and waits until its page has
+// fitted the hidden popover; the hidden popover's fit.
+void fit_hidden_popover(AppHarness& harness, AppProcess& app, json& hidden, std::vector<std::string> environment = {}) {
     harness.write_script({{"default", {{"reply", {{"revision", 1}, {"phase", "signedOut"}, {"language", "en"}}}}}});
-    AppProcess app = harness.launch(Launch{.arguments = {"--background"}});
+    app = harness.launch(Launch{.arguments = {"--background"}, .environment = std::move(environment)});
     ASSERT_TRUE(harness.wait_ready()) << harness.diagnostics();
     ASSERT_TRUE(harness.wait_for_hook([](const json& l) {
         return l.value("event", "") == "pageLoaded" && l.value("label", "") == "main";
     })) << harness.diagnostics();
-    // Shown as the tray item shows it; it hides again once the harness's
-    // window takes the focus, so what is read is the size the X server has
-    // for it as it is mapped.
     ASSERT_TRUE(harness.activate("test-onboarding", "(false, 'dismissed')"));
-    // Its page fits it while it is still hidden.
-    const json hidden = fitted(harness, "main", ".pop", false);
+    hidden = fitted(harness, "main", ".pop", false);
     ASSERT_EQ(hidden["window"]["height"], hidden["natural"]) << hidden.dump() << harness.diagnostics();
+}
+
+// Clicks the tray item and waits for the popover's map; the map's record.
+std::optional<json> toggle_until_mapped(AppHarness& harness) {
     const std::size_t before = harness.hooks_log().size();
-    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
-    const auto mapped = harness.wait_for_hook(
+    if (!harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)")) return std::nullopt;
+    return harness.wait_for_hook(
         [](const json& l) {
             return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
         },
         std::chrono::seconds(120), before);
+}
+
+TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows) {
+    AppHarness harness({.window_manager = true});
+    AppProcess app;
+    json hidden;
+    // Its page fits it while it is still hidden.
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
+    // Shown as the tray item shows it; it hides again once the harness's
+    // window takes the focus, so what is read is the size the X server has
+    // for it as it is mapped.
+    const auto mapped = toggle_until_mapped(harness);
     ASSERT_TRUE(mapped) << harness.diagnostics();
     const json popover = fitted(harness, "main", ".pop", false);
     ASSERT_TRUE(popover.is_object()) << harness.diagnostics();
     EXPECT_EQ((*mapped)["serverSize"]["height"], popover["natural"]) << mapped->dump() << popover.dump();
     EXPECT_EQ(popover["window"]["height"], popover["natural"]) << popover.dump();
     EXPECT_LT(popover["natural"].get<int>(), 440) << popover.dump();
+    harness.stop(app);
+}
+
+// A window manager busy elsewhere answers the resize sent just before the
+// map only after it has taken the window in: the popover waits for the X
+// server's answer and is mapped at its fitted height, not at the 440 it
+// was built with.
+TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIsMappedAtItsFittedHeight) {
+    AppHarness harness;
+    SlowWindowManager manager(harness.display(), std::chrono::milliseconds(200));
+    AppProcess app;
+    json hidden;
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
+    const std::size_t maps_before = manager.maps().size();
+    const auto mapped = toggle_until_mapped(harness);
+    ASSERT_TRUE(mapped) << harness.diagnostics();
+    const auto maps = manager.maps();
+    ASSERT_GT(maps.size(), maps_before);
+    EXPECT_EQ(maps[maps_before].height, hidden["natural"].get<int>()) << hidden.dump();
+    EXPECT_EQ((*mapped)["serverSize"]["height"], hidden["natural"]) << mapped->dump() << hidden.dump();
+    harness.stop(app);
+}
+
+// A second click on the tray item while the popover still waits for its
+// size takes the first one back, as it does while the popover is built.
+TEST(FittedSurfacesUnderAWindowManager, ASecondClickWhileThePopoverWaitsForItsSizeKeepsItHidden) {
+    AppHarness harness;
+    // Both clicks reach the app within the manager's answer however busy
+    // the machine is, and the wait outlasts that answer.
+    SlowWindowManager manager(harness.display(), std::chrono::seconds(4));
+    AppProcess app;
+    json hidden;
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
+    const std::size_t maps_before = manager.maps().size();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    // Past the resize's answer.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(manager.maps().size(), maps_before);
+    EXPECT_EQ((*harness.windows())["main"]["visible"], false);
     harness.stop(app);
 }
 

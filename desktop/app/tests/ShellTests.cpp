@@ -135,7 +135,14 @@ TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
 
     AppProcess reopen = harness.launch();
     EXPECT_EQ(harness.wait_exit(reopen), 0) << harness.output(reopen);
-    EXPECT_EQ((*harness.windows())["main"]["visible"], true);
+    // The popover is mapped once the X server has its size, which can be a
+    // little after the hand-over.
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        if (auto all = harness.windows()) shown = (*all)["main"]["visible"] == true;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(shown);
 
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
