@@ -178,6 +178,11 @@ void push_latest(TrayState& state, const Environment& environment, std::string_v
     if (const std::optional<json> latest = latest_of(state)) send(state, environment, label, *latest);
 }
 
+bool latest_past_loading(TrayState& state) {
+    const std::optional<json> latest = latest_of(state);
+    return latest && string_member(*latest, "phase").value_or("") != "loading";
+}
+
 Presentation present(const json& snapshot) {
     const std::string phase = string_member(snapshot, "phase").value_or("disconnected");
     const bool ru = string_member(snapshot, "language") == "ru";

@@ -109,6 +109,10 @@ bool sends_pending(TrayState& state, const std::function<bool(std::string_view)>
 // page that has started again. Nothing before a snapshot was accepted.
 void push_latest(TrayState& state, const Environment& environment, std::string_view label);
 
+// Whether a snapshot was accepted and it is past loading, so that a page
+// sent it can lay itself out. For any thread.
+bool latest_past_loading(TrayState& state);
+
 // The texts of one snapshot, exposed for the menu and for tests.
 struct Presentation {
     std::array<std::string, 6> menu;  // in the order of menu_ids

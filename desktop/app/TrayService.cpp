@@ -253,6 +253,10 @@ std::optional<std::string> set_up(GDBusConnection* connection) {
     hooks.push_latest_state = [](WebWindow& window) {
         if (auto tray = managed()) push_latest(tray->state, tray->environment, window.label);
     };
+    hooks.page_can_fit = [] {
+        auto tray = managed();
+        return tray && latest_past_loading(tray->state);
+    };
     hooks.wake = [] {
         if (auto tray = managed()) tray->state.wake->fire();
     };

@@ -138,6 +138,7 @@ void cancel_release() {
 void rebuild_popover() {
     auto& ui = state();
     const auto created_at = Clock::now();
+    ui.popover_fitted = false;
     {
         std::lock_guard guard(ui.reveals_lock);
         ui.pending_reveals.push_back({"main", created_at});
@@ -152,6 +153,11 @@ void rebuild_popover() {
     // page's processes, not after the page has loaded.
     gtk_widget_realize(GTK_WIDGET(built->window));
     TaskRuntime::shared().spawn(reveal_fallback("main", created_at));
+}
+
+bool page_can_fit() {
+    const Hooks h = current_hooks();
+    return h.page_can_fit && h.page_can_fit();
 }
 
 void finish_building(const std::string& label) {
@@ -328,7 +334,7 @@ void present() {
     show_popover();
 }
 
-void place_popover(WebWindow& window, double width, double height) {
+std::optional<PointF> place_popover(WebWindow& window, double width, double height) {
     PopoverPlacement input;
     const Hooks h = current_hooks();
     if (h.tray_rect) input.anchor = h.tray_rect();
@@ -346,10 +352,11 @@ void place_popover(WebWindow& window, double width, double height) {
         choose_scale({window_scale(window.window), primary ? std::optional<double>(primary->scale) : std::nullopt});
     input.width = width;
     input.height = height;
-    if (auto point = place_popover(input)) {
-        gtk_window_move(window.window, static_cast<int>(std::lround(point->x)),
-                        static_cast<int>(std::lround(point->y)));
-    }
+    auto point = place_popover(input);
+    if (!point) return std::nullopt;
+    point = PointF{std::round(point->x), std::round(point->y)};
+    gtk_window_move(window.window, static_cast<int>(point->x), static_cast<int>(point->y));
+    return point;
 }
 
 namespace {
@@ -386,8 +393,12 @@ bool has_fitted_size(WebWindow& popover) {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(popover.window));
     if (native == nullptr) return true;
     if (width != sizing_width || height != sizing_height) {
-        place_popover(popover, width, height);
-        gdk_window_resize(native, width, height);
+        // The X window itself is moved too: the toolkit's own move waits
+        // behind the same unanswered configure.
+        if (const auto point = place_popover(popover, width, height))
+            gdk_window_move_resize(native, static_cast<int>(point->x), static_cast<int>(point->y), width, height);
+        else
+            gdk_window_resize(native, width, height);
         sizing_width = width;
         sizing_height = height;
     }
@@ -422,6 +433,21 @@ void show_popover() {
     // Already on its way to its map.
     if (sizing_popover == main->window) return;
     cancel_release();
+    // Asked for before its page has laid itself out (the start's popover, as
+    // the host first answers or the tray is first clicked): its first fit
+    // shows it, as it does a popover built again, never a blank window at
+    // the size it was built with. A page that cannot fit yet, the host still
+    // loading, is shown at once with its loading view.
+    if (!state().popover_fitted && page_can_fit()) {
+        const auto created_at = Clock::now();
+        {
+            std::lock_guard guard(state().reveals_lock);
+            state().pending_reveals.push_back({"main", created_at});
+        }
+        push_latest_state(*main);
+        TaskRuntime::shared().spawn(reveal_fallback("main", created_at));
+        return;
+    }
     // Not yet mapped, its X window takes the size just fitted before the map:
     // the toolkit holds its own resize back while an earlier configure of the
     // window is unanswered, and would map it at the size it was built with.

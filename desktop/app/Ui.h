@@ -59,6 +59,9 @@ struct Ui {
     std::atomic<bool> popover_shown{false};
     // Main thread only: the timer that lets the hidden popover go.
     guint release_timer = 0;
+    // Main thread only: the popover's page, as it is now built, has fitted
+    // its window at least once.
+    bool popover_fitted = false;
 };
 
 Ui& state();
@@ -74,6 +77,9 @@ struct Hooks {
     std::function<void(WebWindow&)> push_latest_state;
     std::function<void()> wake;
     std::function<std::optional<Anchor>()> tray_rect;
+    // Whether the host's latest snapshot lets a page lay itself out: one
+    // that is past loading.
+    std::function<bool()> page_can_fit;
 };
 void set_hooks(Hooks hooks);
 void on_surface_shown(WebWindow& window);
@@ -96,7 +102,9 @@ void release_popover_later();
 void on_page_loaded(WebWindow& window);
 void hide_popover();
 void toggle_popover(const Anchor& anchor);
-void place_popover(WebWindow& window, double width, double height);
+// Moves the popover under the tray item for that size; where, when it could
+// be placed.
+std::optional<PointF> place_popover(WebWindow& window, double width, double height);
 std::optional<std::string> keep_in_work_area(GtkWindow* window);
 void center_and_keep(GtkWindow* window);
 void finish_onboarding();

@@ -127,6 +127,7 @@ std::optional<std::string> fit_window_on_main(std::string_view label, WebKitWebV
         if (auto error = ui::keep_in_work_area(gtk)) return error;
     }
 
+    if (label == "main") ui.popover_fitted = true;
     bool reveal = false;
     {
         std::lock_guard guard(ui.reveals_lock);

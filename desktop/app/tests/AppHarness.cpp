@@ -1,5 +1,7 @@
 #include "desktop/app/tests/AppHarness.h"
 
+#include <X11/Xlib.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +37,23 @@ std::string read_line(int fd, std::chrono::milliseconds deadline) {
         text.push_back(c);
     }
     return text;
+}
+
+// A new X server puts its pointer in the middle of the screen, where a
+// window opens over it. Without a window manager the focus follows the
+// pointer there, so a window that maps under it takes the focus and loses
+// it again as the pointer's window changes beneath (the popover hides when
+// it loses the focus). A user's pointer rests where they left it; the
+// harness leaves it in the bottom-left corner, where no surface opens, and a
+// test that clicks moves it there itself.
+void park_pointer(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) throw std::runtime_error("cannot open the display " + display);
+    const int screen = DefaultScreen(connection);
+    XWarpPointer(connection, None, RootWindow(connection, screen), 0, 0, 0, 0, 0,
+                 DisplayHeight(connection, screen) - 1);
+    XSync(connection, False);
+    XCloseDisplay(connection);
 }
 
 std::vector<nlohmann::json> read_lines(const std::filesystem::path& path) {
@@ -108,6 +127,7 @@ AppHarness::AppHarness(HarnessOptions options) : program_(std::move(options.prog
     ::close(pipe_fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
     display_ = ":" + number;
+    park_pointer(display_);
 
     // The session bus, owned by the app's user.
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");

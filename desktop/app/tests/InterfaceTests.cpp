@@ -437,6 +437,24 @@ TEST(InterfaceTests, AHiddenPopoverLetsItsWebProcessGoAndComesBackWithTheCurrent
     harness.stop(app);
 }
 
+// The popover page's own height with its fonts, as it would fit its window;
+// null when it is not laid out with them by then.
+json natural_popover_height(AppHarness& harness) {
+    const char* natural = R"(
+        const pop = document.querySelector('.pop');
+        if (!pop || document.fonts.status !== 'loaded') return null;
+        pop.style.minHeight = '0px';
+        const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+        pop.style.minHeight = '';
+        return height;)";
+    json height;
+    for (int i = 0; i < 300 && !height.is_number(); ++i) {
+        if (auto answer = harness.eval("main", natural)) height = (*answer)["result"];
+        if (!height.is_number()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return height;
+}
+
 // The popover built again after it was let go maps at the height its page
 // fitted it to, with its fonts, not at the height it is built with (a
 // signed-out popover is much shorter) before refitting itself.
@@ -468,20 +486,31 @@ TEST(InterfaceTests, ThePopoverBuiltAgainIsFirstMappedAtItsFittedHeight) {
         },
         std::chrono::seconds(120), before);
     ASSERT_TRUE(mapped) << harness.diagnostics();
-    const char* natural = R"(
-        const pop = document.querySelector('.pop');
-        if (!pop || document.fonts.status !== 'loaded') return null;
-        pop.style.minHeight = '0px';
-        const height = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
-        pop.style.minHeight = '';
-        return height;)";
-    json height;
-    for (int i = 0; i < 300 && !height.is_number(); ++i) {
-        if (auto answer = harness.eval("main", natural)) height = (*answer)["result"];
-        if (!height.is_number()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const json height = natural_popover_height(harness);
     ASSERT_TRUE(height.is_number()) << harness.diagnostics();
     EXPECT_LT(height.get<int>(), 440);
+    EXPECT_EQ((*mapped)["serverSize"]["height"], height) << mapped->dump();
+    harness.stop(app);
+}
+
+// The start's popover, shown by the status loop as soon as the host is past
+// loading, which is before its page has laid itself out: it is first mapped
+// at the height that page fits it to, not blank at the height it is built
+// with.
+TEST(InterfaceTests, TheStartsPopoverIsFirstMappedAtItsFittedHeight) {
+    AppHarness harness({.window_manager = true});
+    harness.write_script(answering(snapshot({{"revision", 2}, {"phase", "disconnected"}})));
+    AppProcess app = harness.launch(Launch{.environment = {"VELKO_TEST_REVEAL_DELAY_MS=600000"}});
+    ASSERT_TRUE(harness.wait_ready()) << harness.output(app);
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(mapped) << harness.diagnostics();
+    const json height = natural_popover_height(harness);
+    ASSERT_TRUE(height.is_number()) << harness.diagnostics();
+    EXPECT_NE(height.get<int>(), 440) << "the popover's page is as tall as the window it is built in";
     EXPECT_EQ((*mapped)["serverSize"]["height"], height) << mapped->dump();
     harness.stop(app);
 }

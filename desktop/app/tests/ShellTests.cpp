@@ -135,14 +135,15 @@ TEST(ShellTests, ASecondLaunchHandsOverAndExits) {
 
     AppProcess reopen = harness.launch();
     EXPECT_EQ(harness.wait_exit(reopen), 0) << harness.output(reopen);
-    // The popover is mapped once the X server has its size, which can be a
-    // little after the hand-over.
+    // Shown once its page has laid itself out and the X server has the size
+    // it fitted, which the handover does not wait for.
     bool shown = false;
-    for (int i = 0; i < 200 && !shown; ++i) {
-        if (auto all = harness.windows()) shown = (*all)["main"]["visible"] == true;
-        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !shown; ++i) {
+        const auto windows = harness.windows();
+        shown = windows && (*windows)["main"].value("visible", false);
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(shown) << harness.diagnostics();
 
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(harness.wait_exit(first), 0) << harness.output(first);
