@@ -455,15 +455,26 @@ TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows
 // A window manager busy elsewhere answers the resize sent just before the
 // map only after it has taken the window in: the popover waits for the X
 // server's answer and is mapped at its fitted height, not at the 440 it
-// was built with.
+// was built with. The wait is lengthened so that a loaded machine cannot
+// outlast it.
 TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIsMappedAtItsFittedHeight) {
     AppHarness harness;
-    SlowWindowManager manager(harness.display(), std::chrono::milliseconds(200));
+    SlowWindowManager manager(harness.display());
     AppProcess app;
     json hidden;
-    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
     const std::size_t maps_before = manager.maps().size();
-    const auto mapped = toggle_until_mapped(harness);
+    manager.hold_answers(true);
+    const std::size_t before = harness.hooks_log().size();
+    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(manager.maps().size(), maps_before) << "mapped before the window manager answered its resize";
+    manager.hold_answers(false);
+    const auto mapped = harness.wait_for_hook(
+        [](const json& l) {
+            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
+        },
+        std::chrono::seconds(120), before);
     ASSERT_TRUE(mapped) << harness.diagnostics();
     const auto maps = manager.maps();
     ASSERT_GT(maps.size(), maps_before);
@@ -472,21 +483,35 @@ TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIs
     harness.stop(app);
 }
 
+// One that never answers still gets the popover, once the wait is over.
+TEST(FittedSurfacesUnderAWindowManager, OneThatNeverAnswersTheResizeStillGetsThePopoverShown) {
+    AppHarness harness;
+    SlowWindowManager manager(harness.display());
+    AppProcess app;
+    json hidden;
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
+    const std::size_t maps_before = manager.maps().size();
+    manager.hold_answers(true);
+    ASSERT_TRUE(toggle_until_mapped(harness)) << harness.diagnostics();
+    EXPECT_GT(manager.maps().size(), maps_before);
+    harness.stop(app);
+}
+
 // A second click on the tray item while the popover still waits for its
 // size takes the first one back, as it does while the popover is built.
 TEST(FittedSurfacesUnderAWindowManager, ASecondClickWhileThePopoverWaitsForItsSizeKeepsItHidden) {
     AppHarness harness;
-    // Both clicks reach the app within the manager's answer however busy
-    // the machine is, and the wait outlasts that answer.
-    SlowWindowManager manager(harness.display(), std::chrono::seconds(4));
+    SlowWindowManager manager(harness.display());
     AppProcess app;
     json hidden;
     ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
     const std::size_t maps_before = manager.maps().size();
+    manager.hold_answers(true);
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
-    // Past the resize's answer.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    manager.hold_answers(false);
+    // Past the resize's answer and the app's handling of it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(manager.maps().size(), maps_before);
     EXPECT_EQ((*harness.windows())["main"]["visible"], false);
     harness.stop(app);

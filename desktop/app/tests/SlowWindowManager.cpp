@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -16,8 +15,7 @@ using Reply = std::unique_ptr<void, decltype(&std::free)>;
 
 }  // namespace
 
-SlowWindowManager::SlowWindowManager(const std::string& display, std::chrono::milliseconds answer_after)
-    : answer_after_(answer_after) {
+SlowWindowManager::SlowWindowManager(const std::string& display) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) {
         xcb_disconnect(connection_);
@@ -38,8 +36,9 @@ SlowWindowManager::SlowWindowManager(const std::string& display, std::chrono::mi
 }
 
 SlowWindowManager::~SlowWindowManager() {
-    const char stop = 0;
-    if (::write(wake_[1], &stop, 1) != 1) std::abort();
+    stopping_ = true;
+    const char wake = 0;
+    if (::write(wake_[1], &wake, 1) != 1) std::abort();
     thread_.join();
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -51,24 +50,26 @@ std::vector<SlowWindowManager::Map> SlowWindowManager::maps() const {
     return maps_;
 }
 
+void SlowWindowManager::hold_answers(bool held) {
+    held_ = held;
+    const char wake = 0;
+    if (::write(wake_[1], &wake, 1) != 1) std::abort();
+}
+
 void SlowWindowManager::run() {
     for (;;) {
-        int timeout = -1;
-        if (!pending_.empty()) {
-            const auto next = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-                                  return a.due < b.due;
-                              })->due;
-            timeout = static_cast<int>(std::max<long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count()));
-        }
         pollfd fds[] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, timeout);
-        if ((fds[1].revents & POLLIN) != 0 || xcb_connection_has_error(connection_) != 0) return;
+        ::poll(fds, 2, -1);
+        if ((fds[1].revents & POLLIN) != 0) {
+            char drained[16];
+            if (::read(wake_[0], drained, sizeof drained) < 0) return;
+        }
+        if (stopping_ || xcb_connection_has_error(connection_) != 0) return;
         while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
             handle(*event);
             std::free(event);
         }
-        answer_due();
+        if (!held_) answer_pending();
         xcb_flush(connection_);
     }
 }
@@ -93,8 +94,7 @@ void SlowWindowManager::handle(const xcb_generic_event_t& event) {
             break;
         }
         case XCB_CONFIGURE_REQUEST:
-            pending_.push_back({std::chrono::steady_clock::now() + answer_after_,
-                                reinterpret_cast<const xcb_configure_request_event_t&>(event)});
+            pending_.push_back(reinterpret_cast<const xcb_configure_request_event_t&>(event));
             break;
         case XCB_CIRCULATE_REQUEST: {
             const auto& request = reinterpret_cast<const xcb_circulate_request_event_t&>(event);
@@ -108,12 +108,8 @@ void SlowWindowManager::handle(const xcb_generic_event_t& event) {
     }
 }
 
-void SlowWindowManager::answer_due() {
-    const auto now = std::chrono::steady_clock::now();
-    // In the order they came, as a manager that is only slow answers them.
-    auto due = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.due <= now; });
-    for (auto it = pending_.begin(); it != due; ++it) {
-        const auto& r = it->request;
+void SlowWindowManager::answer_pending() {
+    for (const auto& r : pending_) {
         // The values of the mask's fields, in the protocol's order.
         std::vector<uint32_t> values;
         const uint16_t mask = r.value_mask;
@@ -126,7 +122,7 @@ void SlowWindowManager::answer_due() {
         if (mask & XCB_CONFIG_WINDOW_STACK_MODE) values.push_back(r.stack_mode);
         xcb_configure_window(connection_, r.window, mask, values.data());
     }
-    pending_.erase(pending_.begin(), due);
+    pending_.clear();
 }
 
 }  // namespace wrenfield::testing
