@@ -422,6 +422,15 @@ void fit_hidden_popover(AppHarness& harness, AppProcess& app, json& hidden, std:
     ASSERT_EQ(hidden["window"]["height"], hidden["natural"]) << hidden.dump() << harness.diagnostics();
 }
 
+// The maps the window manager saw of windows as wide as the popover: the
+// welcome window can come up meanwhile too.
+std::vector<SlowWindowManager::Map> popover_maps(const SlowWindowManager& manager, const json& popover) {
+    std::vector<SlowWindowManager::Map> maps;
+    for (const auto& map : manager.maps())
+        if (map.width == popover["window"]["width"].get<int>()) maps.push_back(map);
+    return maps;
+}
+
 // Clicks the tray item and waits for the popover's map; the map's record.
 std::optional<json> toggle_until_mapped(AppHarness& harness) {
     const std::size_t before = harness.hooks_log().size();
@@ -463,12 +472,13 @@ TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIs
     AppProcess app;
     json hidden;
     ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
-    const std::size_t maps_before = manager.maps().size();
+    const std::size_t maps_before = popover_maps(manager, hidden).size();
     manager.hold_answers(true);
     const std::size_t before = harness.hooks_log().size();
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(manager.maps().size(), maps_before) << "mapped before the window manager answered its resize";
+    EXPECT_EQ(popover_maps(manager, hidden).size(), maps_before)
+        << "mapped before the window manager answered its resize";
     manager.hold_answers(false);
     const auto mapped = harness.wait_for_hook(
         [](const json& l) {
@@ -476,7 +486,7 @@ TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIs
         },
         std::chrono::seconds(120), before);
     ASSERT_TRUE(mapped) << harness.diagnostics();
-    const auto maps = manager.maps();
+    const auto maps = popover_maps(manager, hidden);
     ASSERT_GT(maps.size(), maps_before);
     EXPECT_EQ(maps[maps_before].height, hidden["natural"].get<int>()) << hidden.dump();
     EXPECT_EQ((*mapped)["serverSize"]["height"], hidden["natural"]) << mapped->dump() << hidden.dump();
@@ -490,10 +500,10 @@ TEST(FittedSurfacesUnderAWindowManager, OneThatNeverAnswersTheResizeStillGetsThe
     AppProcess app;
     json hidden;
     ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
-    const std::size_t maps_before = manager.maps().size();
+    const std::size_t maps_before = popover_maps(manager, hidden).size();
     manager.hold_answers(true);
     ASSERT_TRUE(toggle_until_mapped(harness)) << harness.diagnostics();
-    EXPECT_GT(manager.maps().size(), maps_before);
+    EXPECT_GT(popover_maps(manager, hidden).size(), maps_before);
     harness.stop(app);
 }
 
@@ -505,14 +515,14 @@ TEST(FittedSurfacesUnderAWindowManager, ASecondClickWhileThePopoverWaitsForItsSi
     AppProcess app;
     json hidden;
     ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
-    const std::size_t maps_before = manager.maps().size();
+    const std::size_t maps_before = popover_maps(manager, hidden).size();
     manager.hold_answers(true);
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
     ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
     manager.hold_answers(false);
     // Past the resize's answer and the app's handling of it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(manager.maps().size(), maps_before);
+    EXPECT_EQ(popover_maps(manager, hidden).size(), maps_before);
     EXPECT_EQ((*harness.windows())["main"]["visible"], false);
     harness.stop(app);
 }
