@@ -431,6 +431,18 @@ std::vector<SlowWindowManager::Map> popover_maps(const SlowWindowManager& manage
     return maps;
 }
 
+// The same once there are more than `known`: the manager hears of a map
+// after the app's own record of it.
+std::vector<SlowWindowManager::Map> wait_popover_maps(const SlowWindowManager& manager, const json& popover,
+                                                      std::size_t known) {
+    auto maps = popover_maps(manager, popover);
+    for (int i = 0; i < 600 && maps.size() <= known; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        maps = popover_maps(manager, popover);
+    }
+    return maps;
+}
+
 // Clicks the tray item and waits for the popover's map; the map's record.
 std::optional<json> toggle_until_mapped(AppHarness& harness) {
     const std::size_t before = harness.hooks_log().size();
@@ -486,7 +498,7 @@ TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIs
         },
         std::chrono::seconds(120), before);
     ASSERT_TRUE(mapped) << harness.diagnostics();
-    const auto maps = popover_maps(manager, hidden);
+    const auto maps = wait_popover_maps(manager, hidden, maps_before);
     ASSERT_GT(maps.size(), maps_before);
     EXPECT_EQ(maps[maps_before].height, hidden["natural"].get<int>()) << hidden.dump();
     EXPECT_EQ((*mapped)["serverSize"]["height"], hidden["natural"]) << mapped->dump() << hidden.dump();
@@ -503,7 +515,7 @@ TEST(FittedSurfacesUnderAWindowManager, OneThatNeverAnswersTheResizeStillGetsThe
     const std::size_t maps_before = popover_maps(manager, hidden).size();
     manager.hold_answers(true);
     ASSERT_TRUE(toggle_until_mapped(harness)) << harness.diagnostics();
-    EXPECT_GT(popover_maps(manager, hidden).size(), maps_before);
+    EXPECT_GT(wait_popover_maps(manager, hidden, maps_before).size(), maps_before);
     harness.stop(app);
 }
 
