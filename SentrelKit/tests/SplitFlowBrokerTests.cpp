@@ -187,14 +187,19 @@ TEST_F(Broker, StopRevokesEveryOpenRequest) {
     Flow waiting(broker->port());
     Flow partial(broker->port());
     partial.send({1, 2, 3});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Connections are taken in the order they came: once a later one is
+    // answered, the broker holds the two before it (a connection still in
+    // the listen queue at the stop was never an open request).
+    Flow later(broker->port());
+    later.send(validRequest());
+    ASSERT_EQ(later.answer(10000).substr(0, 1), "\x01");
     broker->stop();
-    EXPECT_TRUE(eventually([&] { return revokes() == 3; }));
+    EXPECT_TRUE(eventually([&] { return revokes() == 4; }));
     EXPECT_EQ(waiting.answer(), "");
     // Stopped for good: no more connections are taken.
     EXPECT_THROW(Flow(broker->port()), std::runtime_error);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(revokes(), 3u);
+    EXPECT_EQ(revokes(), 4u);
 }
 
 TEST_F(Broker, AfterDisarmValidRequestsAreAcknowledgedWithoutAGrant) {
