@@ -386,7 +386,7 @@ void map_popover(WebWindow& main) {
 // Places the unmapped popover and sends its X window the size its page
 // fitted, when that differs from the one sent last, and answers whether the
 // X server has that size yet.
-bool has_fitted_size(WebWindow& popover) {
+bool fitted_size_taken(WebWindow& popover) {
     int width = 0;
     int height = 0;
     gtk_window_get_size(popover.window, &width, &height);
@@ -413,7 +413,7 @@ gboolean on_sizing_tick(gpointer) {
         return G_SOURCE_REMOVE;
     }
     // A page that fits itself again meanwhile is sent its new size.
-    if (!has_fitted_size(*main) && Clock::now() < sizing_until) return G_SOURCE_CONTINUE;
+    if (!fitted_size_taken(*main) && Clock::now() < sizing_until) return G_SOURCE_CONTINUE;
     sizing_timer = 0;
     sizing_popover = nullptr;
     map_popover(*main);
@@ -458,7 +458,7 @@ void show_popover() {
     if (gtk_widget_get_window(widget) != nullptr && !gtk_widget_get_mapped(widget)) {
         sizing_width = 0;
         sizing_height = 0;
-        if (!has_fitted_size(*main)) {
+        if (!fitted_size_taken(*main)) {
             sizing_popover = main->window;
             sizing_until = Clock::now() + popover_size_wait();
             sizing_timer = g_timeout_add(5, on_sizing_tick, nullptr);

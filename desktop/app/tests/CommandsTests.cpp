@@ -443,15 +443,41 @@ std::vector<SlowWindowManager::Map> wait_popover_maps(const SlowWindowManager& m
     return maps;
 }
 
-// Clicks the tray item and waits for the popover's map; the map's record.
-std::optional<json> toggle_until_mapped(AppHarness& harness) {
-    const std::size_t before = harness.hooks_log().size();
-    if (!harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)")) return std::nullopt;
+// Clicks the tray item, as the tray's host reports a click near the
+// screen's top-right corner.
+bool click_tray(AppHarness& harness) { return harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"); }
+
+// The popover's map recorded after the hooks log's first `skipped` lines.
+std::optional<json> wait_popover_map(AppHarness& harness, std::size_t skipped) {
     return harness.wait_for_hook(
         [](const json& l) {
             return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
         },
-        std::chrono::seconds(120), before);
+        std::chrono::seconds(120), skipped);
+}
+
+// Clicks the tray item and waits for the popover's map; the map's record.
+std::optional<json> toggle_until_mapped(AppHarness& harness) {
+    const std::size_t before = harness.hooks_log().size();
+    if (!click_tray(harness)) return std::nullopt;
+    return wait_popover_map(harness, before);
+}
+
+// The signed-out app beside the tests' slow window manager, once its page
+// has fitted the hidden popover; the manager holds its answers from then on.
+struct HeldPopover {
+    AppHarness harness;
+    SlowWindowManager manager{harness.display()};
+    AppProcess app;
+    json hidden;
+    std::size_t maps_before = 0;  // the popover's maps until then
+
+    std::vector<SlowWindowManager::Map> maps() const { return popover_maps(manager, hidden); }
+};
+void hold_popover(HeldPopover& held, std::vector<std::string> environment = {}) {
+    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(held.harness, held.app, held.hidden, std::move(environment)));
+    held.maps_before = held.maps().size();
+    held.manager.hold_answers(true);
 }
 
 TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows) {
@@ -479,64 +505,44 @@ TEST(FittedSurfacesUnderAWindowManager, TheSignedOutPopoverIsAsTallAsWhatItShows
 // was built with. The wait is lengthened so that a loaded machine cannot
 // outlast it.
 TEST(FittedSurfacesUnderAWindowManager, SlowToAnswerResizesTheSignedOutPopoverIsMappedAtItsFittedHeight) {
-    AppHarness harness;
-    SlowWindowManager manager(harness.display());
-    AppProcess app;
-    json hidden;
-    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
-    const std::size_t maps_before = popover_maps(manager, hidden).size();
-    manager.hold_answers(true);
-    const std::size_t before = harness.hooks_log().size();
-    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
+    HeldPopover p;
+    ASSERT_NO_FATAL_FAILURE(hold_popover(p, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
+    const std::size_t before = p.harness.hooks_log().size();
+    ASSERT_TRUE(click_tray(p.harness));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(popover_maps(manager, hidden).size(), maps_before)
-        << "mapped before the window manager answered its resize";
-    manager.hold_answers(false);
-    const auto mapped = harness.wait_for_hook(
-        [](const json& l) {
-            return l.value("event", "") == "window" && l.value("label", "") == "main" && l.value("name", "") == "map";
-        },
-        std::chrono::seconds(120), before);
-    ASSERT_TRUE(mapped) << harness.diagnostics();
-    const auto maps = wait_popover_maps(manager, hidden, maps_before);
-    ASSERT_GT(maps.size(), maps_before);
-    EXPECT_EQ(maps[maps_before].height, hidden["natural"].get<int>()) << hidden.dump();
-    EXPECT_EQ((*mapped)["serverSize"]["height"], hidden["natural"]) << mapped->dump() << hidden.dump();
-    harness.stop(app);
+    EXPECT_EQ(p.maps().size(), p.maps_before) << "mapped before the window manager answered its resize";
+    p.manager.hold_answers(false);
+    const auto mapped = wait_popover_map(p.harness, before);
+    ASSERT_TRUE(mapped) << p.harness.diagnostics();
+    const auto maps = wait_popover_maps(p.manager, p.hidden, p.maps_before);
+    ASSERT_GT(maps.size(), p.maps_before);
+    EXPECT_EQ(maps[p.maps_before].height, p.hidden["natural"].get<int>()) << p.hidden.dump();
+    EXPECT_EQ((*mapped)["serverSize"]["height"], p.hidden["natural"]) << mapped->dump() << p.hidden.dump();
+    p.harness.stop(p.app);
 }
 
 // One that never answers still gets the popover, once the wait is over.
 TEST(FittedSurfacesUnderAWindowManager, OneThatNeverAnswersTheResizeStillGetsThePopoverShown) {
-    AppHarness harness;
-    SlowWindowManager manager(harness.display());
-    AppProcess app;
-    json hidden;
-    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden));
-    const std::size_t maps_before = popover_maps(manager, hidden).size();
-    manager.hold_answers(true);
-    ASSERT_TRUE(toggle_until_mapped(harness)) << harness.diagnostics();
-    EXPECT_GT(wait_popover_maps(manager, hidden, maps_before).size(), maps_before);
-    harness.stop(app);
+    HeldPopover p;
+    ASSERT_NO_FATAL_FAILURE(hold_popover(p));
+    ASSERT_TRUE(toggle_until_mapped(p.harness)) << p.harness.diagnostics();
+    EXPECT_GT(wait_popover_maps(p.manager, p.hidden, p.maps_before).size(), p.maps_before);
+    p.harness.stop(p.app);
 }
 
 // A second click on the tray item while the popover still waits for its
 // size takes the first one back, as it does while the popover is built.
 TEST(FittedSurfacesUnderAWindowManager, ASecondClickWhileThePopoverWaitsForItsSizeKeepsItHidden) {
-    AppHarness harness;
-    SlowWindowManager manager(harness.display());
-    AppProcess app;
-    json hidden;
-    ASSERT_NO_FATAL_FAILURE(fit_hidden_popover(harness, app, hidden, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
-    const std::size_t maps_before = popover_maps(manager, hidden).size();
-    manager.hold_answers(true);
-    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
-    ASSERT_TRUE(harness.activate("test-toggle", "(1200, 0, uint32 24, uint32 24)"));
-    manager.hold_answers(false);
+    HeldPopover p;
+    ASSERT_NO_FATAL_FAILURE(hold_popover(p, {"VELKO_TEST_POPOVER_SIZE_WAIT_MS=60000"}));
+    ASSERT_TRUE(click_tray(p.harness));
+    ASSERT_TRUE(click_tray(p.harness));
+    p.manager.hold_answers(false);
     // Past the resize's answer and the app's handling of it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(popover_maps(manager, hidden).size(), maps_before);
-    EXPECT_EQ((*harness.windows())["main"]["visible"], false);
-    harness.stop(app);
+    EXPECT_EQ(p.maps().size(), p.maps_before);
+    EXPECT_EQ((*p.harness.windows())["main"]["visible"], false);
+    p.harness.stop(p.app);
 }
 
 // The harness's display has no compositor: the finished welcome card and
